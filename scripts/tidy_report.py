@@ -1,19 +1,20 @@
 #!/usr/bin/env python3
-"""Naming check of the headers of src/.
+"""Naming check of the headers and sources of src/.
 
-Parses one translation unit that includes every header of src/ with
-clang-tidy and the rules of .clang-tidy, leaves out the names of its one
-list (FunctionIgnoredRegexp, applied here to every kind of name), and
-prints the names declared in headers that break the rules, grouped by
-package, with a count. Exits 1 when a name breaks them that
-scripts/naming_baseline.txt does not list; exits 0 with a note when
-clang-tidy is missing.
+Parses one translation unit that includes every header of src/, then each
+source of src/ (tests aside), with clang-tidy and the rules of .clang-tidy,
+leaves out the names of its one list (FunctionIgnoredRegexp, applied here to
+every kind of name), and prints the names declared in them that break the
+rules, grouped by package, with a count. Exits 1 when a name breaks them
+that scripts/naming_baseline.txt does not list, and when clang-tidy is
+missing or cannot read a file: a check that cannot run does not pass.
 
 Usage: tidy_report.py [build dir] [--write-baseline]  (default build/, which
 must hold compile_commands.json)
 """
 import json
 import os
+from concurrent.futures import ThreadPoolExecutor
 import re
 import shlex
 import shutil
@@ -44,11 +45,8 @@ def read_baseline():
 
 
 def find_tidy():
-    for name in ("clang-tidy-16", "clang-tidy-15", "clang-tidy"):
-        path = shutil.which(name)
-        if path:
-            return path
-    return None
+    # One version: another reads the rules with other defaults.
+    return shutil.which("clang-tidy-16")
 
 
 def include_flags():
@@ -74,35 +72,53 @@ def include_flags():
     return flags
 
 
+def run_tidy(tidy, path, header_filter, flags):
+    cmd = [tidy, f"--config-file={os.environ.get('QV_TIDY_CONFIG', os.path.join(ROOT, '.clang-tidy'))}",
+           "--header-filter=" + header_filter,
+           path, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++"] + flags
+    return subprocess.run(cmd, capture_output=True, text=True, cwd=BUILD)
+
+
 def main():
     tidy = find_tidy()
     if not tidy:
-        print("tidy report: clang-tidy no está instalado; informe omitido")
-        return 0
-    headers = []
+        print("tidy report: clang-tidy-16 no está instalado; el control de nombres no puede correr (apt-get install clang-tidy-16)")
+        return 1
+    headers, sources = [], []
     for dirpath, _, files in os.walk(os.path.join(ROOT, "src")):
+        if "testdata" in dirpath:
+            continue
         for name in sorted(files):
-            if name.endswith(".h") and "testdata" not in dirpath:
-                headers.append(os.path.relpath(os.path.join(dirpath, name), os.path.join(ROOT, "src")))
+            rel = os.path.relpath(os.path.join(dirpath, name), os.path.join(ROOT, "src"))
+            if name.endswith(".h"):
+                headers.append(rel)
+            elif name.endswith(".cpp") and not name.endswith("_test.cpp"):
+                sources.append(os.path.join(ROOT, "src", rel))
     tu = os.path.join(BUILD, "tidy_headers.cpp")
     with open(tu, "w", encoding="utf-8") as f:
         for h in sorted(headers):
             f.write(f'#include "{h}"\n')
     # libstdc++ 12 gates <expected> on the concepts level g++ reports; clang
     # implements the same rules but reports an older level.
-    cmd = [tidy, f"--config-file={os.environ.get('QV_TIDY_CONFIG', os.path.join(ROOT, '.clang-tidy'))}", "--header-filter=" + re.escape(os.path.join(ROOT, "src")) + "/.*\\.h$",
-           tu, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++"] + include_flags()
-    out = subprocess.run(cmd, capture_output=True, text=True, cwd=BUILD)
+    flags = include_flags()
+    header_filter = re.escape(os.path.join(ROOT, "src")) + "/.*\\.h$"
+    # Sources report their own names only: their headers are the first run's.
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        runs = [pool.submit(run_tidy, tidy, tu, header_filter, flags)]
+        runs += [pool.submit(run_tidy, tidy, src, "^$", flags) for src in sources]
+        outs = [r.result() for r in runs]
+    stdout = "\n".join(o.stdout for o in outs)
+    stderr = "\n".join(o.stderr for o in outs)
     found = []
     pat = re.compile(r"^(.*?):(\d+):\d+: warning: (.*?) \[readability-identifier-naming\]$")
-    for line in out.stdout.splitlines():
+    for line in stdout.splitlines():
         m = pat.match(line)
         if m and m.group(1).startswith(os.path.join(ROOT, "src")):
             found.append((os.path.relpath(m.group(1), ROOT), int(m.group(2)), m.group(3)))
     kept = document_names()
     found = sorted({(f, line, msg) for f, line, msg in found
                     if not (kept and WARNING.match(msg) and kept.match(WARNING.match(msg).group(2)))})
-    errors = [l for l in out.stdout.splitlines() + out.stderr.splitlines() if ": error:" in l]
+    errors = [l for l in stdout.splitlines() + stderr.splitlines() if ": error:" in l]
     # Keyed without the line, so that edits above a name do not make it new.
     keys = {f"{f}\t{msg}" for f, _, msg in found}
     if WRITE_BASELINE:
@@ -112,8 +128,9 @@ def main():
     baseline = read_baseline()
     new = [(f, line, msg) for f, line, msg in found if f"{f}\t{msg}" not in baseline]
     by_pkg = Counter(f.split("/")[1] for f, _, _ in found)
-    print(f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules, all listed in the baseline"
-          if not new else f"tidy report: {len(headers)} headers, {len(found)} names off the naming rules")
+    scope = f"{len(headers)} headers and {len(sources)} sources"
+    print(f"tidy report: {scope}, {len(found)} names off the naming rules, all listed in the baseline"
+          if not new else f"tidy report: {scope}, {len(found)} names off the naming rules")
     print("".join(f"  {pkg}: {n}\n" for pkg, n in by_pkg.most_common()), end="")
     if errors:
         print(f"tidy report: clang-tidy could not read {len(errors)} places (first: {errors[0]})")

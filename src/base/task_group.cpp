@@ -56,9 +56,15 @@ bool TaskGroup::SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
 
 bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
   reapOrphans();
+  std::list<Task> finished;
+  // Joined after the lock is released (declared first, so destroyed last).
+  struct JoinAfter {
+    std::list<Task>& tasks;
+    ~JoinAfter() { joinAll(tasks); }
+  } joinAfter{finished};
   std::lock_guard lk(mu_);
   if (stopped_) return false;
-  reapLocked();
+  takeFinishedLocked(finished);
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::jthread t([fn = std::move(fn), done](std::stop_token st) mutable {
@@ -84,15 +90,18 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
   return true;
 }
 
-void TaskGroup::reapLocked() {
-  // A task marked done has returned from its function: joining it is quick.
+void TaskGroup::takeFinishedLocked(std::list<Task>& finished) {
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = tasks_.erase(it);
-    } else {
-      ++it;
-    }
+    auto next = std::next(it);
+    if (it->done->load()) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+}
+
+void TaskGroup::joinAll(std::list<Task>& finished) {
+  // A task marked done has returned from its function: joining it is quick.
+  for (auto& t : finished) {
+    if (t.thread.joinable()) t.thread.join();
   }
 }
 
@@ -119,9 +128,15 @@ void TaskGroup::Stop() {
 }
 
 std::size_t TaskGroup::Size() {
-  std::lock_guard lk(mu_);
-  reapLocked();
-  return tasks_.size();
+  std::list<Task> finished;
+  std::size_t n = 0;
+  {
+    std::lock_guard lk(mu_);
+    takeFinishedLocked(finished);
+    n = tasks_.size();
+  }
+  joinAll(finished);
+  return n;
 }
 
 }  // namespace qv::base

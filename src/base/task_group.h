@@ -39,7 +39,10 @@ class TaskGroup {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  void reapLocked();
+  // Moves the tasks marked done into finished; mu_ held. Joining them is
+  // the caller's, after mu_ is released: no thread is joined under a lock.
+  void takeFinishedLocked(std::list<Task>& finished);
+  static void joinAll(std::list<Task>& finished);
   // Tasks whose group ended from inside them, for another thread to join.
   static void adoptOrphan(Task task);
   static void reapOrphans();

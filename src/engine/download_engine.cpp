@@ -255,15 +255,24 @@ bool DownloadEngine::IsRunning() const {
 }
 
 base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
-  // Starts are serialised so that the previous batch's task can be joined
-  // without mu_, which that task takes while it ends.
-  std::lock_guard start(startMu_);
+  // One start at a time: a start that finds another under way is refused
+  // like one that finds a batch running. The previous batch's task is
+  // joined with no lock held, since it takes mu_ while it ends.
   std::jthread previous;
   {
     std::unique_lock lk(mu_);
+    if (starting_) return base::Fail("ya existe un proceso de descarga en ejecución");
     if (auto refused = refuseStart(req); !refused) return base::Fail(std::move(refused).error());
+    starting_ = true;
     previous = std::move(task_);
   }
+  struct StartEnds {
+    DownloadEngine& e;
+    ~StartEnds() {
+      std::unique_lock lk(e.mu_);
+      e.starting_ = false;
+    }
+  } startEnds{*this};
   // The previous batch has ended; its task may still be writing its files.
   if (previous.joinable()) previous.join();
   return launchBatch(std::move(req));

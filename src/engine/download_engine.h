@@ -293,16 +293,16 @@ class DownloadEngine {
   base::Status refuseStart(const DownloadRequest& req) const;
   base::Result<std::string> launchBatch(DownloadRequest req);
 
-  std::mutex startMu_;  // taken before mu_: one StartBatch at a time
   std::shared_ptr<DownloadClient> client_;
   std::shared_ptr<DocumentFiler> files_;
   EngineOptions opts_;
 
-  mutable std::shared_mutex mu_;  // currentJob_, descStore_, task_, stopped_
+  mutable std::shared_mutex mu_;  // currentJob_, descStore_, task_, stopped_, starting_
   std::shared_ptr<Batch> currentJob_;
   std::shared_ptr<voucherdesc::Store> descStore_;
   std::jthread task_;
   bool stopped_ = false;
+  bool starting_ = false;     // a StartBatch is between its checks and its launch
   bool fakeRunning_ = false;  // set by tests of handlers that refuse to work during a batch
 
   mutable std::shared_mutex subMu_;

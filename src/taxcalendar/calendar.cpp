@@ -334,15 +334,26 @@ void Service::noteOutcome(const std::string& what, const base::Status& st) {
 }
 
 bool Service::RefreshInBackground(bool good_taxpayers, int year) {
+  std::jthread previous;
+  {
+    std::lock_guard lk(refresh_mu_);
+    if (stopped_) return false;
+    if (refreshing_) return true;
+    good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
+    if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
+    if (!good_taxpayers && year == 0) return false;
+    refreshing_ = true;
+    previous = std::move(refresher_);
+  }
+  // The previous refresh has ended (refreshing_ was false): joining is
+  // immediate, and done with no lock held.
+  if (previous.joinable()) previous.join();
   std::lock_guard lk(refresh_mu_);
-  if (stopped_) return false;
-  if (refreshing_) return true;
-  good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
-  if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
-  if (!good_taxpayers && year == 0) return false;
-  refreshing_ = true;
-  // The previous refresh has ended (refreshing_ was false): joining is immediate.
-  if (refresher_.joinable()) refresher_.join();
+  if (stopped_) {
+    refreshing_ = false;
+    refresh_idle_.notify_all();
+    return false;
+  }
   refresher_ =
       std::jthread([this, good_taxpayers, year](std::stop_token stop) { runRefresh(stop, good_taxpayers, year); });
   return true;

@@ -212,11 +212,16 @@ void AccountHub::StopBackgroundTasks() {
   }
   // Outside mu_: a tenant's task may look the tenants up.
   for (auto& srv : servers) srv->StopBackgroundTasks();
-  std::lock_guard plk(purgeMu_);
-  if (purgeTask_.joinable()) {
-    purgeTask_.request_stop();
-    purgeTask_.join();
+  std::jthread purge = takePurgeTask();
+  if (purge.joinable()) {
+    purge.request_stop();
+    purge.join();
   }
+}
+
+std::jthread AccountHub::takePurgeTask() {
+  std::lock_guard plk(purgeMu_);
+  return std::move(purgeTask_);
 }
 
 AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
@@ -363,9 +368,9 @@ void AccountHub::maybePruneStaleGuests() {
   std::shared_ptr<company::Store> store = templateServices_.companyStore;
   if (!opts_.purgeGuests && !store) return;
 
-  std::lock_guard plk(purgeMu_);
-  if (purgeTask_.joinable()) purgeTask_.join();  // a pass half an hour ago: long finished
-  purgeTask_ = std::jthread([this, now, store](std::stop_token st) {
+  // A pass half an hour ago: long finished. Joined outside purgeMu_.
+  if (std::jthread previous = takePurgeTask(); previous.joinable()) previous.join();
+  std::jthread next([this, now, store](std::stop_token st) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(kPurgeTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // A guest whose tenant is in memory is in use: never purged.
@@ -408,6 +413,12 @@ void AccountHub::maybePruneStaleGuests() {
       fs::remove(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);  // only when empty
     }
   });
+  {
+    std::lock_guard plk(purgeMu_);
+    // next now holds a pass another prune started meanwhile, if any.
+    std::swap(purgeTask_, next);
+  }
+  if (next.joinable()) next.join();
 }
 
 std::vector<std::string> AccountHub::TenantNames() {
@@ -418,8 +429,7 @@ std::vector<std::string> AccountHub::TenantNames() {
 }
 
 void AccountHub::WaitForPurge() {
-  std::lock_guard plk(purgeMu_);
-  if (purgeTask_.joinable()) purgeTask_.join();
+  if (std::jthread purge = takePurgeTask(); purge.joinable()) purge.join();
 }
 
 // ----- device ids and cookies -----

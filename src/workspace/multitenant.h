@@ -170,6 +170,9 @@ class AccountHub {
   std::map<std::string, accountTenant, std::less<>> tenants_;
   base::SysTime lastPruneAt_{};
 
+  // Takes the purge pass out under purgeMu_, for the caller to join after.
+  std::jthread takePurgeTask();
+
   std::mutex purgeMu_;
   std::jthread purgeTask_;
 };

@@ -180,7 +180,7 @@ TEST_F(RxhRoutesTest, SearchFillsConceptsOfFiledXMLs) {
   EXPECT_TRUE(odd.body["items"][1]["renta_bruta"].is_null());
   EXPECT_EQ(odd.body["totales"][0]["cantidad"], 2);
   EXPECT_EQ(odd.body["advertencias"], base::Json::array({"Recibo E001-2 de 10445566778: renta bruta ilegible en el "
-                                                          "listado de SUNAT; queda fuera de los totales."}));
+                                                         "listado de SUNAT; queda fuera de los totales."}));
 
   // A month without receipts; then the refused password.
   Answer none = rig->Post("/api/rxh/search", {{"periodo", "202402"}});

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -173,6 +175,9 @@ struct columnMap {
   int headerRow = -1;
   int ruc = -1, serie = -1, numero = -1, combined = -1, fecha = -1, razon = -1, moneda = -1, monto = -1, estado = -1,
       periodo = -1, tipoDoc = -1;
+  // SUNAT's listing also gives the income tax withheld, the net fee and
+  // the net amount still pending.
+  int impuesto = -1, neta = -1, pendiente = -1;
 };
 
 columnMap findHeaderColumns(const std::vector<Row>& rows) {
@@ -213,6 +218,12 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
         if (m.razon < 0 && !has(h, "tipo") && !has(h, "nro") && !has(h, "ruc")) m.razon = col;
       } else if (has(h, "moneda")) {
         m.moneda = col;
+      } else if (has(h, "impuesto") || has(h, "retencion")) {
+        if (m.impuesto < 0) m.impuesto = col;
+      } else if (has(h, "pendiente")) {
+        if (m.pendiente < 0) m.pendiente = col;
+      } else if (has(h, "renta neta") || has(h, "monto neto")) {
+        if (m.neta < 0) m.neta = col;
       } else if (has(h, "renta bruta") || has(h, "total neto") || has(h, "importe") || has(h, "monto") ||
                  has(h, "total")) {
         // The gross fee is the receipt's amount: SUNAT's listing follows
@@ -231,6 +242,8 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
       }
     }
     if ((m.combined >= 0 || (m.serie >= 0 && m.numero >= 0)) && score >= 3) {
+      // A list whose only amount is the one still pending names no other.
+      if (m.monto < 0) m.monto = m.pendiente;
       m.headerRow = static_cast<int>(r);
       return m;
     }
@@ -239,8 +252,11 @@ columnMap findHeaderColumns(const std::vector<Row>& rows) {
 }
 
 struct Extracted {
-  records::Comprobante c;
+  ReciboImportado c;
   std::string estado;
+  // "Impuesto a la Renta: el importe ..." for each amount cell that does
+  // not read.
+  std::vector<std::string> unreadable;
 };
 
 // Why a row that looks like data gave no receipt, in the order the
@@ -314,12 +330,21 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
     return std::nullopt;
   }
   Extracted e;
-  e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
+  static_cast<records::Comprobante&>(e.c) = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = base::Trim(cell(m.fecha));
   e.c.RazonSocial = base::Trim(cell(m.razon));
   e.c.Moneda = base::ToUpperASCII(base::TrimSpace(cell(m.moneda)));
-  e.c.Monto = montoText(cell(m.monto));
+  auto amount = [&](int col, std::string_view field) {
+    const std::string_view t = base::TrimSpace(cell(col));
+    if (auto cents = base::ParseRegisterCents(t, field); !cents) e.unreadable.push_back(cents.error().message());
+    return montoText(t);
+  };
+  e.c.Monto = amount(m.monto, "Renta bruta");
   e.estado = base::Trim(cell(m.estado));
+  if (m.estado >= 0) e.c.Estado = e.estado;
+  if (m.impuesto >= 0) e.c.ImpuestoRenta = amount(m.impuesto, "Impuesto a la renta");
+  if (m.neta >= 0) e.c.RentaNeta = amount(m.neta, "Renta neta");
+  if (m.pendiente >= 0) e.c.MontoPendiente = amount(m.pendiente, "Monto pendiente");
   std::string periodo = normalizePeriodo(cell(m.periodo));
   if (periodo.empty()) periodo = job.defaultPeriodo;
   if (periodo.empty()) periodo = periodoFromFecha(e.c.FechaEmision);
@@ -355,7 +380,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Re
     return std::nullopt;
   }
   Extracted e;
-  e.c = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
+  static_cast<records::Comprobante&>(e.c) = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = fecha;
   e.c.Monto = std::move(monto);
   e.c.Periodo = !job.defaultPeriodo.empty() ? job.defaultPeriodo : periodoFromFecha(fecha);
@@ -395,6 +420,10 @@ class RowWalker {
     if (annulled_ > 0)
       res_.Advertencias.push_back(
           fmt::format("{} recibo(s) figuran como anulados/revertidos en el listado.", annulled_));
+    for (const auto& u : unreadable_) res_.Advertencias.push_back(u);
+    if (unreadableCount_ > static_cast<int64_t>(unreadable_.size()))
+      res_.Advertencias.push_back(fmt::format("Y {} importe(s) ilegibles más en otras filas.",
+                                              unreadableCount_ - static_cast<int64_t>(unreadable_.size())));
     for (size_t k = 0; k < kRefusals; ++k) {
       const auto& rows = refused_[k];
       if (rows.count == 0) continue;
@@ -451,6 +480,12 @@ class RowWalker {
     if (ex->c.Periodo.empty()) ex->c.Periodo = res_.Periodo;
     if (isAnuladoEstado(ex->estado)) ++annulled_;
     if (!ids_.Insert(ex->c.ID)) return;
+    // Kept as written, never read as 0: the row is named so the person
+    // corrects it before the amount counts anywhere.
+    for (const auto& u : ex->unreadable) {
+      if (++unreadableCount_ <= static_cast<int64_t>(kNamedRows))
+        unreadable_.push_back(fmt::format("Fila {} ({}-{}): {}", index + 1, ex->c.Serie, ex->c.Numero, u));
+    }
     fn_(ex->c);
   }
 
@@ -463,8 +498,9 @@ class RowWalker {
   columnMap m_;
   bool decided_ = false;
   size_t next_ = 0, first_ = 0;
-  int64_t annulled_ = 0, discarded_ = 0;
+  int64_t annulled_ = 0, discarded_ = 0, unreadableCount_ = 0;
   Refused refused_[kRefusals];
+  std::vector<std::string> unreadable_;
 };
 
 base::Result<ParseSummary> walkDelimitedText(const Job& job, std::string_view text, std::string formato,
@@ -527,7 +563,10 @@ base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data
   res.FormatoOrigen = "EXCEL";
   const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo : normalizePeriodo(sheetPeriodo);
   const size_t before = ids.Size();
-  auto st = reader.EachComprobante(*wb, *list, [&](records::Comprobante& c) {
+  auto st = reader.EachComprobante(*wb, *list, [&](records::Comprobante& row) {
+    ReciboImportado item;
+    static_cast<records::Comprobante&>(item) = std::move(row);
+    records::Comprobante& c = item;
     c.Tipo = std::string(kTipoRxH);
     c.Libro = job.libro;
     c.SheetName = std::string(kSheetRxH);
@@ -543,7 +582,7 @@ base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data
     if (c.Periodo.empty()) c.Periodo = !ref.empty() ? ref : periodoFromFecha(c.FechaEmision);
     c.ID = fmt::format("{}-02-{}-{}", c.RUC, c.Serie, c.Numero);
     if (!ids.Insert(c.ID)) return;
-    fn(c);
+    fn(item);
   });
   if (!st) return fail(st.error());
   res.Periodo = ref;
@@ -671,7 +710,7 @@ base::Result<ParseSummary> WalkText(std::string_view rawText, std::string_view m
 
 namespace {
 
-base::Result<ParseResult> collected(base::Result<ParseSummary> walked, std::vector<records::Comprobante> items) {
+base::Result<ParseResult> collected(base::Result<ParseSummary> walked, std::vector<ReciboImportado> items) {
   if (!walked) return base::Fail(walked.error());
   ParseResult res;
   static_cast<ParseSummary&>(res) = std::move(*walked);
@@ -684,18 +723,27 @@ base::Result<ParseResult> collected(base::Result<ParseSummary> walked, std::vect
 base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view data, std::string_view modo,
                                     std::string_view activeRUC, std::string_view activeRazon,
                                     std::string_view defaultPeriodo) {
-  std::vector<records::Comprobante> items;
+  std::vector<ReciboImportado> items;
   auto walked = WalkFile(filename, data, modo, activeRUC, activeRazon, defaultPeriodo,
-                         [&](records::Comprobante& c) { items.push_back(std::move(c)); });
+                         [&](ReciboImportado& c) { items.push_back(std::move(c)); });
   return collected(std::move(walked), std::move(items));
 }
 
 base::Result<ParseResult> ParseText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
                                     std::string_view activeRazon, std::string_view defaultPeriodo) {
-  std::vector<records::Comprobante> items;
+  std::vector<ReciboImportado> items;
   auto walked = WalkText(rawText, modo, activeRUC, activeRazon, defaultPeriodo,
-                         [&](records::Comprobante& c) { items.push_back(std::move(c)); });
+                         [&](ReciboImportado& c) { items.push_back(std::move(c)); });
   return collected(std::move(walked), std::move(items));
+}
+
+base::Json ReciboImportado::ToJSON() const {
+  base::Json j = records::Comprobante::ToJSON();
+  if (Estado) j["estado"] = *Estado;
+  if (ImpuestoRenta) j["impuesto_renta"] = *ImpuestoRenta;
+  if (RentaNeta) j["renta_neta"] = *RentaNeta;
+  if (MontoPendiente) j["monto_pendiente"] = *MontoPendiente;
+  return j;
 }
 
 bool IdSet::Insert(std::string_view id) {

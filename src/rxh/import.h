@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,26 @@ struct ParseSummary {
   std::vector<std::string> Advertencias;
 };
 
+// One receipt of a list: its voucher row and what the list says of it
+// besides. SUNAT's own listing gives each receipt's state, income tax, net
+// fee and amount still pending; a list without those columns (a pasted
+// line, the import template) leaves them absent, and only then does the
+// screen assume a valid receipt without withholding. Amounts are texts as
+// Monto is: read as every amount of a file, or kept as written when they
+// do not read, for the screen to name.
+struct ReciboImportado : records::Comprobante {
+  std::optional<std::string> Estado;
+  std::optional<std::string> ImpuestoRenta;
+  std::optional<std::string> RentaNeta;
+  std::optional<std::string> MontoPendiente;
+
+  // The voucher row's keys, then "estado", "impuesto_renta", "renta_neta"
+  // and "monto_pendiente" for the columns the list has.
+  base::Json ToJSON() const;
+};
+
 struct ParseResult : ParseSummary {
-  std::vector<records::Comprobante> Items;
+  std::vector<ReciboImportado> Items;
 };
 
 // Texts kept end to end in blocks and found by hash: a set of a million
@@ -64,7 +83,7 @@ class IdSet {
 
 // Receives each receipt a list gives as it is read, in order, each id
 // once; it may be moved from.
-using ItemFn = std::function<void(records::Comprobante& c)>;
+using ItemFn = std::function<void(ReciboImportado& r)>;
 
 // ParseFile and ParseText as walks: the receipts go to fn as they are read
 // and are not held, so a list of a million rows costs a row at a time and

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "base/text.h"
 #include "excel/xlsx.h"
@@ -108,6 +109,59 @@ TEST(RxhImport, SunatListingTakesTheGrossFee) {
     ASSERT_TRUE(t.has_value()) << h.cols << ": " << t.error().message();
     EXPECT_EQ(t->Items.at(0).Monto, h.monto) << h.cols;
   }
+}
+
+// The listing's state, income tax, net fee and amount pending travel with
+// each receipt; a pasted line has none of those columns and says nothing.
+TEST(RxhImport, SunatListingCarriesStateAndAmounts) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/rxh/testdata/sunat_listado_rxh_estados.txt", std::ios::binary);
+  ASSERT_TRUE(in) << "testdata/sunat_listado_rxh_estados.txt";
+  const std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto r = ParseFile("listado.txt", data, "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  struct Want {
+    const char *id, *estado, *bruta, *impuesto, *neta, *pendiente, *moneda;
+  } want[] = {
+      {"10412345678-02-E001-45", "NO ANULADO", "2345.67", "187.65", "2158.02", "2158.02", "SOLES"},
+      {"10445566778-02-E001-46", "NO ANULADO", "1200.00", "0.00", "1200.00", "0.00", "SOLES"},
+      {"10778899001-02-E001-7", "NO ANULADO", "400.00", "32.00", "368.00", "368.00", "DOLARES"},
+      {"10412345678-02-E001-8", "ANULADO", "900.00", "72.00", "828.00", "0.00", "SOLES"},
+  };
+  ASSERT_EQ(r->Items.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const auto& it = r->Items[i];
+    const base::Json j = it.ToJSON();
+    EXPECT_EQ(j["id"], want[i].id);
+    EXPECT_EQ(j["estado"], want[i].estado) << want[i].id;
+    EXPECT_EQ(j["monto"], want[i].bruta) << want[i].id;
+    EXPECT_EQ(j["impuesto_renta"], want[i].impuesto) << want[i].id;
+    EXPECT_EQ(j["renta_neta"], want[i].neta) << want[i].id;
+    EXPECT_EQ(j["monto_pendiente"], want[i].pendiente) << want[i].id;
+    EXPECT_EQ(j["moneda"], want[i].moneda) << want[i].id;
+  }
+  EXPECT_EQ(r->Advertencias, std::vector<std::string>{"1 recibo(s) figuran como anulados/revertidos en el listado."});
+
+  auto pasted = ParseText("10445566778|E001-9|1500.00\n", "RECIBIDOS", "20100066603", "X", "202512");
+  ASSERT_TRUE(pasted.has_value()) << pasted.error().message();
+  const base::Json j = pasted->Items.at(0).ToJSON();
+  EXPECT_EQ(j["monto"], "1500.00");
+  for (const char* key : {"estado", "impuesto_renta", "renta_neta", "monto_pendiente"})
+    EXPECT_FALSE(j.contains(key)) << key;
+
+  // An amount that does not read is kept as written and named with its
+  // row, never read as 0.
+  auto bad = ParseText(
+      "RUC;Serie;Numero;Renta Bruta;Impuesto a la Renta;Renta Neta\n"
+      "10445566778;E001;1;1000.00;80.00;920.00\n"
+      "10445566778;E001;2;1,000;ochenta;920.00\n",
+      "RECIBIDOS", "20100066603", "X", "202512");
+  ASSERT_TRUE(bad.has_value()) << bad.error().message();
+  ASSERT_EQ(bad->Items.size(), 2u);
+  EXPECT_EQ(bad->Items[1].Monto, "1,000");
+  EXPECT_EQ(bad->Items[1].ImpuestoRenta, "ochenta");
+  ASSERT_EQ(bad->Advertencias.size(), 2u);
+  EXPECT_TRUE(bad->Advertencias[0].starts_with("Fila 3 (E001-2): Renta bruta: ")) << bad->Advertencias[0];
+  EXPECT_TRUE(bad->Advertencias[1].starts_with("Fila 3 (E001-2): Impuesto a la renta: ")) << bad->Advertencias[1];
 }
 
 TEST(RxhImport, RefusedRowsAreNamedUpToTen) {

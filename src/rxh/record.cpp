@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -42,9 +43,12 @@ void readText(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
   if (it != j.end() && it->is_string()) out = it->get<std::string>();
 }
+// An absent amount stays 0; one sent as null is one that did not read.
 void readNumber(const Json& j, const char* key, double& out) {
   auto it = j.find(key);
-  if (it != j.end() && it->is_number()) out = it->get<double>();
+  if (it == j.end()) return;
+  if (it->is_number()) out = it->get<double>();
+  if (it->is_null()) out = std::numeric_limits<double>::quiet_NaN();
 }
 
 }  // namespace
@@ -100,7 +104,7 @@ double parseDecimal(std::string_view s) {
   t = base::ReplaceAll(std::move(t), "S/", "");
   t = base::ReplaceAll(std::move(t), "US$", "");
   auto v = base::ParseRegisterAmount(t, "importe");
-  return v ? *v : 0;
+  return v ? *v : std::numeric_limits<double>::quiet_NaN();
 }
 
 std::string cleanSerie(std::string_view s) {
@@ -157,11 +161,42 @@ void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& 
   }
 }
 
+namespace {
+
+// The listed amounts of a receipt that did not read, by their names.
+std::vector<std::string_view> unreadableFields(const ReciboRecord& r) {
+  std::vector<std::string_view> out;
+  const std::pair<double, std::string_view> amounts[] = {
+      {r.RentaBruta, "renta bruta"}, {r.ImpuestoRenta, "impuesto a la renta"}, {r.AporteSNP, "aporte SNP"},
+      {r.AporteAFP, "aporte AFP"},   {r.ComisionAFP, "comisión AFP"},          {r.SeguroAFP, "seguro AFP"},
+      {r.RentaNeta, "renta neta"},   {r.MontoPendiente, "monto pendiente"}};
+  for (const auto& [v, name] : amounts)
+    if (std::isnan(v)) out.push_back(name);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> UnreadableAmounts(const std::vector<ReciboRecord>& records) {
+  std::vector<std::string> out;
+  for (const auto& r : records) {
+    auto fields = unreadableFields(r);
+    if (fields.empty()) continue;
+    std::string names;
+    for (size_t i = 0; i < fields.size(); ++i) names += fmt::format("{}{}", i ? ", " : "", fields[i]);
+    out.push_back(fmt::format("Recibo {}-{} de {}: {} ilegible en el listado de SUNAT; queda fuera de los totales.",
+                              r.Serie, r.Numero, r.Comprobante.RUC.empty() ? r.NumeroIdentificacion : r.Comprobante.RUC,
+                              names));
+  }
+  return out;
+}
+
 std::vector<TotalMoneda> CalculateTotals(const std::vector<ReciboRecord>& records) {
   std::map<std::string, TotalMoneda> byKey;  // byte order of the keys
   for (const auto& r : records) {
     const std::string estado = base::ToUpperASCII(base::TrimSpace(r.Estado));
     if (!estado.empty() && !contains(estado, "NO ANULA")) continue;
+    if (!unreadableFields(r).empty()) continue;
     const std::string key = normalizeMoneda(r.Moneda);
     auto [it, fresh] = byKey.try_emplace(key);
     auto& t = it->second;
@@ -196,14 +231,16 @@ Json ReciboRecord::ToJSON() const {
   j["tipo_renta"] = TipoRenta;
   j["gratuito"] = Gratuito;
   j["moneda"] = Moneda;
-  j["renta_bruta"] = RentaBruta;
-  j["impuesto_renta"] = ImpuestoRenta;
-  j["aporte_snp"] = AporteSNP;
-  j["aporte_afp"] = AporteAFP;
-  j["comision_afp"] = ComisionAFP;
-  j["seguro_afp"] = SeguroAFP;
-  j["renta_neta"] = RentaNeta;
-  j["monto_pendiente"] = MontoPendiente;
+  // An amount that did not read goes out as null, never as 0.
+  auto amount = [](double v) { return std::isnan(v) ? Json(nullptr) : Json(v); };
+  j["renta_bruta"] = amount(RentaBruta);
+  j["impuesto_renta"] = amount(ImpuestoRenta);
+  j["aporte_snp"] = amount(AporteSNP);
+  j["aporte_afp"] = amount(AporteAFP);
+  j["comision_afp"] = amount(ComisionAFP);
+  j["seguro_afp"] = amount(SeguroAFP);
+  j["renta_neta"] = amount(RentaNeta);
+  j["monto_pendiente"] = amount(MontoPendiente);
   if (!Descripcion.empty()) j["descripcion"] = Descripcion;
   if (!Observacion.empty()) j["observacion"] = Observacion;
   j["comprobante"] = Comprobante.ToJSON();

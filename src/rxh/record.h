@@ -83,6 +83,9 @@ std::string periodoFromFecha(std::string_view s);
 std::string mapTipoDocRxH(std::string_view s);
 std::string normalizeMoneda(std::string_view s);
 std::string symbolForMoneda(std::string_view s);
+// An amount of SUNAT's listing; a text that does not read gives NaN, never
+// 0: its record carries it as null, UnreadableAmounts names it and the
+// totals leave it out.
 double parseDecimal(std::string_view s);
 std::string cleanSerie(std::string_view s);
 std::pair<std::string, std::string> splitRxHNumero(std::string_view s);
@@ -94,8 +97,12 @@ bool isAnuladoEstado(std::string_view estado);
 void appendUniqueRecords(std::vector<ReciboRecord>& out, std::set<std::string>& seen, std::vector<ReciboRecord> rows,
                          std::string_view modo, const RecordContext& ctx);
 
-// Totals of the receipts not annulled, by currency key in byte order.
+// Totals of the receipts not annulled, by currency key in byte order; a
+// receipt with an amount that did not read is left out (UnreadableAmounts
+// names it).
 std::vector<TotalMoneda> CalculateTotals(const std::vector<ReciboRecord>& records);
+// One finding per receipt with an amount of the listing that did not read.
+std::vector<std::string> UnreadableAmounts(const std::vector<ReciboRecord>& records);
 
 base::Json RecordsJSON(const std::vector<ReciboRecord>& records);
 base::Json TotalsJSON(const std::vector<TotalMoneda>& totals);

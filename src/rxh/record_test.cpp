@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 namespace qv::rxh {
@@ -47,9 +49,8 @@ TEST(RxhNormalisers, Table) {
   EXPECT_EQ(parseDecimal("S/ 1,500.00"), 1500);
   EXPECT_EQ(parseDecimal("US$ -2,5"), -2.5);
   EXPECT_EQ(parseDecimal("S/ 1.234,56"), 1234.56);
-  EXPECT_EQ(parseDecimal("1,234"), 0);  // ambiguous: refused, never 1234 or 1.234
-  EXPECT_EQ(parseDecimal("inf"), 0);
-  EXPECT_EQ(parseDecimal("sin monto"), 0);
+  // Refused texts are not amounts, never 0 (nor 1234 or 1.234).
+  for (const char* bad : {"1,234", "inf", "sin monto"}) EXPECT_TRUE(std::isnan(parseDecimal(bad))) << bad;
   EXPECT_EQ(parseDecimal(""), 0);
   EXPECT_EQ(splitRxHNumero("E001 - 0000057"), std::make_pair(std::string("E001"), std::string("57")));
   EXPECT_EQ(splitRxHNumero("000123"), std::make_pair(std::string(), std::string("123")));
@@ -128,6 +129,26 @@ TEST(RxhRecords, TotalsCountOnlyLiveReceiptsByCurrency) {
   EXPECT_DOUBLE_EQ(t[2].RentaBruta, 125.5);
   EXPECT_TRUE(CalculateTotals({listed("", "E001", "2", "1", 50, "ANULADO")}).empty());
   EXPECT_EQ(TotalsJSON({}).dump(), "[]");
+
+  // A receipt whose listed tax did not read is named, sent as null and
+  // left out of the totals; the page's null comes back the same way.
+  auto unread = listed("", "E001", "7", "10445566778", 40, "NO ANULADO", "SOLES");
+  unread.ImpuestoRenta = parseDecimal("ocho");
+  unread.Comprobante.RUC = "10445566778";
+  rs.push_back(unread);
+  auto t2 = CalculateTotals(rs);
+  ASSERT_EQ(t2.size(), 3u);
+  EXPECT_EQ(t2[2].Cantidad, 2);
+  EXPECT_DOUBLE_EQ(t2[2].RentaBruta, 125.5);
+  EXPECT_EQ(
+      UnreadableAmounts(rs),
+      std::vector<std::string>{"Recibo E001-7 de 10445566778: impuesto a la renta ilegible en el listado de SUNAT; "
+                               "queda fuera de los totales."});
+  EXPECT_TRUE(unread.ToJSON()["impuesto_renta"].is_null());
+  auto back = ReciboRecord::FromJSON(unread.ToJSON());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(std::isnan(back->ImpuestoRenta));
+  EXPECT_EQ(back->RentaBruta, 40);
 }
 
 TEST(RxhRecords, JSONRoundTripLeavesOutEmptyConcepts) {

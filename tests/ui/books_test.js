@@ -6,7 +6,7 @@
 const path = require('path');
 const fs = require('fs');
 const h = require('./harness');
-const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast } = h;
+const { check, eq, startServer, openPage, openWithCompany, shot, step, waitToast, alertShows, dismissAlert } = h;
 
 async function post(page, url, body) {
   return page.evaluate(async (a) => {
@@ -133,17 +133,18 @@ async function booksFlow(browser, fakes) {
   });
 
   await step('libros: PLAME declara en soles un recibo en dólares a su tipo de cambio y nombra el que no lo tiene', async () => {
-    // US$ 1,000.00 at 3.750 is S/ 3,750.00 and its 8 % S/ 300.00; 2,499.99
-    // soles withhold 199.9992 -> 200.00; the dollar receipt without a rate
-    // stays out of both files, named beside them.
+    // US$ 1,000.00 at 3.750 is S/ 3,750.00 and its 8 % S/ 300.00; S/ 2,000.00
+    // withhold 160.00; the dollar receipt without a rate stays out of both
+    // files, named beside them. The withholding is where the register reader
+    // puts it ("otros_conceptos"); "otros_tributos" it leaves at 0.
     const rhe = (numero, importe, retencion, moneda, tc) => ({ comp_pago: '02', ruc: '10412345678', razon_social: 'QUISPE MAMANI ANA',
-      serie: 'E001', numero, fecha: '05/11/2025', importe_total: importe, otros_tributos: retencion, moneda, tipo_cambio: tc });
+      serie: 'E001', numero, fecha: '05/11/2025', importe_total: importe, otros_conceptos: retencion, otros_tributos: '0.00', moneda, tipo_cambio: tc });
     const was = await page.evaluate((rows) => {
       const regs = window.QuorvaneRegisters, saved = regs.getProposalItems;
       regs.getProposalItems = (book) => (book === 'RCE' ? rows : []);
       window.__qvSavedItems = saved;
       return true;
-    }, [rhe('12', '1,000.00', '80.00', 'USD', '3.750'), rhe('13', '2499.99', '200.00', 'PEN', ''), rhe('14', '500.00', '40.00', 'USD', '')]);
+    }, [rhe('12', '1,000.00', '80.00', 'USD', '3.750'), rhe('13', '2000.00', '160.00', 'PEN', ''), rhe('14', '500.00', '40.00', 'USD', '')]);
     check(was, 'filas RCE de prueba');
     await page.fill('#plPeriodo', '202511');
     const sent = page.waitForRequest((r) => r.url().endsWith('/api/plame/generate'));
@@ -152,21 +153,61 @@ async function booksFlow(browser, fakes) {
     const api = await post(page, '/api/plame/generate', JSON.parse((await sent).postData()));
     eq(api.status, 200, 'PLAME de la API');
     const lines = '06|10412345678|R|E001|12|3750.00|05/11/2025|05/11/2025|1|||\r\n' +
-      '06|10412345678|R|E001|13|2499.99|05/11/2025|05/11/2025|1|||\r\n';
+      '06|10412345678|R|E001|13|2000.00|05/11/2025|05/11/2025|1|||\r\n';
     eq(api.body.contenido_4ta, lines, '.4ta en soles');
     eq(file.name, '0601202511' + ruc + '.4ta', 'nombre del .4ta');
     eq(file.bytes.toString('utf8'), lines, 'descarga igual a la API');
-    eq(api.body.total_bruto, 6249.99, 'total bruto');
-    eq(api.body.total_retenido, 500, 'total retenido');
+    eq(api.body.total_bruto, 5750, 'total bruto');
+    eq(api.body.total_retenido, 460, 'total retenido');
     const table = await page.$$eval('#plTable tbody tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((c) => c.textContent)));
     eq(JSON.stringify(table), JSON.stringify([
       ['10412345678', 'QUISPE MAMANI ANA', 'E001-12', '05/11/2025', '05/11/2025', 'S/ 3750.00', 'S/ 300.00'],
-      ['10412345678', 'QUISPE MAMANI ANA', 'E001-13', '05/11/2025', '05/11/2025', 'S/ 2499.99', 'S/ 200.00']]), 'recibos declarados en soles');
+      ['10412345678', 'QUISPE MAMANI ANA', 'E001-13', '05/11/2025', '05/11/2025', 'S/ 2000.00', 'S/ 160.00']]), 'recibos declarados en soles');
     await page.waitForSelector('#plRefused:not([hidden])');
     eq(await page.textContent('#plRefused strong'), 'El archivo contiene 2 de 3 recibos. Quedaron fuera:', 'resumen de PLAME');
     eq(JSON.stringify(await page.locator('#plRefused li').allTextContents()),
       JSON.stringify(['Recibo E001-14 de 10412345678 en USD: sin tipo de cambio válido; no se declaró']), 'recibo omitido con su motivo');
     await shot(page, 'plame-dolares');
+    await page.evaluate(() => { window.QuorvaneRegisters.getProposalItems = window.__qvSavedItems; });
+  });
+
+  await step('libros: PLAME toma los recibos de la pantalla RxH con su retención; ganan sobre el registro', async () => {
+    // SUNAT's listing on the fee-receipt screen: E001-45 2,345.67 withheld
+    // 187.65 (8 %: 187.65); E001-46 1,200.00 without withholding; E001-7
+    // US$ 400.00 at the register's 3.750 = S/ 1,500.00, 8 % 120.00; E001-8
+    // annulled, not declared. The register's copy of E001-46 says 96.00
+    // withheld: the listing wins. E001-50 is only in the register.
+    await open(page, 'viewRxh');
+    await page.click('#btnRxhImportToggle');
+    await page.click('#rxhTabArchivo');
+    await page.setInputFiles('#rxhFile', path.resolve(__dirname, '../../src/rxh/testdata/sunat_listado_rxh_estados.txt'));
+    await page.click('#btnRxhCargar');
+    await alertShows(page, 'Listado RxH cargado');
+    await dismissAlert(page);
+    const reg = (ruc, numero, importe, retencion, moneda, tc) => ({ comp_pago: '02', ruc, razon_social: 'REGISTRO ' + numero,
+      serie: 'E001', numero, fecha: '05/12/2025', importe_total: importe, otros_conceptos: retencion, otros_tributos: '0.00', moneda, tipo_cambio: tc });
+    await page.evaluate((rows) => {
+      const regs = window.QuorvaneRegisters;
+      window.__qvSavedItems = regs.getProposalItems;
+      regs.getProposalItems = (book) => (book === 'RCE' ? rows : []);
+    }, [reg('10778899001', '7', '400.00', '32.00', 'USD', '3.750'), reg('10445566778', '46', '1200.00', '96.00', 'PEN', ''),
+      reg('10412345678', '50', '2000.00', '160.00', 'PEN', '')]);
+    await open(page, 'viewPlame');
+    await page.fill('#plPeriodo', '202512');
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/plame/generate'));
+    const file = await downloadOf(page, () => page.click('#btnPlGenerate'));
+    await waitToast(page, 'Archivos PLAME (0601202512' + ruc + '.4ta y 0601202512' + ruc + '.ps4) generados');
+    const lines = '06|10412345678|R|E001|45|2345.67|03/12/2025|03/12/2025|1|||\r\n' +
+      '06|10445566778|R|E001|46|1200.00|10/12/2025|10/12/2025|0|||\r\n' +
+      '06|10778899001|R|E001|7|1500.00|15/12/2025|15/12/2025|1|||\r\n' +
+      '06|10412345678|R|E001|50|2000.00|05/12/2025|05/12/2025|1|||\r\n';
+    eq(file.bytes.toString('utf8'), lines, '.4ta con la retención del listado');
+    const api = await post(page, '/api/plame/generate', JSON.parse((await sent).postData()));
+    eq(api.body.contenido_4ta, lines, 'la API da el mismo .4ta');
+    eq(api.body.total_retenido, 467.65, 'total retenido');
+    const table = await page.$$eval('#plTable tbody tr', (trs) => trs.map((tr) => [tr.cells[2].textContent, tr.cells[5].textContent, tr.cells[6].textContent]));
+    eq(JSON.stringify(table), JSON.stringify([['E001-45', 'S/ 2345.67', 'S/ 187.65'], ['E001-46', 'S/ 1200.00', 'S/ 0.00'],
+      ['E001-7', 'S/ 1500.00', 'S/ 120.00'], ['E001-50', 'S/ 2000.00', 'S/ 160.00']]), 'tabla con la retención');
     await page.evaluate(() => { window.QuorvaneRegisters.getProposalItems = window.__qvSavedItems; });
   });
 

@@ -63,6 +63,28 @@ async function calcFlow(browser, fakes) {
     eq(await page.textContent('#tcInteres'), '+ S/ 9.00', 'interés');
     eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (1009).toLocaleString()), 'total');
 
+    // A debt in dollars earns the foreign-currency TIM: US$ 1,000.00 from
+    // 16/01/2005 to 14/02/2005, 30 days at 0.75 % a month = 7.50.
+    await page.selectOption('#tcMoneda', 'USD');
+    eq(await page.textContent('label[for="tcMonto"]'), 'Monto Insoluto (Dólares)', 'monto en dólares');
+    await page.fill('#tcVencimiento', '2005-01-15');
+    await page.fill('#tcPago', '2005-02-14');
+    const dollarSent = page.waitForRequest((r) => r.url().endsWith('/api/taxcalc/calculate'));
+    await page.click('#btnTcLiquidar');
+    await waitToast(page, 'Liquidación tributaria completada');
+    eq(JSON.parse((await dollarSent).postData()).moneda, 'USD', 'la página envía la moneda');
+    eq(await page.textContent('#tcDias'), '30 días', 'días de mora en dólares');
+    eq(await page.textContent('#tcBase'), 'US$ 1000.00', 'base en dólares');
+    eq(await page.textContent('#tcInteres'), '+ US$ 7.50', 'TIM en moneda extranjera');
+    eq(await page.textContent('#tcTotal'), 'US$ 1,007.50', 'total en dólares al céntimo');
+    // A fine is in soles: choosing one takes the choice back to soles.
+    await page.selectOption('#tcTributo', 'MULTA_178');
+    eq(await page.inputValue('#tcMoneda'), 'PEN', 'multa en soles');
+    check(await page.isDisabled('#tcMoneda'), 'sin elección de moneda para multas');
+    await page.selectOption('#tcTributo', 'IGV');
+    check(!(await page.isDisabled('#tcMoneda')), 'tributo con elección de moneda');
+    eq(await page.textContent('label[for="tcMonto"]'), 'Monto Insoluto (Soles)', 'monto en soles');
+
     // Both dates are asked for before any request (a date field holding an
     // impossible day reads empty); none is taken as today.
     let withoutDate = 0;

@@ -97,6 +97,66 @@ async function rxhFlow(browser, fakes) {
     await dismissAlert(page);
   });
 
+  await step('recibos: el listado de SUNAT trae estado, impuesto y neto hasta los totales y el Excel', async () => {
+    // Soles: 2,345.67 + 1,200.00 gross, 187.65 + 0.00 tax, 2,158.02 + 1,200.00
+    // net; E001-8 (900.00) is annulled and stays out. Dollars: 400.00 / 32.00 / 368.00.
+    await page.click('#btnRxhLimpiar');
+    await page.click('#rxhTabArchivo');
+    await page.setInputFiles('#rxhFile', path.resolve(__dirname, '../../src/rxh/testdata/sunat_listado_rxh_estados.txt'));
+    await page.click('#btnRxhCargar');
+    await alertShows(page, 'Listado RxH cargado');
+    eq(await page.textContent('#alertText'), '4 recibos procesados (4 nuevos en la lista).', 'cuatro recibos');
+    await dismissAlert(page);
+    const cells = (id) => page.$$eval('#rxhBody tr[data-id="' + id + '"] td', (tds) => tds.slice(3, 10).map((td) => td.textContent));
+    eq(JSON.stringify(await cells('10412345678-02-E001-45')),
+      JSON.stringify(['NO ANULADO', '10412345678', 'QUISPE MAMANI ROSA', 'PEN', '2,345.67', '187.65', '2,158.02']), 'E001-45');
+    eq(JSON.stringify(await cells('10778899001-02-E001-7')),
+      JSON.stringify(['NO ANULADO', '10778899001', 'TORRES VEGA ANA', 'USD', '400.00', '32.00', '368.00']), 'E001-7');
+    eq((await cells('10412345678-02-E001-8'))[0], 'ANULADO', 'E001-8 anulado');
+    check(await page.isVisible('#rxhBody tr[data-id="10412345678-02-E001-8"] td.anulado'), 'E001-8 en el color de anulado');
+    const totals = await page.$$eval('#rxhTotals .rxh-total', (ds) => ds.map((d) => d.textContent));
+    eq(JSON.stringify(totals), JSON.stringify([
+      'SOLES (2 vig.) Bruta: S/ 3,545.67 · Imp. Renta: S/ 187.65 · Neta: S/ 3,358.02',
+      'DÓLARES (1 vig.) Bruta: US$ 400.00 · Imp. Renta: US$ 32.00 · Neta: US$ 368.00']), 'totales por moneda');
+
+    const sent = page.waitForRequest((r) => r.url().endsWith('/api/rxh/export-excel'));
+    const [download] = await Promise.all([page.waitForEvent('download'), page.click('#btnRxhExcel')]);
+    check(download.suggestedFilename().endsWith('.xlsx'), download.suggestedFilename());
+    await alertShows(page, 'Excel generado');
+    await dismissAlert(page);
+    const items = JSON.parse((await sent).postData()).items;
+    const byId = {};
+    items.forEach((r) => { byId[r.id] = [r.estado, r.renta_bruta, r.impuesto_renta, r.renta_neta, r.monto_pendiente]; });
+    eq(JSON.stringify(byId), JSON.stringify({
+      '10412345678-02-E001-45': ['NO ANULADO', 2345.67, 187.65, 2158.02, 2158.02],
+      '10445566778-02-E001-46': ['NO ANULADO', 1200, 0, 1200, 0],
+      '10778899001-02-E001-7': ['NO ANULADO', 400, 32, 368, 368],
+      '10412345678-02-E001-8': ['ANULADO', 900, 72, 828, 0]}), 'el Excel recibe estado y montos del listado');
+  });
+
+  await step('recibos: un importe ilegible se nombra y no se suma ni se exporta como 0', async () => {
+    await page.click('#rxhTabManual');
+    await page.fill('#rxhTexto', 'RUC;Serie;Numero;Renta Bruta;Impuesto a la Renta\n10445566778;E001;99;1,000;80.00');
+    await page.click('#btnRxhProcesarTexto');
+    await alertShows(page, 'Recibos agregados');
+    await dismissAlert(page);
+    const warnings = await page.textContent('#rxhWarnings');
+    check(warnings.includes('Fila 2 (E001-99): Renta bruta:'), 'el aviso nombra la fila: ' + warnings);
+    eq(await page.textContent('#rxhBody tr[data-id="10445566778-02-E001-99"] td:nth-child(8)'), 'ilegible', 'sin 0 en la tabla');
+    const totals = await page.textContent('#rxhTotals');
+    check(totals.includes('SOLES (2 vig.) Bruta: S/ 3,545.67'), 'los totales no lo suman: ' + totals);
+    check(totals.includes('1 recibo(s) con importe ilegible fuera de los totales: E001-99 de 10445566778'), 'los totales lo nombran: ' + totals);
+    let exported = 0;
+    const count = (r) => { if (r.url().endsWith('/api/rxh/export-excel')) exported++; };
+    page.on('request', count);
+    await page.click('#btnRxhExcel');
+    await alertShows(page, 'Importes ilegibles');
+    check((await page.textContent('#alertText')).includes('E001-99 de 10445566778'), await page.textContent('#alertText'));
+    await dismissAlert(page);
+    page.off('request', count);
+    eq(exported, 0, 'no se exporta con un importe ilegible');
+  });
+
   await step('recibos: sin errores de script ni violaciones de CSP', async () => {
     check(problems.length === 0, problems.join('\n'));
   });

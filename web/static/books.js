@@ -275,34 +275,44 @@
   // Receipts whose amount does not read stay out of the files and are named
   // beside them, never declared as 0.
   var plameUnreadable = [];
-  function plameItems() {
+  function receiptKey(ruc, serie, numero) {
+    return [String(ruc || '').trim(), String(serie || '').trim().toUpperCase(), String(numero || '').trim().replace(/^0+(?=\d)/, '')].join('-');
+  }
+  function plameItem(ruc, nombre, serie, numero, fecha, moneda, rate) {
+    return {
+      tipo_doc_proveedor: Kit.isRUC(ruc) ? '06' : '01',
+      num_doc_proveedor: ruc,
+      nombre_completo: nombre,
+      tipo_comprobante: '02',
+      serie: serie,
+      numero: numero,
+      monto_total: 0,
+      fecha_emision: fecha,
+      fecha_pago: fecha,
+      monto_retencion: 0,
+      tiene_convenio: '0',
+      tiene_exoneracion: '0',
+      // The server declares another currency in soles at the row's rate.
+      moneda: moneda,
+      tipo_cambio: rate,
+    };
+  }
+  // Fee receipts of the purchases register: the withholding is where the
+  // register reader puts it, in "otros_conceptos".
+  function rceReceipts() {
     var rows = (App.getProposalItems && App.getProposalItems('RCE')) || [];
     var out = [];
-    plameUnreadable = [];
     rows.forEach(function (row) {
       var comp = String(row.comp_pago || row.tipo || '').trim().toUpperCase();
       if (!(comp.indexOf('02') === 0 || comp.indexOf('RHE') >= 0 || String(row.serie || '').toUpperCase().indexOf('E') === 0)) return;
       var parts = String(row.comp_pago || '').split('-');
       var ruc = String(row.ruc || '').trim();
-      var it = {
-        tipo_doc_proveedor: Kit.isRUC(ruc) ? '06' : '01',
-        num_doc_proveedor: ruc,
-        nombre_completo: String(row.razon_social || '').trim(),
-        tipo_comprobante: '02',
-        serie: row.serie || (parts.length >= 2 ? parts[parts.length - 2] : 'E001'),
-        numero: row.numero || (parts.length >= 2 ? parts[parts.length - 1] : '1'),
-        monto_total: 0,
-        fecha_emision: String(row.fecha || '').trim(),
-        fecha_pago: String(row.fecha || '').trim(),
-        monto_retencion: 0,
-        tiene_convenio: '0',
-        tiene_exoneracion: '0',
-        // The server declares another currency in soles at the row's rate.
-        moneda: text(row.moneda).trim(),
-        tipo_cambio: text(row.tipo_cambio).trim(),
-      };
+      var it = plameItem(ruc, String(row.razon_social || '').trim(),
+        row.serie || (parts.length >= 2 ? parts[parts.length - 2] : 'E001'),
+        row.numero || (parts.length >= 2 ? parts[parts.length - 1] : '1'),
+        String(row.fecha || '').trim(), text(row.moneda).trim(), text(row.tipo_cambio).trim());
       var total = Kit.readRegisterAmount(row.importe_total, 'Importe total');
-      var retention = Kit.readRegisterAmount(row.otros_tributos, 'Otros tributos');
+      var retention = Kit.readRegisterAmount(row.otros_conceptos, 'Otros tributos y cargos');
       var bad = total.error || retention.error;
       if (bad) {
         plameUnreadable.push((it.serie + '-' + it.numero) + ' de ' + (ruc || 'sin RUC') + ': ' + bad);
@@ -310,9 +320,55 @@
       }
       it.monto_total = Math.abs(total.value);
       it.monto_retencion = Math.abs(retention.value);
-      if (it.num_doc_proveedor && it.monto_total > 0) out.push(it);
+      out.push(it);
     });
     return out;
+  }
+  // Received fee receipts of the month listed on the fee-receipt screen,
+  // with the income tax SUNAT's listing says was withheld; listed gets the
+  // key of each, the annulled ones included.
+  function rxhReceipts(period, listed) {
+    var rxh = window.QuorvaneRxh;
+    var rows = rxh && rxh.receivedReceipts ? rxh.receivedReceipts() : [];
+    var out = [];
+    rows.forEach(function (r) {
+      // The month of its issue date (DD/MM/YYYY) when it reads; a list
+      // imported on the screen carries the screen's month as its period.
+      var f = /^(\d{2})\/(\d{2})\/(\d{4})/.exec(r.fecha);
+      if ((f ? f[3] + f[2] : digits(r.periodo)) !== period) return;
+      listed[receiptKey(r.ruc, r.serie, r.numero)] = true;
+      var name = r.serie + '-' + r.numero + ' de ' + (r.ruc || 'sin RUC');
+      // An annulled receipt was never paid: there is nothing to declare.
+      if (r.anulado) return;
+      if (r.importe_error) { plameUnreadable.push(name + ': ' + r.importe_error); return; }
+      var it = plameItem(r.ruc, r.nombre, r.serie, r.numero, r.fecha, r.moneda, '');
+      it.monto_total = Math.abs(Number(r.renta_bruta) || 0);
+      it.monto_retencion = Math.abs(Number(r.impuesto_renta) || 0);
+      out.push(it);
+    });
+    return out;
+  }
+  // Both sources, one line per receipt. A receipt on the fee-receipt screen
+  // wins over the same receipt in the purchases register: its state and
+  // withholding are SUNAT's own listing of fee receipts, which the register
+  // does not carry; the register row only lends its exchange rate.
+  function plameItems(period) {
+    plameUnreadable = [];
+    var listed = {}, rateOf = {};
+    var rce = rceReceipts(), rxh = rxhReceipts(period, listed);
+    rce.forEach(function (it) {
+      var key = receiptKey(it.num_doc_proveedor, it.serie, it.numero);
+      if (!(key in rateOf)) rateOf[key] = { moneda: String(it.moneda).toUpperCase(), tc: it.tipo_cambio };
+    });
+    var out = [];
+    rxh.forEach(function (it) {
+      var key = receiptKey(it.num_doc_proveedor, it.serie, it.numero);
+      var reg = rateOf[key];
+      if (reg && it.moneda !== 'PEN' && reg.moneda === it.moneda) it.tipo_cambio = reg.tc;
+      out.push(it);
+    });
+    rce.forEach(function (it) { if (!listed[receiptKey(it.num_doc_proveedor, it.serie, it.numero)]) out.push(it); });
+    return out.filter(function (it) { return it.num_doc_proveedor && it.monto_total > 0; });
   }
   function checkPlame() {
     App.apiJSON('/api/plame/status').then(function (r) {
@@ -331,9 +387,9 @@
     });
   }
   function generatePlame() {
-    var items = plameItems();
-    if (!items.length) { toastErr('No se encontraron Recibos por Honorarios (tipo 02) en la propuesta RCE activa. Cargue primero Compras RCE del período.'); return; }
     var period = digits($('plPeriodo').value) || currentPeriod();
+    var items = plameItems(period);
+    if (!items.length) { toastErr('No se encontraron Recibos por Honorarios (tipo 02) en la propuesta RCE activa. Cargue primero Compras RCE del período.'); return; }
     showPlameLeftOut(null);
     post('/api/plame/generate', { periodo: period, items: items }).then(function (r) {
       if (r.networkError) { toastErr('Error al generar archivos PLAME'); return; }

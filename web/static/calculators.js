@@ -144,6 +144,9 @@
     if (amount > MAX_AMOUNT) { fail('El monto supera el máximo admitido (S/ 999,999,999,999.99)'); return; }
     var code = $('tcTributo').value;
     var isFine = code.indexOf('MULTA') === 0;
+    // A tax debt may be owed in dollars (TIM in foreign currency); a fine
+    // is always in soles.
+    var moneda = isFine ? 'PEN' : $('tcMoneda').value;
     // A date field holding an impossible day reads empty: neither is ever
     // taken as today, which would show a debt without interest.
     var due = $('tcVencimiento').value;
@@ -156,7 +159,7 @@
       codigo: code,
       periodo: due.slice(0, 4) + due.slice(5, 7),
       monto_base: amount,
-      moneda: 'PEN',
+      moneda: moneda,
       fecha_vencimiento: due + 'T00:00:00.000Z',
       fecha_liquidacion: pay + 'T00:00:00.000Z',
     };
@@ -178,6 +181,16 @@
       if (!App.getActiveCompany()) body.tabla = $('tcTabla').value;
     }
     send(body);
+  }
+
+  // Fines are in soles: the currency choice is for tax debts only.
+  function syncMoneda() {
+    var isFine = $('tcTributo').value.indexOf('MULTA') === 0;
+    var pick = $('tcMoneda');
+    if (isFine) pick.value = 'PEN';
+    pick.disabled = isFine;
+    var label = document.querySelector('label[for="tcMonto"]');
+    if (label) label.textContent = pick.value === 'USD' ? 'Monto Insoluto (Dólares)' : 'Monto Insoluto (Soles)';
   }
 
   // The TILE of a month the table lacks, as the user read it from the SBS:
@@ -218,21 +231,24 @@
         return;
       }
       if (!r.ok || r.data.error) { fail(r.data.error || 'Error al calcular liquidación tributaria'); return; }
-      showLiquidation(r.data);
+      showLiquidation(r.data, body.moneda === 'USD');
       ok('Liquidación tributaria completada');
     }).catch(function () { fail('Error al calcular liquidación tributaria'); });
   }
 
-  function showLiquidation(d) {
+  // A dollar debt is shown in dollars, its total to the cent: only soles
+  // are paid in whole units.
+  function showLiquidation(d, dollars) {
+    var cur = dollars ? 'US$ ' : 'S/ ';
     var regime = d.regimen_actualizacion || '';
     $('tcTasa').textContent = regime || '0.030% diario (0.90% mensual - TIM Vigente)';
     $('tcDias').textContent = (d.dias_mora || 0) + ' días';
     $('tcTablaUsada').textContent = d.tabla ? 'Tabla ' + d.tabla + ' del Código Tributario' : 'No aplica';
-    $('tcBase').textContent = 'S/ ' + money(d.capital_inicial);
-    $('tcRebaja').textContent = '- S/ ' + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
+    $('tcBase').textContent = cur + money(d.capital_inicial);
+    $('tcRebaja').textContent = '- ' + cur + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
     $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
-    $('tcInteres').textContent = '+ S/ ' + money(d.interes_acumulado);
-    $('tcTotal').textContent = 'S/ ' + Kit.formatWhole(d.total_deuda_pagar);
+    $('tcInteres').textContent = '+ ' + cur + money(d.interes_acumulado);
+    $('tcTotal').textContent = dollars ? cur + Kit.formatAmount(d.total_deuda_pagar) : cur + Kit.formatWhole(d.total_deuda_pagar);
     var notes = $('tcNotas');
     clear(notes);
     (d.notas || []).forEach(function (n) { notes.appendChild(el('li', { text: n })); });
@@ -248,6 +264,7 @@
           ['IGV', '1011 - IGV Cuenta Propia'], ['RENTA_CUENTA', '3031 - Renta Régimen General / MYPE'],
           ['ESSALUD', '5210 - Essalud Ley 26790'], ['ONP', '5310 - ONP Ley 19990'],
           ['MULTA_178', 'Multa Art. 178 Num. 1 (Declaración inexacta)'], ['MULTA_176', 'Multa Art. 176 Num. 1 (No presentar DJ)']])),
+        labelled('tcMoneda', 'Moneda de la deuda', select('tcMoneda', [['PEN', 'Soles (S/)'], ['USD', 'Dólares (US$)']])),
         labelled('tcMonto', 'Monto Insoluto (Soles)',
           input('tcMonto', { type: 'text', inputmode: 'decimal', autocomplete: 'off' })),
         labelled('tcVencimiento', 'Fecha de Vencimiento', input('tcVencimiento', { type: 'date' })),
@@ -546,7 +563,8 @@
     buildCombustible();
     tcDefaults();
     $('btnTcLiquidar').addEventListener('click', liquidate);
-    $('tcTributo').addEventListener('change', fillGradualidad);
+    $('tcTributo').addEventListener('change', function () { syncMoneda(); fillGradualidad(); });
+    $('tcMoneda').addEventListener('change', syncMoneda);
     window.addEventListener('quorvane:view-changed', function (e) {
       if (!e.detail || e.detail.viewId !== 'viewTaxCalc') return;
       showTableChoice();

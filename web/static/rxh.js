@@ -119,17 +119,40 @@
     c.id = rowId(c);
     return c;
   }
+  // What a list says of a receipt besides its voucher row: SUNAT's listing
+  // gives them all, a pasted line none (then the receipt counts as valid,
+  // without withholding, its net equal to its gross).
+  var LISTED = ['estado', 'impuesto_renta', 'renta_neta', 'monto_pendiente'];
   function recordOf(c) {
     var v = completeVoucher(c);
-    var read = Kit.readAmount(v.monto, 'Monto');
-    var amount = read.error ? 0 : read.value;
-    return {
+    LISTED.forEach(function (k) { delete v[k]; });
+    // Amounts read as the server reads a file's amounts; one that does not
+    // read stays null and names the row, never 0.
+    var bad = [];
+    function amount(value, field, absent) {
+      if (value === undefined || value === null) return absent;
+      var r = Kit.readRegisterAmount(value, field);
+      if (r.error) { bad.push(r.error); return null; }
+      return r.value;
+    }
+    var bruta = amount(v.monto, 'Renta bruta', 0);
+    var rec = {
       id: v.id, fecha_emision: text(v.fecha_emision), periodo: v.periodo || currentPeriodo(), tipo_documento: v.tipo || '02',
-      serie: text(v.serie), numero: text(v.numero), estado: 'NO ANULADO', tipo_identificacion: 'RUC',
+      serie: text(v.serie), numero: text(v.numero), estado: c.estado !== undefined ? text(c.estado) : 'NO ANULADO', tipo_identificacion: 'RUC',
       numero_identificacion: text(v.ruc), nombre: text(v.razon_social) || (state.modo === 'EMITIDOS' ? 'Recibo emitido' : 'Prestador 4ta'),
-      moneda: monedaLabel(v.moneda), renta_bruta: amount, impuesto_renta: 0, renta_neta: amount, monto_pendiente: 0,
+      moneda: monedaLabel(v.moneda), renta_bruta: bruta, impuesto_renta: amount(c.impuesto_renta, 'Impuesto a la renta', 0),
+      renta_neta: amount(c.renta_neta, 'Renta neta', bruta), monto_pendiente: amount(c.monto_pendiente, 'Monto pendiente', 0),
       descripcion: '', observacion: '', comprobante: v,
     };
+    if (bad.length) rec.importe_error = bad.join(' · ');
+    return rec;
+  }
+  // A search row whose amount SUNAT's listing gave unreadable comes as null.
+  var AMOUNTS = ['renta_bruta', 'impuesto_renta', 'renta_neta', 'monto_pendiente'];
+  function markUnreadable(rec) {
+    var bad = AMOUNTS.filter(function (k) { return rec[k] === null; });
+    if (bad.length) rec.importe_error = 'Importe ilegible en el listado de SUNAT: ' + bad.join(', ');
+    return rec;
   }
 
   // Merges rows into the list; returns how many were new.
@@ -138,7 +161,7 @@
     var index = {};
     state.items.forEach(function (r, i) { index[r.id] = i; });
     (rows || []).forEach(function (row) {
-      var rec = fromSearch ? row : recordOf(row);
+      var rec = fromSearch ? markUnreadable(row) : recordOf(row);
       rec.comprobante = completeVoucher(rec.comprobante || {});
       if (!rec.comprobante.ruc || !rec.comprobante.serie || !rec.comprobante.numero) return;
       rec.id = rec.comprobante.id;
@@ -154,6 +177,8 @@
     state.items.forEach(function (r) {
       var estado = text(r.estado || 'NO ANULADO').toUpperCase();
       if (estado.indexOf('NO ANULA') < 0) return;
+      // Left out and said so under the totals: its amount is not known.
+      if (r.importe_error) return;
       var code = currencyCode(r.moneda);
       var key = monedaLabel(code);
       if (!by[key]) {
@@ -216,15 +241,25 @@
         el('td', { text: text(rec.numero_identificacion) || text(rec.comprobante && rec.comprobante.ruc) }),
         el('td', { text: text(rec.nombre) }),
         el('td', { text: code }),
-        el('td', { class: 'num', text: money(rec.renta_bruta) }),
-        el('td', { class: 'num', text: money(rec.impuesto_renta) }),
-        el('td', { class: 'num', text: money(rec.renta_neta) }),
+        amountCell(rec, rec.renta_bruta),
+        amountCell(rec, rec.impuesto_renta),
+        amountCell(rec, rec.renta_neta),
         el('td', { class: 'rxh-concept', title: concept, text: concept }),
         el('td', {}, fileCell(rec, 'PDF')),
         el('td', {}, fileCell(rec, 'XML'))));
     });
     renderSummary();
     renderTotals();
+  }
+
+  function amountCell(rec, v) {
+    if (v === null || v === undefined) return el('td', { class: 'num rxh-ilegible', title: rec.importe_error || null, text: 'ilegible' });
+    return el('td', { class: 'num', text: money(v) });
+  }
+  function unreadableRows() {
+    return state.items.filter(function (r) { return r.importe_error; }).map(function (r) {
+      return r.serie + '-' + r.numero + ' de ' + (text(r.numero_identificacion) || text(r.comprobante && r.comprobante.ruc)) + ': ' + r.importe_error;
+    });
   }
 
   function renderSummary() {
@@ -245,7 +280,8 @@
   function renderTotals() {
     var box = $('rxhTotals');
     box.textContent = '';
-    if (!state.items.length || !state.totals.length) { box.hidden = true; return; }
+    var unreadable = unreadableRows();
+    if (!state.items.length || (!state.totals.length && !unreadable.length)) { box.hidden = true; return; }
     box.hidden = false;
     state.totals.forEach(function (t) {
       var s = t.simbolo || 'S/';
@@ -253,6 +289,10 @@
         el('b', { text: t.moneda + ' (' + t.cantidad + ' vig.)' }),
         ' Bruta: ' + s + ' ' + money(t.renta_bruta) + ' · Imp. Renta: ' + s + ' ' + money(t.impuesto_renta) + ' · Neta: ' + s + ' ' + money(t.renta_neta)));
     });
+    if (unreadable.length) {
+      box.appendChild(el('div', { class: 'rxh-total rxh-ilegible' },
+        unreadable.length + ' recibo(s) con importe ilegible fuera de los totales: ' + unreadable.join(' · ')));
+    }
   }
 
   function showWarnings(list) {
@@ -306,6 +346,7 @@
       state.rowErrors = {};
       state.existing = r.data.existing_files || {};
       mergeRows(r.data.items || [], true);
+      showWarnings(r.data.advertencias || []);
       localTotals();
       if (r.data.totales && r.data.totales.length) state.totals = r.data.totales;
       render();
@@ -538,6 +579,8 @@
 
   function exportExcel() {
     if (!state.items.length) return notify('Warning', 'Sin datos', 'No hay recibos cargados para exportar.');
+    var unreadable = unreadableRows();
+    if (unreadable.length) return notify('Error', 'Importes ilegibles', 'Corrige estos recibos antes de exportar: ' + unreadable.join(' · '));
     var btn = $('btnRxhExcel');
     btn.disabled = true;
     return App.apiFetch('/api/rxh/export-excel', { method: 'POST', body: { modo: state.modo, periodo: currentPeriodo(), items: state.items } }).then(function (res) {
@@ -743,7 +786,24 @@
     clearList();
   }
 
-  window.QuorvaneRxh = { onActivated: onActivated, resetForCompany: resetForCompany, currentPeriodo: currentPeriodo };
+  // The received receipts listed here, for the PLAME files: each with its
+  // issuer, state, gross fee and income tax withheld in its own currency
+  // (a currency code, "PEN" for soles). Issued receipts are the company's
+  // own income and are never declared as payments.
+  function receivedReceipts() {
+    if (state.modo !== 'RECIBIDOS') return [];
+    return state.items.map(function (r) {
+      return {
+        ruc: text(r.comprobante && r.comprobante.ruc) || text(r.numero_identificacion), nombre: text(r.nombre),
+        serie: text(r.serie), numero: text(r.numero), fecha: text(r.fecha_emision), periodo: text(r.periodo),
+        moneda: currencyCode(r.moneda), anulado: isAnulado(r.estado), importe_error: r.importe_error || '',
+        renta_bruta: r.renta_bruta, impuesto_renta: r.impuesto_renta,
+      };
+    });
+  }
+
+  window.QuorvaneRxh = { onActivated: onActivated, resetForCompany: resetForCompany, currentPeriodo: currentPeriodo,
+    receivedReceipts: receivedReceipts };
 
   buildView();
   Kit.onReady(start);

@@ -284,6 +284,8 @@ void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net
   out["items"] = rxh::RecordsJSON(res->Items);
   out["totales"] = rxh::TotalsJSON(res->Totales);
   out["existing_files"] = existingJSON(existing);
+  // Receipts whose listed amounts did not read, named; absent when none.
+  if (auto bad = rxh::UnreadableAmounts(res->Items); !bad.empty()) out["advertencias"] = bad;
   respondJSON(w, 200, out);
 }
 
@@ -458,7 +460,7 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
   auto found = std::make_shared<std::map<uint32_t, Existing>>();
   const auto& fm = d.files;
   auto parsed = walk(
-      [&](records::Comprobante& c) {
+      [&](rxh::ReciboImportado& c) {
         completeRow(c, session);
         if (!rowFileable(c)) return;
         Existing e;
@@ -503,7 +505,7 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                     bool first = true, gone = false;
                     int64_t given = 0;
                     auto again = walk(
-                        [&](records::Comprobante& c) {
+                        [&](rxh::ReciboImportado& c) {
                           if (gone) return;
                           if (!first) buf += ',';
                           first = false;
@@ -547,6 +549,10 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
     }
   }
   if (records.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "No hay recibos cargados para exportar");
+  // A workbook never prints an amount that did not read as 0.
+  if (auto bad = rxh::UnreadableAmounts(records); !bad.empty())
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Corrige los importes ilegibles antes de exportar: " + base::Join(bad, " "));
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
   std::string label = base::Trim(textMember(*body, "periodo"));
   if (label.empty()) label = records.front().Periodo;

@@ -169,6 +169,18 @@ TEST_F(RxhRoutesTest, SearchFillsConceptsOfFiledXMLs) {
   EXPECT_TRUE(a.body["existing_files"]["10445566778-02-E001-1"]["has_xml"].get<bool>());
   EXPECT_FALSE(a.body["existing_files"]["10445566778-02-E001-3"]["has_xml"].get<bool>());
   EXPECT_EQ(a.body["totales"][0]["cantidad"], 3);
+  EXPECT_FALSE(a.body.contains("advertencias"));
+
+  // A listed gross fee that does not read goes out as null and is named,
+  // never counted as 0.
+  rows[1].bruta = "1.500,00,00";
+  sol.SetMonth("RECIBIDOS", "03/2024", rows);
+  Answer odd = rig->Post("/api/rxh/search", {{"periodo", "202403"}});
+  ASSERT_EQ(odd.status, 200) << odd.raw;
+  EXPECT_TRUE(odd.body["items"][1]["renta_bruta"].is_null());
+  EXPECT_EQ(odd.body["totales"][0]["cantidad"], 2);
+  EXPECT_EQ(odd.body["advertencias"], base::Json::array({"Recibo E001-2 de 10445566778: renta bruta ilegible en el "
+                                                         "listado de SUNAT; queda fuera de los totales."}));
 
   // A month without receipts; then the refused password.
   Answer none = rig->Post("/api/rxh/search", {{"periodo", "202402"}});
@@ -310,6 +322,72 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   auto report = excel::Workbook::OpenBytes(w.body());
   ASSERT_TRUE(report.has_value());
   EXPECT_EQ(report->CellDisplay("Recibos por Honorarios", "F3").value(), "10/2026: x");
+}
+
+// SUNAT's listing imported, each receipt made a record with the state and
+// amounts the import carries, and the workbook totals by hand: soles
+// 2,345.67 + 1,200.00 gross, 187.65 + 0 tax, 2,158.02 + 1,200.00 net, the
+// annulled E001-8 (900.00) left out; dollars 400.00 / 32.00 / 368.00.
+TEST_F(RxhRoutesTest, ImportedListingKeepsStateAndTotalsInTheWorkbook) {
+  Activate();
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/rxh/testdata/sunat_listado_rxh_estados.txt", std::ios::binary);
+  ASSERT_TRUE(in);
+  const std::string listing((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string boundary = "QvB";
+  net::ServerRequest up;
+  up.method = "POST";
+  up.path = "/api/rxh/import";
+  up.body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"listado.txt\"\r\n\r\n" +
+            listing + "\r\n--" + boundary + "--\r\n";
+  up.remote_addr = "127.0.0.1:40000";
+  up.headers = {{"Cookie", rig->cookie}, {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  net::ResponseWriter uw;
+  rig->mux.Serve(up, uw);
+  ASSERT_EQ(uw.status(), 200) << uw.body();
+  const base::Json imported = base::ParseJSON(uw.streaming() ? uw.DrainStream() : uw.body()).value_or(base::Json());
+  ASSERT_EQ(imported["total"], 4) << imported.dump();
+
+  base::Json records = base::Json::array();
+  for (const auto& it : imported["items"]) {
+    auto num = [&](const char* key) { return std::stod(it[key].get<std::string>()); };
+    records.push_back({{"id", it["id"]},
+                       {"serie", it["serie"]},
+                       {"numero", it["numero"]},
+                       {"estado", it["estado"]},
+                       {"moneda", it["moneda"]},
+                       {"renta_bruta", num("monto")},
+                       {"impuesto_renta", num("impuesto_renta")},
+                       {"renta_neta", num("renta_neta")},
+                       {"monto_pendiente", num("monto_pendiente")},
+                       {"comprobante", it}});
+  }
+  net::ServerRequest r;
+  r.method = "POST";
+  r.path = "/api/rxh/export-excel";
+  r.body = base::Json{{"modo", "RECIBIDOS"}, {"periodo", "202512"}, {"items", records}}.dump();
+  r.remote_addr = "127.0.0.1:40000";
+  r.headers = {{"Cookie", rig->cookie}};
+  net::ResponseWriter w;
+  rig->mux.Serve(r, w);
+  ASSERT_EQ(w.status(), 200) << w.body();
+  auto wb = excel::Workbook::OpenBytes(w.body());
+  ASSERT_TRUE(wb.has_value());
+  auto cell = [&](const std::string& ref) { return wb->CellDisplay("Recibos por Honorarios", ref).value_or("?"); };
+  EXPECT_EQ(cell("D11"), "8");
+  EXPECT_EQ(cell("E11"), "ANULADO");
+  // Four data rows (8 to 11), one empty, the title, the column names, then
+  // one row per currency in byte order.
+  struct Want {
+    const char *row, *moneda, *bruta, *impuesto, *neta, *pendiente;
+  } want[] = {{"15", "DÓLARES", "400.00", "32.00", "368.00", "368.00"},
+              {"16", "SOLES", "3,545.67", "187.65", "3,358.02", "2,158.02"}};
+  for (const auto& t : want) {
+    EXPECT_EQ(cell(std::string("M") + t.row), t.moneda);
+    EXPECT_EQ(cell(std::string("N") + t.row), t.bruta) << t.moneda;
+    EXPECT_EQ(cell(std::string("O") + t.row), t.impuesto) << t.moneda;
+    EXPECT_EQ(cell(std::string("P") + t.row), t.neta) << t.moneda;
+    EXPECT_EQ(cell(std::string("Q") + t.row), t.pendiente) << t.moneda;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,26 @@ TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   EXPECT_TRUE(tax.body["notas"].is_null());
   EXPECT_TRUE(tax.body["tabla"].is_null());
   EXPECT_TRUE(tax.body["rebaja_pct"].is_null());
+
+  // The page's form of a dollar debt: "moneda" USD takes the
+  // foreign-currency TIM. US$ 1,000.00, 16/01/2005 to 14/02/2005, 30 days
+  // at 0.75 % a month: 7.50; and in soles at 1.50 %: 15.00.
+  struct Currency {
+    const char* moneda;
+    double interes, total;
+  } currencies[] = {{"USD", 7.5, 1007.5}, {"usd", 7.5, 1007.5}, {"PEN", 15, 1015}};
+  for (const auto& c : currencies) {
+    Answer a = rig->Post("/api/taxcalc/calculate", {{"tipo_deuda", "TRIBUTO"},
+                                                    {"codigo", "IGV"},
+                                                    {"monto_base", 1000},
+                                                    {"moneda", c.moneda},
+                                                    {"fecha_vencimiento", "2005-01-15T00:00:00.000Z"},
+                                                    {"fecha_liquidacion", "2005-02-14T00:00:00.000Z"}});
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_EQ(a.body["dias_mora"], 30) << c.moneda;
+    EXPECT_EQ(a.body["interes_acumulado"], c.interes) << c.moneda;
+    EXPECT_EQ(a.body["total_deuda_pagar"], c.total) << c.moneda;
+  }
 }
 
 // A missing or impossible date is a 400 naming the field, never today with

@@ -44,7 +44,7 @@ void BM_LiquidationFromProposals(benchmark::State& state) {
   c.BusinessName = "ACME SAC";
   c.Regimen = "RER";
   for (auto _ : state) {
-    auto p = qv::taxes::CalculateFromProposals(sales, purchases, "202601", c);
+    auto p = *qv::taxes::CalculateFromProposals(sales, purchases, "202601", c);
     benchmark::DoNotOptimize(p.TotalAPagar);
   }
   state.SetItemsProcessed(state.iterations() * 200'000);

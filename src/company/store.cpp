@@ -10,6 +10,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "company/record_writer.h"
 
 namespace qv::company {
 
@@ -135,161 +136,20 @@ Result<Company> Company::FromJSON(const Json& j) {
 
 namespace {
 
-// The list records write themselves: a listing of hundreds of companies is
-// one text built in place, without a JSON tree to copy and free. Each record
-// is written into room sized beforehand (at most six bytes per byte of text
-// escaped, and its keys), so the keys and the plain texts are copied
-// without a capacity check per piece. The owning records and the listing's
-// views share these writers.
-class Room {
- public:
-  explicit Room(char* at) : p_(at) {}
-  char* end() const { return p_; }
-
-  // Keys and separators: literals of known length.
-  template <size_t N>
-  void raw(const char (&k)[N]) {
-    std::memcpy(p_, k, N - 1);
-    p_ += N - 1;
-  }
-  void raw(char c) { *p_++ = c; }
-  void number(std::int64_t v) { p_ = std::to_chars(p_, p_ + 24, v).ptr; }
-  void flag(bool v) {
-    if (v) {
-      raw("true");
-    } else {
-      raw("false");
-    }
-  }
-  void text(std::string_view v) {
-    if (base::PlainJSONText(v)) {
-      *p_++ = '"';
-      if (!v.empty()) std::memcpy(p_, v.data(), v.size());  // an empty view may have no bytes at all
-      p_ += v.size();
-      *p_++ = '"';
-      return;
-    }
-    thread_local std::string escaped;
-    escaped.clear();
-    base::AppendJSONString(escaped, v);
-    std::memcpy(p_, escaped.data(), escaped.size());
-    p_ += escaped.size();
-  }
-
- private:
-  char* p_;
-};
-
-// The room of a text escaped, and of the keys, numbers and flags of a record.
-constexpr size_t textRoom(std::string_view v) { return 2 + 6 * v.size(); }
-constexpr size_t kExerciseRoom = 160;
-constexpr size_t kCompanyRoom = 640;
-
-template <class E>
-size_t exerciseRoom(const E& e) {
-  return kExerciseRoom + textRoom(e.PlanContable) + textRoom(e.CreatedAt);
-}
-
-template <class E>
-void writeExercise(Room& out, const E& e) {
-  out.raw("{\"company_id\":");
-  out.number(e.CompanyID);
-  out.raw(",\"ejercicio\":");
-  out.number(e.Ejercicio);
-  out.raw(",\"plan_contable\":");
-  out.text(e.PlanContable);
-  if (!e.CreatedAt.empty()) {
-    out.raw(",\"created_at\":");
-    out.text(e.CreatedAt);
-  }
-  out.raw('}');
+// A record that did not fit the room measured for it is a fault of a
+// sink's count: it was written again the slow way, and that is logged.
+void recordDidNotFit(std::string_view what) {
+  base::Log(std::string("registro de ") + std::string(what) + " escrito de nuevo: no cupo en el espacio medido");
 }
 
 template <class E>
 void appendExercise(std::string& out, const E& e) {
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + exerciseRoom(e), [&](char* p, size_t) {
-    Room room(p + at);
-    writeExercise(room, e);
-    return static_cast<size_t>(room.end() - p);
-  });
+  if (!record::AppendRecord(out, [&](auto& w) { record::WriteExercise(w, e); })) recordDidNotFit("ejercicio");
 }
 
 template <class S>
 void appendCompany(std::string& out, const S& s) {
-  size_t need = kCompanyRoom;
-  for (std::string_view v :
-       {std::string_view(s.RUC), std::string_view(s.BusinessName), std::string_view(s.SOLUsername),
-        std::string_view(s.ClientID), std::string_view(s.Regimen), std::string_view(s.RegimenBeneficios),
-        std::string_view(s.PlanContable), std::string_view(s.Whatsapp), std::string_view(s.UltDigito),
-        std::string_view(s.TokenTexto), std::string_view(s.VenceSire), std::string_view(s.VencePdt),
-        std::string_view(s.Estado), std::string_view(s.FuenteDeclaracion), std::string_view(s.DetalleDeclaracion)}) {
-    need += textRoom(v);
-  }
-  for (const auto& e : s.Ejercicios) need += exerciseRoom(e);
-  const size_t at = out.size();
-  out.resize_and_overwrite(at + need, [&](char* p, size_t) {
-    Room w(p + at);
-    w.raw("{\"id\":");
-    w.number(s.ID);
-    w.raw(",\"ruc\":");
-    w.text(s.RUC);
-    w.raw(",\"razon_social\":");
-    w.text(s.BusinessName);
-    w.raw(",\"usuario_sol\":");
-    w.text(s.SOLUsername);
-    w.raw(",\"client_id\":");
-    w.text(s.ClientID);
-    w.raw(",\"regimen\":");
-    w.text(s.Regimen);
-    w.raw(",\"regimen_beneficios\":");
-    w.text(s.RegimenBeneficios);
-    w.raw(",\"plan_contable\":");
-    w.text(s.PlanContable);
-    w.raw(",\"ejercicio\":");
-    w.number(s.Ejercicio);
-    w.raw(",\"whatsapp\":");
-    w.text(s.Whatsapp);
-    w.raw(",\"ult_digito\":");
-    w.text(s.UltDigito);
-    w.raw(",\"seleccionada\":");
-    w.flag(s.Selected);
-    w.raw(",\"tiene_credenciales\":");
-    w.flag(s.HasCredentials);
-    w.raw(",\"estado_token\":");
-    w.number(s.EstadoToken);
-    w.raw(",\"token_texto\":");
-    w.text(s.TokenTexto);
-    w.raw(",\"vence_sire\":");
-    w.text(s.VenceSire);
-    w.raw(",\"vence_pdt\":");
-    w.text(s.VencePdt);
-    w.raw(",\"estado\":");
-    w.text(s.Estado);
-    w.raw(",\"declarado\":");
-    w.flag(s.Declarado);
-    if (!s.FuenteDeclaracion.empty()) {
-      w.raw(",\"fuente_declaracion\":");
-      w.text(s.FuenteDeclaracion);
-    }
-    if (!s.DetalleDeclaracion.empty()) {
-      w.raw(",\"detalle_declaracion\":");
-      w.text(s.DetalleDeclaracion);
-    }
-    if (s.SOLRechazada) w.raw(",\"sol_rechazada\":true");
-    if (!s.Ejercicios.empty()) {
-      w.raw(",\"ejercicios\":[");
-      bool first = true;
-      for (const auto& e : s.Ejercicios) {
-        if (!first) w.raw(',');
-        first = false;
-        writeExercise(w, e);
-      }
-      w.raw(']');
-    }
-    w.raw('}');
-    return static_cast<size_t>(w.end() - p);
-  });
+  if (!record::AppendRecord(out, [&](auto& w) { record::WriteCompany(w, s); })) recordDidNotFit("empresa");
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include <atomic>
+#include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
+#include <type_traits>
 
+#include "company/record_writer.h"
 #include "support/company_test_util.h"
 
 namespace qv::company {
@@ -630,6 +634,61 @@ TEST(CompanyJsonTest, FromJSONReadsTheRequestKeys) {
   EXPECT_EQ(c->Ejercicio, 2025);
   EXPECT_TRUE(c->Selected);
   EXPECT_FALSE(Company::FromJSON(base::ParseJSON(R"({"ruc":20100000001})").value()));
+}
+
+// The list records are measured and written by one description: the
+// fullest record (every text escaped at six bytes a byte, the widest
+// numbers, every field that may be left out) fits the room measured for
+// it, and a writer that writes more than it measured stops at its room.
+TEST(RecordWriter, RoomFollowsTheWriterAndStopsAtItsEnd) {
+  const std::string ugly(40, '\x01');  // "\u0001" each
+  Summary s;
+  s.ID = std::numeric_limits<std::int64_t>::min();
+  for (std::string* t : {&s.RUC, &s.BusinessName, &s.SOLUsername, &s.ClientID, &s.Regimen, &s.RegimenBeneficios,
+                         &s.PlanContable, &s.Whatsapp, &s.UltDigito, &s.TokenTexto, &s.VenceSire, &s.VencePdt,
+                         &s.Estado, &s.FuenteDeclaracion, &s.DetalleDeclaracion})
+    *t = ugly;
+  s.Ejercicio = std::numeric_limits<int>::min();
+  s.EstadoToken = std::numeric_limits<int>::min();
+  s.Selected = s.HasCredentials = s.Declarado = false;  // "false" is the longer flag
+  s.SOLRechazada = true;                                // written only when true
+  s.Ejercicios = {
+      CompanyExercise{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<int>::min(), ugly, ugly},
+      CompanyExercise{1, 2024, "", ""}};
+  std::string out = "[";
+  EXPECT_TRUE(record::AppendRecord(out, [&](auto& w) { record::WriteCompany(w, s); }));
+  out += ']';
+  auto j = base::Json::parse(out, nullptr, false);
+  ASSERT_FALSE(j.is_discarded()) << out;
+  EXPECT_EQ(j[0]["detalle_declaracion"], ugly);
+  EXPECT_EQ(j[0]["ejercicios"][0]["company_id"], std::numeric_limits<std::int64_t>::min());
+  EXPECT_EQ(j[0]["ejercicios"][1]["ejercicio"], 2024);
+  EXPECT_EQ(s.ToJSON(), j[0]);
+
+  // A writer that writes a field its measure does not count: the room stops
+  // it (nothing is written past the room) and the record is written again.
+  auto lopsided = [](auto& w) {
+    w.raw("{\"a\":");
+    w.text("abc");
+    if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, record::Measure>) {
+      w.raw(",\"b\":");
+      w.text("defghijklmnopqrstuvwxyz");
+    }
+    w.raw('}');
+  };
+  std::string grown = "x";
+  EXPECT_FALSE(record::AppendRecord(grown, lopsided));
+  EXPECT_EQ(grown, "x{\"a\":\"abc\",\"b\":\"defghijklmnopqrstuvwxyz\"}");
+
+  char buf[16];
+  std::memset(buf, '#', sizeof buf);
+  record::Room room(buf, buf + 8);
+  room.raw("{\"a\":");
+  room.text("long text");
+  room.raw('}');
+  EXPECT_TRUE(room.Short());
+  EXPECT_EQ(std::string(buf, room.end()), "{\"a\":");
+  EXPECT_EQ(std::string(buf + 8, buf + 16), "########");
 }
 
 }  // namespace

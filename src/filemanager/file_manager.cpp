@@ -340,7 +340,7 @@ base::Result<std::string> FileManager::SaveDownloadedFile(const records::Comprob
 
 base::Result<std::string> FileManager::SaveSireProposal(std::string_view ruc, std::string_view period,
                                                         std::string_view book, std::string_view file_name,
-                                                        std::string_view content) {
+                                                        std::string_view content, bool* replaced) {
   const std::string cleanRuc = SanitizeFolderName(ruc);
   const std::string cleanPeriod = SanitizeFolderName(period);
   std::string name = base::SafeBaseName(file_name);
@@ -353,6 +353,7 @@ base::Result<std::string> FileManager::SaveSireProposal(std::string_view ruc, st
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
   if (ec) return base::Fail("creando carpeta de propuesta SIRE: " + ec.message());
+  if (replaced) *replaced = fs::exists(*target, ec);
   if (auto st = base::WriteFileAtomic(*target, content, kFileMode); !st)
     return base::Fail(base::Wrap(st.error(), "guardando propuesta SIRE"));
   return target->string();

@@ -111,9 +111,12 @@ class FileManager {
                                                const records::TipoDescarga& kind);
 
   // Stores a SIRE proposal ZIP under "APP DESCARGAS"/"SIRE"/RUC/book/period
-  // and answers its path; not indexed.
+  // and answers its path; not indexed. replaced, when given, tells whether
+  // a file of that name was there before (a caller that takes a failed
+  // download back removes only a file it added).
   base::Result<std::string> SaveSireProposal(std::string_view ruc, std::string_view period, std::string_view book,
-                                             std::string_view file_name, std::string_view content);
+                                             std::string_view file_name, std::string_view content,
+                                             bool* replaced = nullptr);
 
   // Starts the file browser on path (BaseDir when empty). The path is not
   // confined here: callers confine it first.

@@ -38,13 +38,16 @@ bool isSale(std::string_view libro) {
   return u.find("VENTA") != std::string::npos || u == "RVIE";
 }
 
-// A voucher's amounts in cents of its own currency, all taken positive.
+// A voucher's amounts in cents of its own currency, signed as the register
+// writes them: a credit note's parts are negative. Discounts are kept
+// negative (a reduction of the sale) whatever sign they were written with,
+// as the liquidation subtracts them.
 struct Amounts {
   std::int64_t base, igv, total, dBase, dIGV, expo, noGrav, isc, otrosTrib, otrosCargos;
   // Every part but the base and IGV.
   bool hasOthers() const { return dBase || dIGV || expo || noGrav || isc || otrosTrib || otrosCargos; }
   // What the parts add up to: sales net of their discounts.
-  std::int64_t parts() const { return base + igv + expo + noGrav + isc + otrosTrib + otrosCargos - dBase - dIGV; }
+  std::int64_t parts() const { return base + igv + expo + noGrav + isc + otrosTrib + otrosCargos + dBase + dIGV; }
 };
 
 constexpr const char* kCorrelativos[] = {"M001", "M002", "M003", "M004", "M005",
@@ -66,12 +69,18 @@ namespace {
 // reason in errores, when there is one to give) when it cannot be posted.
 std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::string& ref, const std::string& moneda,
                                        std::vector<std::string>& errores) {
-  auto abs = [](double v) { return base::AmountCents(std::fabs(v)); };
-  Amounts a{abs(d.BaseImponible),    abs(d.IGV),       abs(d.Total), abs(d.DescuentoBase), abs(d.DescuentoIGV),
-            abs(d.ValorExportacion), abs(d.NoGravado), abs(d.ISC),   abs(d.OtrosTributos), abs(d.OtrosCargos)};
-  if (a.total <= 0 && a.base <= 0) return std::nullopt;
-  if (a.base <= 0 && !a.hasOthers()) {
-    if (a.igv > 0) {
+  // A credit note written with positive amounts is the same note: its
+  // amounts are read negative, as the register writes them.
+  const bool positiveNote =
+      base::Trim(d.TipoCPE) == "07" && !(d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0 || d.ValorExportacion < 0 ||
+                                         d.NoGravado < 0 || d.ISC < 0 || d.OtrosTributos < 0 || d.OtrosCargos < 0);
+  auto c = [&](double v) { return base::AmountCents(positiveNote ? -v : v); };
+  auto reduction = [](double v) { return -base::AmountCents(std::fabs(v)); };
+  Amounts a{c(d.BaseImponible),    c(d.IGV),       c(d.Total), reduction(d.DescuentoBase), reduction(d.DescuentoIGV),
+            c(d.ValorExportacion), c(d.NoGravado), c(d.ISC),   c(d.OtrosTributos),         c(d.OtrosCargos)};
+  if (a.total == 0 && a.base == 0) return std::nullopt;
+  if (a.base == 0 && !a.hasOthers()) {
+    if (a.igv != 0) {
       a.base = a.total - a.igv;
     } else {
       a.base = std::llround(static_cast<double>(a.total) / 1.18);
@@ -79,7 +88,7 @@ std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::st
       errores.push_back(fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al 18 %", ref));
     }
   }
-  if (a.total <= 0) a.total = a.parts();
+  if (a.total == 0) a.total = a.parts();
   // An entry always balances: a voucher whose parts do not make its total
   // is not posted on a guess.
   if (a.parts() != a.total) {
@@ -114,24 +123,30 @@ struct Line {
 
 // The entry's lines for a sale or a purchase, with their glosses; the first
 // lines are always written, the other parts only when the voucher has them.
+// Each part goes to its account's own side, or to the other side when it is
+// negative: a credit note posts as the reversal of its voucher.
 std::vector<Line> entryLines(const DocumentoContable& d, const Amounts& a, const std::string& ref,
                              std::string_view cuentaGastoDefault, std::string& glosa, std::string& glosaDestino) {
   std::vector<Line> ls;
-  auto add = [&](std::string cuenta, std::int64_t debe, std::int64_t haber, bool destino = false) {
-    if (debe || haber || !a.hasOthers()) ls.push_back({std::move(cuenta), debe, haber, destino});
+  auto debit = [&](std::string cuenta, std::int64_t v, bool destino = false) {
+    ls.push_back({std::move(cuenta), v >= 0 ? v : 0, v < 0 ? -v : 0, destino});
+  };
+  auto credit = [&](std::string cuenta, std::int64_t v, bool destino = false) {
+    ls.push_back({std::move(cuenta), v < 0 ? -v : 0, v >= 0 ? v : 0, destino});
   };
   if (isSale(d.Libro)) {
     glosa = CleanPipeField(fmt::format("VENTA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
-    ls.push_back({"1212", a.total, 0, false});
-    add("40111", 0, a.igv);
-    add("70121", 0, a.base);
-    if (a.dBase) ls.push_back({"7411", a.dBase, 0, false});
-    if (a.dIGV) ls.push_back({"40111", a.dIGV, 0, false});
-    if (a.expo) ls.push_back({"70111", 0, a.expo, false});
-    if (a.noGrav) ls.push_back({"70121", 0, a.noGrav, false});
-    if (a.isc) ls.push_back({"4012", 0, a.isc, false});
-    if (a.otrosTrib) ls.push_back({"40189", 0, a.otrosTrib, false});
-    if (a.otrosCargos) ls.push_back({"7599", 0, a.otrosCargos, false});
+    debit("1212", a.total);
+    if (a.igv || !a.hasOthers()) credit("40111", a.igv);
+    if (a.base || !a.hasOthers()) credit("70121", a.base);
+    // A discount reduces the sale: its base to discounts granted, its IGV back off the tax.
+    if (a.dBase) debit("7411", -a.dBase);
+    if (a.dIGV) debit("40111", -a.dIGV);
+    if (a.expo) credit("70111", a.expo);
+    if (a.noGrav) credit("70121", a.noGrav);
+    if (a.isc) credit("4012", a.isc);
+    if (a.otrosTrib) credit("40189", a.otrosTrib);
+    if (a.otrosCargos) credit("7599", a.otrosCargos);
     return ls;
   }
   std::string gasto = base::Trim(d.CuentaGasto);
@@ -148,11 +163,11 @@ std::vector<Line> entryLines(const DocumentoContable& d, const Amounts& a, const
   glosaDestino = CleanPipeField(fmt::format("DESTINO COMPRA {} {}", d.TipoCPE, ref));
   // What the IGV credit does not take is the purchase's cost.
   const std::int64_t costo = a.total - a.igv;
-  ls.push_back({gasto, costo, 0, false});
-  ls.push_back({"40111", a.igv, 0, false});
-  ls.push_back({"4212", 0, a.total, false});
-  ls.push_back({destDebe, costo, 0, true});
-  ls.push_back({destHaber, 0, costo, true});
+  debit(gasto, costo);
+  debit("40111", a.igv);
+  credit("4212", a.total);
+  debit(destDebe, costo, true);
+  credit(destHaber, costo, true);
   return ls;
 }
 
@@ -241,12 +256,6 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
     for (size_t k = 0; k < ls.size() && k < std::size(kCorrelativos); ++k)
       lines.push_back(
           {kCorrelativos[k], std::move(ls[k].cuenta), ls[k].debe, ls[k].haber, ls[k].destino ? &glosaDestino : &glosa});
-    // A credit note (type 07, or amounts given negative) posts as the
-    // reversal of its voucher, on the same accounts with the sides swapped.
-    const bool reversal = base::Trim(d.TipoCPE) == "07" || d.BaseImponible < 0 || d.IGV < 0 || d.Total < 0;
-    if (reversal)
-      for (auto& p : lines) std::swap(p.debe, p.haber);
-
     std::int64_t debe = 0, haber = 0;
     AsientoContable as = writeEntry(d, lines, cuo, fecha, glosa, ref, moneda, period, ple, debe, haber);
     as.TotalDebe = soles(debe);

@@ -187,12 +187,30 @@ TEST(Journal, EveryEntryBalancesInSoles) {
        with(doc("COMPRAS", 100, 18, 148), [](auto& d) { d.NoGravado = 30; }),
        {{"60111", 130, 0}, {"40111", 18, 0}, {"4212", 0, 148}, {"20111", 130, 0}, {"6111", 0, 130}},
        "PEN"},
-      // A credit note with a discount: the same accounts, sides swapped.
-      {"nota de crédito",
-       with(doc("RVIE", -1000, -180, -1062),
-            [](auto& d) { d.TipoCPE = "07", d.DescuentoBase = -100, d.DescuentoIGV = -18; }),
-       {{"1212", 0, 1062}, {"40111", 180, 0}, {"70121", 1000, 0}, {"7411", 0, 100}, {"40111", 0, 18}},
+      // A credit note written in the discount columns, as the sales register
+      // writes one: -200 - 36 = -236, a discount granted.
+      {"nota de crédito en descuentos",
+       with(doc("RVIE", 0, 0, -236),
+            [](auto& d) {
+              d.TipoCPE = "07", d.Serie = "FC01", d.Numero = "6", d.DescuentoBase = -200, d.DescuentoIGV = -36;
+            }),
+       {{"1212", 0, 236}, {"7411", 200, 0}, {"40111", 36, 0}},
        "PEN"},
+      // The same note with its amounts written positive.
+      {"nota de crédito en descuentos, positiva",
+       with(doc("RVIE", 0, 0, 236), [](auto& d) { d.TipoCPE = "07", d.DescuentoBase = 200, d.DescuentoIGV = 36; }),
+       {{"1212", 0, 236}, {"7411", 200, 0}, {"40111", 36, 0}},
+       "PEN"},
+      // A credit note of a discounted sale, net: the sale reversed.
+      {"nota de crédito neta",
+       with(doc("RVIE", -900, -162, -1062), [](auto& d) { d.TipoCPE = "07"; }),
+       {{"1212", 0, 1062}, {"40111", 162, 0}, {"70121", 900, 0}},
+       "PEN"},
+      // A purchase credit note in dollars: US$ -200 - 36 at 3.760.
+      {"nota de crédito de compra USD",
+       with(doc("RCE", -200, -36, -236), [](auto& d) { d.TipoCPE = "07", d.Moneda = "USD", d.TipoCambio = 3.76; }),
+       {{"60111", 0, 752}, {"40111", 0, 135.36}, {"4212", 887.36, 0}, {"20111", 0, 752}, {"6111", 752, 0}},
+       "USD"},
   };
   Service svc(clock2026());
   for (const auto& c : cases) {
@@ -245,11 +263,20 @@ TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
   auto today = doc("RVIE", 10, 1.8, 11.8);
   today.FechaEmision = "";
   today.TipoCPE = "";
-  auto r = svc.GenerateDiario(kRUC, "2024", "", "", {zero, unbalanced, odd, dirty, today});
+  // Discounts always reduce the sale, as the liquidation reads them: a note
+  // of -1,000 - 180 with discounts of -100 - 18 sums -1,298, not -1,062.
+  auto note = doc("RVIE", -1000, -180, -1062);
+  note.TipoCPE = "07";
+  note.Numero = "124";
+  note.DescuentoBase = -100;
+  note.DescuentoIGV = -18;
+  auto r = svc.GenerateDiario(kRUC, "2024", "", "", {zero, unbalanced, note, odd, dirty, today});
   ASSERT_EQ(r.Asientos.size(), 3u);
   EXPECT_EQ(r.Asientos[0].NumeroAsiento, "M000001");  // the skipped vouchers take no number
-  ASSERT_EQ(r.Errores.size(), 1u);
-  EXPECT_EQ(r.Errores[0], "Documento F001-123: sus importes suman 118.00 y su total es 120.00; no se registró");
+  EXPECT_EQ(r.Errores, (std::vector<std::string>{
+                           "Documento F001-123: sus importes suman 118.00 y su total es 120.00; no se registró",
+                           "Documento F001-124: sus importes suman -1298.00 y su total es -1062.00; no se registró"}));
+  EXPECT_EQ(r.Omitidos, r.Errores);
   auto l = lines(r.ContenidoPLE);
   EXPECT_TRUE(l[0].starts_with("20260100|M000001|M001|1212|||PEN|6|20999999991|01|F001|123|05/03/2024||05/03/2024|"));
   // Unreadable date: the first day of the period; no field leaks a bar.

@@ -87,11 +87,16 @@ TEST(PdfgenText, FormatsAsPrinted) {
   EXPECT_EQ(formatQuantity(3), "3");
   EXPECT_EQ(formatQuantity(0.1234567), "0.123457");
   EXPECT_EQ(formatQuantity(0), "0");
-  EXPECT_EQ(number(" 1180.50 "), 1180.5);
-  EXPECT_EQ(number("+2"), 2);
-  EXPECT_EQ(number("-5.5"), -5.5);
-  EXPECT_EQ(number("1,5"), 1.5);  // as every amount of a file reads
-  for (const char* bad : {"", "abc", "1,234", "12x", "NaN", "inf", "1e999"}) EXPECT_EQ(number(bad), 0) << bad;
+  EXPECT_EQ(*number(" 1180.50 ", "x"), 1180.5);
+  EXPECT_EQ(*number("+2", "x"), 2);
+  EXPECT_EQ(*number("-5.5", "x"), -5.5);
+  EXPECT_EQ(*number("1,5", "x"), 1.5);  // as every amount of a file reads
+  EXPECT_EQ(*number("", "x"), 0);
+  for (const char* bad : {"abc", "1,234", "12x", "NaN", "inf", "1e999"}) {
+    auto n = number(bad, "PayableAmount");  // never 0: the error names the field
+    ASSERT_FALSE(n) << bad;
+    EXPECT_TRUE(n.error().message().starts_with("PayableAmount: ")) << n.error().message();
+  }
   printVoucher v;
   EXPECT_EQ(money(1180, v), "S/ 1180.00");
   v.CurrencyCode = " usd ";
@@ -171,6 +176,12 @@ TEST(ParseUBL, KindsNamesAndFailures) {
        "leyendo XML UBL: el XML no contiene identificador de comprobante"},
       {"<Invoice><cbc:ID>F1-1</Invoice>", "", "", "leyendo XML UBL: "},
       {std::string("\xFF\xFE<\0<", 5), "", "", "leyendo XML UBL: decodificando XML UTF-16: "},
+      // An amount that does not read is never printed as 0: named, by its line.
+      {ubl("<cbc:ID>F001-1</cbc:ID><cac:LegalMonetaryTotal><cbc:PayableAmount>1,180</cbc:PayableAmount>"
+           "</cac:LegalMonetaryTotal>"),
+       "", "", "leyendo XML UBL: PayableAmount: el importe \"1,180\" es ambiguo"},
+      {ubl("<cbc:ID>F001-1</cbc:ID>" + line("<cbc:InvoicedQuantity>1</cbc:InvoicedQuantity>", "S/ 10", "10")), "", "",
+       "leyendo XML UBL: línea 1: PriceAmount: \"S/ 10\" no es un importe válido"},
   };
   for (const auto& c : cases) {
     if (c.error.empty()) {

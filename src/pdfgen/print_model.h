@@ -89,9 +89,9 @@ std::string_view unitName(std::string_view code);
 std::string clean(std::string_view s);
 // Unicode case folding, for finding one text in another ignoring case.
 std::string foldCase(std::string_view s);
-// The text as an amount of a file (base::ParseRegisterAmount); 0 when it
-// is none.
-double number(std::string_view s);
+// The text as an amount of a file (base::ParseRegisterAmount; a blank
+// text is 0); one that does not read is the error, naming field.
+base::Result<double> number(std::string_view s, std::string_view field);
 // Typographic dashes and quotes made plain, then Windows-1252 for the core
 // font; characters the code page lacks print as "?".
 std::string pdfText(std::string_view s);

@@ -70,7 +70,7 @@ std::string foldCase(std::string_view s) {
   return r;
 }
 
-double number(std::string_view s) { return base::ParseRegisterAmount(s, "importe").value_or(0); }
+base::Result<double> number(std::string_view s, std::string_view field) { return base::ParseRegisterAmount(s, field); }
 
 std::string plainPunctuation(std::string_view s) {
   std::string out(s);

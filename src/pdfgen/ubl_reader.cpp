@@ -4,6 +4,7 @@
 // document or a missing identifier fail.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,18 @@ namespace {
 using pugi::xml_node;
 
 // The element reached by following child names from n; empty when any is missing.
+// The amounts of one voucher: the first that does not read is kept and the
+// voucher is not printed, never printed with a 0 in its place.
+struct Amounts {
+  std::optional<base::Error> bad;
+  double operator()(std::string_view text, std::string_view field) {
+    auto v = number(text, field);
+    if (v) return *v;
+    if (!bad) bad = v.error();
+    return 0;
+  }
+};
+
 xml_node at(xml_node n, std::initializer_list<std::string_view> path) {
   for (auto name : path) {
     if (!n) break;
@@ -91,11 +104,11 @@ void parseNotes(xml_node root, printVoucher& v) {
   v.Observations = base::Join(others, " | ");
 }
 
-void parseTaxTotals(xml_node root, printVoucher& v) {
+void parseTaxTotals(xml_node root, printVoucher& v, Amounts& number) {
   for (auto total : xmldoc::Children(root, "TaxTotal")) {
     for (auto sub : xmldoc::Children(total, "TaxSubtotal")) {
-      double taxable = number(textAt(sub, {"TaxableAmount"}));
-      double tax = number(textAt(sub, {"TaxAmount"}));
+      double taxable = number(textAt(sub, {"TaxableAmount"}), "TaxableAmount");
+      double tax = number(textAt(sub, {"TaxAmount"}), "TaxAmount");
       std::string scheme = clean(textAt(sub, {"TaxCategory", "TaxScheme", "ID"}));
       if (scheme == "1000" || scheme == "1016") {
         v.TaxedBase += taxable;
@@ -119,21 +132,22 @@ void parseTaxTotals(xml_node root, printVoucher& v) {
   }
 }
 
-void parsePaymentTerms(xml_node root, printVoucher& v) {
+void parsePaymentTerms(xml_node root, printVoucher& v, Amounts& number) {
   std::optional<detraction> det;
   for (auto term : xmldoc::Children(root, "PaymentTerms")) {
     std::string id = clean(textAt(term, {"ID"}));
     std::string means = clean(textAt(term, {"PaymentMeansID"}));
     if (base::EqualFoldASCII(id, "FormaPago") && base::EqualFoldASCII(means, "Credito")) {
       v.PaymentForm = "Credito";
-      double amount = number(textAt(term, {"Amount"}));
+      double amount = number(textAt(term, {"Amount"}), "Amount");
       if (amount > 0) v.CreditPending = amount;
     } else if (base::EqualFoldASCII(id, "FormaPago") && base::ToLowerASCII(means).starts_with("cuota")) {
       v.PaymentForm = "Credito";
       v.CreditInstallments.push_back(
-          {means, number(textAt(term, {"Amount"})), clean(textAt(term, {"PaymentDueDate"}))});
+          {means, number(textAt(term, {"Amount"}), "Amount"), clean(textAt(term, {"PaymentDueDate"}))});
     } else if (base::EqualFoldASCII(id, "Detraccion")) {
-      det = detraction{means, number(textAt(term, {"PaymentPercent"})), number(textAt(term, {"Amount"})), ""};
+      const double percent = number(textAt(term, {"PaymentPercent"}), "PaymentPercent");
+      det = detraction{means, percent, number(textAt(term, {"Amount"}), "Amount"), ""};
     }
   }
   if (v.CreditPending == 0) {
@@ -160,23 +174,25 @@ void parseReferences(xml_node root, printVoucher& v) {
   v.ReferenceReason = clean(textAt(xmldoc::Child(root, "DiscrepancyResponse"), {"Description"}));
 }
 
-documentLine parseLine(xml_node line) {
+documentLine parseLine(xml_node line, size_t index, Amounts& read) {
   documentLine d;
   xml_node q;
   for (auto name : {"InvoicedQuantity", "CreditedQuantity", "DebitedQuantity"}) {
     q = xmldoc::Child(line, name);
     if (!clean(xmldoc::OwnText(q)).empty()) break;
   }
-  d.Quantity = number(xmldoc::OwnText(q));
+  const std::string at0 = "línea " + std::to_string(index + 1) + ": ";
+  auto number = [&](std::string_view text, std::string_view field) { return read(text, at0 + std::string(field)); };
+  d.Quantity = number(xmldoc::OwnText(q), "cantidad");
   std::string unit = base::ToUpperASCII(clean(xmldoc::Attr(q, "unitCode")));
   std::string_view name = unitName(unit);
   d.Unit = unit.empty() ? "UNIDAD" : name.empty() ? unit : std::string(name);
 
-  d.Amount = number(textAt(line, {"LineExtensionAmount"}));
-  d.UnitPrice = number(textAt(line, {"Price", "PriceAmount"}));
+  d.Amount = number(textAt(line, {"LineExtensionAmount"}), "LineExtensionAmount");
+  d.UnitPrice = number(textAt(line, {"Price", "PriceAmount"}), "PriceAmount");
   if (d.UnitPrice == 0) {
     xml_node alt = at(line, {"PricingReference", "AlternativeConditionPrice"});
-    if (alt) d.UnitPrice = number(textAt(alt, {"PriceAmount"}));
+    if (alt) d.UnitPrice = number(textAt(alt, {"PriceAmount"}), "PriceAmount");
   }
   if (d.UnitPrice == 0) d.UnitPrice = d.Amount;
 
@@ -236,22 +252,24 @@ base::Result<printVoucher> parseUBL(std::string_view xml) {
   xml_node totals = xmldoc::Child(root, "LegalMonetaryTotal");
   // A UBL debit note has no legal total: its amounts are the requested one.
   if (!totals && kind == "debitnote") totals = xmldoc::Child(root, "RequestedMonetaryTotal");
-  v.TotalAmount = number(textAt(totals, {"PayableAmount"}));
-  v.AllowanceTotal = number(textAt(totals, {"AllowanceTotalAmount"}));
-  v.ChargeTotal = number(textAt(totals, {"ChargeTotalAmount"}));
-  v.PrepaidTotal = number(textAt(totals, {"PrepaidAmount"}));
-  v.RoundingAmount = number(textAt(totals, {"PayableRoundingAmount"}));
+  Amounts number;
+  v.TotalAmount = number(textAt(totals, {"PayableAmount"}), "PayableAmount");
+  v.AllowanceTotal = number(textAt(totals, {"AllowanceTotalAmount"}), "AllowanceTotalAmount");
+  v.ChargeTotal = number(textAt(totals, {"ChargeTotalAmount"}), "ChargeTotalAmount");
+  v.PrepaidTotal = number(textAt(totals, {"PrepaidAmount"}), "PrepaidAmount");
+  v.RoundingAmount = number(textAt(totals, {"PayableRoundingAmount"}), "PayableRoundingAmount");
 
   // The signature's digest: the first DigestValue anywhere in the document.
   v.HashCode = clean(xmldoc::OwnText(xmldoc::Descendant(root, "DigestValue")));
 
   parseNotes(root, v);
-  parseTaxTotals(root, v);
-  parsePaymentTerms(root, v);
+  parseTaxTotals(root, v, number);
+  parsePaymentTerms(root, v, number);
   parseReferences(root, v);
 
   const char* lines = kind == "creditnote" ? "CreditNoteLine" : kind == "debitnote" ? "DebitNoteLine" : "InvoiceLine";
-  for (auto line : xmldoc::Children(root, lines)) v.LineItems.push_back(parseLine(line));
+  for (auto line : xmldoc::Children(root, lines)) v.LineItems.push_back(parseLine(line, v.LineItems.size(), number));
+  if (number.bad) return base::Fail(*number.bad);
   return v;
 }
 

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 #include <utf8proc.h>
+#include <limits>
 
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -193,12 +195,12 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
     v.fecha = row.Fecha;
     v.ruc = base::OnlyDigits(row.RUC);
     v.razon_social = base::Trim(row.RazonSocial);
-    // An amount that does not read shows as 0 beside its name in the
-    // detail, and adds nothing to the IGV at risk.
+    // An amount that does not read shows as none (null), never 0, its
+    // error named in the detail; it adds nothing to the IGV at risk.
     auto total = base::ParseRegisterAmount(row.ImporteTotal, "importe_total");
     auto igv = base::ParseRegisterAmount(row.IGV, "igv");
-    v.importe_total = total.value_or(0);
-    v.igv = igv.value_or(0);
+    v.importe_total = total.value_or(std::numeric_limits<double>::quiet_NaN());
+    v.igv = igv.value_or(std::numeric_limits<double>::quiet_NaN());
     const std::string unread = !total ? total.error().message() : !igv ? igv.error().message() : "";
     v.estado = "NO REGISTRADO";
     v.coincide_por = "-";
@@ -213,7 +215,7 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
       v.riesgo = "CRITICAL";
       v.detalle = buildDetalle(*hit);
       ++rep.count_ssco;
-      igvRiesgo += v.igv;
+      if (igv) igvRiesgo += *igv;
     } else if (std::string key = NormalizarNombre(v.razon_social); !key.empty()) {
       if (auto it = padron.PorNombre.find(key); it != padron.PorNombre.end()) {
         hit = &it->second;
@@ -264,8 +266,8 @@ base::Json SSCOReport::ToJSON() const {
     e["fecha"] = v.fecha;
     e["ruc"] = v.ruc;
     e["razon_social"] = v.razon_social;
-    e["importe_total"] = v.importe_total;
-    e["igv"] = v.igv;
+    e["importe_total"] = std::isfinite(v.importe_total) ? base::Json(v.importe_total) : base::Json(nullptr);
+    e["igv"] = std::isfinite(v.igv) ? base::Json(v.igv) : base::Json(nullptr);
     e["estado"] = v.estado;
     e["coincide_por"] = v.coincide_por;
     e["resolucion"] = v.resolucion;

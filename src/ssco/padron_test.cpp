@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
 #include "fakes/fake_server.h"
@@ -126,6 +128,8 @@ TEST(ValidateItems, MatchesByRucThenByName) {
                                       0),
       0u)
       << (*typed.items)[1].detalle;
+  EXPECT_TRUE(std::isnan((*typed.items)[1].igv));  // none, never 0
+  EXPECT_TRUE(typed.ToJSON()["items"][1]["igv"].is_null());
 }
 
 class SSCOService : public ::testing::Test {

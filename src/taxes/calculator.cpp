@@ -16,7 +16,7 @@ namespace {
 // read here in place, anything else (blanks, commas, a sign of +, one
 // decimal, a bare number, an error) by base::ParseRegisterCents, whose
 // result both give alike.
-std::int64_t proposalCents(const std::string& text) {
+std::optional<std::int64_t> proposalCents(const std::string& text) {
   const char* p = text.data();
   const size_t n = text.size();
   const size_t sign = n > 0 && p[0] == '-' ? 1 : 0;
@@ -32,7 +32,8 @@ std::int64_t proposalCents(const std::string& text) {
     }
   }
   auto c = base::ParseRegisterCents(text, "");
-  return c ? *c : 0;
+  if (!c) return std::nullopt;
+  return *c;
 }
 
 // A running total in cents that remembers whether anything was added.
@@ -57,20 +58,25 @@ struct Box {
 // A row's amounts in soles: a voucher in another currency is converted at
 // its own exchange rate, each amount rounded to cents.
 struct RowAmounts {
-  std::int64_t rate = 0;  // millionths; 0 for soles
+  std::int64_t rate = 0;   // millionths; 0 for soles
+  bool* unread = nullptr;  // set when an amount does not read (the rows are checked first)
   std::int64_t operator()(const sirepreview::ItemText& text) const {
-    const std::int64_t c = proposalCents(text);
-    return rate ? base::ConvertCents(c, rate) : c;
+    const auto c = proposalCents(text);
+    if (!c) {
+      *unread = true;
+      return 0;
+    }
+    return rate ? base::ConvertCents(*c, rate) : *c;
   }
 };
 
 // The row's converter; none when the row is in another currency without a
 // usable rate.
-std::optional<RowAmounts> amountsOf(const sirepreview::ProposalItem& row) {
-  if (base::IsSoles(row.Moneda)) return RowAmounts{};
+std::optional<RowAmounts> amountsOf(const sirepreview::ProposalItem& row, bool* unread) {
+  if (base::IsSoles(row.Moneda)) return RowAmounts{0, unread};
   auto rate = base::ParseExchangeRateMicros(row.TipoCambio);
   if (!rate) return std::nullopt;
-  return RowAmounts{*rate};
+  return RowAmounts{*rate, unread};
 }
 
 // Names the vouchers left out for want of a rate (the first ten, then how
@@ -118,9 +124,13 @@ void classify(const sirepreview::ProposalItem& row, const RowAmounts& amount, Bo
 
 }  // namespace
 
-PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
-                                           const std::vector<sirepreview::ProposalItem>& purchases,
-                                           std::string_view period, const company::Company& company) {
+base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
+                                                         const std::vector<sirepreview::ProposalItem>& purchases,
+                                                         std::string_view period, const company::Company& company) {
+  // A liquidation is never made of amounts read as 0: the first row that
+  // does not read is the answer.
+  for (const auto* rows : {&sales, &purchases}) QV_TRY(ValidateProposalAmounts(*rows));
+  bool unread = false;
   PreliminarImpuestos p;
   p.Empresa = company.BusinessName;
   p.RUC = company.RUC;
@@ -131,7 +141,7 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
   Unconverted unconverted;
   Box b100, b101, b154, b155, b102, b103, b105, b106;
   for (const auto& row : sales) {
-    const auto amount = amountsOf(row);
+    const auto amount = amountsOf(row, &unread);
     if (!amount) {
       unconverted.add("RVIE", row);
       continue;
@@ -149,7 +159,7 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
 
   Box b107, b108, b156, b157, b110, b111, b113, b120;
   for (const auto& row : purchases) {
-    const auto amount = amountsOf(row);
+    const auto amount = amountsOf(row, &unread);
     if (!amount) {
       unconverted.add("RCE", row);
       continue;
@@ -177,6 +187,7 @@ PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::Propos
   b111.store(p.IgvDGNG111);
   b113.store(p.BaseDNG113);
   b120.store(p.ValorAdqNG120);
+  if (unread) return base::Fail(base::ErrorKind::kInvalidInput, "la propuesta tiene un importe ilegible");
   p.Recalculate();
   return p;
 }

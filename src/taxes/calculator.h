@@ -19,9 +19,11 @@ namespace qv::taxes {
 // soles at its own exchange rate; one without a usable rate is left out and
 // named in MonedaAdvertencia, which blocks approval. CompanyID and
 // ContextVersion stay 0.
-PreliminarImpuestos CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
-                                           const std::vector<sirepreview::ProposalItem>& purchases,
-                                           std::string_view period, const company::Company& company);
+// Fails with ValidateProposalAmounts's error when a row's amount does not
+// read: never a liquidation with that amount as 0.
+base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
+                                                         const std::vector<sirepreview::ProposalItem>& purchases,
+                                                         std::string_view period, const company::Company& company);
 
 // The first row whose amounts do not read: "fila %d (%s): %w", the cause
 // naming the field by its JSON key.

@@ -40,7 +40,7 @@ TEST(CalculateFromProposals, RateClassOfSalesRows) {
       {"-100.00", "-18.00", -100, -18, 0, 0},
   };
   for (const auto& c : cases) {
-    auto p = CalculateFromProposals({row(c.base, c.igv)}, {}, "202501", acme());
+    auto p = *CalculateFromProposals({row(c.base, c.igv)}, {}, "202501", acme());
     EXPECT_EQ(p.VtaBase18, c.b100) << c.base << " " << c.igv;
     EXPECT_EQ(p.VtaIgv18, c.b101) << c.base << " " << c.igv;
     EXPECT_EQ(p.VtaBaseRed, c.b154) << c.base << " " << c.igv;
@@ -50,7 +50,7 @@ TEST(CalculateFromProposals, RateClassOfSalesRows) {
   auto explicitRed = row("100.00", "18.00");
   explicitRed.BIGravada10 = "50.00";
   explicitRed.IGV10 = "5.25";
-  auto p = CalculateFromProposals({explicitRed}, {}, "202501", acme());
+  auto p = *CalculateFromProposals({explicitRed}, {}, "202501", acme());
   EXPECT_EQ(p.VtaBase18, 100);
   EXPECT_EQ(p.VtaBaseRed, 50);
   EXPECT_EQ(p.VtaIgvRed, 5);
@@ -108,7 +108,7 @@ TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
        "(USD), RCE 01 F001-7 (EUR)"},
   };
   for (const auto& c : cases) {
-    auto p = CalculateFromProposals(c.sales, c.purchases, "202501", acme("RMT"));
+    auto p = *CalculateFromProposals(c.sales, c.purchases, "202501", acme("RMT"));
     SCOPED_TRACE(c.name);
     EXPECT_EQ(p.VtaBase18, c.b100);
     EXPECT_EQ(p.VtaIgv18, c.b101);
@@ -128,11 +128,11 @@ TEST(CalculateFromProposals, ForeignCurrencyRowsInSolesAtTheirRate) {
     }
   }
   // Stored and read back, the warning stays with the liquidation.
-  auto p = CalculateFromProposals({in("USD", "abc", row("1.00", "0.18"))}, {}, "202501", acme("RMT"));
+  auto p = *CalculateFromProposals({in("USD", "abc", row("1.00", "0.18"))}, {}, "202501", acme("RMT"));
   auto back = PreliminarImpuestos::FromJSON(p.ToJSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->MonedaAdvertencia, p.MonedaAdvertencia);
-  EXPECT_FALSE(CalculateFromProposals({}, {}, "202501", acme()).ToJSON().contains("moneda_advertencia"));
+  EXPECT_FALSE(CalculateFromProposals({}, {}, "202501", acme())->ToJSON().contains("moneda_advertencia"));
 }
 
 // Plain amounts are read by a shortcut, the rest by base::ParseRegisterCents:
@@ -163,21 +163,30 @@ TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
                            "abc",
                            "12.",
                            "1 2.00"}) {
-    const std::int64_t want = base::ParseRegisterCents(text, "").value_or(0);
+    const auto want = base::ParseRegisterCents(text, "bi_gravada");
     std::vector<ProposalItem> rows(100, row(text, "0.00"));
+    rows[0].CompPago = "07 FC01-6";
     auto p = CalculateFromProposals(rows, {}, "202501", acme());
-    EXPECT_EQ(p.VtaBase18, static_cast<double>(want)) << "\"" << text << "\"";
+    if (!want) {
+      // Never read as 0: the liquidation is refused, naming the row.
+      ASSERT_FALSE(p) << "\"" << text << "\"";
+      EXPECT_EQ(p.error().message(), "fila 1 (07 FC01-6): " + want.error().message());
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().message();
+    // 100 rows of the amount in cents: the amount in soles.
+    EXPECT_EQ(p->VtaBase18, static_cast<double>(*want)) << "\"" << text << "\"";
   }
 }
 
 TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
   auto p =
-      CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
+      *CalculateFromProposals({row("0.40", "0.07"), row("0.40", "0.07"), row("0.40", "0.07")}, {}, "202501", acme());
   EXPECT_EQ(p.VtaBase18, 1);  // 120 cents, not three zeros
 
   auto exp = row("0.00", "0.00");
   exp.ValorAdquisiciones = "100.40";
-  auto q = CalculateFromProposals({row("100.40", "18.07"), exp}, {}, "202501", acme());
+  auto q = *CalculateFromProposals({row("100.40", "18.07"), exp}, {}, "202501", acme());
   EXPECT_EQ(q.IngresosNetos, 201);
   EXPECT_EQ(q.ImpuestoRenta, 3);  // RER: 1.5 % of 201
 
@@ -186,7 +195,7 @@ TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
   disc.DescuentoIGV = "-18.00";
   disc.BINoGravada = "10.00";
   disc.AdqNoGravada = "5.00";
-  auto d = CalculateFromProposals({disc}, {}, "2025-01-99", acme());
+  auto d = *CalculateFromProposals({disc}, {}, "2025-01-99", acme());
   EXPECT_EQ(d.PeriodoRaw, "202501");
   EXPECT_EQ(d.PeriodoPrevio, "202412");
   EXPECT_EQ(d.Dscto102, -100);
@@ -195,7 +204,7 @@ TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
   EXPECT_EQ(d.DebitoFiscal, 162);
 
   // Credit notes may take the boxes below zero; net income stops at zero.
-  auto n = CalculateFromProposals({row("-500.00", "-90.00"), row("100.00", "18.00")}, {}, "202501", acme());
+  auto n = *CalculateFromProposals({row("-500.00", "-90.00"), row("100.00", "18.00")}, {}, "202501", acme());
   EXPECT_EQ(n.VtaIgv18, -72);
   EXPECT_EQ(n.IngresosNetos, 0);
 
@@ -203,7 +212,7 @@ TEST(CalculateFromProposals, CentsBeforeRoundingAndNetIncome) {
   auto excluded = row("100.00", "18.00");
   excluded.Excluded = true;
   excluded.Origin = "manual";
-  EXPECT_EQ(CalculateFromProposals({excluded}, {}, "202501", acme()).VtaBase18, 100);
+  EXPECT_EQ(CalculateFromProposals({excluded}, {}, "202501", acme())->VtaBase18, 100);
 }
 
 TEST(CalculateFromProposals, PurchasesAndAMonthByHand) {
@@ -215,8 +224,8 @@ TEST(CalculateFromProposals, PurchasesAndAMonthByHand) {
   mixed.NoGravIGV = "9.00";  // gives no credit and is not read
   auto red = row("200.00", "21.00");
   // Sales 10,000 at 18 %, purchases 5,000 at 18 % plus 200 at the reduced rate.
-  auto p = CalculateFromProposals({row("10000.00", "1800.00")}, {row("5000.00", "900.00"), red, mixed}, "202601",
-                                  acme("RER"));
+  auto p = *CalculateFromProposals({row("10000.00", "1800.00")}, {row("5000.00", "900.00"), red, mixed}, "202601",
+                                   acme("RER"));
   EXPECT_EQ(p.CompBase18, 5000);
   EXPECT_EQ(p.CompIgv18, 900);
   EXPECT_EQ(p.CompBaseRed, 200);

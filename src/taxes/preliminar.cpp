@@ -174,11 +174,18 @@ base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const P
 
   PreliminarResult out;
   PreliminarImpuestos& p = out.preliminar;
-  p = CalculateFromProposals(req.rvie, req.rce, period, *company);
-  p.CompanyID = ws.companyID;
-  p.ContextVersion = ws.contextVersion;
-  if (auto st = ValidatePreliminar(&p); !st)
-    return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  // Rows whose amounts do not read are refused below, after a saved
+  // version is recovered (which does not read them).
+  auto calculated = CalculateFromProposals(req.rvie, req.rce, period, *company);
+  if (calculated) {
+    p = std::move(*calculated);
+    p.CompanyID = ws.companyID;
+    p.ContextVersion = ws.contextVersion;
+    if (auto st = ValidatePreliminar(&p); !st)
+      return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  } else {
+    p.PeriodoRaw = sanitizeDigits(period).substr(0, 6);  // the saved version's month
+  }
 
   std::int64_t expected = 0;
   if (ws.taxes) {
@@ -200,10 +207,7 @@ base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const P
   if (ws.sire && (!bound.rce || !bound.rvie))
     return base::Refuse(base::ErrorKind::kConflict,
                         "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
-  for (const auto* rows : {&req.rce, &req.rvie}) {
-    if (auto st = ValidateProposalAmounts(*rows); !st)
-      return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
-  }
+  if (!calculated) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, calculated.error()));
 
   applyDueDates(ctx, ws, *company, p);
   applyPreviousBalances(ctx, ws, *company, p);

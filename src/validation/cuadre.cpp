@@ -42,9 +42,10 @@ sirepreview::ItemText* column(ProposalItem& it, std::string_view id) {
 
 }  // namespace
 
-double MontoOf(std::string_view text) {
+std::optional<double> MontoOf(std::string_view text) {
   auto v = base::ParseRegisterAmount(text, "importe");
-  return v ? *v : 0;
+  if (!v) return std::nullopt;
+  return *v;
 }
 
 std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
@@ -62,7 +63,7 @@ std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
           {"otros_conceptos", "Otros Tributos y Cargos"}};
 }
 
-double SumarComponentes(bool compras, const ProposalItem& it) {
+std::optional<double> SumarComponentes(bool compras, const ProposalItem& it) {
   const sirepreview::ItemText* rce[] = {&it.BIGravada,      &it.BIGravada10,        &it.BIGravYNoGrav, &it.BINoGravada,
                                         &it.AdqNoGravada,   &it.ValorAdquisiciones, &it.IGV,           &it.IGV10,
                                         &it.GravYNoGravIGV, &it.NoGravIGV,          &it.ISC,           &it.ICBPER,
@@ -73,16 +74,24 @@ double SumarComponentes(bool compras, const ProposalItem& it) {
       &it.ISC,       &it.ICBPER,        &it.OtrosConceptos,     &it.OtrosTributos};
   double sum = 0;
   for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce)
-                                                : std::span<const sirepreview::ItemText* const>(rvie))
-    sum += MontoOf(*f);
+                                                : std::span<const sirepreview::ItemText* const>(rvie)) {
+    const auto v = MontoOf(*f);
+    if (!v) return std::nullopt;
+    // A discount reduces the sale whatever sign it is written with, as the
+    // liquidation and the journal read it.
+    const bool discount = f == &it.DescuentoBase || f == &it.DescuentoIGV;
+    sum += discount ? -std::fabs(*v) : *v;
+  }
   return sum;
 }
 
-Ajuste AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item) {
+std::optional<Ajuste> AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item) {
   Ajuste a;
   a.item = item;
   sirepreview::ItemText* col = column(a.item, columna);
-  a.antes = MontoOf(*col);
+  const auto antes = MontoOf(*col);
+  if (!antes) return std::nullopt;
+  a.antes = *antes;
   a.despues = centsOrWhole(diferencia + a.antes);
   *col = fmt::format("{:.2f}", a.despues);
   return a;
@@ -122,8 +131,9 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
       rep.items->push_back(std::move(c));
       continue;
     }
-    const double total = MontoOf(row.ImporteTotal);
-    const double sum = SumarComponentes(!sales, row);
+    // Every amount of the row read (checked above).
+    const double total = *MontoOf(row.ImporteTotal);
+    const double sum = *SumarComponentes(!sales, row);
     if (total == 0 && sum == 0) {
       ++rep.total_cuadrados;
       continue;
@@ -141,7 +151,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     c.diferencia = diff;
     // A difference no number holds is this row's finding: nothing can
     // absorb it, and the other rows are judged as usual.
-    const double antes = MontoOf(row.BIGravada);
+    const double antes = *MontoOf(row.BIGravada);
     if (!std::isfinite(diff) || !std::isfinite(net + diff) || !std::isfinite(antes + diff)) {
       c.valor_actual = antes;
       c.valor_ajustado = std::numeric_limits<double>::quiet_NaN();
@@ -149,7 +159,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
       c.observacion = kFueraDeRango;
     } else {
       net += diff;
-      Ajuste aj = AplicarAjuste("bi_gravada", diff, row);
+      Ajuste aj = *AplicarAjuste("bi_gravada", diff, row);
       c.valor_actual = aj.antes;
       c.valor_ajustado = aj.despues;
       c.item_recalculado = std::move(aj.item);

@@ -53,15 +53,16 @@ struct CuadreReport {
   base::Json ToJSON() const;
 };
 
-// An amount of a row as base::ParseRegisterAmount reads it; 0 when it does
-// not read (the audits name such a row before they judge its figures).
-double MontoOf(std::string_view text);
+// An amount of a row as base::ParseRegisterAmount reads it; none when it
+// does not read (the audits name such a row, never judge it as 0).
+std::optional<double> MontoOf(std::string_view text);
 
 // The five columns that may absorb a difference: the sales set when book
 // is "RVIE" in any case (not trimmed), else the purchases set.
 std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book);
 
-double SumarComponentes(bool compras, const ProposalItem& item);
+// None when one of the parts does not read.
+std::optional<double> SumarComponentes(bool compras, const ProposalItem& item);
 
 struct Ajuste {
   double antes = 0;
@@ -69,8 +70,9 @@ struct Ajuste {
   ProposalItem item;
 };
 // The row with the column (bi_gravada for an unknown id) raised by the
-// difference; nothing else of the row changes.
-Ajuste AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item);
+// difference; nothing else of the row changes. None when the column's
+// amount does not read.
+std::optional<Ajuste> AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item);
 
 CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::string_view book);
 

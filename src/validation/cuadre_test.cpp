@@ -90,7 +90,7 @@ TEST(Cuadre, CorrectionKeepsTheTotal) {
   for (const auto& k : std::vector<Case>{{"igv", &ProposalItem::IGV, "17.50"},
                                          {"bi_grav_y_no_grav", &ProposalItem::BIGravYNoGrav, "-0.50"},
                                          {"otro", &ProposalItem::BIGravada, "99.50"}}) {
-    auto a = AplicarAjuste(k.column, -0.5, row);
+    auto a = *AplicarAjuste(k.column, -0.5, row);
     EXPECT_EQ(a.item.*(k.field), k.expected) << k.column;
   }
 }

@@ -5,8 +5,10 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/log.h"
@@ -19,11 +21,12 @@ namespace {
 
 using sirepreview::ProposalItem;
 
-// A row's amount as its size (the sign dropped); one that does not read is
-// named before any query (validateSingle).
-double parseDecimal(std::string_view text) {
+// A row's amount as its size (the sign dropped); none when it does not
+// read (the row is then named with its error before any query).
+std::optional<double> parseDecimal(std::string_view text) {
   auto v = base::ParseRegisterAmount(text, "importe_total");
-  return v ? std::fabs(*v) : 0;
+  if (!v) return std::nullopt;
+  return std::fabs(*v);
 }
 
 std::string upperTrim(std::string_view s) { return base::ToUpperASCII(base::TrimSpace(s)); }
@@ -45,7 +48,8 @@ CPEValidatedItem baseEntry(const ProposalItem& row, int64_t index, bool sales, s
   e.ruc_emisor = sales ? std::string(company) : std::string(base::TrimSpace(row.RUC));
   e.razon_social = std::string(base::TrimSpace(row.RazonSocial));
   e.moneda = upperTrim(row.Moneda);
-  e.monto_original = calculateOriginalAmount(row);
+  // An amount that does not read is shown as none (null), never as 0.
+  e.monto_original = calculateOriginalAmount(row).value_or(std::numeric_limits<double>::quiet_NaN());
   return e;
 }
 
@@ -128,8 +132,10 @@ std::string normalizeDate(std::string_view text) {
   return std::string(s);
 }
 
-double calculateOriginalAmount(const ProposalItem& row) {
-  double total = parseDecimal(row.ImporteTotal);
+std::optional<double> calculateOriginalAmount(const ProposalItem& row) {
+  const auto read = parseDecimal(row.ImporteTotal);
+  if (!read) return std::nullopt;
+  double total = *read;
   const std::string moneda = upperTrim(row.Moneda);
   const auto micros = base::ParseExchangeRateMicros(row.TipoCambio);
   const double rate = micros ? static_cast<double>(*micros) / 1e6 : 0;
@@ -213,7 +219,11 @@ base::Json CPEValidatedItem::ToJSON() const {
   j["ruc_emisor"] = ruc_emisor;
   j["razon_social"] = razon_social;
   j["moneda"] = moneda;
-  j["monto_original"] = monto_original;
+  if (std::isfinite(monto_original)) {
+    j["monto_original"] = monto_original;
+  } else {
+    j["monto_original"] = nullptr;
+  }
   j["estado_cp"] = estado_cp;
   j["estado_ruc"] = estado_ruc;
   j["cond_domicilio"] = cond_domicilio;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,8 +61,9 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
 // dd/mm/yyyy from yyyy-mm-dd or dd-mm-yyyy valid dates; anything else trimmed.
 std::string normalizeDate(std::string_view text);
 // The absolute total in the voucher's currency (the PEN total over the
-// row's rate when the currency is another and the rate is positive).
-double calculateOriginalAmount(const sirepreview::ProposalItem& row);
+// row's rate when the currency is another and the rate is positive); none
+// when the total does not read.
+std::optional<double> calculateOriginalAmount(const sirepreview::ProposalItem& row);
 bool isTaxRisk(std::string_view estadoCp, std::string_view estadoRuc, std::string_view condDomi);
 
 }  // namespace qv::validation

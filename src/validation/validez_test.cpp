@@ -122,6 +122,8 @@ TEST(ValidityBatch, RowsAsAsked) {
   EXPECT_EQ(rep.items[1].estado_cp, "ERROR");
   EXPECT_TRUE(rep.items[1].observaciones.starts_with("importe_total: el importe \"1,234\" es ambiguo"))
       << rep.items[1].observaciones;
+  EXPECT_TRUE(rep.items[1].ToJSON()["monto_original"].is_null());  // none, never 0
+  EXPECT_EQ(rep.items[0].ToJSON()["monto_original"], 1180.5);
   EXPECT_EQ(rep.total_errores, 1);
 }
 

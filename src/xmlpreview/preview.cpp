@@ -46,6 +46,16 @@ std::optional<double> parseAmount(std::string_view text) {
   return *v;
 }
 
+// A written amount that does not read: its error (naming field), for a
+// warning; nothing for a blank text or one that reads.
+std::optional<std::string> unreadable(std::string_view text, std::string_view field) {
+  const std::string_view t = base::TrimSpace(text);
+  if (t.empty() || t == "-") return std::nullopt;
+  auto v = base::ParseRegisterAmount(t, field);
+  if (v) return std::nullopt;
+  return v.error().message();
+}
+
 std::string formatAmount(double v) {
   if (std::fabs(v) < 1e-7) return "0.00";
   return fmt::format("{:.2f}", v);
@@ -194,10 +204,13 @@ std::vector<ItemProperty> itemProperties(const item& it) {
   return out;
 }
 
+// The sum of the tax totals; one that does not read is given back as
+// written (it is warned of), never summed as 0.
 std::string totalTaxAmount(const std::vector<taxTotal>& totals) {
   double sum = 0;
   bool any = false;
   for (const auto& t : totals) {
+    if (unreadable(t.TaxAmount.Text, "TaxAmount")) return base::Trim(t.TaxAmount.Text);
     if (auto v = parseAmount(t.TaxAmount.Text)) {
       sum += *v;
       any = true;
@@ -210,6 +223,7 @@ std::string lineAdjustmentAmount(const std::vector<allowanceCharge>& charges) {
   double sum = 0;
   bool any = false;
   for (const auto& c : charges) {
+    if (unreadable(c.Amount.Text, "Amount")) return base::Trim(c.Amount.Text);  // warned of, never 0
     auto v = parseAmount(c.Amount.Text);
     if (!v) continue;
     any = true;
@@ -227,8 +241,10 @@ std::string financialLineAdjustment(std::string_view unit_price, const ublLine& 
   auto price = parseAmount(unit_price);
   auto amount = parseAmount(l.LineExtension.Text);
   if (price && amount) {
-    double tax = parseAmount(totalTaxAmount(l.TaxTotals)).value_or(0);
-    return formatAmount(*price - *amount - tax);
+    const std::string taxText = totalTaxAmount(l.TaxTotals);
+    const auto tax = base::TrimSpace(taxText).empty() ? std::optional<double>(0) : parseAmount(taxText);
+    if (!tax) return "";  // a tax that does not read is warned of; no adjustment is made of it
+    return formatAmount(*price - *amount - *tax);
   }
   return lineAdjustmentAmount(l.Charges);
 }
@@ -319,6 +335,8 @@ std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
     std::string name;
     double taxable = 0;
     double tax = 0;
+    // A subtotal that does not read: shown as written, never summed as 0.
+    std::string badTaxable, badTax;
   };
   std::vector<std::string> order;
   std::map<std::string, aggregate, std::less<>> by_key;
@@ -329,14 +347,24 @@ std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
       auto [it, fresh] = by_key.try_emplace(key);
       if (fresh) order.push_back(key);
       it->second.name = taxName(key, s.SchemeName);
-      it->second.taxable += parseAmount(s.TaxableAmount.Text).value_or(0);
-      it->second.tax += parseAmount(s.TaxAmount.Text).value_or(0);
+      aggregate& a = it->second;
+      if (unreadable(s.TaxableAmount.Text, "TaxableAmount")) {
+        if (a.badTaxable.empty()) a.badTaxable = base::Trim(s.TaxableAmount.Text);
+      } else {
+        a.taxable += parseAmount(s.TaxableAmount.Text).value_or(0);  // blank: none
+      }
+      if (unreadable(s.TaxAmount.Text, "TaxAmount")) {
+        if (a.badTax.empty()) a.badTax = base::Trim(s.TaxAmount.Text);
+      } else {
+        a.tax += parseAmount(s.TaxAmount.Text).value_or(0);
+      }
     }
   }
   std::vector<TaxBreakdown> out;
   for (const auto& key : order) {
     const aggregate& a = by_key.at(key);
-    out.push_back({key, a.name, formatAmount(a.taxable), formatAmount(a.tax)});
+    out.push_back({key, a.name, a.badTaxable.empty() ? formatAmount(a.taxable) : a.badTaxable,
+                   a.badTax.empty() ? formatAmount(a.tax) : a.badTax});
   }
   return out;
 }
@@ -356,14 +384,20 @@ std::vector<std::string> monetaryWarnings(std::string_view code, const std::vect
     if (base::TrimSpace(*text).empty()) continue;
     if (auto v = base::ParseRegisterAmount(*text, name); !v) out.push_back(v.error().message());
   }
+  // Parts left blank count as none; a part that does not read (told above)
+  // leaves the totals unjudged rather than judged with it as 0.
+  auto part = [](const std::string& text) -> std::optional<double> {
+    if (base::TrimSpace(text).empty()) return 0.0;
+    return parseAmount(text);
+  };
+  const auto partA = part(total.Allowance.Text), partC = part(total.Charge.Text), partPre = part(total.Prepaid.Text),
+             partR = part(total.Rounding.Text);
+  if (!partA || !partC || !partPre || !partR) return out;
   auto L = parseAmount(total.LineExtension.Text);
   auto T = parseAmount(totalTaxAmount(taxes));
   auto I = parseAmount(total.TaxInclusive.Text);
   auto P = parseAmount(total.Payable.Text);
-  double A = parseAmount(total.Allowance.Text).value_or(0);
-  double C = parseAmount(total.Charge.Text).value_or(0);
-  double Pre = parseAmount(total.Prepaid.Text).value_or(0);
-  double R = parseAmount(total.Rounding.Text).value_or(0);
+  const double A = *partA, C = *partC, Pre = *partPre, R = *partR;
   std::optional<double> E;
   if (L && T) E = *L - A + C + *T;
   if (E && I && std::fabs(*E - *I) > 0.011) {
@@ -387,17 +421,29 @@ std::optional<FinancialSummary> financialSummary(std::string_view code, const st
   auto N = parseAmount(total.Payable.Text);
   double registry = 0, tax_sum = 0;
   bool counted = false;
+  // A line amount that does not read (warned of) leaves the registry
+  // figures out rather than counted as 0.
+  bool readable = true;
+  auto part = [&](const std::string& text) {
+    if (base::TrimSpace(text).empty()) return 0.0;
+    auto v = parseAmount(text);
+    if (!v) readable = false;
+    return v.value_or(0);
+  };
   for (const auto& l : lines) {
-    double tax = parseAmount(l.TaxAmount).value_or(0);
+    const double tax = part(l.TaxAmount);
     tax_sum += tax;
     if (auto price = parseAmount(l.UnitPrice)) {
       registry += *price;
       counted = true;
     } else if (auto amount = parseAmount(l.Amount)) {
-      registry += *amount + parseAmount(l.AdjustmentAmount).value_or(0) + tax;
+      registry += *amount + part(l.AdjustmentAmount) + tax;
       counted = true;
+    } else if (unreadable(l.UnitPrice, "PriceAmount") || unreadable(l.Amount, "LineExtensionAmount")) {
+      readable = false;
     }
   }
+  if (!readable) counted = false;
   FinancialSummary out;
   out.GrossSettlement = base::Trim(total.LineExtension.Text);
   out.NetSettlement = base::Trim(total.Payable.Text);
@@ -440,6 +486,37 @@ std::optional<PaymentSummary> paymentSummary(const std::vector<paymentTerm>& ter
   return out;
 }
 
+// Every amount of the taxes and the lines that is written but does not
+// read, named with where it is: a figure shown or summed without it is
+// never taken for one with it as 0.
+void appendUnreadableAmounts(const std::vector<taxTotal>& taxes, const std::vector<ublLine>& lines,
+                             std::vector<std::string>& out) {
+  auto taxWarnings = [&](const std::vector<taxTotal>& totals, const std::string& where) {
+    for (const auto& t : totals) {
+      if (auto e = unreadable(t.TaxAmount.Text, "TaxAmount")) out.push_back(where + *e);
+      for (const auto& sub : t.Subtotals) {
+        const std::string at = where + "tributo " + base::Trim(sub.SchemeID) + ": ";
+        if (auto e = unreadable(sub.TaxableAmount.Text, "TaxableAmount")) out.push_back(at + *e);
+        if (auto e = unreadable(sub.TaxAmount.Text, "TaxAmount")) out.push_back(at + *e);
+      }
+    }
+  };
+  taxWarnings(taxes, "");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const ublLine& l = lines[i];
+    const std::string id = base::Trim(l.ID);
+    const std::string where = "Línea " + (id.empty() ? std::to_string(i + 1) : id) + ": ";
+    for (const auto& [field, text] : {std::pair{"LineExtensionAmount", &l.LineExtension.Text},
+                                      {"PriceAmount", &l.Price.Text},
+                                      {"ItemPriceExtension", &l.PriceExtension.Text}}) {
+      if (auto e = unreadable(*text, field)) out.push_back(where + *e);
+    }
+    for (const auto& c : l.Charges)
+      if (auto e = unreadable(c.Amount.Text, "Amount")) out.push_back(where + *e);
+    taxWarnings(l.TaxTotals, where);
+  }
+}
+
 Preview documentPreview(const ublDocument& d) {
   Preview p;
   const std::string& root = d.RootName;
@@ -473,6 +550,7 @@ Preview documentPreview(const ublDocument& d) {
   p.Reason = noteReason(root, p.ReasonCode, declared_reason);
   p.Taxes = taxBreakdown(d.TaxTotals);
   p.Warnings = monetaryWarnings(code, d.TaxTotals, total);
+  appendUnreadableAmounts(d.TaxTotals, raw_lines, p.Warnings);
 
   p.Kind = "document";
   p.Family = documentFamily(root, code);

@@ -415,8 +415,11 @@ TEST(XmlPreviewDocuments, Lines) {
       {"unit price from the line amount at last",
        Invoice(InvoiceLine("<cbc:LineExtensionAmount>10.00</cbc:LineExtensionAmount>")), "/lines/0/unit_price",
        "10.00"},
-      {"line tax sums the line's tax totals", Invoice(InvoiceLine(TaxTotal("1.50") + TaxTotal("0.30") + TaxTotal("x"))),
+      {"line tax sums the line's tax totals", Invoice(InvoiceLine(TaxTotal("1.50") + TaxTotal("0.30") + TaxTotal(""))),
        "/lines/0/tax_amount", "1.80"},
+      // One that does not read is shown as written (and warned of), never summed as 0.
+      {"line tax that does not read", Invoice(InvoiceLine(TaxTotal("1.50") + TaxTotal("x"))), "/lines/0/tax_amount",
+       "x"},
       {"charges without parseable prices: signed sum",
        Invoice(InvoiceLine("<cac:AllowanceCharge><cbc:ChargeIndicator> FALSE </cbc:ChargeIndicator><cbc:Amount>5"
                            "</cbc:Amount></cac:AllowanceCharge><cac:AllowanceCharge><cbc:ChargeIndicator>true"
@@ -454,7 +457,18 @@ TEST(XmlPreviewDocuments, TotalsTaxesAndWarnings) {
          {"code":"1000","name":"IGV","taxable_amount":"1010.00","tax_amount":"181.80"},
          {"code":"1016","name":"IGV","taxable_amount":"5.00","tax_amount":"0.20"},
          {"code":"9999","name":"Otro tributo","taxable_amount":"0.00","tax_amount":"0.00"},
-         {"code":"7777","name":"Otro tributo","taxable_amount":"0.00","tax_amount":"0.00"}])")},
+         {"code":"7777","name":"Otro tributo","taxable_amount":"abc","tax_amount":"0.00"}])")},
+      // An amount of the taxes or the lines that does not read is named with
+      // where it is, and shown as written: never summed as 0.
+      {"amounts that do not read are named",
+       Invoice(TaxTotal("0", Subtotal("7777", "", "abc", "")) +
+               InvoiceLine("<cbc:ID>2</cbc:ID><cbc:LineExtensionAmount>1,000</cbc:LineExtensionAmount>"
+                           "<cac:Price><cbc:PriceAmount>S/ 5</cbc:PriceAmount></cac:Price>")),
+       "/warnings",
+       {"tributo 7777: TaxableAmount: \"abc\" no es un importe válido",
+        "Línea 2: LineExtensionAmount: el importe \"1,000\" es ambiguo (¿miles o decimales?); escriba los decimales, "
+        "como 1,234.00 o 1.234,00, o el número sin separador, como 1234",
+        "Línea 2: PriceAmount: \"S/ 5\" no es un importe válido"}},
       {"a difference of 0.01 is no warning",
        Invoice(igv + Totals("<cbc:LineExtensionAmount>100.00</cbc:LineExtensionAmount><cbc:TaxInclusiveAmount>118.01"
                             "</cbc:TaxInclusiveAmount><cbc:PayableAmount>118.01</cbc:PayableAmount>")),

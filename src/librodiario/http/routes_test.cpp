@@ -153,14 +153,21 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
   auto purchase = item("01", "200.00", "36.00", "236.00");
   purchase.Moneda = "USD";
   purchase.TipoCambio = "3.760";
+  // A credit note in the discount columns, as the sales register writes it.
+  auto note = item("07", "", "", "-236.00");
+  note.Serie = "FC01";
+  note.Numero = "6";
+  note.DescuentoBase = "-200.00";
+  note.DescuentoIGV = "-36.00";
   rig.server->Workspace().BindProposal("RCE", proposalBinding{kRUC, "202403", "T1", "", "", {purchase}});
-  rig.server->Workspace().BindProposal("RVIE", proposalBinding{kRUC, "202403", "T2", "", "", {discounted, exportSale}});
+  rig.server->Workspace().BindProposal("RVIE",
+                                       proposalBinding{kRUC, "202403", "T2", "", "", {discounted, exportSale, note}});
   Answer a = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_TRUE(a.body["errores"].is_null()) << a.raw;
-  // 887.36 + 752 (destination) + 1,180 + 18,500.
-  EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), 21319.36);
-  EXPECT_DOUBLE_EQ(a.body["total_haber"].get<double>(), 21319.36);
+  // 887.36 + 752 (destination) + 1,180 + 18,500 + 236.
+  EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), 21555.36);
+  EXPECT_DOUBLE_EQ(a.body["total_haber"].get<double>(), 21555.36);
   const Json& sale = a.body["asientos"][1]["lineas"];
   ASSERT_EQ(sale.size(), 5u);
   EXPECT_EQ(sale[3]["cuenta"], "7411");
@@ -170,6 +177,34 @@ TEST_F(LibroDiarioRoutesTest, GatheredVouchersBalanceInSoles) {
   EXPECT_EQ(expo[1]["cuenta"], "70111");
   EXPECT_EQ(expo[1]["haber"], 18500.0);
   EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M002|70111|||USD|"), std::string::npos);
+  // FC01-6: Dr 7411 200.00, Dr 40111 36.00, Cr 1212 236.00.
+  const Json& fc = a.body["asientos"][3]["lineas"];
+  ASSERT_EQ(fc.size(), 3u);
+  const Json want = Json::array(
+      {Json::array({"1212", 0.0, 236.0}), Json::array({"7411", 200.0, 0.0}), Json::array({"40111", 36.0, 0.0})});
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Json::array({fc[i]["cuenta"], fc[i]["debe"], fc[i]["haber"]}), want[i]) << i;
+    EXPECT_EQ(fc[i]["documento_ref"], "FC01-6");
+  }
+}
+
+// A recorded row whose amount does not read is left out and named, never
+// posted with that amount as 0.
+TEST_F(LibroDiarioRoutesTest, GatheredRowThatDoesNotReadIsNamed) {
+  Activate();
+  auto bad = item("01", "100.00", "18.00", "118.00");
+  bad.Numero = "11";
+  bad.ISC = "1,234";
+  rig.server->Workspace().BindProposal(
+      "RVIE", proposalBinding{kRUC, "202403", "T1", "", "", {item("01", "100.00", "18.00", "118.00"), bad}});
+  Answer a = rig.Post("/api/libro-diario/generate", Json{{"periodo", "202403"}});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["total_asientos"], 1);
+  EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), 118.0);
+  ASSERT_EQ(a.body["omitidos"].size(), 1u) << a.raw;
+  EXPECT_TRUE(
+      a.body["omitidos"][0].get<std::string>().starts_with("Documento F001-11: isc: el importe \"1,234\" es ambiguo"))
+      << a.body["omitidos"][0];
 }
 
 // Every voucher left out of the book is named with its reason in

@@ -15,11 +15,17 @@ using api::Server;
 
 namespace {
 
-// A register row's amount, once the row is known to read.
-double amount(const sirepreview::ItemText& text) {
-  auto v = base::ParseRegisterAmount(text, "importe");
-  return v ? *v : 0;
-}
+// The amounts of one row: the first that does not read is kept, and the
+// row is then left out with it, never posted with a 0 in its place.
+struct RowAmounts {
+  std::optional<base::Error> bad;
+  double operator()(const sirepreview::ItemText& text, std::string_view field) {
+    auto v = base::ParseRegisterAmount(text, field);
+    if (v) return *v;
+    if (!bad) bad = v.error();
+    return 0;
+  }
+};
 
 }  // namespace
 
@@ -44,11 +50,7 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
       continue;
     }
     for (const auto& it : *rows) {
-      if (auto bad = sirepreview::UnreadableAmount(it)) {
-        omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
-                                      std::string_view(it.Numero), bad->message()));
-        continue;
-      }
+      RowAmounts amount;
       librodiario::DocumentoContable d;
       d.Libro = compras ? "COMPRAS" : "VENTAS";
       d.FechaEmision = it.Fecha;
@@ -59,26 +61,35 @@ std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const Serve
       d.NombreTercero = it.RazonSocial;
       d.Moneda = it.Moneda;
       if (auto rate = base::ParseExchangeRateMicros(it.TipoCambio)) d.TipoCambio = static_cast<double>(*rate) / 1e6;
-      d.IGV = amount(it.IGV) + amount(it.IGV10) + amount(it.GravYNoGravIGV);
-      d.Total = amount(it.ImporteTotal);
-      d.BaseImponible = amount(it.BIGravada) + amount(it.BIGravada10) + amount(it.BIGravYNoGrav);
+      d.IGV = amount(it.IGV, "igv") + amount(it.IGV10, "igv_10") + amount(it.GravYNoGravIGV, "grav_y_no_grav_igv");
+      d.Total = amount(it.ImporteTotal, "importe_total");
+      d.BaseImponible = amount(it.BIGravada, "bi_gravada") + amount(it.BIGravada10, "bi_gravada_10") +
+                        amount(it.BIGravYNoGrav, "bi_grav_y_no_grav");
       // The rest of the total, each part to its account.
-      d.ISC = amount(it.ISC);
-      d.OtrosCargos = amount(it.OtrosConceptos);
+      d.ISC = amount(it.ISC, "isc");
+      d.OtrosCargos = amount(it.OtrosConceptos, "otros_conceptos");
       if (compras) {
         // Not creditable: the base and IGV of purchases for non-taxed sales and the non-taxed value.
-        d.NoGravado = amount(it.BINoGravada) + amount(it.NoGravIGV) + amount(it.AdqNoGravada);
-        d.OtrosTributos = amount(it.ICBPER);
+        d.NoGravado = amount(it.BINoGravada, "bi_no_gravada") + amount(it.NoGravIGV, "no_grav_igv") +
+                      amount(it.AdqNoGravada, "adq_no_gravada");
+        d.OtrosTributos = amount(it.ICBPER, "icbper");
       } else {
-        d.DescuentoBase = amount(it.DescuentoBase);
-        d.DescuentoIGV = amount(it.DescuentoIGV);
-        d.ValorExportacion = amount(it.ValorAdquisiciones);
-        d.NoGravado = amount(it.AdqNoGravada) + amount(it.BINoGravada) + amount(it.BIIVAP);
-        d.OtrosTributos = amount(it.OtrosTributos) + amount(it.ICBPER);
+        d.DescuentoBase = amount(it.DescuentoBase, "descuento_base");
+        d.DescuentoIGV = amount(it.DescuentoIGV, "descuento_igv");
+        d.ValorExportacion = amount(it.ValorAdquisiciones, "valor_adquisiciones");
+        d.NoGravado = amount(it.AdqNoGravada, "adq_no_gravada") + amount(it.BINoGravada, "bi_no_gravada") +
+                      amount(it.BIIVAP, "bi_ivap");
+        d.OtrosTributos = amount(it.OtrosTributos, "otros_tributos") + amount(it.ICBPER, "icbper");
       }
       const bool parts = d.ISC || d.OtrosCargos || d.NoGravado || d.OtrosTributos || d.DescuentoBase ||
                          d.DescuentoIGV || d.ValorExportacion;
       if (d.BaseImponible == 0 && d.Total > 0 && !parts) d.BaseImponible = d.Total - d.IGV;
+      if (amount.bad) {
+        // Never a silently smaller entry: the row is named with the amount that did not read.
+        omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
+                                      std::string_view(it.Numero), amount.bad->message()));
+        continue;
+      }
       if (compras) d.CuentaGasto = std::string(cuentaGasto);
       docs.push_back(std::move(d));
     }

@@ -275,7 +275,12 @@ void checkAmountSigns(const std::vector<Field>& schema, const std::vector<std::s
                       std::vector<Issue>& issues) {
   for (const auto& f : schema) {
     if (f.Kind != "amount" || f.Group == "special") continue;
-    const double amount = base::ParseRegisterAmount(at(row, f.Number), f.Label).value_or(0);
+    const auto read = base::ParseRegisterAmount(at(row, f.Number), f.Label);
+    if (!read) {
+      issues.push_back({f.Number, read.error().message()});  // never judged as 0
+      continue;
+    }
+    const double amount = *read;
     if (form.type == "07" && amount > 0) {
       issues.push_back({f.Number, "La nota de crédito usa importes negativos"});
     } else if (form.type != "07" && amount < 0 && !(form.rce && f.Number == 24)) {

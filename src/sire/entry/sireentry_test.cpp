@@ -160,7 +160,7 @@ TEST(SireEntryBuild, Issues) {
       {"negative sale discount",
        "RVIE",
        "202401",
-       with(sale(), {{16, "-1.00"}, {26, "119.00"}}),
+       with(sale(), {{16, "-1.00"}, {26, "117.00"}}),  // a discount reduces the sale whatever its sign
        {{16, "Este documento requiere un importe positivo o cero"}}},
       {"negative purchase other charges", "RCE", "202401", with(purchase(), {{24, "-1.00"}, {25, "117.00"}}), {}},
       // Amounts read as every typed amount is, then stored as "1000.00".

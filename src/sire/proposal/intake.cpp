@@ -68,6 +68,25 @@ std::unexpected<Failure> draftTooLarge(const base::Error& err) {
   return refused(base::ErrorKind::kTooLarge, std::string(kDraftNotStarted) + ": " + err.message());
 }
 
+// What a download filed, taken back when its saving fails: a failed save
+// keeps nothing, so a retry files one evidence copy and the dossier lists
+// no source of a download that failed. A proposal file that was already
+// there (an earlier download of the same name) stays.
+struct FiledDownload {
+  std::string proposal;  // empty: nothing of ours to take back
+  std::string evidence;
+
+  void Discard() const {
+    std::error_code ec;
+    if (!evidence.empty()) {
+      const std::filesystem::path p(evidence);
+      std::filesystem::remove(p, ec);
+      std::filesystem::remove(p.parent_path(), ec);  // the copy's own stamp folder, when empty
+    }
+    if (!proposal.empty()) std::filesystem::remove(proposal, ec);
+  }
+};
+
 // Everything of a preview but its rows.
 sirepreview::Preview withoutItems(const sirepreview::Preview& p) {
   sirepreview::Preview out;
@@ -151,8 +170,10 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   const std::string& ruc = req.OwnerRUC;
 
   if (!svc.files) return refused(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
-  auto filed = svc.files->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content);
+  bool replaced = false;
+  auto filed = svc.files->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content, &replaced);
   if (!filed) return refused(filed.error(), "No se pudo guardar la propuesta descargada");
+  FiledDownload kept{.proposal = replaced ? std::string() : *filed, .evidence = {}};
   auto keepEvidence = [&] {
     return rer::ArchiveTaxEvidence(svc.files, ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip", dl->Content);
   };
@@ -164,7 +185,10 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                        .rowIDBytes = svc.drafts ? siredraft::RowIDJSONBytes() : 0});
   if (!preview && preview.error().Is(sirepreview::ErrStoredTooLarge())) {
     auto evidence = keepEvidence();
-    if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
+    if (!evidence) {
+      kept.Discard();
+      return refused(evidence.error(), kEvidenceNotKept);
+    }
     return draftTooLarge(siredraft::ErrTooLarge());
   }
   if (!preview) {
@@ -177,7 +201,11 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   out.Existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, preview->Comprobantes());
 
   auto evidence = keepEvidence();
-  if (!evidence) return refused(evidence.error(), kEvidenceNotKept);
+  if (!evidence) {
+    kept.Discard();
+    return refused(evidence.error(), kEvidenceNotKept);
+  }
+  kept.evidence = evidence->Path;
   dl->Content = {};
 
   sirepreview::ProposalBinding binding{.RUC = ruc,
@@ -203,6 +231,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                                  siredraft::LatestRows::kShared);
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
+      kept.Discard();
       // A full disk is told as such; any other failure as the draft's.
       return refused(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
     }

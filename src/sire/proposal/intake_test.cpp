@@ -5,9 +5,13 @@
 #include "sire/proposal/intake.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -242,6 +246,62 @@ TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {
     }
     EXPECT_EQ(fs::exists(docs_) ? Evidence().size() : 0u, c.evidence);
   }
+}
+
+// Every file of the process stops at 4 KiB (EFBIG, SIGXFSZ ignored as the
+// program ignores it): the proposal ZIP and its evidence copy still fit,
+// the database's journal does not, so the draft is what fails to save.
+bool LimitFileSize(rlim_t bytes) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit lim{0, 0};
+  if (getrlimit(RLIMIT_FSIZE, &lim) != 0) return false;
+  lim.rlim_cur = bytes;
+  return setrlimit(RLIMIT_FSIZE, &lim) == 0;
+}
+
+// The files below the downloads folder.
+std::vector<std::string> FilesUnder(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+  return out;
+}
+
+TEST_F(IntakeTest, AFullDiskKeepsNoFileAndARetryFilesOneCopy) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // In a process of its own: the limit would reach every other test.
+  auto run = [&] {
+    std::string failures;
+    auto check = [&](bool ok, const std::string& what) {
+      if (!ok) failures += "FALLO: " + what + "\n";
+    };
+    Offer("T1", Fixture("rce_small.zip"));
+    if (!LimitFileSize(4096)) std::_Exit(3);
+    auto in = DownloadProposal(ctx_, Svc(), Req());
+    check(!in, "la descarga se guardó con el disco lleno");
+    if (!in) {
+      check(in.error().How == Failure::Answer::kRefused && in.error().Error.kind() == base::ErrorKind::kStorageFull,
+            "respuesta: " + in.error().Error.message());
+    }
+    const auto left = FilesUnder(docs_);
+    std::string names;
+    for (const auto& f : left) names += " " + f;
+    check(left.empty(), "archivos que quedaron:" + names);
+
+    rlimit lim{0, 0};
+    getrlimit(RLIMIT_FSIZE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    Offer("T1", Fixture("rce_small.zip"));
+    auto again = DownloadProposal(ctx_, Svc(), Req());
+    check(again.has_value(), "el reintento falló");
+    check(Evidence().size() == 1, "copias de evidencia: " + std::to_string(Evidence().size()));
+    if (again) check(Evidence().front().string() == again->Binding->EvidencePath, "la evidencia del borrador");
+    std::cerr << failures << std::flush;
+    std::_Exit(failures.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -390,10 +390,11 @@ void appendFormatted(std::string& out, const fieldDefinition& def, string_view t
       return;
     case classAmount: {
       if (appendCents(out, text)) return;
-      // An amount that does not read is named by the row checks.
+      // An amount that does not read is named by the row checks and kept
+      // as typed: the file never carries a 0 in its place.
       const auto n = base::ParseRegisterAmount(text, "Importe inválido");
       if (!n) {
-        out += "0.00";
+        appendSanitized(out, text);
         return;
       }
       appendFixed(out, *n, 2);
@@ -435,8 +436,10 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
     issues.push_back({row_number, field, std::move(name), std::move(message)});
   };
   const bookLayout& l = layoutOf(book);
-  // The amounts of the total's check as read here (0 when empty).
+  // The amounts of the total's check as read here (0 when empty); the
+  // check is left out when one of them did not read (that one is named).
   double amounts[32] = {};
+  bool amountsRead = true;
   for (const fieldDefinition& d : defs) {
     const string_view text = at(row, d.number);
     if (d.required && text.empty()) add(d.number, d.name, "No debe estar vacío.");
@@ -446,7 +449,13 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
       // Read as every register amount is; only a plain decimal can hold
       // more than two decimals.
       const auto n = base::ParseRegisterAmount(text, "Importe inválido");
-      if (d.number >= l.firstAmount && d.number <= l.total) amounts[d.number - l.firstAmount] = n.value_or(0);
+      if (d.number >= l.firstAmount && d.number <= l.total) {
+        if (n) {
+          amounts[d.number - l.firstAmount] = *n;
+        } else {
+          amountsRead = false;
+        }
+      }
       if (!n) {
         add(d.number, d.name, n.error().message());
       } else if (beyondCents(readDecimal(text))) {
@@ -476,11 +485,14 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
     if (!validUtilitySeries(at(row, 8))) add(8, "Serie del CDP", "Serie inválida para comprobante tipo 14.");
   }
 
-  // RVIE subtracts its two discounts (positions 16 and 18).
+  if (!amountsRead) return issues;
+  // RVIE's two discounts (positions 16 and 18) always reduce the sale,
+  // whatever sign they are written with, as the liquidation reads them: a
+  // credit note written in them (-200.00, -36.00, total -236.00) adds up.
   double sum = 0;
   for (int n = l.firstAmount; n < l.total; ++n) {
     const double v = amounts[n - l.firstAmount];
-    sum += book == "RVIE" && (n == 16 || n == 18) ? -v : v;
+    sum += book == "RVIE" && (n == 16 || n == 18) ? -std::fabs(v) : v;
   }
   const double total = amounts[l.total - l.firstAmount];
   if (std::fabs(sum - total) > 0.01) {

@@ -156,12 +156,13 @@ TEST(Layouts, HowEachPositionIsWritten) {
            {"RVIE", 15, "1,234.5", "PEN", "1234.50"},
            {"RVIE", 15, "2.675", "PEN", "2.67"},  // the nearest double lies below
            {"RVIE", 15, "0.125", "PEN", "0.12"},  // an exact tie goes to even
-           {"RVIE", 15, "S/ 10", "PEN", "0.00"},
+           // No amount: kept as typed (the row checks name it), never 0.00.
+           {"RVIE", 15, "S/ 10", "PEN", "S/ 10"},
            {"RVIE", 15, "-15", "PEN", "-15.00"},
-           {"RVIE", 15, "1e2", "PEN", "0.00"},  // no amount: the row checks name it
+           {"RVIE", 15, "1e2", "PEN", "1e2"},
            {"RVIE", 15, "12,5", "PEN", "12.50"},
            {"RVIE", 15, "1.234,56", "PEN", "1234.56"},
-           {"RVIE", 15, "1,234", "PEN", "0.00"},
+           {"RVIE", 15, "1,234", "PEN", "1,234"},
            {"RVIE", 28, "3.7", "PEN", ""},
            {"RVIE", 28, "3.7", "pen", ""},
            {"RVIE", 28, "3.7", "", ""},
@@ -276,6 +277,21 @@ TEST(Layouts, RowChecks) {
          it.ImporteTotal = "106.20";
        },
        {}},
+      // A credit note written in the discount columns: -200 - 36 = -236.
+      {"RVIE credit note in the discounts",
+       "RVIE",
+       [](ProposalItem& it) {
+         it.BIGravada = it.IGV = "0.00";
+         it.DescuentoBase = "-200.00";
+         it.DescuentoIGV = "-36.00";
+         it.ImporteTotal = "-236.00";
+       },
+       {}},
+      // An amount that does not read is named; the total is not judged with it as 0.
+      {"RVIE amount unread",
+       "RVIE",
+       [](ProposalItem& it) { it.BIGravada = "100,00 PEN"; },
+       {{15, "Importe inválido: \"100,00 PEN\" no es un importe válido"}}},
       {"RVIE total off",
        "RVIE",
        [](ProposalItem& it) {

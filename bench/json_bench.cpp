@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "engine/batch_status.h"
+#include "machine_load.h"
 #include "records/records.h"
 
 namespace {
@@ -107,6 +108,7 @@ void BM_ParseFlatObjectAgainstArray(benchmark::State& state) {
   state.counters["object_s"] = objectS;
   state.counters["array_s"] = arrayS;
   state.counters["ratio"] = objectS / arrayS;
+  qv::bench::ReportMachineLoad(state);
 }
 BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -19,6 +19,7 @@
 
 #include "base/fileutil.h"
 #include "fakes/sol_fake.h"
+#include "machine_load.h"
 #include "rxh/import.h"
 #include "rxh/report.h"
 #include "rxh/sol_client.h"
@@ -207,6 +208,7 @@ print(best)
     state.counters["openpyxl_s"] = theirs;
     state.counters["speedup"] = theirs / ours;
   }
+  qv::bench::ReportMachineLoad(state);
   fs::remove_all(scratch());
 }
 BENCHMARK(BM_ImportWorkbook100k)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();

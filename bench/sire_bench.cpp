@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
+#include "machine_load.h"
 #include "sire/http/proposal_routes.h"
 #include "sire/preview/sirepreview.h"
 #include "sire/upload/sireupload.h"
@@ -138,6 +139,7 @@ void BM_ProposalReadingAgainstFloor(benchmark::State& state) {
   state.counters["reading_ms"] = reading * 1e3;
   state.counters["floor_ms"] = inflating * 1e3;
   state.counters["ratio"] = reading / inflating;
+  qv::bench::ReportMachineLoad(state);
 }
 BENCHMARK(BM_ProposalReadingAgainstFloor)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -42,6 +42,7 @@
 #include "taxcalendar/calendar.h"
 #include "updater/updater.h"
 #include "workspace/multitenant.h"
+#include "workspace/path_mask.h"
 
 #ifndef QV_VERSION
 #define QV_VERSION "dev"
@@ -315,9 +316,10 @@ struct HandlerChain {
   net::Handler rootHandler;
 };
 
-Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::string& downloads_dir,
-                       const net::Handler& static_handler, const std::vector<api::RouteGroup>& groups,
-                       const net::Handler& activityHandler, HandlerChain& chain) {
+Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::string& data_dir,
+                       const std::string& downloads_dir, const net::Handler& static_handler,
+                       const std::vector<api::RouteGroup>& groups, const net::Handler& activityHandler,
+                       HandlerChain& chain) {
   std::shared_ptr<api::DesktopTrust>& trust = chain.trust;
   if (!opts.server_mode) {
     auto t = api::DesktopTrust::New();
@@ -342,9 +344,12 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
                                  downloads_dir, static_handler, std::move(hubOpts));
   }
   const api::FontHosts& fonts = wiring.env.fonts;
-  chain.rootHandler = opts.server_mode
-                          ? api::SecurityHeaders(api::SameOriginForServerMode(hub->AsHandler()), fonts)
-                          : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))), fonts);
+  chain.rootHandler =
+      opts.server_mode
+          ? api::SecurityHeaders(
+                api::SameOriginForServerMode(workspace::PathMask(downloads_dir, data_dir).Wrap(hub->AsHandler())),
+                fonts)
+          : api::SecurityHeaders(trust->Launch(api::SameOrigin(trust->Guard(activityHandler))), fonts);
   return std::nullopt;
 }
 
@@ -529,7 +534,8 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
 
   // 9. The handler chain.
   HandlerChain chain;
-  if (auto exit = buildHandlerChain(opts, wiring, downloads_dir, static_handler, groups, activityHandler, chain))
+  if (auto exit =
+          buildHandlerChain(opts, wiring, data_dir, downloads_dir, static_handler, groups, activityHandler, chain))
     return *exit;
   const std::shared_ptr<api::DesktopTrust>& trust = chain.trust;
   const std::shared_ptr<workspace::AccountHub>& hub = chain.hub;

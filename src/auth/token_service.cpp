@@ -21,6 +21,9 @@ constexpr std::string_view kNoCredentialsSentence =
 constexpr std::string_view kRefusedSentence =
     "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en los datos de la "
     "empresa";
+constexpr std::string_view kRefusedBeforeSentence =
+    "SUNAT rechazó el usuario SOL o la clave SOL de esta empresa y no se volverán a enviar: corríjalos con el botón "
+    "«Corregir», junto al estado de la conexión, y guárdelos para volver a conectarse";
 constexpr std::string_view kUnreadableSentence =
     "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente en unos minutos";
 
@@ -42,6 +45,9 @@ const base::Error& ErrCompanyChanged() {
 // for 400 and 401.
 struct OAuthRejection {
   int status = 0;
+  // SUNAT named the grant itself invalid (OAuth's "invalid_grant"): the SOL
+  // user or password was checked and refused, whatever the scope.
+  bool grantRefused = false;
 };
 
 // host[:port] of an origin, as written in the setting.
@@ -329,17 +335,27 @@ base::Result<std::string> TokenService::ForceRefresh(const base::Context& ctx) {
   return GetValidToken(ctx);
 }
 
-base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) {
+base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) { return obtain(ctx, false); }
+
+base::Result<std::string> TokenService::RenewOnRequest(const base::Context& ctx) { return obtain(ctx, true); }
+
+base::Result<std::string> TokenService::obtain(const base::Context& ctx, bool asked) {
+  const auto refusedBefore = [] {
+    return base::Fail(base::Explain(sunat::ErrCredentialsRefused(), std::string(kRefusedBeforeSentence)));
+  };
   for (int round = 0;; ++round) {
     if (round > 0 && ctx.Done()) return base::Fail(ctx.Err());
     std::optional<TokenResponse> cached;
     SunatCredentials creds;
+    bool refused = false;
     {
       std::shared_lock lk(mu_);
       cached = cachedResp_;
       creds = creds_;
+      refused = refusedLocked(creds_);
     }
     if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
+    if (refused && !asked) return refusedBefore();
     if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
       return base::Fail(base::Explain(base::Error::New("no hay credenciales configuradas para renovar el token"),
                                       std::string(kNoCredentialsSentence)));
@@ -348,6 +364,8 @@ base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) 
       {
         std::shared_lock lk(mu_);
         if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
+        // Refused while this caller waited for the previous renewal.
+        if (!asked && refusedLocked(creds)) return refusedBefore();
       }
       auto t = requestNewToken(ctx, creds);  // no lock held
       noteOutcome(creds, t);
@@ -375,6 +393,9 @@ base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& c
   if (first) return first;
   const OAuthRejection* rej = first.error().Find<OAuthRejection>();
   if (!rej || (rej->status != 400 && rej->status != 401)) return first;
+  // The other scope would only send the refused password once more, and
+  // SUNAT blocks a SOL user after a few failed sign-ins.
+  if (rej->grantRefused) return first;
   auto second = requestNewTokenWithScope(ctx, creds, sireScope_);
   if (second) return second;
   return first;
@@ -408,12 +429,14 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
 
   if (resp->status != 200) {
     std::string msg;
+    bool grantRefused = false;
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
       std::string error, description, message;
       // A member of another type leaves all three empty, as an undecodable body does.
       if (base::ReadOptionalText(*j, "error", error) && base::ReadOptionalText(*j, "error_description", description) &&
           base::ReadOptionalText(*j, "message", message)) {
         msg = !description.empty() ? description : !error.empty() ? error : message;
+        grantRefused = error == "invalid_grant";
       }
     }
     if (msg.empty()) msg = resp->body;
@@ -428,7 +451,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     return base::Fail(base::Explain(
         base::Error::WithPayload(
             kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
-            OAuthRejection{resp->status}),
+            OAuthRejection{resp->status, grantRefused}),
         std::move(sentence)));
   }
 

@@ -97,7 +97,12 @@ class TokenService : public sunat::TokenProvider {
   // about them.
   void ForgetRefusal(std::string_view ruc);
 
-  // TokenProvider
+  // The person asked for a token (selecting the company): the cached one
+  // while valid, else one renewal, even for credentials SUNAT refused before.
+  base::Result<std::string> RenewOnRequest(const base::Context& ctx);
+
+  // TokenProvider. Neither sends credentials that SUNAT refused and that
+  // have not changed since: they fail with sunat::ErrCredentialsRefused.
   base::Result<std::string> ForceRefresh(const base::Context& ctx) override;
   base::Result<std::string> GetValidToken(const base::Context& ctx) override;
   void InvalidateToken(const std::string& token) override;
@@ -120,6 +125,9 @@ class TokenService : public sunat::TokenProvider {
   base::Result<records::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
                                                                 const records::SunatCredentials& creds,
                                                                 const std::string& scope);
+  // GetValidToken; asked: the person asked, so refused credentials get one
+  // more try.
+  base::Result<std::string> obtain(const base::Context& ctx, bool asked);
   bool validLocked(base::SysTime now) const;
   // Remembers or forgets SUNAT's refusal of creds after a token request.
   void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);

@@ -146,7 +146,7 @@ TEST_F(TokenServiceTest, TokenAnswers) {
        "20100066603"},
       {"400 then 400 gives the first message",
        Creds(),
-       {SunatFake::Status(400, R"({"error":"invalid_grant","error_description":"credenciales invalidas"})"),
+       {SunatFake::Status(400, R"({"error":"invalid_client","error_description":"credenciales invalidas"})"),
         SunatFake::Status(400, R"({"error":"otra"})")},
        {cpe, sire},
        "SUNAT rechazó la autenticación (HTTP 400): credenciales invalidas",
@@ -355,6 +355,52 @@ TEST_F(TokenServiceTest, RefusedCredentialsAreRemembered) {
   EXPECT_FALSE(svc->CredentialsRefused("20100066603"));
   ASSERT_TRUE(svc->RequestNewToken(ctx, Creds()).has_value());
   EXPECT_EQ(svc->GetTokenInfo()["active"], true);
+}
+
+// SUNAT blocks a SOL user after a few failed sign-ins: a refused password
+// is sent again only when the person asks or the credentials change.
+TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
+  const FakeResponse refused = SunatFake::Status(
+      401, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})", "application/json");
+  fake.ScriptToken("cid", {refused});
+  auto sent = [&] { return fake.TokenRequests().size(); };
+  svc->ActivateCredentials(Creds());
+  // The grant itself was refused: the other scope is not tried with it.
+  EXPECT_FALSE(svc->RenewOnRequest(ctx).has_value());
+  EXPECT_EQ(sent(), 1u);
+
+  std::vector<std::thread> callers;
+  std::atomic<int> refusedBefore{0};
+  for (int i = 0; i < 4; ++i) {
+    callers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto t = j % 2 ? svc->ForceRefresh(ctx) : svc->GetValidToken(ctx);
+        if (!t && t.error().Is(sunat::ErrCredentialsRefused()) && !t.error().sentence().empty()) ++refusedBefore;
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(refusedBefore.load(), 20);
+  EXPECT_EQ(sent(), 1u);
+
+  EXPECT_FALSE(svc->RenewOnRequest(ctx).has_value());  // asked again: one more try
+  EXPECT_EQ(sent(), 2u);
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
+  EXPECT_EQ(sent(), 2u);
+
+  // Other credentials for the company are asked about.
+  SunatCredentials fixed = Creds();
+  fixed.ClaveSOL = "nueva";
+  svc->ActivateCredentials(fixed);
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
+  EXPECT_EQ(sent(), 3u);
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
+  EXPECT_EQ(sent(), 3u);
+  // The same ones saved again are too.
+  svc->ForgetRefusal("20100066603");
+  fake.ScriptToken("cid", {SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}}))});
+  EXPECT_TRUE(svc->GetValidToken(ctx).has_value());
+  EXPECT_EQ(sent(), 4u);
 }
 
 TEST_F(TokenServiceTest, ConcurrentCallersShareOneRenewal) {

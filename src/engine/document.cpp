@@ -158,7 +158,9 @@ Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base
   // The category reads the technical text (SUNAT's codes and statuses);
   // the person reads a sentence.
   a.item.Error = SafeResultError(err);
-  a.item.Categoria = err.Is(base::ErrCanceled()) ? std::string(kCategoriaCancelado) : ClassifyResult(a.item);
+  a.item.Categoria = err.Is(base::ErrCanceled())              ? std::string(kCategoriaCancelado)
+                     : err.Is(sunat::ErrCredentialsRefused()) ? std::string(kCategoriaCredenciales)
+                                                              : ClassifyResult(a.item);
   a.item.Error = ResultErrorText(kind, err);
   a.err = std::move(err);
   return a;
@@ -288,6 +290,10 @@ std::string ResultErrorText(std::string_view kind, const base::Error& err) {
   if (err.Is(base::ErrCanceled())) return "Descarga cancelada";
   if (err.Is(base::ErrDeadlineExceeded())) return "SUNAT no respondió dentro del tiempo disponible; puedes reintentar";
   if (err.Is(sunat::ErrNoCDR())) return "Comprobante sin CDR en SUNAT";
+  if (err.Is(sunat::ErrCredentialsRefused())) {
+    if (!err.sentence().empty()) return err.sentence();
+    return "No se pidió a SUNAT: rechazó las credenciales SOL de la empresa y deben corregirse primero";
+  }
   if (const auto* h = sunat::AsHTTPStatusError(err)) return statusSentence(kind, *h);
   // Failures to reach SUNAT at all (the transport's words are a library's).
   if (err.kind() == base::ErrorKind::kUnavailable || err.kind() == base::ErrorKind::kDeadline)

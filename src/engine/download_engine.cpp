@@ -815,6 +815,15 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,
                                st.Exitosos, st.Errores);
+    } else if (auto it = b.categories.find(std::string(kCategoriaCredenciales)); it != b.categories.end()) {
+      // What happened and what to do, in place of the counters: nothing of
+      // this batch is asked for again until the person corrects them.
+      st.Estado = "completado";
+      st.Mensaje = fmt::format(
+          "SUNAT rechazó el usuario SOL o la clave SOL de la empresa, así que {} no se {}: corríjalos con el botón "
+          "«Corregir», junto al estado de la conexión, guárdelos y vuelva a iniciar la descarga.",
+          it->second == 1 ? std::string("1 documento") : fmt::format("{} documentos", it->second),
+          it->second == 1 ? "pidió" : "pidieron");
     } else {
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote completado en {}: {} exitosos, {} fallidos (Promedio: {:.1f} docs/seg)", elapsed,

@@ -326,9 +326,12 @@ bool IsKnownKind(std::string_view kind);
 // The category of a result shown to the user ("descargado", "ya_existente",
 // "generado_desde_xml", "no_disponible_sunat", "consulta_no_admitida",
 // "fallo_tecnico_recuperable"). A document the user's cancellation stopped
-// is kCategoriaCancelado, set where the attempt fails: its text alone does
-// not tell it from a failure.
+// is kCategoriaCancelado, and one not asked for because SUNAT refused the
+// company's credentials kCategoriaCredenciales, both set where the attempt
+// fails: its text alone does not tell them from a failure.
 std::string ClassifyResult(const records::ItemResult& r);
 inline constexpr std::string_view kCategoriaCancelado = "cancelado";
+// Final: nothing is retried until the credentials are corrected.
+inline constexpr std::string_view kCategoriaCredenciales = "credenciales_rechazadas";
 
 }  // namespace qv::engine

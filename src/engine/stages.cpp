@@ -452,6 +452,10 @@ bool EngineInternals::preflightConsultacpe(const base::Context& ctx, Batch& b, c
     addLog(b, "Preflight consultacpe no concluyente despues de renovar: " + SafeResultError(again.error()));
     return true;
   }
+  if (st.error().Is(sunat::ErrCredentialsRefused())) {
+    addLog(b, "SUNAT rechazo las credenciales SOL de la empresa: solo se reutilizan los documentos ya archivados");
+    return true;
+  }
   addLog(b, "Preflight consultacpe no concluyente: " + SafeResultError(st.error()));
   return true;
 }

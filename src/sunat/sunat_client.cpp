@@ -179,6 +179,12 @@ base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chr
   return base::Ok();
 }
 
+const base::Error& ErrCredentialsRefused() {
+  static const base::Error e = base::Error::Sentinel(
+      base::ErrorKind::kUnauthorized, "SUNAT rechazó las credenciales SOL de la empresa; no se vuelven a enviar");
+  return e;
+}
+
 const base::Error& ErrNoCDR() {
   static const base::Error e = base::Error::Sentinel(base::ErrorKind::kNotFound, "comprobante sin CDR en SUNAT");
   return e;

@@ -23,4 +23,10 @@ class TokenProvider {
   virtual void InvalidateToken(const std::string& token) = 0;
 };
 
+// What a provider answers, without asking SUNAT, once SUNAT has refused the
+// company's credentials and nothing changed since: SUNAT blocks a SOL user
+// after a few failed sign-ins, so a refused password is not sent again until
+// the credentials are saved anew or the person asks for a token.
+const base::Error& ErrCredentialsRefused();
+
 }  // namespace qv::sunat

@@ -114,10 +114,11 @@ class ServiceOps final : public api::WorkspaceOps {
     return svc.companyStore->Select(ctx, id);
   }
 
-  // The first request that needs the token asks again and reports a
-  // failure itself.
+  // Selecting the company is the person asking: one try even for
+  // credentials SUNAT refused before. The first request that needs the
+  // token reports a failure itself.
   void WarmToken(const api::ServerServices& svc, const base::Context& ctx) const override {
-    (void)svc.tokenService->GetValidToken(ctx);
+    (void)svc.tokenService->RenewOnRequest(ctx);
   }
 
   std::optional<std::string> OwnedCompanyName(const api::ServerServices& svc, const base::Context& ctx,

@@ -7,12 +7,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
+#include "fakes/sunat_fake.h"
 #include "net/http_client.h"
 
 namespace qv::e2e {
@@ -67,7 +71,10 @@ class Browser {
 // the fake.
 class ServerMode {
  public:
-  explicit ServerMode(const std::string& central) : central_(central) { Start(); }
+  explicit ServerMode(const std::string& central, std::map<std::string, std::string> env = {})
+      : central_(central), env_(std::move(env)) {
+    Start();
+  }
   void Start() {
     proc.reset();
     fs::remove(dir.path / "data" / "app.log");
@@ -80,8 +87,9 @@ class ServerMode {
                                      (dir.path / "dl").string(),
                                      "--license-server",
                                      central_};
-    proc = std::make_unique<Process>(
-        args, std::map<std::string, std::string>{{"XDG_CONFIG_HOME", (dir.path / "config").string()}});
+    std::map<std::string, std::string> env = env_;
+    env["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+    proc = std::make_unique<Process>(args, env);
     port = WaitForPort(dir.path / "data");
   }
   void Stop() {
@@ -94,6 +102,7 @@ class ServerMode {
 
  private:
   std::string central_;
+  std::map<std::string, std::string> env_;
 };
 
 TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
@@ -178,6 +187,75 @@ TEST(Accounts, TwoAccountsInServerModeSeeOnlyTheirOwnWorkspace) {
   EXPECT_EQ(back.body.value("error", ""), "Usuario o contraseña no autorizados");
   ASSERT_EQ(ana.Post("/api/session/login", {{"username", "ana@example.com"}, {"password", "secreto-ana"}}).status, 200);
   EXPECT_EQ(ana.RUCs(), std::vector<std::string>{"20100047213"});
+  s.Stop();
+}
+
+// A web client sees its files by their place in its own workspace: no
+// answer names the server's data or downloads folder, and the paths it is
+// given open its files.
+TEST(Accounts, ServerFoldersNeverReachAWebClient) {
+  fakes::CentralFake central;
+  fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  const std::string xml =
+      R"(<?xml version="1.0" encoding="UTF-8"?>)"
+      R"(<Invoice xmlns="urn:oasis:names:specification:ubl:schema:xsd:Invoice-2">F001-19772</Invoice>)";
+  sunat.api().Script("GET", fakes::SunatFake::VoucherPath("20505310072", "01", "F001", "19772", "2", "/02"),
+                     {fakes::SunatFake::Bytes(xml, "application/xml")});
+  ServerMode s(central.URL(), SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL()));
+  ASSERT_GT(s.port, 0) << s.proc->Stdout() << s.proc->Stderr();
+  Browser web(s.port);
+  const std::string server = s.dir.path.string();
+  auto shows = [&](const Answer& a, const std::string& what) {
+    EXPECT_EQ(a.raw.find(server), std::string::npos) << what << ": " << a.raw.substr(0, 2000);
+  };
+
+  Answer saved = web.Post("/api/companies", {{"ruc", "20123456789"},
+                                             {"razon_social", "Comercial Andina SAC"},
+                                             {"usuario_sol", "MODDATOS"},
+                                             {"clave_sol", "clave"},
+                                             {"client_id", "cid-1"},
+                                             {"client_secret", "sec-1"}});
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  const auto id = saved.body.value("id", std::int64_t{0});
+  ASSERT_EQ(web.Post("/api/companies/select", {{"id", id}}).status, 200);
+  ASSERT_EQ(web.Post("/api/companies/token", {{"id", id}}).status, 200);
+
+  base::Json voucher = {{"ruc", "20505310072"}, {"tipo", "01"}, {"serie", "F001"},
+                        {"numero", "19772"},    {"libro", "2"}, {"row_index", 1}};
+  Answer started = web.Post("/api/download/start", {{"comprobantes", {voucher}}, {"tipos", {"XML"}}});
+  ASSERT_EQ(started.status, 200) << started.raw;
+  Answer status;
+  for (int i = 0; i < 1500; ++i) {
+    status = web.Get("/api/download/status");
+    if (status.body["status"].value("estado", "") == "completado" && status.body["status"].contains("manifest_path") &&
+        status.body["status"].contains("traffic_log_path"))
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(status.body["status"].value("exitosos", 0), 1) << status.raw;
+  shows(status, "/api/download/status");
+  const std::string filed = status.body["status"]["resultados"][0].value("ruta_local", "");
+  EXPECT_TRUE(filed.ends_with(".xml")) << filed;
+  Answer view = web.Get("/api/files/view?path=" + net::QueryEscape(filed));
+  EXPECT_EQ(view.status, 200) << view.raw;
+  EXPECT_EQ(view.raw, xml);
+
+  Answer item = web.Post("/api/download/item", {{"comprobante", voucher}, {"tipo", "XML"}});
+  EXPECT_EQ(item.status, 200) << item.raw;
+  EXPECT_EQ(item.body["result"].value("ruta_local", ""), filed);
+  shows(item, "/api/download/item");
+
+  Answer tree = web.Get("/api/archive/tree");
+  EXPECT_EQ(tree.status, 200) << tree.raw;
+  EXPECT_EQ(tree.body.value("base_dir", "-"), ".");
+  shows(tree, "/api/archive/tree");
+  Answer files = web.Get("/api/archive/files?company=20123456789");
+  EXPECT_EQ(files.status, 200) << files.raw;
+  shows(files, "/api/archive/files");
+  shows(web.Get("/api/files/xml-preview?path=" + net::QueryEscape(filed)), "/api/files/xml-preview");
+  // A path outside the workspace is still refused.
+  EXPECT_NE(web.Get("/api/files/view?path=" + net::QueryEscape("../../data/app.log")).status, 200);
   s.Stop();
 }
 

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <xlsxwriter.h>
 
+#include <atomic>
+#include <ctime>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -207,6 +209,84 @@ TEST(DownloadFlow, WorkbookBatchIsFiledListedViewedAndZipped) {
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+}
+
+// SUNAT blocks a SOL user after a few failed sign-ins. Once it refused the
+// company's password, selecting the company tries it once; a batch and a
+// single download send it no more and say how to correct it; saving new
+// credentials lets the next batch ask again.
+TEST(DownloadFlow, RefusedPasswordIsNotSentAgain) {
+  fakes::SunatFake sunat;
+  std::atomic<int> grants{0};
+  sunat.security().Handle("POST", "/v1/clientessol/*", [&](const fakes::FakeRequest& r) {
+    if (r.Param("grant_type") == "password") ++grants;
+    if (r.Param("password") != "nueva")
+      return fakes::SunatFake::Status(
+          401, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})",
+          "application/json");
+    const Json claims = {{"numRUC", kCompanyRUC}, {"exp", std::time(nullptr) + 3600}};
+    return fakes::SunatFake::TokenAnswer(fakes::SunatFake::MakeJWT(claims.dump()));
+  });
+  sunat.api().Script("GET", "/v1/contribuyente/*", {fakes::SunatFake::Status(404, "no existe")});
+  DesktopServer s({}, SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL()));
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+
+  ASSERT_EQ(s.Get("/api/session").status, 200);
+  const std::string company = std::string(R"({"ruc":")") + kCompanyRUC +
+                              R"(","razon_social":"Comercial Andina SAC","usuario_sol":"MODDATOS",
+      "client_id":"cid-1","client_secret":"sec-1","regimen":"RER",)";
+  auto saved = s.Post("/api/companies", company + R"("clave_sol":"mala"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const int64_t id = Body(saved)["id"].get<int64_t>();
+  ASSERT_EQ(s.Post("/api/companies/select", "{\"id\":" + std::to_string(id) + "}").status, 200);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return Body(s.Get("/api/auth/status")).value("credentials_refused", false); }, 30s));
+  EXPECT_EQ(grants.load(), 1) << "selecting the company tries its password once";
+
+  Json vouchers = Json::array();
+  for (int i = 1; i <= 40; ++i) {
+    vouchers.push_back({{"ruc", kIssuerRUC},
+                        {"tipo", "01"},
+                        {"serie", "F001"},
+                        {"numero", std::to_string(i)},
+                        {"libro", "2"},
+                        {"row_index", i}});
+  }
+  Json start = {{"comprobantes", vouchers}, {"tipos", {"XML", "PDF", "CDR"}}, {"concurrency", 6}};
+  auto started = s.Post("/api/download/start", start.dump());
+  ASSERT_EQ(started.status, 200) << started.body;
+  Json st = waitForBatch(s);
+  EXPECT_EQ(st["estado"], "completado");
+  EXPECT_EQ(st["resumen_categorias"], Json({{"credenciales_rechazadas", 120}})) << st.dump();
+  EXPECT_EQ(st["mensaje"],
+            "SUNAT rechazó el usuario SOL o la clave SOL de la empresa, así que 120 documentos no se pidieron: "
+            "corríjalos con el botón «Corregir», junto al estado de la conexión, guárdelos y vuelva a iniciar la "
+            "descarga.");
+  const Json all = Body(s.Get("/api/download/status"))["status"]["resultados"];
+  ASSERT_EQ(all.size(), 120u);
+  for (const auto& r : all) {
+    EXPECT_EQ(r["categoria"], "credenciales_rechazadas");
+    EXPECT_NE(r["error"].get<std::string>().find("Corregir"), std::string::npos) << r.dump();
+  }
+  for (const char* kind : {"XML", "PDF", "CDR"}) {
+    Json item = {{"comprobante", vouchers[0]}, {"tipo", kind}};
+    auto one = s.Post("/api/download/item", item.dump());
+    EXPECT_EQ(one.status, 502) << one.body;
+    EXPECT_NE(Body(one)["error"].get<std::string>().find("«Corregir»"), std::string::npos) << one.body;
+  }
+  EXPECT_EQ(grants.load(), 1) << "the refused password was sent again";
+  EXPECT_TRUE(sunat.api().Received().empty());
+
+  // Corrected and saved: the next batch asks SUNAT with the new password.
+  auto fixed = s.Post("/api/companies", company + R"("id":)" + std::to_string(id) + R"(,"clave_sol":"nueva"})");
+  ASSERT_EQ(fixed.status, 200) << fixed.body;
+  start["comprobantes"] = Json::array({vouchers[0], vouchers[1]});
+  start["tipos"] = Json::array({"XML"});
+  ASSERT_EQ(s.Post("/api/download/start", start.dump()).status, 200);
+  st = waitForBatch(s);
+  EXPECT_EQ(grants.load(), 2);
+  EXPECT_EQ(st["resumen_categorias"], Json({{"no_disponible_sunat", 2}})) << st.dump();
+  EXPECT_EQ(Body(s.Get("/api/auth/status"))["active"], true);
 }
 
 }  // namespace

@@ -477,6 +477,25 @@ async function roadFlow(browser, fakes) {
     eq(await page.evaluate(() => document.getElementById('sireSharedDownloads').offsetParent), null, 'el panel masivo sigue oculto');
   });
 
+  await step('descargas: con la clave SOL rechazada por SUNAT el lote no la reenvía y su cierre dice cómo corregirla', async () => {
+    const id = (await h.api(page, '/api/companies')).body.empresas[0].id;
+    const saved = await page.evaluate(async (c) => (await fetch('/api/companies', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(c) })).status,
+    { id, ruc: RUC, razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave-rechazada', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
+    eq(saved, 200, 'credenciales guardadas');
+    // The CDRs SUNAT had none of are still to ask for; the rest are filed.
+    await page.click('#btnDescargaCdrRce');
+    const text = await expectAlert(page, 'Credenciales SOL rechazadas');
+    const m = /^SUNAT rechazó el usuario SOL o la clave SOL de la empresa, así que (\d+) documentos no se pidieron: corríjalos con el botón «Corregir», junto al estado de la conexión, guárdelos y vuelva a iniciar la descarga\.$/.exec(text);
+    check(m, 'cierre del lote: ' + text);
+    const counts = await summary(page);
+    eq(JSON.stringify([counts.credenciales_rechazadas, counts.fallo_tecnico_recuperable]), JSON.stringify([+(m && m[1]), 0]), 'categorías');
+    check(counts.credenciales_rechazadas > 0 && counts.ya_existente > 0, 'rechazados y existentes: ' + JSON.stringify(counts));
+    await h.bothThemes(page, 'descargas-credenciales-rechazadas');
+    await dismissAlert(page);
+    eq((await h.api(page, '/api/auth/status')).body.credentials_refused, true, 'estado del token');
+  });
+
   eq(problems.join('\n'), '', 'consola sin errores');
 }
 

@@ -14,7 +14,8 @@
   var CATEGORIES = [
     ['descargado', 'Descargados ahora'], ['generado_desde_xml', 'PDF generados desde XML'], ['ya_existente', 'Ya existentes'],
     ['no_disponible_sunat', 'No disponibles en SUNAT'], ['fallo_tecnico_recuperable', 'Fallos técnicos recuperables'],
-    ['consulta_no_admitida', 'Consultas no admitidas'], ['cancelado', 'Cancelados'],
+    ['consulta_no_admitida', 'Consultas no admitidas'], ['credenciales_rechazadas', 'No pedidos: credenciales SOL rechazadas'],
+    ['cancelado', 'Cancelados'],
   ];
   var TIMEOUT_NOTE = 'SUNAT no respondió dentro del tiempo disponible. Puedes reintentar; los archivos existentes se reutilizarán.';
   var CELLS_PER_FRAME = 250;   // register rows whose cells are drawn again per frame
@@ -327,8 +328,9 @@
     });
     var text = st.mensaje || '';
     if (/presupuesto|deadline|límite de tiempo/i.test(text)) text += (text ? '\n\n' : '') + TIMEOUT_NOTE;
-    var stopped = st.estado === 'detenido';
-    App.showAlertDialog(stopped ? 'Descarga detenida' : 'Proceso terminado', text, stopped ? 'warning' : 'success',
+    var stopped = st.estado === 'detenido', refused = counts.credenciales_rechazadas > 0;
+    App.showAlertDialog(stopped ? 'Descarga detenida' : refused ? 'Credenciales SOL rechazadas' : 'Proceso terminado', text,
+      stopped || refused ? 'warning' : 'success',
       'Aceptar', false, null, false, el('div', { class: 'dl-closing' },
         el('p', { class: 'dl-closing-head', text: 'Descarga ' + KIND_LABEL[r.kind] + ' · ' + r.book + ' ' + r.period }), summary));
   }

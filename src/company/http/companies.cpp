@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "base/timeutil.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
@@ -220,7 +221,15 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, base::ExplainStorageFull(id.error(), "la empresa")));
     return;
   }
-  if (newSecrets && tokens) tokens->ForgetRefusal(ruc);
+  if (newSecrets && tokens) {
+    tokens->ForgetRefusal(ruc);
+    // The active company's identity follows what was saved, so the next
+    // request asks SUNAT with the new credentials, never the refused ones.
+    const std::string activeRUC = base::OnlyDigits(tokens->GetCredentials().RUC);
+    if (!activeRUC.empty() && activeRUC == base::OnlyDigits(ruc)) {
+      if (auto cc = store.Credentials(ctx, *id)) tokens->SetCredentials(cc->Credentials);
+    }
+  }
   company::Company saved;
   if (auto got = store.Get(ctx, *id)) saved = std::move(*got);
   s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);

@@ -49,10 +49,11 @@ base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileM
   if (raw.empty() || raw.find('\0') != std::string::npos)
     return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   std::error_code ec;
-  fs::path abs = fs::absolute(raw, ec);
-  if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   const fs::path base = fs::weakly_canonical(fm.BaseDir(), ec);
   if (ec) return base::Fail(base::ErrorKind::kInternal, std::string(kNoDownloadsRoot));
+  // The multi-user server names files by their place in the workspace.
+  fs::path abs = fs::path(raw).is_relative() ? base / raw : fs::absolute(raw, ec);
+  if (ec) return base::Fail(base::ErrorKind::kInvalidInput, "Ruta de archivo inválida");
   auto [session, active] = s.Workspace().activeCompanySession();
   return ConfineTreeFile(base, active ? &session.RUC : nullptr, abs);
 }

@@ -1,223 +1,313 @@
 #!/usr/bin/env node
-// Benchmark of the register screen's table in headless Chromium against the
-// optimised executable: a 50,000-row purchases draft (made here), and the
-// draft of a 199,000-row proposal of normal rows (42 fields, each filled)
-// obtained from the fake SUNAT, each timed from the draft's answer to the
-// first 120 rows and to all 1000 drawn, the longest frame meanwhile, a
-// search over every row, the longest frame while the table scrolls, and the
-// tab's JavaScript heap once the draft is open. The draft answer is served
-// from the page's memory, so only the page's work is measured. Targets:
-// first rows within 100 ms (50,000) and 2 s (199,000), no frame over 50 ms,
-// the search within 500 ms, the heap within 1 GB.
+// Benchmark of what a person does with a large register in headless
+// Chromium, against the optimised executable and the loopback fake SUNAT:
+// purchases proposals of 50,000 and 199,000 normal rows (42 fields, each
+// filled), each on a quiet machine and with four cores kept busy by a load
+// this script starts and stops itself. Each size gets its own server and
+// tab; its proposal is obtained from the fake SUNAT once, untimed, and its
+// answers (the proposal's download, the saved draft) are then served from
+// the page's memory, so only the page's work is measured, and, for the
+// download of every voucher, the server's too.
+//
+// The steps (STEPS, in order; each gives figures by name, printed by LINES):
+// the first opening of the register from SUNAT's answer (to the first 120
+// rows drawn, and the longest task until the whole register is in), the
+// reopening of the saved draft (the same two figures), a search for the
+// last row over every row (from the end of its 120 ms pause to its row
+// drawn), the longest frame while the table scrolls, and the download of
+// every voucher started ("Descarga XML": from the click to the batch's
+// dialog, and the longest task meanwhile; the batch is then cancelled).
+// Every step runs once untimed first (the browser's first touches of fresh
+// memory and code are slow on this kind of machine), then quiet, then
+// loaded. Then the tab's heap with the register open. A step is added by
+// putting it in STEPS and its figures in LINES.
+//
+// Targets on the quiet machine: first rows within 2 s and no task over
+// 200 ms at the first opening; the search within 500 ms; no scrolling frame
+// over 50 ms; the batch's dialog within 3 s of the click, no task over
+// 200 ms meanwhile; the heap within 1 GB. Loaded figures are also given as
+// ratios to the quiet ones.
 'use strict';
 
+const os = require('os');
 const path = require('path');
+const { spawn } = require('child_process');
 process.env.QV_SERVER_BIN = process.env.QV_SERVER_BIN || path.resolve(__dirname, '../build-release/bin/vantrel-server');
 process.env.QV_UI_FAKES_BIN = process.env.QV_UI_FAKES_BIN || path.resolve(__dirname, '../build-release/bin/qv_ui_fakes');
 process.env.QV_UI_SCREENSHOTS = process.env.QV_UI_SCREENSHOTS || path.resolve(__dirname, '../build-release/ui-screenshots');
+process.env.QV_UI_DEADLINE_MS = process.env.QV_UI_DEADLINE_MS || String(40 * 60 * 1000);
 const h = require('../tests/ui/harness');
 
-const ROWS = 50000;
-const PERIOD = '202502';
+const RUC = '20100000001';
+const SIZES = (process.env.QV_BENCH_SIZES || '50000,199000').split(',').map(Number);
+const BUSY_CORES = 4;
+const BUSY_LIMIT_MS = 15 * 60 * 1000; // the load ends by itself at the latest then
 
-// The rows as the server sends them: a table of their keys and values.
-function draftTable(rows) {
-  const keys = [];
-  rows.forEach((r) => Object.keys(r).forEach((k) => { if (!keys.includes(k)) keys.push(k); }));
-  return { keys, rows: rows.map((r) => keys.map((k) => (k in r ? r[k] : ''))) };
-}
-
-function draftRows(n) {
-  const rows = new Array(n);
-  for (let i = 0; i < n; i++) {
-    const base = 100 + (i % 13) * 75;
-    rows[i] = {
-      draft_row_id: 'r' + i, origin: i % 97 === 0 ? 'manual' : 'proposal', comp_pago: '01 F001-' + (i + 1), tipo: '01', serie: 'F001',
-      numero: String(i + 1), tipo_doc_ident: '6', ruc: '2055555' + (5000 + (i % 700)), razon_social: 'PROVEEDOR ' + (i % 700) + ' SAC',
-      fecha: '15/02/2025', moneda: i % 10 === 0 ? 'USD' : 'PEN', tipo_cambio: '1.000', bi_gravada: base.toFixed(2),
-      igv: (base * 0.18).toFixed(2), importe_total: (base * 1.18).toFixed(2),
-    };
+// Four processes that keep a core each busy until stopped, BUSY_LIMIT_MS at most.
+function startLoad() {
+  const spin = 'const end = Date.now() + ' + BUSY_LIMIT_MS + '; let x = 0; while (Date.now() < end) x = (x + 1) % 1e9;';
+  const procs = [];
+  for (let i = 0; i < BUSY_CORES; i++) {
+    const p = spawn(process.execPath, ['-e', spin], { stdio: 'ignore' });
+    h.children.push(p);
+    procs.push(p);
   }
-  return rows;
+  return () => procs.forEach((p) => { try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Put in the page before its scripts: the long tasks (over 50 ms) as they
+// end, and a fetch that answers chosen requests from memory.
+function instrument() {
+  const B = window.__qvBench = { tasks: [], answers: {}, served: {} };
+  // The rows drawn in the table; the longest task that ended after t0 and
+  // began before t1.
+  B.rows = () => document.getElementById('proposalBodyRce').querySelectorAll('tr:not(.empty-row)').length;
+  B.longest = (t0, t1) => B.tasks.filter((t) => t[0] + t[1] >= t0 && t[0] <= t1).reduce((m, t) => Math.max(m, t[1]), 0);
+  new PerformanceObserver((list) => list.getEntries().forEach((e) => B.tasks.push([e.startTime, e.duration])))
+    .observe({ type: 'longtask' });
+  const realFetch = window.fetch;
+  // An answer held for a path is served once from memory: its body the
+  // UTF-8 bytes in the pieces a network read gives, made before the timed
+  // part (a body made from a string would be encoded as it is read, work of
+  // the benchmark, not of the page). served[path] is when it was handed over.
+  window.fetch = function (url, init) {
+    const p = String(url).split('?')[0];
+    const bytes = B.answers[p];
+    if (!bytes) return realFetch.call(window, url, init);
+    delete B.answers[p];
+    const body = new ReadableStream({ start(c) { for (let at = 0; at < bytes.length; at += 65536) c.enqueue(bytes.slice(at, at + 65536)); c.close(); } });
+    return new Promise((r) => setTimeout(r, 0)).then(() => {
+      B.served[p] = performance.now();
+      return new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } });
+    });
+  };
 }
 
-const BIG = 199000;
-const BIG_PERIOD = '202503';
-
-async function bench(browser, fakes) {
-  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
-  const { page } = await h.openPage(browser);
-  page.setDefaultTimeout(60000);
-  await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-  await page.waitForURL(srv.base + '/');
-  const status = await page.evaluate(async () => (await fetch('/api/companies', {
-    method: 'POST', headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ ruc: '20100000001', razon_social: 'Comercial Andina SAC', regimen: 'RMT', usuario_sol: 'MODDATOS',
-      clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1' }),
-  })).status);
-  h.eq(status, 200, 'empresa registrada');
-  await page.reload();
-  await page.locator('#empresasBody .row-name').first().click();
-  await page.waitForSelector('#viewRce.active');
-  await page.fill('#proposalPeriodRce', '2025-02');
-
-  // The answer the page would get for this company and session, its
-  // members in the server's order.
-  const ctx = await page.evaluate(() => ({ c: window.QuorvaneApp.getActiveCompany(), v: window.QuorvaneApp.getContextVersion() }));
-  const answer = JSON.stringify({
-    archivos_existentes: [], book: 'RCE', company_id: ctx.c.id, context_version: ctx.v,
-    draft: { version: 1, source_id: 's1', items: draftTable(draftRows(ROWS)), saved_at: '2025-03-01T10:00:00Z', reason: 'propuesta' },
-    found: true, period: PERIOD, ruc: ctx.c.ruc, source: { ticket: 'T1', preview: { comprobantes: [] } }, success: true,
-  });
-  // Handed to the page once, untimed: the page's own fetch answers the draft
-  // request from memory, so the 16 MB body costs no transport through the
-  // browser's automation channel, which alone takes half a second here.
-  await page.evaluate((text) => { window.__qvDraftAnswer = text; }, answer);
-  const small = await measure(page, 'proveedor 37 ');
-  await h.shot(page, 'ui-registers-' + ROWS);
-  await page.evaluate(() => document.getElementById('proposalCalcRce').scrollIntoView());
-  await h.shot(page, 'ui-registers-' + ROWS + '-totales');
-
-  // The big register: obtained from the fake SUNAT once (untimed), then its
-  // draft's answer, as the server wrote it, served from memory.
-  await fakes.command('proposal RCE ' + BIG_PERIOD + ' TBIG ' + BIG + ' normal');
-  await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
-  const got = await page.evaluate(async ([period]) => {
-    const d = await fetch('/api/sire/proposal/download', { method: 'POST', headers: { 'Content-Type': 'application/json' },
-      body: JSON.stringify({ periodo: period, libro: 'RCE' }) });
-    const downloaded = (await d.arrayBuffer()).byteLength;
-    const r = await fetch('/api/sire/draft?book=RCE&period=' + period);
-    window.__qvDraftBytes = null;
-    window.__qvDraftAnswer = await r.text();
-    return { status: d.status, downloaded, draft: window.__qvDraftAnswer.length };
-  }, [BIG_PERIOD]);
-  h.eq(got.status, 200, 'propuesta grande obtenida');
-  // The period's draft is read from the server as the screen reads it.
-  await page.fill('#proposalPeriodRce', BIG_PERIOD.slice(0, 4) + '-' + BIG_PERIOD.slice(4));
-  await page.waitForFunction((n) => window.QuorvaneRegisters.getProposalItems('RCE').length === n, BIG, { timeout: 300000 });
-  const big = await measure(page, 'f001-198765', true);
-  await h.shot(page, 'ui-registers-' + BIG);
-
-  const ms = (v) => v.toFixed(1) + ' ms';
-  const line = (label, a, b, target) => console.log('  ' + label.padEnd(34) + ms(a).padStart(10) + ms(b).padStart(12) + (target ? '   (meta ' + target + ')' : ''));
-  console.log('ui_registers' + ''.padEnd(24) + (ROWS + ' filas').padStart(12) + (BIG + ' filas').padStart(14));
-  line('respuesta -> primeras 120 filas:', small.first, big.first, '100 ms / 2 s');
-  line('respuesta -> 1000 filas:', small.all, big.all);
-  line('cuadro más largo al abrir:', small.longestFrame, big.longestFrame, '50 ms');
-  line('  guion más largo:', small.longestScript, big.longestScript);
-  line('  estilo y diseño más largos:', small.longestLayout, big.longestLayout);
-  line('búsqueda sobre todas las filas:', small.search, big.search, '500 ms, sin la pausa de 120 ms');
-  line('cuadro más largo al desplazar:', small.scrollFrame, big.scrollFrame, '50 ms');
-  console.log('  ' + 'memoria JavaScript de la pestaña:'.padEnd(34) + (small.heap / 1e6).toFixed(0).padStart(7) + ' MB' +
-    (big.heap / 1e6).toFixed(0).padStart(9) + ' MB   (meta 1 GB)');
-  console.log('  respuestas de ' + BIG + ' filas: descarga ' + (got.downloaded / BIG).toFixed(0) + ' bytes por fila, borrador ' +
-    (got.draft / BIG).toFixed(0) + ' caracteres por fila (meta 1000)');
+// Holds the answer of the path (requested now, for real) for the next
+// request of the page to it.
+async function holdAnswer(page, pathname, init) {
+  return page.evaluate(async ([p, init]) => {
+    const r = await fetch(p + (init.query || ''), init.method ? { method: init.method, headers: { 'Content-Type': 'application/json' }, body: init.body } : {});
+    window.__qvBench.answers[p] = new Uint8Array(await r.arrayBuffer());
+    return r.status;
+  }, [pathname, init]);
 }
 
-// Loads the draft answer held in window.__qvDraftAnswer as the page loads a
-// draft (the draft of the period field), twice (the first one untimed: the
-// browser's first touches of fresh memory are slow on this machine), then
-// searches, scrolls and measures the heap.
-async function measure(page, query, dropAnswer) {
-  const result = await page.evaluate(async ([query]) => {
-    // The table's body is replaced on each draw: rows are counted in the
-    // current one, changes watched on the whole table.
-    const table = document.getElementById('proposalTableRce');
-    const rowCount = () => document.getElementById('proposalBodyRce').rows.length;
-    const watch = { childList: true, subtree: true };
-    const input = document.getElementById('proposalSearchRce');
-    const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 20)); };
-    const once = async () => {
-      const marks = {};
-      const frames = [];
-      let t0 = 0;
-      // Made before the timed part: the answer as it stands once received,
-      // its body the UTF-8 bytes in the pieces a network read gives. (A body
-      // made from a string would be encoded by the browser when read: work
-      // of the benchmark, not of the page, which costs a tenth of a second.)
-      const bytes = window.__qvDraftBytes || (window.__qvDraftBytes = new TextEncoder().encode(window.__qvDraftAnswer));
-      const body = new ReadableStream({ start(c) { for (let at = 0; at < bytes.length; at += 65536) c.enqueue(bytes.slice(at, at + 65536)); c.close(); } });
-      const res = new Response(body, { status: 200, headers: { 'Content-Type': 'application/json' } });
-      await new Promise((r) => setTimeout(r, 200));
-      const realFetch = window.fetch;
-      window.fetch = function (url, init) {
-        if (String(url).indexOf('/api/sire/draft?') !== 0) return realFetch.call(window, url, init);
-        return new Promise((resolve) => setTimeout(resolve, 0)).then(() => { t0 = performance.now(); return res; });
-      };
-      // Changes before the answer (the sums of the previous drawing still
-      // filling in) are not this load's.
-      const observer = new MutationObserver(() => {
-        if (!t0) return;
-        const n = rowCount();
-        if (!marks.first && n >= 120) marks.first = performance.now();
-        if (!marks.all && n >= 1000) marks.all = performance.now();
+// The steps, in order. Each answers its figures by name (ms unless said).
+const STEPS = [
+  {
+    name: 'primera apertura',
+    async run(page, c) {
+      const status = await holdAnswer(page, '/api/sire/proposal/download',
+        { method: 'POST', body: JSON.stringify({ periodo: c.period, libro: 'RCE', reutilizar_existente: true }) });
+      check(status === 200, 'propuesta: ' + status);
+      const out = await page.evaluate(async (n) => {
+        const B = window.__qvBench, R = window.QuorvaneRegisters;
+        let first = 0;
+        const o = new MutationObserver(() => { if (!first && B.served['/api/sire/proposal/download'] && B.rows() >= 120) first = performance.now(); });
+        o.observe(document.getElementById('proposalTableRce'), { childList: true, subtree: true });
+        delete B.served['/api/sire/proposal/download'];
+        document.getElementById('calc_baseRce').textContent = '0'; // until the new sums
+        R.downloadProposalForBook('RCE');
+        // Until the whole register is in, summed and said so.
+        while (!document.getElementById('alertDialog').open || R.getProposalItems('RCE').length !== n ||
+          document.getElementById('calc_baseRce').textContent === '0') await new Promise((r) => setTimeout(r, 10));
+        const end = performance.now();
+        o.disconnect();
+        const t0 = B.served['/api/sire/proposal/download'];
+        return { first: first - t0, task: B.longest(t0, end), all: end - t0 };
+      }, c.n);
+      await h.dismissAlert(page);
+      return { first: out.first, firstTask: out.task, firstAll: out.all };
+    },
+  },
+  {
+    name: 'reapertura',
+    async run(page, c) {
+      const status = await holdAnswer(page, '/api/sire/draft', { query: '?book=RCE&period=' + c.period });
+      check(status === 200, 'borrador: ' + status);
+      const out = await page.evaluate(async (n) => {
+        const B = window.__qvBench, R = window.QuorvaneRegisters;
+        let first = 0;
+        const o = new MutationObserver(() => { if (!first && B.served['/api/sire/draft'] && B.rows() >= 120) first = performance.now(); });
+        o.observe(document.getElementById('proposalTableRce'), { childList: true, subtree: true });
+        delete B.served['/api/sire/draft'];
+        await R.loadSIRELocalDraft('RCE', true);
+        while (R.getProposalItems('RCE').length !== n || !first) await new Promise((r) => setTimeout(r, 10));
+        const end = performance.now();
+        o.disconnect();
+        const t0 = B.served['/api/sire/draft'];
+        return { first: first - t0, task: B.longest(t0, end) };
+      }, c.n);
+      return { reopen: out.first, reopenTask: out.task };
+    },
+  },
+  {
+    name: 'búsqueda',
+    async run(page, c) {
+      const ms = await page.evaluate(async (query) => {
+        const rowsDrawn = window.__qvBench.rows;
+        const input = document.getElementById('proposalSearchRce');
+        const table = document.getElementById('proposalTableRce');
+        const done = new Promise((resolve) => {
+          const o = new MutationObserver(() => { if (rowsDrawn() === 1) { o.disconnect(); resolve(performance.now()); } });
+          o.observe(table, { childList: true, subtree: true });
+        });
+        const t0 = performance.now();
+        input.value = query;
+        input.dispatchEvent(new Event('input'));
+        const ms = (await done) - t0 - 120;
+        input.value = '';
+        input.dispatchEvent(new Event('input'));
+        while (rowsDrawn() < 1000) await new Promise((r) => setTimeout(r, 20));
+        return ms;
+      }, 'f001-' + c.n);
+      return { search: ms };
+    },
+  },
+  {
+    name: 'desplazamiento',
+    async run(page) {
+      // Through the rows, a frame's step at a time.
+      const worst = await page.evaluate(async () => {
+        const wrap = document.getElementById('proposalTableWrapRce');
+        wrap.scrollTop = 0;
+        wrap.scrollIntoView();
+        let w = 0, prev = performance.now();
+        for (let k = 0; k < 90; k++) {
+          wrap.scrollTop += 240;
+          window.scrollBy(0, 40);
+          await new Promise((r) => requestAnimationFrame(r));
+          const now = performance.now();
+          if (k > 0) w = Math.max(w, now - prev);
+          prev = now;
+        }
+        wrap.scrollTop = 0;
+        window.scrollTo(0, 0);
+        return w;
       });
-      observer.observe(table, watch);
-      // Of the long frames: the longest run of the page's own script (a task
-      // or an animation frame callback, with its microtasks) and the longest
-      // style and layout of what it drew.
-      const loafs = [];
-      const loafObserver = new PerformanceObserver((list) => loafs.push(...list.getEntries()));
-      loafObserver.observe({ type: 'long-animation-frame' });
-      let last = performance.now(), running = true;
-      const tick = () => { const now = performance.now(); frames.push([last, now - last]); last = now; if (running) requestAnimationFrame(tick); };
-      requestAnimationFrame(tick);
-      await window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true);
-      await until(() => marks.all);
-      await new Promise((r) => setTimeout(r, 100));
-      // A search over every row, after its 120 ms pause.
-      const searchStart = performance.now();
-      const searchDone = new Promise((resolve) => {
-        const o = new MutationObserver(() => { if (rowCount() > 0) { o.disconnect(); resolve(performance.now()); } });
-        o.observe(table, watch);
+      return { scrollFrame: worst };
+    },
+  },
+  {
+    name: 'descarga de todos los comprobantes',
+    async run(page, c) {
+      const out = await page.evaluate(async () => {
+        const t0 = performance.now();
+        document.getElementById('btnDescargaXmlRce').click();
+        const dlg = () => document.getElementById('proposalDownloadDialog');
+        while (!(dlg() && dlg().open)) {
+          if (document.getElementById('alertDialog').open) return { error: document.getElementById('alertText').textContent };
+          await new Promise((r) => setTimeout(r, 5));
+        }
+        const end = performance.now();
+        return { ms: end - t0, task: window.__qvBench.longest(t0, end) };
       });
-      input.value = query;
-      input.dispatchEvent(new Event('input'));
-      const searchEnd = await searchDone;
-      running = false;
-      observer.disconnect();
-      window.fetch = realFetch;
-      const during = frames.filter((f) => f[0] >= t0 && f[0] <= marks.all + 50).map((f) => f[1]);
-      loafObserver.disconnect();
-      const loafDuring = loafs.filter((e) => e.startTime + e.duration >= t0 && e.startTime <= marks.all + 50);
-      const longest = (f) => loafDuring.reduce((m, e) => Math.max(m, f(e)), 0);
-      const out = {
-        first: marks.first - t0, all: marks.all - t0, longestFrame: Math.max.apply(null, during),
-        longestScript: longest((e) => e.scripts.reduce((m, x) => Math.max(m, x.duration), 0)),
-        longestLayout: longest((e) => e.startTime + e.duration - e.styleAndLayoutStart), search: searchEnd - searchStart - 120,
-        matches: rowCount(),
-      };
-      // Back to every row for the next load.
-      input.value = '';
-      input.dispatchEvent(new Event('input'));
-      await until(() => rowCount() >= 1000);
-      return out;
-    };
-    await once();
-    const out = await once();
-    // Scrolling the table through its rows, a frame's step at a time.
-    const wrap = document.getElementById('proposalTableWrapRce');
-    wrap.scrollIntoView();
-    let worst = 0, prev = performance.now();
-    for (let k = 0; k < 90; k++) {
-      wrap.scrollTop += 240;
-      window.scrollBy(0, 40);
-      await new Promise((r) => requestAnimationFrame(r));
-      const now = performance.now();
-      if (k > 0) worst = Math.max(worst, now - prev);
-      prev = now;
+      check(!out.error, 'la descarga no empezó: ' + out.error);
+      const total = await page.textContent('#pdTotal');
+      check(total === String(c.n), 'comprobantes del lote: ' + total);
+      // Cancelled at once; its closing dialog once every voucher is filed.
+      await page.evaluate(() => window.QuorvaneDownloads.cancelProposalDownload());
+      await h.alertShows(page, 'Descarga detenida');
+      await h.dismissAlert(page);
+      await page.waitForFunction(() => !window.QuorvaneApp.work.downloadRunning);
+      return { download: out.ms, downloadTask: out.task };
+    },
+  },
+];
+
+// The lines printed: label, figure, target on the quiet machine.
+const LINES = [
+  ['primera apertura: respuesta de SUNAT -> 120 filas', 'first', '2 s'],
+  ['  tarea más larga', 'firstTask', '200 ms'],
+  ['  hasta todo el registro sumado', 'firstAll', ''],
+  ['reapertura del borrador guardado -> 120 filas', 'reopen', ''],
+  ['  tarea más larga', 'reopenTask', ''],
+  ['búsqueda de la última fila en todas', 'search', '500 ms'],
+  ['cuadro más largo al desplazar', 'scrollFrame', '50 ms'],
+  ['descarga de todos: clic -> diálogo del lote', 'download', '3 s'],
+  ['  tarea más larga', 'downloadTask', '200 ms'],
+];
+
+function check(cond, what) { if (!cond) throw new Error(what); }
+
+async function runSteps(page, c) {
+  const figures = {};
+  for (const s of STEPS) {
+    try {
+      Object.assign(figures, await s.run(page, c));
+    } catch (e) {
+      throw new Error(s.name + ' (' + c.n + ' filas): ' + e.message);
     }
-    out.scrollFrame = worst;
-    return out;
-  }, [query]);
-  // The tab's heap with the draft open, without the benchmark's own copies
-  // of the answer, after a collection.
-  if (dropAnswer) await page.evaluate(() => { window.__qvDraftAnswer = null; window.__qvDraftBytes = null; });
+  }
+  return figures;
+}
+
+async function size(browser, fakes, n) {
+  const period = '2025' + String(SIZES.indexOf(n) + 2).padStart(2, '0');
+  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
+  const { page, problems } = await h.openPage(browser);
+  page.setDefaultTimeout(600000);
+  await page.addInitScript(instrument);
+  await h.openWithCompany(page, srv, { ruc: RUC, razon_social: 'Comercial Andina SAC', regimen: 'RMT', usuario_sol: 'MODDATOS',
+    clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1' });
+  await page.waitForSelector('#viewRce.active');
+  await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
+  await page.fill('#proposalPeriodRce', period.slice(0, 4) + '-' + period.slice(4));
+  // The proposal obtained from the fake SUNAT once, untimed.
+  await fakes.command('proposal RCE ' + period + ' T' + n + ' ' + n + ' normal');
+  const c = { n, period };
+  const got = await page.evaluate(async (p) => (await fetch('/api/sire/proposal/download', { method: 'POST',
+    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ periodo: p, libro: 'RCE' }) })).status, period);
+  check(got === 200, 'propuesta obtenida: ' + got);
+
+  await runSteps(page, c); // untimed
+  const quiet = await runSteps(page, c);
+  quiet.loadavg = os.loadavg()[0];
+  await h.shot(page, 'ui-registers-' + n);
+  // The tab's heap with the register open, after a collection.
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('HeapProfiler.collectGarbage');
-  result.heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
+  const heap = (await cdp.send('Runtime.getHeapUsage')).usedSize;
   await cdp.detach();
-  return result;
+
+  const stop = startLoad();
+  let loaded;
+  try {
+    await sleep(1000);
+    loaded = await runSteps(page, c);
+    loaded.loadavg = os.loadavg()[0];
+  } finally {
+    stop();
+  }
+  h.eq(problems.join('\n'), '', 'errores de la página');
+  await page.context().close();
+  srv.proc.kill('SIGTERM');
+  return { n, quiet, loaded, heap };
 }
 
-h.run(async (browser, fakes) => { await h.step('ui_registers', () => bench(browser, fakes)); });
+function print(results) {
+  const ms = (v) => (v === 0 ? '<50' : v.toFixed(0));
+  const cols = results.map((r) => (r.n + ' filas').padStart(30)).join('');
+  console.log('ui_registers (ms; tranquilo, ' + BUSY_CORES + ' núcleos ocupados, razón cargado/tranquilo)');
+  console.log(''.padEnd(50) + cols + '   meta');
+  console.log(''.padEnd(50) + results.map(() => 'tranquilo'.padStart(12) + 'cargado'.padStart(10) + 'razón'.padStart(8)).join('') );
+  for (const [label, key, target] of LINES) {
+    const cells = results.map((r) => {
+      const q = r.quiet[key], l = r.loaded[key];
+      const ratio = q > 0 && l > 0 ? (l / q).toFixed(1) + 'x' : '—';
+      return ms(q).padStart(12) + ms(l).padStart(10) + ratio.padStart(8);
+    }).join('');
+    console.log(label.padEnd(50) + cells + (target ? '   ' + target : ''));
+  }
+  console.log('memoria JavaScript de la pestaña'.padEnd(50) + results.map((r) => ((r.heap / 1e6).toFixed(0) + ' MB').padStart(30)).join('') + '   1 GB');
+  console.log('carga media de la máquina (1 min) al medir: ' + results.map((r) => r.n + ' filas ' + r.quiet.loadavg.toFixed(1) + ' tranquilo, ' +
+    r.loaded.loadavg.toFixed(1) + ' cargado').join('; ') + ', en ' + os.cpus().length + ' núcleos ("<50": ninguna tarea de más de 50 ms)');
+}
+
+h.run(async (browser, fakes) => {
+  const results = [];
+  for (const n of SIZES) results.push(await size(browser, fakes, n));
+  print(results);
+});

@@ -107,8 +107,9 @@
   function fail(message, extra) { var e = new Error(message); if (extra) Object.assign(e, extra); return e; }
   function isAbort(err) { return err && (err.name === 'AbortError' || err.aborted); }
 
-  function post(url, body) {
-    return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res); });
+  // isCurrent and onRows: see readDraftJSON.
+  function post(url, body, isCurrent, onRows) {
+    return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
   }
   // Local reads and the SUNAT status: they change nothing, so they are never
   // pending work.
@@ -312,6 +313,9 @@
       }),
     };
   }
+  // The identifier of a row unchanged since it was received or saved: the
+  // saved draft holds it as shown. Empty otherwise.
+  function savedRowID(r) { return r && r.draft_row_id && pristine.has(r) ? String(r.draft_row_id) : ''; }
   // A row as saved, with the identifier given: frozen and known unchanged
   // from now on (a frozen row given another identifier is copied).
   function keepRow(r, id) {
@@ -656,6 +660,7 @@
         el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'nc' }, text: 'Notas de Crédito' })));
     viewBar.id = 'sireViewBar' + s;
     view.appendChild(viewBar);
+    view.appendChild(el('p', { class: 'muted small sire-shown', id: 'proposalShown' + s, role: 'status', hidden: true }));
 
     // Fixed column widths, given to every row's grid (see the stylesheet):
     // the layout of a growing table never depends on the rows already drawn.
@@ -969,7 +974,10 @@
     var sc = screens[book], c = company();
     if (!sc.built || !c || !rows.length || sc.view !== 'table' || sc.filter !== 'all' || String(sc.query || '').trim()) return null;
     if (head.success === false || head.found === false) return null;
-    var expect = { company_id: c.id, ruc: c.ruc, context_version: App.getContextVersion(), book: book, period: fieldPeriod(book) };
+    // A draft's answer names its book and period in English, the proposal's
+    // download in Spanish.
+    var expect = { company_id: c.id, ruc: c.ruc, context_version: App.getContextVersion(), book: book, period: fieldPeriod(book),
+      libro: book, periodo: fieldPeriod(book) };
     for (var k in expect) {
       if (Object.prototype.hasOwnProperty.call(head, k) && head[k] !== expect[k]) return null;
     }
@@ -1045,6 +1053,7 @@
       tr.appendChild(el('td'));
       foot.appendChild(tr);
     }
+    showRowCount(book, rows.length);
     $('calc_count' + SFX[book]).textContent = rows.length + ' CPE';
     sumRows(rows, current).then(function (t) {
       if (!t) return;
@@ -1055,6 +1064,27 @@
     if (sc.view === 'group') renderGroups(book, rows);
     if (sc.view === 'cards') renderCards(book, rows);
     window.dispatchEvent(new CustomEvent('quorvane:proposal-rendered', { detail: { isRce: isRce, items: rows } }));
+  }
+
+  // The line over the table: how many rows it shows of how many, and that
+  // the search and the filters go through every row, drawn or not.
+  function groupDigits(n) { return String(n).replace(/\B(?=(\d{3})+(?!\d))/g, ','); }
+  function showRowCount(book, count) {
+    var line = id(book, 'proposalShown'), total = itemsOf(book).length, shown = Math.min(count, MAX_ROWS);
+    var text = '';
+    if (total && count < total) {
+      text = !count ? 'Ninguna de las ' + groupDigits(total) + ' filas coincide con la búsqueda o el filtro.'
+        : count > MAX_ROWS ? 'Se muestran las primeras ' + groupDigits(shown) + ' de las ' + groupDigits(count) +
+          ' filas que coinciden con la búsqueda o el filtro, de ' + groupDigits(total) + ' en total.'
+        : (count === 1 ? 'Se muestra la única fila' : 'Se muestran las ' + groupDigits(count) + ' filas') +
+          ' que coinciden con la búsqueda o el filtro, de ' + groupDigits(total) + ' en total.';
+    } else if (count) {
+      text = count > MAX_ROWS ? 'Se muestran las primeras ' + groupDigits(shown) + ' de ' + groupDigits(count) + ' filas.'
+        : count === 1 ? 'Se muestra la única fila.' : 'Se muestran las ' + groupDigits(count) + ' filas.';
+    }
+    if (text && total > MAX_ROWS) text += ' La búsqueda y los filtros recorren las ' + groupDigits(total) + ' filas.';
+    line.textContent = text;
+    line.hidden = !text || screens[book].view !== 'table';
   }
 
   // The totals row's label: what it sums. Rows in another currency are
@@ -1478,14 +1508,18 @@
       return App.notifyWarning('Período Requerido', 'Selecciona el período tributario para consultar la propuesta ' + book + '.');
     }
     var stale = function () { return counter !== companyCounter || gen !== ds.loadGeneration || fieldPeriod(book) !== period; };
+    var current = function () { return !stale(); };
+    // The answer is read in pieces as it comes, and the draft's first rows
+    // are drawn while the rest of a big register is still read.
+    var early = function (head, rows) { return current() ? drawDraftStart(book, gen, head, rows) : null; };
     setDownloading(book, true);
     return post('/api/sire/proposal/download', {
       periodo: period, libro: book, reutilizar_existente: id(book, 'chkReuseProposal').checked,
-    }).then(function (r) {
+    }, current, early).then(function (r) {
+      if (r.stale || stale()) return;
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo descargar la propuesta ' + book);
-      if (stale()) return;
       var d = r.data;
-      if (d.draft && d.draft_source) return applyDownloadedDraft(book, d, stale);
+      if (d.draft && d.draft_source) return applyDownloadedDraft(book, d, stale, gen);
       // A preview without a draft: nothing can be saved.
       var c = company();
       clearBookView(book);
@@ -1501,10 +1535,14 @@
     }).catch(function (err) {
       if (isAbort(err)) return;
       return App.notifyError('Error en Propuesta ' + book, errorText(err, 'No se pudo descargar la propuesta ' + book));
-    }).finally(function () { setDownloading(book, false); });
+    }).finally(function () {
+      setDownloading(book, false);
+      dropDraftStart(book, gen);
+    });
   }
 
-  function applyDownloadedDraft(book, d, stale) {
+  // owner: the load whose drawing of the first rows the table carries on.
+  function applyDownloadedDraft(book, d, stale, owner) {
     var draft = d.draft, source = d.draft_source;
     var c = company();
     var differs = draft.source_id !== source.id;
@@ -1533,7 +1571,7 @@
       applyDraft(book, {
         company_id: c ? c.id : 0, ruc: c ? c.ruc : '', context_version: App.getContextVersion(), book: book,
         period: d.periodo, draft: draft, source: source, archivos_existentes: d.archivos_existentes,
-      });
+      }, owner);
       step = Promise.resolve(true);
     }
     return step.then(function (done) {
@@ -1744,6 +1782,7 @@
     getProposalItems: function (book) { return itemsOf(book); },
     getProposalContext: function (book) { return contextOf(book); },
     getProposalVouchers: vouchersOf,
+    savedRowID: savedRowID,
     getRegisterPeriod: fieldPeriod,
     confirmWorkspaceChange: confirmWorkspaceChange,
     resetCompanyWorkspace: resetCompanyWorkspace,

@@ -27,20 +27,27 @@
   }
   var readStatus = Kit.readDownloadStatus, inNextFrame = Kit.inNextFrame, followBatch = Kit.followDownloadBatch;
 
-  // A batch's body as JSON text, its vouchers encoded in slices: a list of
-  // thousands is never encoded in one long task.
+  // A batch's body as JSON text, its long lists (the vouchers, or the saved
+  // draft's rows by identifier) encoded in slices: a list of thousands is
+  // never encoded in one long task.
+  var LONG_LISTS = ['comprobantes', 'draft_rows'];
   function encodeBatch(body) {
-    var list = body.comprobantes || [], parts = ['{"comprobantes":['], i = 0;
-    var rest = Object.assign({}, body);
-    delete rest.comprobantes;
+    var rest = Object.assign({}, body), parts = ['{'], k = 0, i = 0;
+    LONG_LISTS.forEach(function (key) { delete rest[key]; });
     return regs().runSliced(function (deadline) {
-      for (; i < list.length; i++) {
-        if ((i & 63) === 63 && performance.now() > deadline) return false;
-        parts.push((i ? ',' : '') + JSON.stringify(list[i]));
+      for (; k < LONG_LISTS.length; k++, i = 0) {
+        var list = body[LONG_LISTS[k]];
+        if (!list) continue;
+        if (i === 0) parts.push((parts.length > 1 ? '],' : '') + JSON.stringify(LONG_LISTS[k]) + ':[');
+        for (; i < list.length; i++) {
+          if ((i & 255) === 255 && performance.now() > deadline) return false;
+          parts.push((i ? ',' : '') + JSON.stringify(list[i]));
+        }
       }
       return true;
     }).then(function () {
       var tail = JSON.stringify(rest);
+      if (parts.length === 1) return tail;
       parts.push(tail === '{}' ? ']}' : '],' + tail.slice(1));
       return parts.join('');
     });
@@ -113,14 +120,41 @@
     App.updateWorkContext();
   }
 
-  // The rows the table's search lets through, as the table filters them.
+  // The rows the table's search lets through, as the table filters them; a
+  // promise, as a register of thousands of rows is gone through in slices.
   function searchedRows(book) {
     var rows = regs().getProposalItems(book) || [];
     var box = $('proposalSearch' + sfx(book));
     var q = String(box ? box.value : '').trim().toLowerCase();
-    if (!q) return rows.slice();
+    if (!q) return Promise.resolve(rows.slice());
     var has = function (v) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; };
-    return rows.filter(function (r) { return has(r.comp_pago) || has(r.ruc) || has(r.razon_social) || has(r.fecha); });
+    var out = [], i = 0;
+    return regs().runSliced(function (deadline) {
+      for (; i < rows.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        var r = rows[i];
+        if (has(r.comp_pago) || has(r.ruc) || has(r.razon_social) || has(r.fecha)) out.push(r);
+      }
+      return true;
+    }).then(function () { return out; });
+  }
+
+  // The rows of a batch as the saved draft holds them: their identifiers,
+  // with the count of rows left out for lacking RUC, type, series or number;
+  // null when a row is not as last saved (no draft, or an edit since).
+  function savedRows(book, rows) {
+    var R = regs(), ids = [], omitted = 0, i = 0, whole = true;
+    var filled = function (v) { return String(v === undefined || v === null ? '' : v).trim() !== ''; };
+    return R.runSliced(function (deadline) {
+      for (; i < rows.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        var row = rows[i], id = R.savedRowID(row);
+        if (!id) { whole = false; return true; }
+        if (filled(R.issuerOf(book, row)) && filled(row.tipo) && filled(row.serie) && filled(row.numero)) ids.push(id);
+        else omitted++;
+      }
+      return true;
+    }).then(function () { return whole ? { ids: ids, omitted: omitted } : null; });
   }
 
   // The voucher of a row: the row's issuer, type, series and number (the
@@ -160,57 +194,72 @@
       return App.notifyWarning('Propuesta Desactualizada',
         'Obtén la propuesta ' + book + ' del periodo seleccionado para la empresa activa antes de descargar sus comprobantes.');
     }
-    var rows = searchedRows(book);
-    if (!rows.length) return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.');
+    if (!(R.getProposalItems(book) || []).length) return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.');
     // Held from the click on: a second click while the list is prepared
     // starts nothing.
     run = { preparing: true };
     setRunning(true);
-    return vouchersOf(book, rows).then(function (all) {
-      run = null;
-      setRunning(false);
-      // Meanwhile another company or proposal may have come: the list is not its own.
+    var release = function () { run = null; setRunning(false); };
+    // Meanwhile another company or proposal may have come: the list is not its own.
+    var moved = function () {
       var now = App.getActiveCompany();
-      if (!now || now.id !== c.id || R.getProposalContext(book) !== ctx) return null;
-      var list = [];
-      all.forEach(function (v, i) {
-        if (!hasVoucherFields(v)) return;
-        if (!v.id) v.id = [v.ruc, v.tipo, v.serie, v.numero, i].join('-');
-        // The proposal's vouchers carry 0 for "no row index".
-        if (!v.row_index) v.row_index = i;
-        v.periodo = ctx.period;
-        v.empresa_ruc = ctx.ruc;
-        v.empresa_razon_social = c.razon_social || '';
-        list.push(v);
+      return !now || now.id !== c.id || R.getProposalContext(book) !== ctx;
+    };
+    // The draft is saved first: its rows then go by identifier, and the
+    // server reads the rest from it (a register's vouchers sent whole would
+    // run to tens of megabytes).
+    return R.saveSIRELocalDraft(book).then(function () { return searchedRows(book); }).then(function (rows) {
+      if (moved()) { release(); return null; }
+      if (!rows.length) { release(); return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.'); }
+      return savedRows(book, rows).then(function (saved) {
+        if (saved) return { count: saved.ids.length, omitted: saved.omitted, body: { comprobantes: [], draft_rows: saved.ids } };
+        // Rows of no saved draft go as their vouchers, with only what
+        // identifies and files each one.
+        return vouchersOf(book, rows).then(function (all) {
+          var list = [];
+          all.forEach(function (v, i) {
+            if (!hasVoucherFields(v)) return;
+            list.push({
+              id: v.id || [v.ruc, v.tipo, v.serie, v.numero, i].join('-'), ruc: v.ruc, tipo: v.tipo, serie: v.serie,
+              numero: v.numero, libro: v.libro, periodo: ctx.period, row_index: v.row_index || i, sheet_name: v.sheet_name || '',
+              empresa_ruc: ctx.ruc, empresa_razon_social: c.razon_social || '',
+            });
+          });
+          return { count: list.length, omitted: all.length - list.length, body: { comprobantes: list } };
+        });
+      }).then(function (batch) {
+        release();
+        if (moved()) return null;
+        var go = function () { return batch.count ? begin(book, kind, ctx, c, batch.body, batch.count) : null; };
+        var omitted = batch.omitted;
+        if (!omitted) return go();
+        return App.notifyWarning('Filas Omitidas', omitted + (omitted === 1 ? ' fila no tiene' : ' filas no tienen') +
+          ' RUC, tipo, serie o número y no se ' + (omitted === 1 ? 'descargará.' : 'descargarán.')).then(go);
       });
-      var omitted = all.length - list.length;
-      var go = function () {
-        if (!list.length) return null;
-        return begin(book, kind, ctx, c, list);
-      };
-      if (!omitted) return go();
-      return App.notifyWarning('Filas Omitidas', omitted + (omitted === 1 ? ' fila no tiene' : ' filas no tienen') +
-        ' RUC, tipo, serie o número y no se ' + (omitted === 1 ? 'descargará.' : 'descargarán.')).then(go);
     }, function (err) {
-      run = null;
-      setRunning(false);
+      release();
+      return App.notifyError('Borrador sin guardar', (err && err.message) || 'No se pudo guardar el borrador.');
+    }).catch(function (err) {
+      if (run && run.preparing) release();
       throw err;
     });
   }
 
-  function begin(book, kind, ctx, company, list) {
+  // lists: the batch's vouchers ({comprobantes}) or its rows of the saved
+  // draft ({comprobantes: [], draft_rows}); count: how many.
+  function begin(book, kind, ctx, company, lists, count) {
     var r = {
       book: book, kind: kind, companyId: company.id, ruc: ctx.ruc, period: ctx.period, contextVersion: ctx.contextVersion,
       epoch: App.getContextEpoch(), batchId: '', follower: null, keys: {}, keyCount: 0, drawing: false, finished: false,
-      total: list.length,
+      total: count,
     };
     run = r;
     setRunning(true);
-    var body = {
-      comprobantes: list, tipos: [kind], concurrency: kind === 'DESC' ? 8 : 6,
+    var body = Object.assign({}, lists, {
+      tipos: [kind], concurrency: kind === 'DESC' ? 8 : 6,
       proposal_ticket: ctx.ticket, proposal_book: book, proposal_period: ctx.period, owner_ruc: ctx.ruc,
       document_timeout_seconds: 20, continue_on_sunat_outage: false,
-    };
+    });
     return postBatch(body).then(function (ans) {
       if (run !== r) return;
       if (!ans) { end(r); return; }
@@ -221,7 +270,7 @@
         return App.notifyError('Error de Descarga', msg);
       }
       r.batchId = ans.data.batch_id;
-      openProgress(r, ans.data.included_count || list.length);
+      openProgress(r, ans.data.included_count || count);
       r.follower = followBatch(1200, function (snap, changed) { applySnapshot(r, snap.status, changed); }, function () {
         // The server went away (the shell says so): the dialog stops
         // following a batch nobody reports on.

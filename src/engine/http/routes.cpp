@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/handler_kit.h"
 #include "api/json_body.h"
@@ -13,6 +17,8 @@
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "session/manager.h"
+#include "sire/draft/store.h"
+#include "sire/draft/vouchers.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::engine {
@@ -41,6 +47,15 @@ constexpr std::string_view kTooManySessionStreams =
 constexpr std::string_view kTooManyStreams =
     "El servidor tiene demasiados seguimientos de descarga abiertos; intente nuevamente en unos minutos";
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
+// A body past the limit is refused unread, with what to do instead: the
+// page names a saved draft's rows by identifier, so only a list of whole
+// vouchers from elsewhere can be this long.
+constexpr std::string_view kTooManyVouchers =
+    "La lista de comprobantes excede el tamaño máximo permitido (16 MiB); filtre la tabla y descargue los "
+    "comprobantes por partes";
+constexpr std::string_view kTooLargeVoucher =
+    "El comprobante enviado excede el tamaño máximo permitido (16 MiB); envíe solo sus datos de identificación";
+constexpr std::string_view kDraftChanged = "El borrador cambió; vuelva a cargarlo antes de descargar";
 
 std::string identityRUC(const DownloadServices& d) { return base::Trim(d.tokens->GetCredentials().RUC); }
 
@@ -62,6 +77,21 @@ bool proposalMatches(Server& s, const engine::DownloadRequest& req, const std::s
          ruc == rec->RUC && base::Trim(req.OwnerRUC) == rec->RUC;
 }
 
+// The saved draft's rows the body names by identifier ("draft_rows"):
+// none when absent; nothing when it is not a list of texts.
+std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body) {
+  std::vector<std::string> ids;
+  auto it = body.find("draft_rows");
+  if (it == body.end() || it->is_null()) return ids;
+  if (!it->is_array()) return std::nullopt;
+  ids.reserve(it->size());
+  for (const auto& v : *it) {
+    if (!v.is_string()) return std::nullopt;
+    ids.push_back(v.get<std::string>());
+  }
+  return ids;
+}
+
 void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
   w.SetHeader("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(status);
@@ -73,11 +103,13 @@ void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
 
 RouteGroup DownloadRoutes() {
   return {"descargas", [](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            const DownloadServices d{svc.downloadEngine, svc.tokenService};
-            QV_TRY(api::Require({{"downloadEngine", d.engine}, {"tokenService", d.tokens}}));
+            const DownloadServices d{svc.downloadEngine, svc.tokenService, svc.Shared.sireDrafts};
+            QV_TRY(api::Require({{"downloadEngine", d.engine}, {"tokenService", d.tokens}, {"sireDrafts", d.drafts}}));
             return std::vector<Route>{
-                {"/api/download/start", Bind(s, d, HandleStartDownload), Guard::kSession, kJSONBodyLimit},
-                {"/api/download/item", Bind(s, d, HandleDownloadItem), Guard::kSession, kJSONBodyLimit},
+                {"/api/download/start", Bind(s, d, HandleStartDownload), Guard::kSession, kJSONBodyLimit,
+                 api::BodyRefusal(413, kTooManyVouchers)},
+                {"/api/download/item", Bind(s, d, HandleDownloadItem), Guard::kSession, kJSONBodyLimit,
+                 api::BodyRefusal(413, kTooLargeVoucher)},
                 {"/api/download/status", Bind(s, d, HandleDownloadStatus), Guard::kSession, 0},
                 {"/api/download/events", Bind(s, d, HandleDownloadEvents), Guard::kSession, 0},
                 {"/api/download/cancel", Bind(s, d, HandleCancelDownload), Guard::kSession, kJSONBodyLimit},
@@ -92,23 +124,51 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto req = engine::DownloadRequest::FromJSON(*body);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  auto draftRows = draftRowIDs(*body);
+  if (!draftRows) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req->ProposalBook));
+  if (!draftRows->empty() && book.empty())
+    return respondError(w, base::ErrorKind::kInvalidInput, "Indique la propuesta de las filas del borrador");
 
   const std::string ruc = identityRUC(d);
   const auto active = s.Workspace().activeCompanySession();
-  if (!base::TrimSpace(req->ProposalBook).empty() && !proposalMatches(s, *req, ruc))
+  if (!book.empty() && !proposalMatches(s, *req, ruc))
     return respondError(w, base::ErrorKind::kConflict,
                         "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de "
                         "continuar");
   // Documents are filed under the identity's company: without one there
   // is nowhere they belong.
   if (ruc.empty()) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+  auto& eng = *d.engine;
+  if (eng.IsRunning())
+    return respondError(w, base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
+  if (!draftRows->empty()) {
+    // Rows named by identifier are the saved draft's of the proposal's
+    // book and period (the page saves the draft first).
+    if (!active.second) return respondError(w, base::ErrorKind::kConflict, kNoCompany);
+    const siredraft::Key key{.CompanyID = active.first.CompanyID,
+                             .RUC = active.first.RUC,
+                             .Book = book,
+                             .Period = base::Trim(req->ProposalPeriod)};
+    auto vouchers = siredraft::DraftVouchers(*d.drafts, r.ctx, key, *draftRows);
+    if (!vouchers) {
+      const base::Error& err = vouchers.error();
+      if (!err.Is(siredraft::ErrNotFound()) && err.kind() != base::ErrorKind::kInvalidInput)
+        return respondError(w, err, "No se pudo leer el borrador local");
+      return respondError(w, base::ErrorKind::kConflict, kDraftChanged);
+    }
+    std::vector<std::string>().swap(*draftRows);
+    if (req->Comprobantes.empty()) {
+      req->Comprobantes = std::move(*vouchers);
+    } else {
+      req->Comprobantes.insert(req->Comprobantes.end(), std::make_move_iterator(vouchers->begin()),
+                               std::make_move_iterator(vouchers->end()));
+    }
+  }
   for (auto& c : req->Comprobantes) {
     c.EmpresaRUC = ruc;
     stamp(c, ruc, active);
   }
-  auto& eng = *d.engine;
-  if (eng.IsRunning())
-    return respondError(w, base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
   if (!req->ContinueOnOutage && !req->Comprobantes.empty()) {
     auto [ctx, cancel] = r.ctx.WithTimeout(kAvailabilityLimit);
     base::CancelOnExit done(cancel);

@@ -10,20 +10,28 @@
 namespace qv::auth {
 class TokenService;
 }
+namespace qv::siredraft {
+class Store;
+}
 
 namespace qv::engine {
 
 class DownloadEngine;
 
-// What the download routes use of their workspace: its engine and the
-// token service whose identity the documents are filed under.
+// What the download routes use of their workspace: its engine, the token
+// service whose identity the documents are filed under, and the drafts a
+// batch's rows named by identifier are read from.
 struct DownloadServices {
   std::shared_ptr<DownloadEngine> engine;
   std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<siredraft::Store> drafts;
 };
 
 api::RouteGroup DownloadRoutes();
 
+// Starts a batch of the vouchers sent ("comprobantes") followed by those of
+// the saved draft's rows named in "draft_rows" (the draft of the active
+// company and the proposal's book and period).
 void HandleStartDownload(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleDownloadItem(api::Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 // The whole status: {"logs", "status"} with every result.

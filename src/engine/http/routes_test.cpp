@@ -12,6 +12,7 @@
 #include "excel/xlsx.h"
 #include "fakes/sunat_fake.h"
 #include "filemanager/file_manager.h"
+#include "sire/draft/store.h"
 #include "sunat/sunat_client.h"
 #include "support/api_test_rig.h"
 #include "support/engine_test_util.h"
@@ -428,6 +429,113 @@ TEST_F(DownloadRoutesTest, SingleItem) {
   a = rig->Call("POST", "/api/download/item", "[1]");
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "Cuerpo JSON inválido");
+}
+
+// The page names the saved draft's rows by identifier: the batch's vouchers
+// are those rows as saved, in the order sent, each at its place in the list.
+TEST_F(DownloadRoutesTest, DraftRowsByIdentifier) {
+  const auto ctx = base::Context::Background();
+  const std::int64_t company = rig->AddCompany(kOwner, "Dueña SAC");
+  ASSERT_EQ(rig->Post("/api/companies/select", {{"id", company}}).status, 200);
+  const siredraft::Key key{.CompanyID = company, .RUC = kOwner, .Book = "RCE", .Period = "202501"};
+  auto purchase = [](const char* ruc, const char* tipo, const char* serie, const char* numero) {
+    sirepreview::ProposalItem it;
+    it.RUC = ruc;
+    it.Tipo = tipo;
+    it.Serie = serie;
+    it.Numero = numero;
+    it.RazonSocial = "PROVEEDOR SAC";
+    it.Fecha = "15/01/2025";
+    it.ImporteTotal = "118.00";
+    return it;
+  };
+  siredraft::Source source;
+  source.Ticket = "T1";
+  source.Path = "propuesta.zip";
+  source.EvidenceHash = std::string(64, 'a');
+  source.Preview.Book = "RCE";
+  source.Preview.Period = "202501";
+  source.Preview.Items = {purchase(kIssuer.c_str(), "01", "F001", "1"), purchase(kIssuer.c_str(), "01", "F001", "2"),
+                          purchase("20600000001", "03", "B001", "3")};
+  auto& drafts = *rig->services.Shared.sireDrafts;
+  ASSERT_TRUE(drafts.RegisterSource(ctx, key, std::move(source)));
+  auto first = drafts.Get(ctx, key);
+  ASSERT_TRUE(first);
+  // The second row's number was edited and saved.
+  std::vector<sirepreview::ProposalItem> edited = first->Items;
+  edited[1].Numero = "22";
+  ASSERT_TRUE(drafts.Save(ctx, key, first->Version, edited));
+  const std::string id2 = first->Items[1].DraftRowID.str(), id3 = first->Items[2].DraftRowID.str();
+  rig->server->Workspace().BindProposal("RCE", api::proposalBinding{.RUC = kOwner, .Period = "202501", .Ticket = "T1"});
+  api.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {SunatFake::Bytes(xml, "application/xml")});
+
+  const std::string changed = "El borrador cambió; vuelva a cargarlo antes de descargar";
+  auto start = [&](base::Json rows, base::Json more = base::Json::object()) {
+    base::Json body = {{"draft_rows", std::move(rows)},   {"tipos", {"XML"}},
+                       {"proposal_ticket", "T1"},         {"proposal_book", "rce"},
+                       {"proposal_period", "202501"},     {"owner_ruc", kOwner},
+                       {"continue_on_sunat_outage", true}};
+    body.update(more);
+    return rig->Post("/api/download/start", body);
+  };
+  struct Case {
+    const char* name;
+    base::Json rows, more;
+    int status;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an identifier the draft does not hold", {id2, "otra-fuente-9"}, {}, 409, changed},
+           {"an identifier given twice", {id2, id2}, {}, 409, changed},
+           {"another period, without a draft",
+            {id2},
+            {{"proposal_period", "202502"}},
+            409,
+            "la propuesta ya no coincide con la empresa o período activos; vuelva a obtenerla antes de continuar"},
+           {"no proposal", {id2}, {{"proposal_book", ""}}, 400, "Indique la propuesta de las filas del borrador"},
+           {"not a list of texts", {1, 2}, {}, 400, "Cuerpo JSON inválido"},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto a = start(c.rows, c.more.is_null() ? base::Json::object() : c.more);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    EXPECT_EQ(a.body["error"], c.error);
+  }
+  EXPECT_FALSE(eng->IsRunning());
+
+  auto a = start({id3, id2});
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["included_count"], 2);
+  auto events = Follow(*OpenEvents(rig->cookie));
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["status"]["estado"], "completado");
+  std::vector<std::string> got;
+  for (const auto& res : Merged(events)) {
+    const auto& v = res["comprobante"];
+    got.push_back(v["id"].get<std::string>() + " " + v["libro"].get<std::string>() + " " +
+                  v["periodo"].get<std::string>() + " " + std::to_string(v["row_index"].get<int>()) + " " +
+                  v["empresa_ruc"].get<std::string>());
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_THAT(got, ::testing::ElementsAre(kIssuer + "-01-F001-22-1 2 202501 1 " + kOwner,
+                                          "20600000001-03-B001-3-0 2 202501 0 " + kOwner));
+}
+
+// A list past the route's limit is refused unread, saying what to do.
+TEST_F(DownloadRoutesTest, BodyPastTheLimitSaysWhatToDo) {
+  Activate();
+  const std::string big = R"({"comprobantes": [)" + std::string((16u << 20) + 1, ' ') + "]}";
+  for (const auto& [path, error] :
+       {std::pair{"/api/download/start",
+                  "La lista de comprobantes excede el tamaño máximo permitido (16 MiB); filtre la tabla y descargue "
+                  "los comprobantes por partes"},
+        std::pair{"/api/download/item",
+                  "El comprobante enviado excede el tamaño máximo permitido (16 MiB); envíe solo sus datos de "
+                  "identificación"}}) {
+    auto a = rig->Call("POST", path, big);
+    EXPECT_EQ(a.status, 413) << path;
+    EXPECT_EQ(a.body["error"], error) << path;
+  }
+  EXPECT_FALSE(eng->IsRunning());
 }
 
 }  // namespace

@@ -94,10 +94,10 @@ Status NoteOwnEdits(db::Lease& lease, std::int64_t company_id, std::span<const s
 }
 
 Status RecordDeletion(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view at) {
-  QV_TRY(lease.Exec(
-      "INSERT INTO company_deletions (account_username, ruc, deleted_at) VALUES (?, ?, ?) "
-      "ON CONFLICT(account_username, ruc) DO UPDATE SET deleted_at = excluded.deleted_at",
-      account, base::Trim(ruc), at));
+  QV_TRY(
+      lease.Exec("INSERT INTO company_deletions (account_username, ruc, deleted_at) VALUES (?, ?, ?) "
+                 "ON CONFLICT(account_username, ruc) DO UPDATE SET deleted_at = excluded.deleted_at",
+                 account, base::Trim(ruc), at));
   return base::Ok();
 }
 

@@ -124,7 +124,7 @@ constexpr const char* kSnapshotColumns =
 // The auxiliary tables, one statement at a time: a failing statement (a
 // snapshot repair that meets a conflict, for instance) must not keep the
 // tables after it from being created.
-constexpr std::array<const char*, 10> kAuxiliary = {
+constexpr std::array<const char*, 13> kAuxiliary = {
     R"sql(CREATE TABLE IF NOT EXISTS company_purge_authorizations (
   company_id INTEGER PRIMARY KEY
 ))sql",
@@ -136,6 +136,38 @@ constexpr std::array<const char*, 10> kAuxiliary = {
   detail TEXT NOT NULL DEFAULT '',
   updated_at TEXT NOT NULL,
   PRIMARY KEY (company_id, period)
+))sql",
+    // When each synchronised field of a company last changed, for workspace
+    // sync's field-by-field merge (see field_changes.h).
+    R"sql(CREATE TABLE IF NOT EXISTS company_field_changes (
+  company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
+  field TEXT NOT NULL,
+  changed_at TEXT NOT NULL,
+  seen_at TEXT NOT NULL DEFAULT '',
+  own INTEGER NOT NULL DEFAULT 0,
+  carried_secret TEXT NOT NULL DEFAULT '',
+  carried_seal TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (company_id, field)
+))sql",
+    // Companies deleted here or on another device of the account, kept for
+    // a bounded time so that sync does not bring them back.
+    R"sql(CREATE TABLE IF NOT EXISTS company_deletions (
+  account_username TEXT NOT NULL,
+  ruc TEXT NOT NULL,
+  deleted_at TEXT NOT NULL,
+  PRIMARY KEY (account_username, ruc)
+))sql",
+    // Values edited here that a later edit from another device replaced.
+    R"sql(CREATE TABLE IF NOT EXISTS company_sync_replacements (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_username TEXT NOT NULL,
+  ruc TEXT NOT NULL,
+  business_name TEXT NOT NULL DEFAULT '',
+  field TEXT NOT NULL,
+  replaced_value TEXT NOT NULL DEFAULT '',
+  value TEXT NOT NULL DEFAULT '',
+  replaced_at TEXT NOT NULL,
+  reported INTEGER NOT NULL DEFAULT 0
 ))sql",
     R"sql(CREATE TABLE IF NOT EXISTS company_exercises (
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,

@@ -22,7 +22,8 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
 
   EXPECT_EQ(Names(d, "table"),
             (std::set<std::string>{"companies", "company_purge_authorizations", "company_period_declarations",
-                                   "company_exercises", "workspace_module_snapshots", "workspace_saved_views",
+                                   "company_exercises", "company_field_changes", "company_deletions",
+                                   "company_sync_replacements", "workspace_module_snapshots", "workspace_saved_views",
                                    "mvp_accounts", "mvp_telemetry_events", "support_reports"}));
   EXPECT_EQ(Names(d, "index"),
             (std::set<std::string>{"idx_companies_business_name", "idx_companies_selected", "idx_companies_account",

@@ -10,6 +10,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "company/field_changes.h"
 #include "company/record_writer.h"
 
 namespace qv::company {
@@ -63,6 +64,7 @@ std::string normalizePeriod(std::string_view period) { return base::ReplaceAll(b
 const std::vector<PurgeStep> kOwnPurgeSteps = {
     {"company_exercises", "DELETE FROM company_exercises WHERE company_id = ?"},
     {"company_period_declarations", "DELETE FROM company_period_declarations WHERE company_id = ?"},
+    {"company_field_changes", "DELETE FROM company_field_changes WHERE company_id = ?"},
 };
 
 // Runs a statement only when the table exists, asking the catalogue through
@@ -569,6 +571,37 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   QV_ASSIGN_OR_RETURN(auto cpe, seal(c.CpeClientSecret, true));
   const std::string now = nowNano();
 
+  // Which synchronised fields this save changes, for the field-by-field
+  // merge of workspace sync; a new company changes them all.
+  std::vector<std::string_view> edited;
+  std::string before;
+  if (update) {
+    auto stored = Get(ctx, c.ID);
+    if (!stored) return Fail(stored.error());
+    auto differs = [&](std::string_view key, const std::string& now_value, const std::string& old_value) {
+      if (now_value != old_value) edited.push_back(key);
+    };
+    differs("razon_social", c.BusinessName, stored->BusinessName);
+    differs("usuario_sol", c.SOLUsername, stored->SOLUsername);
+    differs("client_id", c.ClientID, stored->ClientID);
+    differs("cpe_client_id", c.CpeClientID, stored->CpeClientID);
+    differs("regimen", c.Regimen, stored->Regimen);
+    differs("regimen_beneficios", c.RegimenBeneficios, stored->RegimenBeneficios);
+    differs("plan_contable", c.PlanContable, stored->PlanContable);
+    differs("whatsapp", c.Whatsapp, stored->Whatsapp);
+    if (c.Ejercicio != stored->Ejercicio) edited.push_back("ejercicio");
+    // A secret left blank is kept as stored.
+    if (sol.has_value()) differs("clave_sol", c.SOLPassword, stored->SOLPassword);
+    if (secret->has_value()) differs("client_secret", c.ClientSecret, stored->ClientSecret);
+    if (cpe.has_value()) differs("cpe_client_secret", c.CpeClientSecret, stored->CpeClientSecret);
+    if (auto st = lease->Query("SELECT updated_at FROM companies WHERE id = ?", c.ID)) {
+      if (auto row = st->Next(); row && *row) before = st->Text(0);
+    }
+  } else {
+    for (const auto& f : SyncedFields()) edited.push_back(f.key);
+  }
+  const std::string changed_at = FieldChangeTime(*clock_);
+
   // The company and its exercise row are written whole or not at all.
   auto tx = lease->Begin();
   if (!tx) return Fail(Wrap(tx.error(), "guardando empresa"));
@@ -594,7 +627,11 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
         c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, now);
     if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
     c.ID = lease->LastInsertRowId();
+    // Created again after a deletion: the new company is what syncs.
+    if (auto st = ForgetDeletion(*lease, account, c.RUC); !st) return Fail(Wrap(st.error(), "guardando empresa"));
   }
+  if (auto st = NoteOwnEdits(*lease, c.ID, edited, changed_at, before); !st)
+    return Fail(Wrap(st.error(), "guardando empresa"));
   if (auto st = addExercise(*lease, c.ID, c.Ejercicio, c.PlanContable, nowSeconds()); !st)
     return Fail(Wrap(st.error(), "guardando ejercicio de la empresa"));
   if (auto st = tx->Commit(); !st) return Fail(Wrap(st.error(), "guardando empresa"));
@@ -690,13 +727,29 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
   return *n > 0;
 }
 
+Result<bool> Store::DeleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
+                                    std::int64_t company_id) {
+  const std::string acct = NormalizeAccount(account);
+  std::string ruc;
+  {
+    QV_ASSIGN_OR_RETURN(auto st, tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch,
+                                          company_id, acct));
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) return false;
+    ruc = base::Trim(st.Text(0));
+  }
+  QV_ASSIGN_OR_RETURN(bool deleted, PurgeCompanyTx(ctx, tx, acct, company_id));
+  if (deleted && !ruc.empty()) QV_TRY(RecordDeletion(tx.lease(), acct, ruc, FieldChangeTime(*clock_)));
+  return deleted;
+}
+
 Status Store::Delete(const base::Context& ctx, std::int64_t id) {
   const std::string account = AccountFromContext(ctx);
   auto lease = db_->Acquire(ctx);
   if (!lease) return Fail(Wrap(lease.error(), "iniciando eliminación de empresa"));
   auto tx = lease->Begin();
   if (!tx) return Fail(Wrap(tx.error(), "iniciando eliminación de empresa"));
-  auto deleted = PurgeCompanyTx(ctx, *tx, account, id);
+  auto deleted = DeleteCompanyTx(ctx, *tx, account, id);
   if (!deleted) return Fail(Wrap(deleted.error(), "eliminando empresa"));
   if (!*deleted) return Fail(ErrNotFound());
   if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "confirmando eliminación"));
@@ -709,7 +762,7 @@ Status Store::DeleteMultiple(const base::Context& ctx, const std::vector<std::in
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   for (std::int64_t id : ids) {
-    QV_TRY(PurgeCompanyTx(ctx, tx, account, id));
+    QV_TRY(DeleteCompanyTx(ctx, tx, account, id));
   }
   return tx.Commit();
 }

@@ -247,6 +247,11 @@ class Store {
   base::Result<bool> PurgeCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
                                     std::int64_t company_id);
 
+  // A deletion the person asked for: the purge, plus a marker that carries
+  // the deletion to the account's other devices through workspace sync.
+  base::Result<bool> DeleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
+                                     std::int64_t company_id);
+
   // SyncFromAccess (import from an Access database) is not provided on this
   // platform: it needs PowerShell and the Access database engine.
 

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
+#include "company/field_changes.h"
 #include "company/store.h"
 
 namespace qv::company {
@@ -80,6 +82,22 @@ Json embedded(const std::string& text) {
   auto j = base::ParseJSON(text);
   if (!j) return nullptr;
   return std::move(*j);
+}
+
+// A seal in one text, as kept beside a carried secret.
+std::string sealId(const BundleSeal& seal) {
+  return seal.Salt + "|" + std::to_string(seal.OpsLimit) + "|" + std::to_string(seal.MemLimit);
+}
+std::optional<BundleSeal> sealFromId(std::string_view id) {
+  const auto parts = base::Split(id, "|");
+  if (parts.size() != 3) return std::nullopt;
+  BundleSeal s{std::string(kKdfName), parts[0], 0, 0};
+  for (auto [text, out] :
+       {std::pair<const std::string*, std::uint64_t*>{&parts[1], &s.OpsLimit}, {&parts[2], &s.MemLimit}}) {
+    auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), *out);
+    if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  }
+  return s;
 }
 
 bool ensureSodium() {
@@ -204,6 +222,16 @@ Json AccountWorkspaceBundle::ToJSON() const {
     o["whatsapp"] = c.Whatsapp;
     o["seleccionada"] = c.Selected;
     o["updated_at"] = c.UpdatedAt;
+    if (!c.FieldChanges.empty()) {
+      Json fields = Json::object();
+      for (const auto& [key, change] : c.FieldChanges) {
+        Json f = Json::object();
+        f["changed_at"] = change.ChangedAt;
+        if (!change.SeenAt.empty()) f["seen_at"] = change.SeenAt;
+        fields[key] = std::move(f);
+      }
+      o["field_changes"] = std::move(fields);
+    }
     if (!c.Exercises.empty()) {
       Json list = Json::array();
       for (const auto& e : c.Exercises) {
@@ -241,6 +269,11 @@ Json AccountWorkspaceBundle::ToJSON() const {
   if (Seal) {
     j["secrets_seal"] =
         Json{{"kdf", Seal->Kdf}, {"salt", Seal->Salt}, {"opslimit", Seal->OpsLimit}, {"memlimit", Seal->MemLimit}};
+  }
+  if (!DeletedCompanies.empty()) {
+    Json list = Json::array();
+    for (const auto& d : DeletedCompanies) list.push_back(Json{{"ruc", d.RUC}, {"deleted_at", d.DeletedAt}});
+    j["deleted_companies"] = std::move(list);
   }
   return j;
 }
@@ -282,6 +315,26 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       rd.str(o, "whatsapp", c.Whatsapp);
       rd.boolean(o, "seleccionada", c.Selected);
       rd.str(o, "updated_at", c.UpdatedAt);
+      if (auto fc = o.find("field_changes"); fc != o.end() && !fc->is_null()) {
+        if (!fc->is_object()) {
+          rd.fail("field_changes", "se esperaba un objeto");
+          break;
+        }
+        // Fields this version does not know are passed over.
+        for (const auto& f : SyncedFields()) {
+          auto it = fc->find(std::string(f.key));
+          if (it == fc->end() || it->is_null()) continue;
+          if (!it->is_object()) {
+            rd.fail("field_changes." + std::string(f.key), "se esperaba un objeto");
+            break;
+          }
+          CloudFieldChange change;
+          rd.str(*it, "changed_at", change.ChangedAt);
+          rd.str(*it, "seen_at", change.SeenAt);
+          c.FieldChanges[std::string(f.key)] = std::move(change);
+        }
+        if (!rd.err.ok()) break;
+      }
       const std::string base = rd.where;
       if (const Json* ex = rd.array(o, "exercises", limits.exercisesPerCompany)) {
         for (std::size_t k = 0; k < ex->size() && rd.err.ok(); ++k) {
@@ -368,6 +421,23 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
   if (!rd.err.ok()) return Fail(rd.err);
   rd.where.clear();
 
+  if (const Json* list = rd.array(j, "deleted_companies", limits.deletions)) {
+    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
+      const Json& o = (*list)[i];
+      rd.where = indexed("deleted_companies", i);
+      if (!o.is_object()) {
+        rd.fail("", "se esperaba un objeto");
+        break;
+      }
+      CloudDeletionRecord d;
+      rd.str(o, "ruc", d.RUC);
+      rd.str(o, "deleted_at", d.DeletedAt);
+      b.DeletedCompanies.push_back(std::move(d));
+    }
+  }
+  if (!rd.err.ok()) return Fail(rd.err);
+  rd.where.clear();
+
   if (auto it = j.find("secrets_seal"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return Fail(std::string(kInvalidBundle) + "secrets_seal: se esperaba un objeto");
     BundleSeal s;
@@ -404,6 +474,7 @@ Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view
   if (b.Companies.size() > limits.companies) return bad("companies", "demasiados registros");
   if (b.Snapshots.size() > limits.snapshots) return bad("snapshots", "demasiados registros");
   if (b.SavedViews.size() > limits.views) return bad("saved_views", "demasiados registros");
+  if (b.DeletedCompanies.size() > limits.deletions) return bad("deleted_companies", "demasiados registros");
 
   // Record by record the merge skips or normalises what it cannot use;
   // here only the counts, which bound what a merge may write.
@@ -809,6 +880,33 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     seal(r.secret, "client_secret", c.ClientSecret);
     seal(r.cpe, "cpe_client_secret", c.CpeClientSecret);
 
+    // Each field's change; a field never written since fields had times
+    // counts as changed with the row.
+    FieldChanges changes;
+    if (auto lease = store_->DB()->Acquire(ctx)) {
+      if (auto read = ReadFieldChanges(*lease, r.id)) changes = std::move(*read);
+    }
+    for (const auto& f : SyncedFields()) {
+      auto it = changes.find(f.key);
+      if (it == changes.end()) {
+        if (!c.UpdatedAt.empty()) c.FieldChanges[std::string(f.key)] = CloudFieldChange{c.UpdatedAt, ""};
+        continue;
+      }
+      c.FieldChanges[std::string(f.key)] = CloudFieldChange{it->second.ChangedAt, it->second.SeenAt};
+    }
+    // Credentials pulled sealed under a key this device lacks travel on as
+    // they came: a push never drops them from the account's copy.
+    for (auto [key, out] : {std::pair<std::string_view, std::string*>{"clave_sol", &c.SOLPassword},
+                            {"client_secret", &c.ClientSecret},
+                            {"cpe_client_secret", &c.CpeClientSecret}}) {
+      auto it = changes.find(key);
+      if (!out->empty() || it == changes.end() || it->second.Carried.empty()) continue;
+      auto carriedSeal = sealFromId(it->second.CarriedSeal);
+      if (!carriedSeal) continue;
+      if (!b.Seal) b.Seal = *carriedSeal;
+      if (*b.Seal == *carriedSeal) *out = it->second.Carried;
+    }
+
     for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable).Exercises) {
       if (!validYear(e.Ejercicio)) continue;
       c.Exercises.push_back(CloudExerciseRecord{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt});
@@ -856,6 +954,20 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       b.SavedViews.push_back(std::move(v));
     }
   }
+
+  const auto cutoff = clock.Now() - kDeletionMarkerKept;
+  if (auto lease = store_->DB()->Acquire(ctx)) {
+    auto st = lease->Query(
+        "SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ? ORDER BY deleted_at DESC",
+        b.AccountUsername);
+    while (st && b.DeletedCompanies.size() < BundleLimits{}.deletions) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      auto at = parseTime(st->Text(1));
+      if (!at || *at < cutoff) continue;
+      b.DeletedCompanies.push_back(CloudDeletionRecord{st->Text(0), st->Text(1)});
+    }
+  }
   return b;
 }
 
@@ -874,8 +986,10 @@ struct ImportRun {
   std::string acct;
   std::string start;  // the creation time of a pulled company that carries none
   const BundleKey* key;
-  bool canOpen;      // key opens the bundle's seal
-  bool hasSelected;  // the account has a selected company: one at most
+  bool canOpen;                                             // key opens the bundle's seal
+  bool hasSelected;                                         // the account has a selected company: one at most
+  std::string sealId;                                       // the bundle's seal, kept beside a carried secret
+  std::map<std::string, std::string, std::less<>> deleted;  // RUC -> deletion time, here or elsewhere
   ImportReport rep;
 };
 
@@ -909,16 +1023,128 @@ std::pair<std::int64_t, std::string> localCompany(const ImportRun& in, const std
   return {id, localUpdated};
 }
 
+// The account's company as stored, by field key (secrets as sealed here).
+struct LocalCompany {
+  std::int64_t id = 0;
+  std::string updatedAt;
+  std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, secrets::Bytes, std::less<>> sealed;
+  FieldChanges changes;
+};
+
+std::optional<LocalCompany> readLocal(const ImportRun& in, const std::string& ruc) {
+  auto lease = in.d.Acquire(in.ctx);
+  if (!lease) return std::nullopt;
+  LocalCompany lo;
+  {
+    auto st = lease->Query(
+        std::string("SELECT id, COALESCE(updated_at, ''), business_name, sol_username, sol_password, client_id, "
+                    "client_secret, COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''), "
+                    "COALESCE(regimen_beneficios, ''), COALESCE(plan_contable, ''), COALESCE(ejercicio, 0), "
+                    "COALESCE(whatsapp, '') FROM companies WHERE ruc = ? AND ") +
+            kAccountMatch + " ORDER BY id LIMIT 1",
+        ruc, in.acct);
+    if (!st) return std::nullopt;
+    auto row = st->Next();
+    if (!row || !*row) return std::nullopt;
+    lo.id = st->Int(0);
+    lo.updatedAt = st->Text(1);
+    lo.values["razon_social"] = st->Text(2);
+    lo.values["usuario_sol"] = st->Text(3);
+    lo.sealed["clave_sol"] = st->Bytes(4);
+    lo.values["client_id"] = st->Text(5);
+    lo.sealed["client_secret"] = st->Bytes(6);
+    lo.values["cpe_client_id"] = st->Text(7);
+    lo.sealed["cpe_client_secret"] = st->Bytes(8);
+    lo.values["regimen"] = st->Text(9);
+    lo.values["regimen_beneficios"] = st->Text(10);
+    lo.values["plan_contable"] = st->Text(11);
+    const int year = static_cast<int>(st->Int(12));
+    lo.values["ejercicio"] = validYear(year) ? std::to_string(year) : std::string();
+    lo.values["whatsapp"] = st->Text(13);
+  }
+  if (auto changes = ReadFieldChanges(*lease, lo.id)) lo.changes = std::move(*changes);
+  return lo;
+}
+
+// A record's value of a field; secrets as the bundle's sealed text.
+std::string recordValue(const CloudCompanyRecord& rec, std::string_view key) {
+  if (key == "razon_social") return rec.BusinessName;
+  if (key == "usuario_sol") return rec.SOLUsername;
+  if (key == "clave_sol") return rec.SOLPassword;
+  if (key == "client_id") return rec.ClientID;
+  if (key == "client_secret") return rec.ClientSecret;
+  if (key == "cpe_client_id") return rec.CpeClientID;
+  if (key == "cpe_client_secret") return rec.CpeClientSecret;
+  if (key == "regimen") return rec.Regimen;
+  if (key == "regimen_beneficios") return rec.RegimenBeneficios;
+  if (key == "plan_contable") return rec.PlanContable;
+  if (key == "ejercicio") return validYear(rec.Ejercicio) ? std::to_string(rec.Ejercicio) : std::string();
+  if (key == "whatsapp") return rec.Whatsapp;
+  return {};
+}
+
+// When the record's field was written; without a time of its own, with
+// the record.
+CloudFieldChange recordChange(const CloudCompanyRecord& rec, std::string_view key) {
+  auto it = rec.FieldChanges.find(key);
+  if (it != rec.FieldChanges.end() && parseTime(it->second.ChangedAt)) return it->second;
+  return CloudFieldChange{base::Trim(rec.UpdatedAt), ""};
+}
+
+// The record's newest change of any field.
+std::string recordTime(const CloudCompanyRecord& rec) {
+  std::string newest = base::Trim(rec.UpdatedAt);
+  for (const auto& [key, change] : rec.FieldChanges) {
+    if (LaterChange(change.ChangedAt, newest)) newest = change.ChangedAt;
+  }
+  return newest;
+}
+
+std::string unreadableReason(const ImportRun& in) {
+  if (in.key == nullptr) {
+    return "este equipo no tiene la llave de la cuenta; inicie sesión de nuevo con la contraseña de la cuenta";
+  }
+  return "se protegieron con otra contraseña de la cuenta; inicie sesión aquí con esa contraseña o vuelva a "
+         "ingresarlas en este equipo";
+}
+
+// The bundle's secret in clear text; nullopt when this device cannot open it.
+std::optional<std::string> openSecret(const ImportRun& in, const std::string& ruc, std::string_view field,
+                                      const std::string& sealed) {
+  if (!in.canOpen || sealed.empty()) return std::nullopt;
+  auto plain = in.key->OpenSecret(ruc, field, sealed);
+  if (!plain || base::TrimSpace(*plain).empty()) return std::nullopt;
+  return std::move(*plain);
+}
+
+struct Wiped {
+  std::string text;
+  ~Wiped() { sodium_memzero(text.data(), text.size()); }
+};
+
+void recordReplacement(ImportRun& in, db::Lease& lease, FieldReplacement r) {
+  r.ReplacedAt = nowUTC(in.clock);
+  if (!lease.Exec("INSERT INTO company_sync_replacements (account_username, ruc, business_name, field, "
+                  "replaced_value, value, replaced_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                  in.acct, r.RUC, r.BusinessName, r.Field, r.ReplacedValue, r.Value, r.ReplacedAt)) {
+    ++in.rep.skipped;
+  }
+  in.rep.replaced.push_back(std::move(r));
+}
+
 // A company the account does not have yet; its id, 0 when it was skipped.
-std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc, const std::string& sol,
-                           const std::string& secret, const std::string& cpe) {
-  auto solSealed = in.protector.Encrypt(sol);
-  auto secretSealed = in.protector.Encrypt(secret);
+std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc) {
+  Wiped sol{openSecret(in, ruc, "clave_sol", rec.SOLPassword).value_or("")};
+  Wiped secret{openSecret(in, ruc, "client_secret", rec.ClientSecret).value_or("")};
+  Wiped cpe{openSecret(in, ruc, "cpe_client_secret", rec.CpeClientSecret).value_or("")};
+  auto solSealed = in.protector.Encrypt(sol.text);
+  auto secretSealed = in.protector.Encrypt(secret.text);
   if (!solSealed || !secretSealed) {
     ++in.rep.skipped;
     return 0;
   }
-  auto cpeSealed = in.protector.Encrypt(cpe);
+  auto cpeSealed = in.protector.Encrypt(cpe.text);
   const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
   const std::string created = parseTime(rec.UpdatedAt) ? base::Trim(rec.UpdatedAt) : in.start;
   // One selected company per account: a pulled company does not take the
@@ -944,50 +1170,127 @@ std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const s
   const std::int64_t id = lease->LastInsertRowId();
   in.hasSelected = in.hasSelected || selected;
   ++in.rep.companiesInserted;
-  if (!sol.empty()) ++in.rep.secretsApplied;
-  if (!secret.empty()) ++in.rep.secretsApplied;
-  if (!cpe.empty() && cpeSealed) ++in.rep.secretsApplied;
+  if (!sol.text.empty()) ++in.rep.secretsApplied;
+  if (!secret.text.empty()) ++in.rep.secretsApplied;
+  if (!cpe.text.empty() && cpeSealed) ++in.rep.secretsApplied;
+
+  bool unreadable = false;
+  for (const auto& f : SyncedFields()) {
+    const CloudFieldChange change = recordChange(rec, f.key);
+    FieldChange row{change.ChangedAt, change.SeenAt, false, "", ""};
+    if (f.secret) {
+      const std::string sealedIn = recordValue(rec, f.key);
+      const bool opened = (f.key == "clave_sol"       ? !sol.text.empty()
+                           : f.key == "client_secret" ? !secret.text.empty()
+                                                      : !cpe.text.empty());
+      if (!sealedIn.empty() && !opened) {
+        unreadable = true;
+        row.Carried = sealedIn;
+        row.CarriedSeal = in.sealId;
+      }
+    }
+    if (row.ChangedAt.empty() && row.Carried.empty()) continue;
+    if (!WriteFieldChange(*lease, id, f.key, row)) ++in.rep.skipped;
+  }
+  if (unreadable) in.rep.unreadable.push_back(UnreadableCredentials{ruc, rec.BusinessName, unreadableReason(in)});
   return id;
 }
 
-// The account's company from a bundle row not older than it: empty values
-// never erase, and only the secrets the bundle carries are replaced.
-void updateCompany(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec, const std::string& sol,
-                   const std::string& secret, const std::string& cpe) {
-  auto nonEmpty = [](const std::string& v) -> std::optional<std::string> {
-    if (v.empty()) return std::nullopt;
-    return v;
-  };
-  std::optional<int> year;
-  if (validYear(rec.Ejercicio)) year = rec.Ejercicio;
+// The account's company merged field by field with a bundle record: each
+// field takes the later change; empty values never erase; a secret only
+// when this device opens it.
+void mergeCompany(ImportRun& in, LocalCompany& lo, const CloudCompanyRecord& rec, const std::string& ruc) {
   auto lease = in.d.Acquire(in.ctx);
-  if (!lease) return;
-  auto n = lease->Exec(
-      "UPDATE companies SET business_name = COALESCE(?, business_name), "
-      "sol_username = COALESCE(?, sol_username), client_id = COALESCE(?, client_id), "
-      "cpe_client_id = COALESCE(?, cpe_client_id), regimen = COALESCE(?, regimen), "
-      "regimen_beneficios = COALESCE(?, regimen_beneficios), plan_contable = COALESCE(?, plan_contable), "
-      "whatsapp = COALESCE(?, whatsapp), ejercicio = COALESCE(?, ejercicio), "
-      "updated_at = COALESCE(?, updated_at) WHERE id = ?",
-      nonEmpty(rec.BusinessName), nonEmpty(rec.SOLUsername), nonEmpty(rec.ClientID), nonEmpty(rec.CpeClientID),
-      nonEmpty(rec.Regimen), nonEmpty(rec.RegimenBeneficios), nonEmpty(rec.PlanContable), nonEmpty(rec.Whatsapp), year,
-      nonEmpty(base::Trim(rec.UpdatedAt)), id);
-  if (n) {
-    ++in.rep.companiesUpdated;
-  } else {
+  if (!lease) {
     ++in.rep.skipped;
+    return;
   }
-  for (auto [plain, column] : {std::pair<const std::string*, const char*>{&sol, "sol_password"},
-                               {&secret, "client_secret"},
-                               {&cpe, "cpe_client_secret"}}) {
-    if (base::TrimSpace(*plain).empty()) continue;
-    auto sealed = in.protector.Encrypt(*plain);
-    if (!sealed) continue;
-    // Column names come from the fixed list above, never from input.
-    if (lease->Exec(std::string("UPDATE companies SET ") + column + " = ? WHERE id = ?", *sealed, id)) {
+  bool taken = false, unreadable = false;
+  std::vector<FieldReplacement> replaced;
+  for (const auto& f : SyncedFields()) {
+    const CloudFieldChange inc = recordChange(rec, f.key);
+    FieldChange local{lo.updatedAt, "", false, "", ""};
+    if (auto it = lo.changes.find(f.key); it != lo.changes.end()) local = it->second;
+    const bool newer = LaterChange(inc.ChangedAt, local.ChangedAt);
+    // This device's own edit, which the other writer had not received: the
+    // two edits were made apart.
+    const bool apart = local.Own && LaterChange(local.ChangedAt, inc.SeenAt);
+    const FieldChange incoming{inc.ChangedAt, inc.SeenAt, false, "", ""};
+    // Column names come from the fixed field table, never from input.
+    const std::string update = "UPDATE companies SET " + std::string(f.column) + " = ? WHERE id = ?";
+
+    if (!f.secret) {
+      const std::string value = recordValue(rec, f.key);
+      if (value.empty() || !newer) continue;
+      const std::string old = lo.values[std::string(f.key)];
+      if (value != old) {
+        auto n = f.key == "ejercicio" ? lease->Exec(update, rec.Ejercicio, lo.id) : lease->Exec(update, value, lo.id);
+        if (!n) {
+          ++in.rep.skipped;
+          continue;
+        }
+        if (apart)
+          replaced.push_back(FieldReplacement{ruc, "", std::string(f.key), std::string(f.label), old, value, ""});
+        lo.values[std::string(f.key)] = value;
+        taken = true;
+      }
+      if (!WriteFieldChange(*lease, lo.id, f.key, incoming)) ++in.rep.skipped;
+      continue;
+    }
+
+    const std::string sealedIn = recordValue(rec, f.key);
+    if (sealedIn.empty()) continue;
+    Wiped localPlain;
+    if (const auto& stored = lo.sealed[std::string(f.key)]; !stored.empty()) {
+      if (auto plain = in.protector.Decrypt(stored)) localPlain.text = std::move(*plain);
+    }
+    const bool present = !base::TrimSpace(localPlain.text).empty();
+    if (!newer && present) continue;
+    auto opened = openSecret(in, ruc, f.key, sealedIn);
+    if (!opened) {
+      unreadable = true;
+      // Kept sealed as it came, so this device's push carries it on.
+      if (!present) {
+        FieldChange carried = newer ? incoming : local;
+        carried.Own = false;
+        carried.Carried = sealedIn;
+        carried.CarriedSeal = in.sealId;
+        if (!WriteFieldChange(*lease, lo.id, f.key, carried)) ++in.rep.skipped;
+      }
+      continue;
+    }
+    Wiped plain{std::move(*opened)};
+    if (plain.text != localPlain.text) {
+      auto sealedHere = in.protector.Encrypt(plain.text);
+      if (!sealedHere || !lease->Exec(update, *sealedHere, lo.id)) {
+        ++in.rep.skipped;
+        continue;
+      }
       ++in.rep.secretsApplied;
+      if (present && apart)
+        replaced.push_back(FieldReplacement{ruc, "", std::string(f.key), std::string(f.label), "", "", ""});
+      taken = true;
+    }
+    if (newer || !local.Carried.empty()) {
+      if (!WriteFieldChange(*lease, lo.id, f.key, newer ? incoming : FieldChange{local.ChangedAt, local.SeenAt}))
+        ++in.rep.skipped;
     }
   }
+  if (LaterChange(rec.UpdatedAt, lo.updatedAt)) {
+    if (!lease->Exec("UPDATE companies SET updated_at = ? WHERE id = ?", base::Trim(rec.UpdatedAt), lo.id))
+      ++in.rep.skipped;
+  }
+  if (taken) {
+    ++in.rep.companiesUpdated;
+  } else {
+    ++in.rep.companiesKeptLocal;
+  }
+  const std::string& name = lo.values["razon_social"];
+  for (auto& r : replaced) {
+    r.BusinessName = name;
+    recordReplacement(in, *lease, std::move(r));
+  }
+  if (unreadable) in.rep.unreadable.push_back(UnreadableCredentials{ruc, name, unreadableReason(in)});
 }
 
 // The company's declaration states, each unless the local one is newer.
@@ -1019,7 +1322,65 @@ void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord
   }
 }
 
-// One bundle company: matched by RUC, inserted, updated or kept, then its
+// Deletions: the bundle's markers join this device's (the later time per
+// RUC), markers past their time are dropped, and a local company that has
+// not changed since another device deleted it is deleted here too.
+void importDeletions(ImportRun& in, const std::vector<CloudDeletionRecord>& list) {
+  const auto cutoff = in.clock.Now() - kDeletionMarkerKept;
+  {
+    auto lease = in.d.Acquire(in.ctx);
+    if (!lease) return;
+    std::vector<std::string> expired;
+    if (auto st = lease->Query("SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ?", in.acct)) {
+      for (;;) {
+        auto row = st->Next();
+        if (!row || !*row) break;
+        auto at = parseTime(st->Text(1));
+        if (!at || *at < cutoff) {
+          expired.push_back(st->Text(0));
+        } else {
+          in.deleted[st->Text(0)] = st->Text(1);
+        }
+      }
+    }
+    for (const auto& ruc : expired) (void)ForgetDeletion(*lease, in.acct, ruc);
+  }
+  for (const auto& d : list) {
+    const auto parsed = base::Ruc::Parse(d.RUC);
+    const auto at = parseTime(d.DeletedAt);
+    if (!parsed || !at || *at < cutoff) {
+      ++in.rep.skipped;
+      continue;
+    }
+    const std::string& ruc = parsed->str();
+    const std::string when = base::FormatRFC3339Nano(*at, base::Zone::kUTC);
+    auto known = in.deleted.find(ruc);
+    if (known == in.deleted.end() || LaterChange(when, known->second)) {
+      auto lease = in.d.Acquire(in.ctx);
+      if (!lease || !RecordDeletion(*lease, in.acct, ruc, when)) {
+        ++in.rep.skipped;
+        continue;
+      }
+      in.deleted[ruc] = when;
+    }
+    auto [id, updated] = localCompany(in, ruc);
+    if (id == 0 || LaterChange(updated, in.deleted[ruc])) continue;
+    auto purged = [&]() -> Result<bool> {
+      QV_ASSIGN_OR_RETURN(auto lease, in.d.Acquire(in.ctx));
+      QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+      QV_ASSIGN_OR_RETURN(bool gone, in.store.PurgeCompanyTx(in.ctx, tx, in.acct, id));
+      QV_TRY(tx.Commit());
+      return gone;
+    }();
+    if (purged && *purged) {
+      ++in.rep.companiesDeleted;
+    } else {
+      ++in.rep.skipped;
+    }
+  }
+}
+
+// One bundle company: matched by RUC, inserted or merged, then its
 // accounting years and declaration states.
 void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
   // A record that names no company takes its years and declarations along.
@@ -1029,29 +1390,21 @@ void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
     return;
   }
   const std::string& ruc = parsed->str();
-  auto open = [&](const std::string& sealed, std::string_view field) -> std::string {
-    if (!in.canOpen || sealed.empty()) return {};
-    auto plain = in.key->OpenSecret(ruc, field, sealed);
-    return plain ? std::move(*plain) : std::string();
-  };
-  std::string sol = open(rec.SOLPassword, "clave_sol");
-  std::string secret = open(rec.ClientSecret, "client_secret");
-  std::string cpe = open(rec.CpeClientSecret, "cpe_client_secret");
-  struct Wipe {
-    std::string* s[3];
-    ~Wipe() {
-      for (auto* p : s) sodium_memzero(p->data(), p->size());
-    }
-  } wipe{{&sol, &secret, &cpe}};
-
-  auto [id, localUpdated] = localCompany(in, ruc);
-  if (id == 0) {
-    id = insertCompany(in, rec, ruc, sol, secret, cpe);
-    if (id == 0) return;
-  } else if (localIsNewer(localUpdated, rec.UpdatedAt)) {
-    ++in.rep.companiesKeptLocal;
+  std::int64_t id = 0;
+  if (auto lo = readLocal(in, ruc)) {
+    id = lo->id;
+    mergeCompany(in, *lo, rec, ruc);
   } else {
-    updateCompany(in, id, rec, sol, secret, cpe);
+    // Deleted here after this copy last changed: it stays deleted.
+    if (auto d = in.deleted.find(ruc); d != in.deleted.end() && !LaterChange(recordTime(rec), d->second)) {
+      ++in.rep.companiesKeptDeleted;
+      return;
+    }
+    id = insertCompany(in, rec, ruc);
+    if (id == 0) return;
+    if (in.deleted.erase(ruc) > 0) {
+      if (auto lease = in.d.Acquire(in.ctx)) (void)ForgetDeletion(*lease, in.acct, ruc);
+    }
   }
 
   // A row that cannot be written counts as skipped, as elsewhere in the report.
@@ -1079,6 +1432,11 @@ void importSnapshots(ImportRun& in, WorkspaceStore& ws, const std::vector<Worksp
       continue;
     }
     const SnapshotKey k = snapshotKey(in.clock, in.acct, s.RUC, declarationPeriod(s.Period), s.ModuleKey);
+    // A deleted company's results stay deleted with it.
+    if (in.deleted.contains(k.ruc) && localCompany(in, k.ruc).first == 0) {
+      ++in.rep.skipped;
+      continue;
+    }
     auto local = ws.GetModuleSnapshot(in.ctx, in.acct, k.ruc, k.period, k.module);
     if (local && localIsNewer(local->UpdatedAt, s.UpdatedAt)) {
       ++in.rep.snapshotsKeptLocal;
@@ -1140,16 +1498,28 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
                .key = key,
                .canOpen = key != nullptr && key->Account() == acct && bundle.Seal && *bundle.Seal == key->Seal(),
                .hasSelected = false,
+               .sealId = bundle.Seal ? sealId(*bundle.Seal) : std::string(),
+               .deleted = {},
                .rep = {}};
   in.hasSelected = accountHasSelection(in);
+  importDeletions(in, bundle.DeletedCompanies);
   for (const auto& rec : bundle.Companies) importCompany(in, rec);
+  if (!in.rep.replaced.empty()) {
+    // The newest replacements are what a person may still look for.
+    if (auto lease = in.d.Acquire(ctx)) {
+      (void)lease->Exec(
+          "DELETE FROM company_sync_replacements WHERE account_username = ? AND id NOT IN (SELECT id FROM "
+          "company_sync_replacements WHERE account_username = ? ORDER BY id DESC LIMIT 200)",
+          acct, acct);
+    }
+  }
   importSnapshots(in, *this, bundle.Snapshots);
   importViews(in, *this, bundle.SavedViews);
   return in.rep;
 }
 
 Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std::string_view account,
-                                                  const Json& answer) {
+                                                  const Json& answer, ImportReport* report) {
   if (!answer.is_object()) return Fail("respuesta del servidor central inválida");
   // A refusal is no empty workspace: the push that follows would replace
   // the account's copy.
@@ -1161,8 +1531,39 @@ Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std:
   const std::string acct = NormalizeAccount(account);
   QV_ASSIGN_OR_RETURN(auto bundle, ParseWorkspaceBundle(*it, acct));
   auto key = DefaultBundleKeyring().Get(acct);
-  QV_TRY(ImportAccountWorkspace(ctx, acct, bundle, key.get()));
+  QV_ASSIGN_OR_RETURN(auto rep, ImportAccountWorkspace(ctx, acct, bundle, key.get()));
+  if (report != nullptr) *report = std::move(rep);
   return true;
+}
+
+Result<std::vector<FieldReplacement>> WorkspaceStore::TakeNewReplacements(const base::Context& ctx,
+                                                                          std::string_view account) {
+  std::vector<FieldReplacement> out;
+  if (!store_ || !store_->DB()) return out;
+  const std::string acct = NormalizeAccount(account);
+  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+  std::int64_t last = 0;
+  {
+    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT id, ruc, business_name, field, replaced_value, value, replaced_at "
+                                          "FROM company_sync_replacements WHERE account_username = ? AND reported = 0 "
+                                          "ORDER BY id",
+                                          acct));
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      last = st.Int(0);
+      const SyncedField* f = FindSyncedField(st.Text(3));
+      out.push_back(FieldReplacement{st.Text(1), st.Text(2), st.Text(3),
+                                     f != nullptr ? std::string(f->label) : st.Text(3), st.Text(4), st.Text(5),
+                                     st.Text(6)});
+    }
+  }
+  if (last == 0) return out;
+  QV_TRY(
+      tx.Exec("UPDATE company_sync_replacements SET reported = 1 WHERE account_username = ? AND id <= ?", acct, last));
+  QV_TRY(tx.Commit());
+  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -1186,6 +1587,8 @@ Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::stri
   }
   QV_TRY(tx.Exec("DELETE FROM workspace_module_snapshots WHERE LOWER(account_username) = ?", acct));
   QV_TRY(tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct));
+  QV_TRY(tx.Exec("DELETE FROM company_deletions WHERE account_username = ?", acct));
+  QV_TRY(tx.Exec("DELETE FROM company_sync_replacements WHERE account_username = ?", acct));
   return tx.Commit();
 }
 

@@ -78,12 +78,28 @@ struct CloudDeclarationRecord {
   std::string UpdatedAt;
 };
 
+// When one field of a company record was written, and the newest change of
+// that field its writer had received ("field_changes" in a bundle).
+struct CloudFieldChange {
+  std::string ChangedAt;
+  std::string SeenAt;
+};
+
 // In a bundle the three secrets hold sealed text (SealBundleSecret), or
 // nothing.
 struct CloudCompanyRecord : CompanyProfile {
   std::string UpdatedAt;
   std::vector<CloudExerciseRecord> Exercises;
   std::vector<CloudDeclarationRecord> Declarations;
+  // By field key ("razon_social", ...); a field left out counts as changed
+  // at UpdatedAt, as in bundles written before fields had times.
+  std::map<std::string, CloudFieldChange, std::less<>> FieldChanges;
+};
+
+// A company deleted on one of the account's devices ("deleted_companies").
+struct CloudDeletionRecord {
+  std::string RUC;
+  std::string DeletedAt;
 };
 
 // How the bundle's secrets were sealed: the key derivation and its salt
@@ -103,7 +119,8 @@ struct AccountWorkspaceBundle {
   std::vector<WorkspaceSnapshot> Snapshots;
   std::vector<SavedViewRecord> SavedViews;
   std::string SyncedAt;
-  std::optional<BundleSeal> Seal;  // "secrets_seal"; absent when nothing is sealed
+  std::optional<BundleSeal> Seal;                     // "secrets_seal"; absent when nothing is sealed
+  std::vector<CloudDeletionRecord> DeletedCompanies;  // left out when empty
 
   base::Json ToJSON() const;
 };
@@ -117,7 +134,12 @@ struct BundleLimits {
   std::size_t declarationsPerCompany = 1212;
   std::size_t snapshots = 300;
   std::size_t views = 1000;
+  std::size_t deletions = 5000;
 };
+
+// How long a deletion marker travels: a device that syncs again only after
+// this long may bring the company back.
+inline constexpr std::chrono::hours kDeletionMarkerKept{24 * 180};
 
 // Reads and validates a bundle as a whole: JSON types, the record counts,
 // the seal's form and, when expected_account is not empty, the bundle's
@@ -195,6 +217,25 @@ void ForgetBundleKey(std::string_view account);
 // ---------------------------------------------------------------------------
 // Store operations
 
+// A value edited on this device that a later edit from another device,
+// made without seeing it, replaced. Secrets are named, never shown.
+struct FieldReplacement {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Field;  // bundle key
+  std::string Label;  // how the page names the field
+  std::string ReplacedValue;
+  std::string Value;
+  std::string ReplacedAt;
+};
+
+// A company whose pulled credentials this device could not open, and why.
+struct UnreadableCredentials {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Reason;
+};
+
 // What a merge did; it never fails once the bundle is valid as a whole.
 struct ImportReport {
   int companiesInserted = 0;
@@ -205,7 +246,11 @@ struct ImportReport {
   int viewsWritten = 0;
   int viewsKeptLocal = 0;
   int secretsApplied = 0;
-  int skipped = 0;  // records refused or writes that failed
+  int skipped = 0;               // records refused or writes that failed
+  int companiesDeleted = 0;      // deleted on another device
+  int companiesKeptDeleted = 0;  // deleted here after the bundle's copy
+  std::vector<FieldReplacement> replaced;
+  std::vector<UnreadableCredentials> unreadable;
 };
 
 class WorkspaceStore {
@@ -246,10 +291,17 @@ class WorkspaceStore {
   base::Result<AccountWorkspaceBundle> ExportAccountWorkspace(const base::Context& ctx, std::string_view account,
                                                               const BundleKey* key);
   // Validates the bundle as a whole (a fault merges nothing and is
-  // returned), then merges it: companies matched by RUC, the newer side by
-  // updated_at wins (companies, declarations, snapshots, views); empty
-  // values never erase; secrets only from a seal this key opens; nothing
-  // local is removed. Records it cannot use are skipped and counted: a
+  // returned), then merges it: companies matched by RUC and merged field by
+  // field, each field taking the later change (a field changed on one side
+  // only keeps that change); an own edit replaced by another device's edit
+  // that had not seen it is recorded (company_sync_replacements) and
+  // reported. Declarations, snapshots and views: the newer side by
+  // updated_at wins. Empty values never erase; secrets only from a seal this
+  // key opens (one that does not open is reported, and kept sealed for the
+  // next push when this device has none). A deletion marker removes the
+  // local company unless it changed after the deletion, and a company
+  // deleted here after the bundle's copy changed is not brought back;
+  // nothing else local is removed. Records it cannot use are skipped and counted: a
   // company whose RUC is not 11 digits (with its years and declarations), a
   // year outside 2000..2100, a period that is not YYYYMM, a snapshot outside
   // the company/period form, a view without key or id. A declaration status
@@ -262,7 +314,12 @@ class WorkspaceStore {
   // a workspace came and was merged, false when the answer carries none.
   // Errors: an answer that is not an object or whose "success" is false, a
   // bundle refused whole.
-  base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account, const base::Json& answer);
+  // report, when given, receives what the merge did.
+  base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account, const base::Json& answer,
+                                          ImportReport* report = nullptr);
+  // The replacements recorded by merges and not yet shown, oldest first;
+  // they are marked shown. Kept for the newest 200 per account.
+  base::Result<std::vector<FieldReplacement>> TakeNewReplacements(const base::Context& ctx, std::string_view account);
   // Erases the account's companies (with their dependent rows), snapshots
   // and views in one transaction; on error nothing is erased.
   base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);

@@ -336,7 +336,10 @@ TEST(WorkspaceBundle, NewerSideWins) {
   TempDir dir;
   Workspace w(dir);
   const auto id = w.addCompany("20100047218", "LOCAL SAC");
+  // A company saved before fields had change times of their own: each
+  // field counts as changed with the row.
   testing::Exec(w.db(), "UPDATE companies SET updated_at = '2026-03-05T09:00:00-05:00', is_selected = 1");
+  testing::Exec(w.db(), "DELETE FROM company_field_changes");
   ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "", Json{{"local", 1}}));
   ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "DIARIO", "", Json{{"local", 1}}));
 
@@ -533,6 +536,144 @@ TEST(WorkspaceBundle, BadRecordsAreSkippedAndTheRestMerges) {
   ASSERT_TRUE(merged) << merged.error().message();
   EXPECT_TRUE(*merged);
   EXPECT_EQ(w2.scalar("SELECT group_concat(ruc) FROM companies"), "20100047218");
+}
+
+// ---------------------------------------------------------------------------
+// Two devices of one account
+
+// Moves a's workspace to b as a sync would: a's export, parsed, merged at b.
+ImportReport carry(Workspace& from, Workspace& to, const BundleKey* key = nullptr) {
+  const Json wire = from.ws->ExportAccountWorkspace(bg, kAcct, key).value().ToJSON();
+  auto parsed = ParseWorkspaceBundle(Json::parse(wire.dump()), kAcct);
+  EXPECT_TRUE(parsed) << parsed.error().message();
+  return to.ws->ImportAccountWorkspace(bg, kAcct, *parsed, key).value();
+}
+
+Company edited(Workspace& w, const std::string& ruc) { return w.store->GetByRUC(w.ctx(), ruc).value(); }
+
+TEST(WorkspaceBundle, FieldsMergeOneByOneAndAnEditMadeApartIsReportedOnce) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  a.addCompany("20100047218", "ALFA SAC");
+  carry(a, b);
+
+  // Apart: a edits the name and WhatsApp, b later the name and regime.
+  a.clock->Advance(1min);
+  b.clock->Advance(2min);
+  Company ca = edited(a, "20100047218");
+  ca.BusinessName = "ALFA UNO SAC";
+  ca.Whatsapp = "111";
+  ASSERT_TRUE(a.store->Save(a.ctx(), ca));
+  Company cb = edited(b, "20100047218");
+  cb.BusinessName = "ALFA DOS SAC";
+  cb.Regimen = "RMT";
+  cb.RegimenBeneficios = "GENERAL";
+  ASSERT_TRUE(b.store->Save(b.ctx(), cb));
+
+  // b keeps its own later name and takes a's WhatsApp: nothing of b's lost.
+  auto atB = carry(a, b);
+  EXPECT_TRUE(atB.replaced.empty());
+  // a takes b's name over its own edit, which b never saw: reported.
+  auto atA = carry(b, a);
+  ASSERT_EQ(atA.replaced.size(), 1u);
+  EXPECT_EQ(atA.replaced[0].Field, "razon_social");
+  EXPECT_EQ(atA.replaced[0].ReplacedValue, "ALFA UNO SAC");
+  EXPECT_EQ(atA.replaced[0].Value, "ALFA DOS SAC");
+  for (Workspace* w : {&a, &b}) {
+    Company c = edited(*w, "20100047218");
+    EXPECT_EQ(c.BusinessName, "ALFA DOS SAC");
+    EXPECT_EQ(c.Whatsapp, "111");
+    EXPECT_EQ(c.Regimen, "RMT");
+    EXPECT_EQ(c.RegimenBeneficios, "GENERAL");
+  }
+  auto shown = a.ws->TakeNewReplacements(bg, kAcct).value();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].BusinessName, "ALFA DOS SAC");
+  EXPECT_EQ(shown[0].Label, "razón social");
+  EXPECT_TRUE(a.ws->TakeNewReplacements(bg, kAcct).value().empty());
+
+  // An edit made after receiving the other's is no conflict: a renames
+  // again, b takes it without a word, and so does a with b's next edit.
+  a.clock->Advance(5min);
+  ca = edited(a, "20100047218");
+  ca.BusinessName = "ALFA TRES SAC";
+  ASSERT_TRUE(a.store->Save(a.ctx(), ca));
+  EXPECT_TRUE(carry(a, b).replaced.empty());
+  b.clock->Advance(10min);
+  cb = edited(b, "20100047218");
+  cb.BusinessName = "ALFA CUATRO SAC";
+  ASSERT_TRUE(b.store->Save(b.ctx(), cb));
+  EXPECT_TRUE(carry(b, a).replaced.empty());
+  EXPECT_EQ(edited(a, "20100047218").BusinessName, "ALFA CUATRO SAC");
+}
+
+TEST(WorkspaceBundle, ADeletionTravelsAndAnOlderCopyDoesNotBringItBack) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  const auto id = a.addCompany("20100047218", "ALFA SAC");
+  a.addCompany("20555555551", "BETA SAC");
+  ASSERT_TRUE(a.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "", Json{{"k", 1}}));
+  carry(a, b);
+  a.clock->Advance(1min);
+  ASSERT_TRUE(a.store->Delete(a.ctx(), id));
+
+  // b's copy, older than the deletion, does not come back to a.
+  auto back = carry(b, a);
+  EXPECT_EQ(back.companiesKeptDeleted, 1);
+  EXPECT_EQ(a.scalar("SELECT group_concat(ruc) FROM companies"), "20555555551");
+  EXPECT_EQ(Count(a.db(), "SELECT COUNT(*) FROM workspace_module_snapshots"), 0);
+  // a's marker deletes b's copy.
+  auto there = carry(a, b);
+  EXPECT_EQ(there.companiesDeleted, 1);
+  EXPECT_EQ(b.scalar("SELECT group_concat(ruc) FROM companies"), "20555555551");
+
+  // Created again later on b: the new company wins on both.
+  b.clock->Advance(1h);
+  b.addCompany("20100047218", "ALFA NUEVA SAC");
+  carry(b, a);
+  EXPECT_EQ(a.scalar("SELECT group_concat(business_name) FROM (SELECT * FROM companies ORDER BY ruc)"),
+            "ALFA NUEVA SAC,BETA SAC");
+  EXPECT_EQ(Count(a.db(), "SELECT COUNT(*) FROM company_deletions"), 0);
+
+  // A marker older than its keeping time is dropped and no longer travels.
+  a.clock->Advance(1min);
+  ASSERT_TRUE(a.store->Delete(a.ctx(), a.store->GetByRUC(a.ctx(), "20555555551")->ID));
+  a.clock->Advance(kDeletionMarkerKept + 1h);
+  EXPECT_TRUE(a.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value().DeletedCompanies.empty());
+}
+
+TEST(WorkspaceBundle, CredentialsThatDoNotOpenAreReportedAndCarriedOn) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  a.addCompany("20100047218", "ALFA SAC");
+  auto keyA = keyFor(kAcct);
+  auto keyB = keyFor(kAcct, "otra-clave");
+
+  // b was registered with another password: its key is another.
+  const Json wire = a.ws->ExportAccountWorkspace(bg, kAcct, keyA.get()).value().ToJSON();
+  auto rep = b.ws->ImportAccountWorkspace(bg, kAcct, ParseWorkspaceBundle(wire, kAcct).value(), keyB.get()).value();
+  ASSERT_EQ(rep.unreadable.size(), 1u);
+  EXPECT_EQ(rep.unreadable[0].RUC, "20100047218");
+  EXPECT_NE(rep.unreadable[0].Reason.find("otra contraseña"), std::string::npos);
+  EXPECT_EQ(edited(b, "20100047218").SOLPassword, "");
+  // Without any key the reason says so.
+  auto none = b.ws->ImportAccountWorkspace(bg, kAcct, ParseWorkspaceBundle(wire, kAcct).value(), nullptr).value();
+  ASSERT_EQ(none.unreadable.size(), 1u);
+  EXPECT_NE(none.unreadable[0].Reason.find("no tiene la llave"), std::string::npos);
+
+  // b's export carries a's sealed secrets on; a still opens them.
+  auto fromB = b.ws->ExportAccountWorkspace(bg, kAcct, keyB.get()).value();
+  ASSERT_EQ(fromB.Companies.size(), 1u);
+  EXPECT_EQ(fromB.Companies[0].SOLPassword, wire["companies"][0]["clave_sol"]);
+  TempDir d3;
+  Workspace c(d3, "c.db", 0x33);
+  auto third =
+      c.ws->ImportAccountWorkspace(bg, kAcct, ParseWorkspaceBundle(fromB.ToJSON(), kAcct).value(), keyA.get()).value();
+  EXPECT_TRUE(third.unreadable.empty());
+  EXPECT_EQ(edited(c, "20100047218").SOLPassword, "sol-20100047218");
 }
 
 // ---------------------------------------------------------------------------

@@ -306,5 +306,177 @@ TEST(WorkspaceSync, WithNoCentralServerConfiguredNothingIsSentNorClaimed) {
   EXPECT_EQ(server.Wait(30s), std::optional<int>(0));
 }
 
+// ---------------------------------------------------------------------------
+// Two desktops of one account, each with its own data folder, through the
+// one central server.
+
+constexpr const char* kRUC = "20555123451";
+
+class Desk {
+ public:
+  Desk(CentralFake& central, const std::string& password)
+      : central_(central), s_({"--no-auto-update", "--license-server", central.URL()}, ClosedHosts()) {
+    if (s_.port <= 0) return;
+    s_.Get("/api/session");
+    const std::size_t pushes = central_.Count(CentralFake::kPush);
+    Json body{{"email", "ana@estudio.pe"}, {"password", password}};
+    registered_ = s_.Post("/api/session/register", body.dump()).status == 201;
+    // The sign-in's own pull and push, before anything else happens here.
+    registered_ = registered_ && JSONOf(s_.Get("/api/session"))["authenticated"] == true &&
+                  central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s);
+  }
+  bool Ready() const { return s_.port > 0 && registered_; }
+
+  // A company save, and its push (tried whether or not the server takes it).
+  void Save(Json company) {
+    const std::size_t pushes = central_.Count(CentralFake::kPush);
+    auto r = s_.Post("/api/companies", company.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s));
+  }
+  Json Sync() { return JSONOf(s_.Post("/api/workspace/sync", "")); }
+  std::vector<std::string> Rucs() { return RucsOf(JSONOf(s_.Get("/api/companies"))["empresas"]); }
+  // The company as the edit form reads it, with "has_credentials"; null when
+  // this desktop does not have it.
+  Json Company(const std::string& ruc) {
+    const std::int64_t id = IdOf(ruc);
+    if (id == 0) return nullptr;
+    return JSONOf(s_.Get("/api/companies?id=" + std::to_string(id)));
+  }
+  std::int64_t IdOf(const std::string& ruc) {
+    const Json list = JSONOf(s_.Get("/api/companies"));
+    for (const auto& c : list["empresas"]) {
+      if (c["ruc"] == ruc) return c["id"].get<std::int64_t>();
+    }
+    return 0;
+  }
+  DesktopServer& server() { return s_; }
+
+ private:
+  CentralFake& central_;
+  DesktopServer s_;
+  bool registered_ = false;
+};
+
+std::vector<std::string> FieldsOf(const Json& answer) {
+  std::vector<std::string> out;
+  for (const auto& r : answer["replaced_fields"])
+    out.push_back(r["ruc"].get<std::string>() + ":" + r["field"].get<std::string>());
+  return out;
+}
+
+TEST(WorkspaceSyncTwoDesktops, EditsOfDifferentFieldsBothSurviveAndTheReplacedNameIsNamed) {
+  CentralFake central;
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  d1.Save({{"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"whatsapp", "999"}, {"regimen", "RG"}});
+  Desk d2(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d2.Ready());
+  ASSERT_EQ(d2.Company(kRUC)["empresa"]["razon_social"], "Andina SAC");
+
+  // The central server cannot be reached while both desktops edit.
+  central.SetStatus(CentralFake::kPull, 503);
+  central.SetStatus(CentralFake::kPush, 503);
+  const std::int64_t id1 = d1.IdOf(kRUC), id2 = d2.IdOf(kRUC);
+  d1.Save({{"id", id1}, {"ruc", kRUC}, {"razon_social", "Andina Uno SAC"}, {"whatsapp", "111"}});
+  d2.Save({{"id", id2}, {"ruc", kRUC}, {"razon_social", "Andina Dos SAC"}, {"regimen", "RMT"}});
+  central.SetStatus(CentralFake::kPull, 0);
+  central.SetStatus(CentralFake::kPush, 0);
+
+  auto first = d1.Sync();
+  EXPECT_EQ(first["message"], "Espacio de trabajo sincronizado con el servidor central.") << first.dump();
+  EXPECT_TRUE(first["replaced_fields"].empty()) << first.dump();
+  // Desktop 2's own name is the later edit: nothing of its own is replaced.
+  auto second = d2.Sync();
+  EXPECT_TRUE(second["replaced_fields"].empty()) << second.dump();
+  auto third = d1.Sync();
+  ASSERT_EQ(third["pushed_to_vps"], true) << third.dump();
+  EXPECT_EQ(FieldsOf(third), std::vector<std::string>{std::string(kRUC) + ":razon_social"}) << third.dump();
+  ASSERT_EQ(third["replaced_fields"].size(), 1u);
+  EXPECT_EQ(third["replaced_fields"][0]["replaced_value"], "Andina Uno SAC");
+  EXPECT_EQ(third["replaced_fields"][0]["value"], "Andina Dos SAC");
+  const std::string message = third["message"];
+  EXPECT_NE(message.find("Andina Dos SAC (RUC 20555123451): razón social"), std::string::npos) << message;
+
+  for (Desk* d : {&d1, &d2}) {
+    auto c = d->Company(kRUC)["empresa"];
+    EXPECT_EQ(c["razon_social"], "Andina Dos SAC") << c.dump();
+    EXPECT_EQ(c["whatsapp"], "111") << c.dump();
+    EXPECT_EQ(c["regimen"], "RMT") << c.dump();
+  }
+  // Shown once: the next sync has nothing new to tell.
+  EXPECT_TRUE(d1.Sync()["replaced_fields"].empty());
+}
+
+// A company deleted on one desktop stays deleted on both, whichever
+// desktop syncs first, and also when the deleting desktop syncs at once
+// (its pull runs before its push).
+TEST(WorkspaceSyncTwoDesktops, ADeletedCompanyStaysDeletedWhateverTheOrderOfSyncs) {
+  constexpr const char* kOther = "20100047218";
+  const std::vector<int> orders[] = {{2, 1, 2}, {1, 2, 1, 2}, {1, 1, 2, 2, 1}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    CentralFake central;
+    Desk d1(central, "Contraseña-larga-1");
+    ASSERT_TRUE(d1.Ready());
+    d1.Save({{"ruc", kRUC}, {"razon_social", "Andina SAC"}});
+    d1.Save({{"ruc", kOther}, {"razon_social", "Alfa SAC"}});
+    Desk d2(central, "Contraseña-larga-1");
+    ASSERT_TRUE(d2.Ready());
+    ASSERT_EQ(d2.Rucs().size(), 2u);
+
+    auto del = d1.server().Post("/api/companies/delete", Json{{"id", d1.IdOf(kRUC)}}.dump());
+    ASSERT_EQ(del.status, 200) << del.body;
+    for (int who : order) {
+      auto a = (who == 1 ? d1 : d2).Sync();
+      ASSERT_EQ(a["pushed_to_vps"], true) << a.dump();
+      EXPECT_EQ(d1.Rucs(), std::vector<std::string>{kOther}) << "after a sync of desktop " << who;
+    }
+    EXPECT_EQ(d2.Rucs(), std::vector<std::string>{kOther});
+    auto copy = Json::parse(central.Workspace("ana@estudio.pe").value());
+    EXPECT_EQ(RucsOf(copy["companies"]), std::vector<std::string>{kOther});
+    ASSERT_EQ(copy["deleted_companies"].size(), 1u) << copy.dump();
+    EXPECT_EQ(copy["deleted_companies"][0]["ruc"], kRUC);
+  }
+}
+
+TEST(WorkspaceSyncTwoDesktops, CredentialsThatDoNotOpenAreNamedAndNeverPushedAway) {
+  CentralFake central;
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  d1.Save({{"ruc", kRUC},
+           {"razon_social", "Andina SAC"},
+           {"usuario_sol", "ANDINA01"},
+           {"clave_sol", "clave-sol"},
+           {"client_id", "cid-1"},
+           {"client_secret", "secreto-1"}});
+  ASSERT_EQ(d1.Company(kRUC)["has_credentials"], true);
+
+  // The same account registered with another password on desktop 2.
+  Desk d2(central, "Otra-contraseña-2");
+  ASSERT_TRUE(d2.Ready());
+  auto a = d2.Sync();
+  ASSERT_EQ(a["pushed_to_vps"], true) << a.dump();
+  ASSERT_EQ(a["credentials_unreadable"].size(), 1u) << a.dump();
+  EXPECT_EQ(a["credentials_unreadable"][0]["ruc"], kRUC);
+  EXPECT_NE(a["credentials_unreadable"][0]["reason"].get<std::string>().find("otra contraseña"), std::string::npos);
+  const std::string message = a["message"];
+  EXPECT_NE(message.find("No se pudieron abrir en este equipo las credenciales SUNAT de Andina SAC (RUC 20555123451)"),
+            std::string::npos)
+      << message;
+  EXPECT_EQ(d2.Company(kRUC)["has_credentials"], false);
+
+  // Desktop 2's push carried the sealed credentials on as they came.
+  auto copy = Json::parse(central.Workspace("ana@estudio.pe").value());
+  ASSERT_EQ(copy["companies"].size(), 1u);
+  EXPECT_TRUE(copy["companies"][0].contains("clave_sol")) << copy.dump();
+  EXPECT_TRUE(copy["companies"][0].contains("client_secret")) << copy.dump();
+
+  auto back = d1.Sync();
+  EXPECT_TRUE(back["credentials_unreadable"].empty()) << back.dump();
+  EXPECT_EQ(d1.Company(kRUC)["has_credentials"], true);
+  EXPECT_EQ(Json::parse(central.Workspace("ana@estudio.pe").value())["companies"][0].contains("clave_sol"), true);
+}
+
 }  // namespace
 }  // namespace qv::e2e

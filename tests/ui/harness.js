@@ -60,9 +60,9 @@ async function startFakes() {
     p.once('exit', (code) => reject(new Error('los servidores falsos terminaron (' + code + ')')));
   });
   const fakes = JSON.parse(line);
-  // Scripts the fakes with one line (see ui_fakes.cpp); resolves on its "ok".
+  // Scripts the fakes with one line (see ui_fakes.cpp); resolves with its "ok" line.
   const waiting = [];
-  rl.on('line', () => { const w = waiting.shift(); if (w) w(); });
+  rl.on('line', (l) => { const w = waiting.shift(); if (w) w(l); });
   fakes.command = (text) => new Promise((resolve) => { waiting.push(resolve); p.stdin.write(text + '\n'); });
   return fakes;
 }

@@ -328,6 +328,16 @@ int main() {
       schedule.any_year = true;
     } else if (verb == "docdown") {
       documents.down = std::atoi(book.c_str());
+    } else if (verb == "pushes") {
+      // The workspace pushes the central server took for an account
+      // (book holds the account name): "ok <count>".
+      std::size_t n = 0;
+      for (const auto& r : central.Received(qv::fakes::CentralFake::kPush)) {
+        if (r.body.find("\"account_username\":\"" + book + "\"") != std::string::npos) ++n;
+      }
+      std::printf("ok %zu\n", n);
+      std::fflush(stdout);
+      continue;
     } else if (verb == "periods") {
       std::string description;
       std::getline(in >> std::ws, description);

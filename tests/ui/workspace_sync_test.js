@@ -108,4 +108,71 @@ async function noCentralFlow(browser, fakes) {
   await context.close();
 }
 
-h.run(syncFlow, unreachableFlow, noCentralFlow);
+
+// Two desktops of one account edit the same company's name apart; after
+// the later edit reaches the first desktop, its sync shows what was
+// replaced there: the company, the field, the value edited here and the one
+// that stayed.
+async function replacedFlow(browser, fakes) {
+  const email = 'carla@example.com';
+  const ruc = '20555123451';
+  const pushes = async () => +(await fakes.command('pushes ' + email)).split(' ')[1];
+  // Runs act, then waits for the central server to take one more push.
+  async function pushed(act) {
+    const before = await pushes();
+    await act();
+    const until = Date.now() + 10000;
+    while (await pushes() <= before) {
+      check(Date.now() < until, 'el servidor central no recibió el envío');
+      await new Promise((r) => setTimeout(r, 50));
+    }
+  }
+  async function rename(page, name) {
+    const status = await page.evaluate(async ([r, n]) => {
+      const list = await (await fetch('/api/companies')).json();
+      const c = list.empresas.find((e) => e.ruc === r);
+      const res = await fetch('/api/companies', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ id: c.id, ruc: r, razon_social: n }) });
+      return res.status;
+    }, [ruc, name]);
+    eq(status, 200, 'empresa renombrada');
+  }
+  async function open(page, srv) {
+    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+    await page.waitForURL(srv.base + '/');
+    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
+  }
+
+  const srv1 = await h.startServer(fakes, false);
+  const srv2 = await h.startServer(fakes, false);
+  const one = await h.openPage(browser);
+  const two = await h.openPage(browser);
+
+  await step('sincronizar: el nombre editado aquí y reemplazado por otro equipo se muestra con su valor', async () => {
+    await open(one.page, srv1);
+    await pushed(() => register(one.page, email));
+    await pushed(() => h.saveCompanies(one.page, [{ ruc, razon_social: 'Andina SAC' }]));
+    await open(two.page, srv2);
+    await pushed(() => register(two.page, email));
+    await two.page.reload();
+    await two.page.waitForFunction(() => Array.from(document.querySelectorAll('#empresasBody .row-name')).some((n) => n.textContent.includes('Andina SAC')));
+
+    await pushed(() => rename(one.page, 'Andina Uno SAC'));
+    await pushed(() => rename(two.page, 'Andina Dos SAC'));
+
+    await one.page.keyboard.press('Control+Shift+S');
+    await waitToast(one.page, 'Sincronizado con el servidor VPS');
+    await one.page.waitForFunction(() => document.getElementById('modalSyncReport').open);
+    const rows = await one.page.$$eval('#syncReportBody tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((td) => td.textContent)));
+    eq(JSON.stringify(rows), JSON.stringify([['Andina Dos SAC · RUC ' + ruc, 'razón social', 'Andina Uno SAC', 'Andina Dos SAC']]), 'datos reemplazados');
+    check(await one.page.isHidden('#syncReportCredentials'), 'sin avisos de credenciales');
+    await shot(one.page, 'sincronizar-dato-reemplazado');
+    await one.page.click('#modalSyncReport .modal-foot [data-close-dialog]');
+    await one.page.waitForFunction(() => !document.getElementById('modalSyncReport').open);
+    check(one.problems.length === 0, one.problems.join('\n'));
+    check(two.problems.length === 0, two.problems.join('\n'));
+  });
+  await one.context.close();
+  await two.context.close();
+}
+
+h.run(syncFlow, unreachableFlow, noCentralFlow, replacedFlow);

@@ -484,8 +484,46 @@
       if (!ans || ans.success !== true) return ans;
       if (!ans.vps_error && (ans.pulled_from_vps === true || ans.pushed_to_vps === true)) App.showToast('Sincronizado con el servidor VPS', 'success');
       else App.showToast(ans.message || 'No se pudo sincronizar con el servidor central.', 'warning');
+      showSyncReport(ans);
       return ans;
     });
+  }
+
+  // The edits made here that another device's later edit replaced, with
+  // the value each one had, and the companies whose credentials did not
+  // open here: kept on screen until the person closes it.
+  function showSyncReport(ans) {
+    var replaced = Array.isArray(ans.replaced_fields) ? ans.replaced_fields : [];
+    var unreadable = Array.isArray(ans.credentials_unreadable) ? ans.credentials_unreadable : [];
+    if (!replaced.length && !unreadable.length) return;
+    function cell(tr, text, cls) {
+      var td = document.createElement('td');
+      td.textContent = text;
+      if (cls) td.className = cls;
+      tr.appendChild(td);
+    }
+    var body = $('syncReportBody');
+    body.textContent = '';
+    replaced.forEach(function (r) {
+      var tr = document.createElement('tr');
+      var secret = r.replaced_value === '' && r.value === '' && /clave|secret/.test(r.field);
+      cell(tr, (r.razon_social || r.ruc) + ' · RUC ' + r.ruc);
+      cell(tr, r.field_label || r.field);
+      cell(tr, secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old');
+      cell(tr, secret ? '(oculto)' : r.value, 'sync-replaced-new');
+      body.appendChild(tr);
+    });
+    $('syncReportReplaced').hidden = !replaced.length;
+    var list = $('syncReportCredList');
+    list.textContent = '';
+    unreadable.forEach(function (u) {
+      var li = document.createElement('li');
+      li.textContent = (u.razon_social || u.ruc) + ' (RUC ' + u.ruc + '): ' + u.reason + '.';
+      list.appendChild(li);
+    });
+    $('syncReportCredentials').hidden = !unreadable.length;
+    var dlg = $('modalSyncReport');
+    if (!dlg.open) dlg.showModal();
   }
 
   // ---------------------------------------------------------------------

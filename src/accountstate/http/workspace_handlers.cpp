@@ -1,6 +1,7 @@
 // The workspace endpoints: module snapshots, saved views and the sync-now
 // exchange with the central server.
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
@@ -159,6 +160,38 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
   respondJSON(w, 200, out);
 }
 
+namespace {
+
+// What a sync changed that the person did not do here, in words: the
+// companies whose fields another device's edit replaced, and those whose
+// pulled credentials do not open on this device, with why.
+std::string syncNotes(const std::vector<company::FieldReplacement>& replaced,
+                      const std::vector<company::UnreadableCredentials>& unreadable) {
+  std::string out;
+  if (!replaced.empty()) {
+    // One entry per company, its fields listed once each.
+    std::vector<std::pair<std::string, std::vector<std::string>>> byCompany;
+    for (const auto& r : replaced) {
+      const std::string name = (r.BusinessName.empty() ? r.RUC : r.BusinessName) + " (RUC " + r.RUC + ")";
+      auto it = std::find_if(byCompany.begin(), byCompany.end(), [&](const auto& e) { return e.first == name; });
+      if (it == byCompany.end()) it = byCompany.insert(byCompany.end(), {name, {}});
+      if (std::find(it->second.begin(), it->second.end(), r.Label) == it->second.end()) it->second.push_back(r.Label);
+    }
+    out += " Un cambio posterior hecho en otro equipo reemplazó lo que usted editó aquí en";
+    for (std::size_t i = 0; i < byCompany.size(); ++i) {
+      out += (i == 0 ? " " : "; ") + byCompany[i].first + ": " + base::Join(byCompany[i].second, ", ");
+    }
+    out += ". Los valores reemplazados se muestran en el detalle de la sincronización.";
+  }
+  for (const auto& u : unreadable) {
+    out += " No se pudieron abrir en este equipo las credenciales SUNAT de " +
+           (u.BusinessName.empty() ? u.RUC : u.BusinessName) + " (RUC " + u.RUC + "): " + u.Reason + ".";
+  }
+  return out;
+}
+
+}  // namespace
+
 void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   const std::string account = s.currentAccountUsername();
@@ -177,6 +210,7 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   auto sched = s.SyncScheduler();
   bool pulled = false, pushed = false, exchanged = false;
   std::string failure;
+  company::ImportReport merge;
 
   // Only the signed-in account speaks for itself; toward a server nobody
   // configured nothing is sent and only the local counts are answered.
@@ -190,7 +224,7 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
     if (!answer) {
       pull_status = base::Fail(answer.error());
       failure = central::SyncFailureText(answer.error());
-    } else if (auto merged = ws.MergePulledWorkspace(ctx, acct, *answer); !merged) {
+    } else if (auto merged = ws.MergePulledWorkspace(ctx, acct, *answer, &merge); !merged) {
       pull_status = base::Fail(merged.error());
       failure = merged.error().message();
     } else {
@@ -218,6 +252,12 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
     views = bundle->SavedViews.size();
   }
 
+  // Edits made here that another device's later edit replaced, by this
+  // merge or an earlier one in the background: each is shown once, with
+  // the value it replaced.
+  std::vector<company::FieldReplacement> replaced;
+  if (auto taken = ws.TakeNewReplacements(ctx, acct)) replaced = std::move(*taken);
+
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
@@ -228,11 +268,29 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   out["views_count"] = views;
   out["synced_at"] = base::FormatRFC3339(
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()), base::Zone::kUTC);
+  base::Json replacedJSON = base::Json::array();
+  for (const auto& r : replaced) {
+    base::Json o = base::Json::object();
+    o["ruc"] = r.RUC;
+    o["razon_social"] = r.BusinessName;
+    o["field"] = r.Field;
+    o["field_label"] = r.Label;
+    o["replaced_value"] = r.ReplacedValue;
+    o["value"] = r.Value;
+    o["replaced_at"] = r.ReplacedAt;
+    replacedJSON.push_back(std::move(o));
+  }
+  out["replaced_fields"] = std::move(replacedJSON);
+  base::Json unreadableJSON = base::Json::array();
+  for (const auto& u : merge.unreadable) {
+    unreadableJSON.push_back(base::Json{{"ruc", u.RUC}, {"razon_social", u.BusinessName}, {"reason", u.Reason}});
+  }
+  out["credentials_unreadable"] = std::move(unreadableJSON);
   // What the central server answered, in words: the page shows it.
   if (!configured) {
     out["message"] = std::string(central::kSyncNotConfiguredText);
   } else if (failure.empty() && exchanged) {
-    out["message"] = "Espacio de trabajo sincronizado con el servidor central.";
+    out["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(replaced, merge.unreadable);
   } else {
     // The local workspace is untouched and keeps working.
     if (failure.empty()) failure = "no se pudo preparar el espacio de trabajo";

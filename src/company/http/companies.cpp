@@ -45,6 +45,13 @@ constexpr auto kReadTimeout = 5s;
 constexpr auto kSaveTimeout = 8s;
 constexpr auto kDeleteTimeout = 5s;
 constexpr auto kDeleteManyTimeout = 8s;
+// The only refusal of the session reset: the active company's batch runs.
+constexpr std::string_view kNotDeletedDuringBatch =
+    "La empresa no se eliminó: su lote de descargas está en curso. Espere a que termine o cancélelo, y vuelva a "
+    "intentarlo.";
+constexpr std::string_view kNoneDeletedDuringBatch =
+    "No se eliminó ninguna empresa: el lote de descargas de la empresa activa está en curso. Espere a que termine o "
+    "cancélelo, y vuelva a intentarlo.";
 
 // Delays of the account's workspace push after a change.
 constexpr auto kCompanyChangeSync = 150ms;
@@ -359,7 +366,7 @@ void HandleCompanyDelete(Server& s, const CompanyServices& d, net::ServerRequest
   if (deletingActive) {
     // The active company's batch must not lose its files under it.
     if (auto st = s.resetCompanySession(); !st) {
-      respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+      respondError(w, base::ErrorKind::kConflict, kNotDeletedDuringBatch);
       return;
     }
   }
@@ -415,7 +422,7 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
   const bool deletingActive = active && std::find(ids.begin(), ids.end(), snap.CompanyID) != ids.end();
   if (deletingActive) {
     if (auto st = s.resetCompanySession(); !st) {
-      respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+      respondError(w, base::ErrorKind::kConflict, kNoneDeletedDuringBatch);
       return;
     }
   }
@@ -430,7 +437,7 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
     const std::string account = company::AccountFromContext(ctx);
     for (std::int64_t id : ids) {
-      QV_ASSIGN_OR_RETURN(auto deleted, d.store->PurgeCompanyTx(ctx, tx, account, id));
+      QV_ASSIGN_OR_RETURN(auto deleted, d.store->DeleteCompanyTx(ctx, tx, account, id));
       if (deleted) ++purged;
     }
     return tx.Commit();

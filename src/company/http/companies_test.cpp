@@ -531,7 +531,10 @@ TEST(CompanyDelete, OneCompany) {
   engine::EngineTestPeer::SetProcessing(*rig.engine, true);
   r = rig.Post("/api/companies/delete", {{"id", a}});
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.body["error"], "no se puede reiniciar la sesión durante una descarga");
+  EXPECT_EQ(
+      r.body["error"],
+      "La empresa no se eliminó: su lote de descargas está en curso. Espere a que termine o cancélelo, y vuelva a "
+      "intentarlo.");
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies WHERE id = " + std::to_string(a)), "1");
   EXPECT_EQ(rig.Active().first.CompanyID, a);
   engine::EngineTestPeer::SetProcessing(*rig.engine, false);

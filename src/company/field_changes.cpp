@@ -1,0 +1,109 @@
+#include "company/field_changes.h"
+
+#include <array>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+namespace qv::company {
+
+using base::Result;
+using base::Status;
+
+namespace {
+
+constexpr std::array<SyncedField, 12> kFields = {{
+    {"razon_social", "business_name", false, "razón social"},
+    {"usuario_sol", "sol_username", false, "usuario SOL"},
+    {"clave_sol", "sol_password", true, "clave SOL"},
+    {"client_id", "client_id", false, "Client ID"},
+    {"client_secret", "client_secret", true, "Client Secret"},
+    {"cpe_client_id", "cpe_client_id", false, "Client ID de comprobantes"},
+    {"cpe_client_secret", "cpe_client_secret", true, "Client Secret de comprobantes"},
+    {"regimen", "regimen", false, "régimen"},
+    {"regimen_beneficios", "regimen_beneficios", false, "régimen de beneficios"},
+    {"plan_contable", "plan_contable", false, "plan contable"},
+    {"ejercicio", "ejercicio", false, "ejercicio"},
+    {"whatsapp", "whatsapp", false, "WhatsApp"},
+}};
+
+std::optional<base::SysTime> parsed(std::string_view t) {
+  t = base::TrimSpace(t);
+  if (t.empty()) return std::nullopt;
+  auto p = base::ParseRFC3339(t);
+  if (!p) return std::nullopt;
+  return *p;
+}
+
+}  // namespace
+
+std::span<const SyncedField> SyncedFields() { return kFields; }
+
+const SyncedField* FindSyncedField(std::string_view key) {
+  for (const auto& f : kFields) {
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+std::string FieldChangeTime(base::Clock& clock) { return base::FormatRFC3339Nano(clock.Now(), base::Zone::kUTC); }
+
+bool LaterChange(std::string_view a, std::string_view b) {
+  auto ta = parsed(a);
+  if (!ta) return false;
+  auto tb = parsed(b);
+  if (!tb) return true;
+  return *ta > *tb;
+}
+
+Result<FieldChanges> ReadFieldChanges(db::Lease& lease, std::int64_t company_id) {
+  FieldChanges out;
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT field, changed_at, seen_at, own, carried_secret, carried_seal "
+                                           "FROM company_field_changes WHERE company_id = ?",
+                                           company_id));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    out[st.Text(0)] = FieldChange{st.Text(1), st.Text(2), st.Int(3) == 1, st.Text(4), st.Text(5)};
+  }
+  return out;
+}
+
+Status WriteFieldChange(db::Lease& lease, std::int64_t company_id, std::string_view field, const FieldChange& c) {
+  QV_TRY(lease.Exec(
+      "INSERT INTO company_field_changes (company_id, field, changed_at, seen_at, own, carried_secret, carried_seal) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, field) DO UPDATE SET changed_at = excluded.changed_at, "
+      "seen_at = excluded.seen_at, own = excluded.own, carried_secret = excluded.carried_secret, "
+      "carried_seal = excluded.carried_seal",
+      company_id, field, c.ChangedAt, c.SeenAt, c.Own ? 1 : 0, c.Carried, c.CarriedSeal));
+  return base::Ok();
+}
+
+Status NoteOwnEdits(db::Lease& lease, std::int64_t company_id, std::span<const std::string_view> fields,
+                    std::string_view at, std::string_view before) {
+  for (std::string_view f : fields) {
+    // The UPDATE branch reads the row as it was: a value received from
+    // elsewhere is what this edit saw; an own edit keeps what it had seen.
+    QV_TRY(lease.Exec(
+        "INSERT INTO company_field_changes (company_id, field, changed_at, seen_at, own) VALUES (?, ?, ?, ?, 1) "
+        "ON CONFLICT(company_id, field) DO UPDATE SET seen_at = CASE WHEN own = 1 THEN seen_at ELSE changed_at END, "
+        "changed_at = excluded.changed_at, own = 1, carried_secret = '', carried_seal = ''",
+        company_id, f, at, before));
+  }
+  return base::Ok();
+}
+
+Status RecordDeletion(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view at) {
+  QV_TRY(
+      lease.Exec("INSERT INTO company_deletions (account_username, ruc, deleted_at) VALUES (?, ?, ?) "
+                 "ON CONFLICT(account_username, ruc) DO UPDATE SET deleted_at = excluded.deleted_at",
+                 account, base::Trim(ruc), at));
+  return base::Ok();
+}
+
+Status ForgetDeletion(db::Lease& lease, std::string_view account, std::string_view ruc) {
+  QV_TRY(lease.Exec("DELETE FROM company_deletions WHERE account_username = ? AND ruc = ?", account, base::Trim(ruc)));
+  return base::Ok();
+}
+
+}  // namespace qv::company

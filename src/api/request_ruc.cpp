@@ -1,5 +1,6 @@
 #include "api/request_ruc.h"
 
+#include "api/active_company.h"
 #include "api/workspace_ops.h"
 #include "base/ruc.h"
 
@@ -16,6 +17,13 @@ std::optional<Server::ResolvedRUC> resolveOwnedRequestRUC(Server& s, const net::
   if (!name) return std::nullopt;
   if (res.BusinessName.empty()) res.BusinessName = std::move(*name);
   return res;
+}
+
+std::string UnresolvedRUCMessage(std::string_view explicit_ruc, std::string_view purpose) {
+  const auto given = base::Ruc::Parse(explicit_ruc);
+  if (!given) return NoCompanyRUCMessage(purpose);
+  return "El RUC " + given->str() + " no es una de las empresas de su cuenta; elija una de sus empresas antes de " +
+         std::string(purpose);
 }
 
 std::optional<std::string> Server::OwnedCompanyName(const base::Context& ctx, const std::string& ruc) const {

@@ -2,6 +2,7 @@
 // The company a file generator works for.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/server.h"
@@ -15,5 +16,10 @@ namespace qv::api {
 // would be made under a company the user does not hold.
 std::optional<Server::ResolvedRUC> resolveOwnedRequestRUC(Server& s, const net::ServerRequest& r,
                                                           std::string_view explicit_ruc);
+
+// Why resolveOwnedRequestRUC found no company, said to the person: a RUC
+// given that is none of the account's companies is named as such; without
+// one, an active company is asked for. purpose completes "antes de ...".
+std::string UnresolvedRUCMessage(std::string_view explicit_ruc, std::string_view purpose);
 
 }  // namespace qv::api

@@ -20,6 +20,11 @@ constexpr uint32_t kDataDescriptorSig = 0x08074b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
 constexpr uint32_t kEndOfCentralDirSig = 0x06054b50;
 constexpr uint16_t kVersion = 20;  // 2.0: deflate and folders
+// Made by a Unix system: readers take the external attributes as a Unix
+// mode and the names as given, not as an MS-DOS code page.
+constexpr uint16_t kMadeByUnix = 3 << 8 | kVersion;
+constexpr uint32_t kRegularFile = 0100000;  // S_IFREG
+constexpr uint32_t kDefaultMode = 0644;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUTF8 = 0x0800;
 constexpr uint16_t kMethodDeflate = 8;
@@ -64,6 +69,7 @@ struct CentralEntry {
   uint32_t crc = 0;
   uint32_t compressed = 0, size = 0;
   uint32_t offset = 0;
+  uint32_t mode = kDefaultMode;  // permission bits
 };
 
 }  // namespace
@@ -89,7 +95,21 @@ struct Writer::Impl {
     failed = std::move(e);
     return base::Fail(failed);
   }
-  base::Status addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed);
+  base::Status addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed,
+                        uint32_t mode = kDefaultMode);
+  base::Status addSource(std::string_view name, const Source& source, std::optional<base::SysTime> modified,
+                         uint32_t mode) {
+    std::string in(kChunk, '\0');
+    return addEntry(
+        name, modified,
+        [&]() -> base::Result<std::string_view> {
+          auto got = source(in.data(), in.size());
+          if (!got) return base::Fail(base::Wrap(got.error(), "leyendo contenido de " + std::string(name)));
+          if (*got > in.size()) return base::Fail(base::Error::New("fuente ZIP inválida para " + std::string(name)));
+          return std::string_view(in.data(), *got);
+        },
+        mode);
+  }
   base::Status usable() const {
     if (!failed.ok()) return base::Fail(failed);
     if (closed) return base::Fail("el archivo ZIP ya está cerrado");
@@ -126,17 +146,13 @@ base::Status Writer::AddBytes(std::string_view name, std::string_view data, std:
   });
 }
 
-base::Status Writer::AddFromSource(std::string_view name, const Source& source, std::optional<base::SysTime> modified) {
-  std::string in(kChunk, '\0');
-  return impl_->addEntry(name, modified, [&]() -> base::Result<std::string_view> {
-    auto got = source(in.data(), in.size());
-    if (!got) return base::Fail(base::Wrap(got.error(), "leyendo contenido de " + std::string(name)));
-    if (*got > in.size()) return base::Fail(base::Error::New("fuente ZIP inválida para " + std::string(name)));
-    return std::string_view(in.data(), *got);
-  });
+base::Status Writer::AddFromSource(std::string_view name, const Source& source, std::optional<base::SysTime> modified,
+                                   uint32_t mode) {
+  return impl_->addSource(name, source, modified, mode);
 }
 
-base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed) {
+base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::SysTime> modified, const Feed& feed,
+                                    uint32_t mode) {
   Impl& w = *this;
   QV_TRY(w.usable());
   if (!ValidEntryName(name)) return base::Fail("nombre de entrada ZIP inválido: " + std::string(name));
@@ -148,6 +164,7 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
   e.flags = kFlagDataDescriptor | (hasNonASCII(name) ? kFlagUTF8 : 0);
   e.stamp = w.opts.deterministic ? DosStamp{} : dosStamp(modified);
   e.offset = static_cast<uint32_t>(w.offset);
+  e.mode = w.opts.deterministic ? kDefaultMode : (mode & 07777);
 
   std::string head;
   put32(head, kLocalHeaderSig);
@@ -226,14 +243,16 @@ base::Status Writer::AddFile(std::string_view name, const std::string& path) {
   if (!ec) {
     modified = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(ft));
   }
-  return AddFromSource(
+  uint32_t mode = kDefaultMode;
+  if (auto st = std::filesystem::status(path, ec); !ec) mode = static_cast<uint32_t>(st.permissions()) & 07777;
+  return impl_->addSource(
       name,
       [&](char* buf, size_t size) -> base::Result<size_t> {
         f.read(buf, static_cast<std::streamsize>(size));
         if (f.bad()) return base::Fail("error leyendo " + path);
         return static_cast<size_t>(f.gcount());
       },
-      modified);
+      modified, mode);
 }
 
 base::Status Writer::Close() {
@@ -244,7 +263,7 @@ base::Status Writer::Close() {
   std::string cd;
   for (const auto& e : w.entries) {
     put32(cd, kCentralHeaderSig);
-    put16(cd, kVersion);  // made by: MS-DOS, 2.0 (no attributes)
+    put16(cd, kMadeByUnix);
     put16(cd, kVersion);
     put16(cd, e.flags);
     put16(cd, kMethodDeflate);
@@ -254,11 +273,11 @@ base::Status Writer::Close() {
     put32(cd, e.compressed);
     put32(cd, e.size);
     put16(cd, static_cast<uint16_t>(e.name.size()));
-    put16(cd, 0);  // extra
-    put16(cd, 0);  // comment
-    put16(cd, 0);  // disk
-    put16(cd, 0);  // internal attributes
-    put32(cd, 0);  // external attributes
+    put16(cd, 0);                              // extra
+    put16(cd, 0);                              // comment
+    put16(cd, 0);                              // disk
+    put16(cd, 0);                              // internal attributes
+    put32(cd, (kRegularFile | e.mode) << 16);  // external attributes: the Unix mode
     put32(cd, e.offset);
     cd.append(e.name);
   }

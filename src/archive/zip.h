@@ -33,14 +33,17 @@ using Source = std::function<base::Result<size_t>(char* buf, size_t size)>;
 
 struct WriterOptions {
   // Every entry dated 1980-01-01 00:00 (DOS date and time zero), no extra
-  // fields and no attributes: with the same level, the same entries always
-  // give the same bytes.
+  // fields and mode 0644 whatever the file's: with the same level, the same
+  // entries always give the same bytes.
   bool deterministic = false;
   // zlib level 0-9 (6 when out of range). Archives whose hash is shown to a
   // user keep one level for good: another level gives other bytes.
   int level = 6;
 };
 
+// Entries are written as a Unix tool writes them: made by Unix, a regular
+// file's mode in the external attributes (0644 for bytes and sources), and
+// names with non-ASCII letters flagged as UTF-8.
 class Writer {
  public:
   explicit Writer(Sink sink, WriterOptions opts = {});
@@ -57,9 +60,11 @@ class Writer {
   // instead of short.
   base::Status AddBytes(std::string_view name, std::string_view data,
                         std::optional<base::SysTime> modified = std::nullopt);
+  // mode: the entry's permission bits (0644 in deterministic mode).
   base::Status AddFromSource(std::string_view name, const Source& source,
-                             std::optional<base::SysTime> modified = std::nullopt);
-  // The file's bytes, dated by its modification time unless deterministic.
+                             std::optional<base::SysTime> modified = std::nullopt, uint32_t mode = 0644);
+  // The file's bytes, dated by its modification time and with its permission
+  // bits unless deterministic.
   base::Status AddFile(std::string_view name, const std::string& path);
 
   // Writes the central directory; the archive is complete after it.

@@ -87,6 +87,14 @@ TEST(ZipWriter, DeterministicArchivesAreByteStableAndReadable) {
   EXPECT_EQ(le16(*a, 10), 0);      // time
   EXPECT_EQ(le16(*a, 12), 0);      // date
   EXPECT_EQ(le16(*a, 28), 0);      // extra length
+  // Made by Unix with a regular file's 0644 mode, whatever the machine.
+  const size_t central = a->find(std::string("PK\x01\x02", 4));
+  ASSERT_NE(central, std::string::npos);
+  EXPECT_EQ(le16(*a, central + 4), 0x0314);                                  // made by: Unix, 2.0
+  EXPECT_EQ(le16(*a, central + 40), 0100644);                                // external attributes, high half
+  const size_t second = a->find(std::string("PK\x01\x02", 4), central + 4);  // carpeta/ñandú.xml
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(le16(*a, second + 8), 0x0808);  // its UTF-8 name flagged
 
   // The same archive whatever the modification times handed in.
   std::string c;

@@ -264,8 +264,16 @@ void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result
   std::unique_lock lk(mu_);
   if (got) {
     refused_.erase(ruc);
+    unanswered_.erase(ruc);
     return;
   }
+  // Whether SUNAT answered at all: the page says it is not answering rather
+  // than waiting on a token that will not come.
+  const base::ErrorKind kind = got.error().kind();
+  if (kind == base::ErrorKind::kUnavailable || kind == base::ErrorKind::kDeadline)
+    unanswered_.insert(ruc);
+  else if (kind != base::ErrorKind::kCanceled)
+    unanswered_.erase(ruc);
   const OAuthRejection* rej = got.error().Find<OAuthRejection>();
   if (rej && (rej->status == 400 || rej->status == 401)) refused_[ruc] = creds;
 }
@@ -313,7 +321,10 @@ base::Json TokenService::GetTokenInfo() const {
   base::Json j = base::Json::object();
   if (!cachedResp_) {
     j["active"] = false;
-    if (refusedLocked(creds_)) j["credentials_refused"] = true;
+    if (refusedLocked(creds_))
+      j["credentials_refused"] = true;
+    else if (!creds_.RUC.empty() && unanswered_.contains(base::OnlyDigits(creds_.RUC)))
+      j["sunat_unanswered"] = true;
     return j;
   }
   j["active"] = cachedResp_->ExpiresAt > now;

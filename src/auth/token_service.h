@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -146,6 +147,9 @@ class TokenService : public sunat::TokenProvider {
   std::unique_ptr<SingleFlight> sfGroup_;
   // The credentials SUNAT last refused, by RUC digits (guarded by mu_).
   std::map<std::string, records::SunatCredentials> refused_;
+  // RUC digits whose last token request got no answer from SUNAT (no
+  // connection, a time-out, a server failure); guarded by mu_.
+  std::set<std::string> unanswered_;
 };
 
 }  // namespace qv::auth

@@ -195,6 +195,22 @@ TEST(JSON, EncodesLikeTheSystem) {
   for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.value), c.want) << c.want;
   EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1]})")), "{\n  \"a\": [\n    1\n  ]\n}");
   EXPECT_FALSE(ParseJSON("{oops").has_value());
+  // A refusal says in Spanish what is wrong and where, never the reader's words.
+  struct Refused {
+    std::string text, want;
+  } refused[] = {
+      {"nojson", "el JSON tiene una palabra que no es un valor JSON en la línea 1, columna 2"},
+      {"{\"a\":\"\xC3\x28\"}", "el JSON tiene bytes que no son texto UTF-8 válido en la línea 1, columna 8"},
+      {"{\n  \"ñandú\": 1x}", "el JSON tiene una palabra que no es un valor JSON en la línea 2, columna 13"},
+      {"{\"a\": [1, 2", "el JSON termina antes de completar su valor en la línea 1, columna 12"},
+      {"[1.]", "el JSON tiene un número mal escrito en la línea 1, columna 4"},
+      {"[1 2]", "el JSON tiene un carácter inesperado en la línea 1, columna 4"},
+  };
+  for (const auto& c : refused) {
+    auto r = ParseJSON(c.text);
+    ASSERT_FALSE(r.has_value()) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << c.text;
+  }
   EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1,{"b":{}}],"c":[]})")),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": {}\n    }\n  ],\n  \"c\": []\n}");
 }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/json_failure.h"
+
 namespace qv::base {
 
 uint64_t JsonKeyHash(std::string_view key) noexcept {
@@ -411,12 +413,48 @@ namespace {
 
 Status checkDepth(std::string_view text) {
   if (nestedDeeperThan(text, kMaxJSONDepth)) {
-    return Fail(std::string("JSON inválido: anidado a más de ") + std::to_string(kMaxJSONDepth) + " niveles");
+    return Fail("el JSON está anidado a más de " + std::to_string(kMaxJSONDepth) + " niveles");
   }
   return {};
 }
 
 }  // namespace
+
+// What went wrong, in words, and where (line and column, counted in
+// characters), in place of the library's English text, which only picks
+// the words here and never reaches an answer.
+std::string JSONParseFailureText(std::string_view text, std::size_t position, std::string_view library) {
+  std::string_view what = "tiene un carácter inesperado";
+  if (library.find("end of input") != std::string_view::npos) {
+    what = "termina antes de completar su valor";
+  } else if (library.find("UTF-8") != std::string_view::npos) {
+    what = "tiene bytes que no son texto UTF-8 válido";
+  } else if (library.find("control character") != std::string_view::npos) {
+    what = "tiene un carácter de control sin escapar dentro de un texto";
+  } else if (library.find("invalid string") != std::string_view::npos) {
+    what = "tiene un texto entre comillas mal escrito";
+  } else if (library.find("invalid number") != std::string_view::npos) {
+    what = "tiene un número mal escrito";
+  } else if (library.find("invalid literal") != std::string_view::npos) {
+    what = "tiene una palabra que no es un valor JSON";
+  }
+  // The library counts the characters it read; the failing one is the last.
+  const std::size_t at = std::min(position > 0 ? position - 1 : 0, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < at; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  if (at >= text.size() && what == std::string_view("tiene un carácter inesperado"))
+    what = "termina antes de completar su valor";
+  return "el JSON " + std::string(what) + " en la línea " + std::to_string(line) + ", columna " +
+         std::to_string(column);
+}
 
 namespace {
 
@@ -454,8 +492,10 @@ class documentBuilder {
     open_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = std::string("JSON inválido: ") + e.what();
+  explicit documentBuilder(std::string_view text) : text_(text) {}
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = JSONParseFailureText(text_, position, e.what());
     return false;
   }
 
@@ -482,13 +522,14 @@ class documentBuilder {
   }
   bool open(Json::value_t t) {
     if (open_.size() >= kMaxJSONDepth) {
-      error_ = std::string("JSON inválido: anidado a más de ") + std::to_string(kMaxJSONDepth) + " niveles";
+      error_ = "el JSON está anidado a más de " + std::to_string(kMaxJSONDepth) + " niveles";
       return false;
     }
     open_.push_back(put(t));
     return true;
   }
 
+  std::string_view text_;
   Json root_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;
@@ -496,7 +537,7 @@ class documentBuilder {
 };
 
 Result<Json> parseText(std::string_view text, bool whole) {
-  documentBuilder b;
+  documentBuilder b(text);
   const bool parsed = Json::sax_parse(text.begin(), text.end(), &b, nlohmann::detail::input_format_t::json, whole);
   return b.Take(parsed);
 }

@@ -809,8 +809,13 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       // Documents the cancellation stopped did not fail: they are told apart.
       auto it = b.categories.find(std::string(kCategoriaCancelado));
       const int64_t canceled = it == b.categories.end() ? 0 : it->second;
-      st.Mensaje = fmt::format("Descarga detenida: {} exitosos, {} fallidos y {} cancelados de {} procesados",
-                               st.Exitosos, std::max<int64_t>(0, st.Errores - canceled), canceled, st.Procesados);
+      // Cancelled documents were never processed: they count against the
+      // batch's total, not as processed ones.
+      const int64_t failed = std::max<int64_t>(0, st.Errores - canceled);
+      st.Mensaje = canceled > 0 ? fmt::format("Descarga detenida: {} exitosos, {} fallidos y {} cancelados de {}",
+                                              st.Exitosos, failed, canceled, st.TotalItems)
+                                : fmt::format("Descarga detenida: {} exitosos, {} fallidos de {} procesados",
+                                              st.Exitosos, failed, st.Procesados);
     } else if (!err.ok()) {
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,

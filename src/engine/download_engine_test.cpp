@@ -269,9 +269,8 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   EXPECT_GE(canceled, 12);
   EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);
   EXPECT_EQ(s->status.ResumenCategorias.count("fallo_tecnico_recuperable"), 0u);
-  EXPECT_EQ(s->status.Mensaje,
-            fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 24 procesados",
-                        s->status.Exitosos, canceled));
+  EXPECT_EQ(s->status.Mensaje, fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 24",
+                                           s->status.Exitosos, canceled));
   EXPECT_FALSE(engine->IsRunning());
   // A finished batch can still be cancelled (nothing changes); a reset forgets it.
   EXPECT_TRUE(engine->CancelCurrentBatch());

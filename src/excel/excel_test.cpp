@@ -198,12 +198,17 @@ TEST(Workbook, ReadsSheetXMLAsWritten) {
       if (it == q.end()) return std::optional<std::string>();
       return std::optional<std::string>(it->second);
     });
-    std::string msg;
+    base::Error err;
     if (!w)
-      msg = w.error().message();
+      err = w.error();
     else if (auto r = w->Rows("Hoja1"); !r)
-      msg = r.error().message();
-    EXPECT_NE(msg.find(std::string("XML inválido en ") + b.part), std::string::npos) << b.xml << " -> " << msg;
+      err = r.error();
+    // The person reads what to do; the part and the reader's words stay for the log.
+    EXPECT_NE(err.message().find("ábralo en Excel, guárdelo de nuevo como .xlsx"), std::string::npos)
+        << b.xml << " -> " << err.message();
+    EXPECT_EQ(err.message().find(".xml"), std::string::npos) << err.message();
+    EXPECT_NE(err.Unwrap().message().find(std::string("XML inválido en ") + b.part), std::string::npos)
+        << b.xml << " -> " << err.Unwrap().message();
   }
 }
 

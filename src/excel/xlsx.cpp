@@ -34,6 +34,22 @@ pugi::xml_node child(pugi::xml_node n, std::string_view name) {
   return {};
 }
 
+constexpr std::string_view kDamagedMessage =
+    "el libro de Excel está dañado o incompleto; ábralo en Excel, guárdelo de nuevo como .xlsx y vuelva a intentarlo";
+
+// A part that does not read, said as a person can act on it; the part and
+// the reader's words stay in the kept cause, for the log.
+base::Error damaged(std::string detail) {
+  return base::WrapKeep(base::Error::New(base::ErrorKind::kInvalidInput, std::move(detail)),
+                        std::string(kDamagedMessage));
+}
+base::Error damagedSheet(std::string_view sheet, std::string detail) {
+  return base::WrapKeep(base::Error::New(base::ErrorKind::kInvalidInput, std::move(detail)),
+                        fmt::format("la hoja «{}» del libro está dañada o incompleta; ábralo en Excel, guárdelo de "
+                                    "nuevo como .xlsx y vuelva a intentarlo",
+                                    sheet));
+}
+
 // A part's bytes and the document parsed in place over them.
 struct ParsedPart {
   std::string bytes;
@@ -45,12 +61,12 @@ base::Result<std::unique_ptr<ParsedPart>> loadXml(const PartLoader& loader, std:
   if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
   auto out = std::make_unique<ParsedPart>();
   if (!bytes->has_value()) {
-    if (required) return base::Fail(fmt::format("el libro no contiene {}", part));
+    if (required) return base::Fail(damaged(fmt::format("el libro no contiene {}", part)));
     return out;
   }
   out->bytes = std::move(**bytes);
   auto res = out->doc.load_buffer_inplace(out->bytes.data(), out->bytes.size(), kXmlOptions, pugi::encoding_auto);
-  if (!res) return base::Fail(fmt::format("XML inválido en {}: {}", part, res.description()));
+  if (!res) return base::Fail(damaged(fmt::format("XML inválido en {}: {}", part, res.description())));
   return out;
 }
 
@@ -85,6 +101,19 @@ constexpr std::string_view kOleSignature = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
 constexpr std::string_view kOldFormatMessage =
     "el archivo es un libro de Excel en formato antiguo (.xls), que no se puede leer; guárdelo como .xlsx y vuelva a "
     "intentarlo";
+
+constexpr std::string_view kNotXlsxMessage =
+    "el archivo no es un libro de Excel (.xlsx); ábralo en Excel, guárdelo como .xlsx y vuelva a intentarlo";
+constexpr std::string_view kOpenDocumentMessage =
+    "el archivo es una hoja de cálculo OpenDocument (.ods), que no se puede leer; guárdela como .xlsx y vuelva a "
+    "intentarlo";
+
+// The package holds no workbook part where its relationships point.
+const base::Error& errNoWorkbookPart() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el libro no tiene parte de libro");
+  return e;
+}
 
 // The budget of a package of packageBytes.
 WorkbookLimits budgeted(WorkbookLimits l, uint64_t packageBytes) {
@@ -199,11 +228,28 @@ base::Result<XmlScanner::Source> utf8Stream(XmlScanner::Source raw) {
 }
 
 base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const WorkbookLimits& limits) {
-  if (!zip) return base::Fail(base::Wrap(zip.error(), "el archivo no es un libro XLSX"));
+  // What the package is not is said to the person, with what to do; the
+  // reader's own words go to the log through the kept cause.
+  if (!zip) {
+    if (zip.error().Is(archive::ErrEntryTooLarge()) || zip.error().Is(archive::ErrTotalTooLarge()) ||
+        zip.error().Is(archive::ErrTooManyEntries()))
+      return base::Fail(zip.error());
+    return base::Fail(base::WrapKeep(zip.error(), std::string(kNotXlsxMessage)));
+  }
   // An empty archive (an empty file, say) opens; it is no workbook either.
-  if (zip->Entries().empty()) return base::Fail("el archivo no es un libro XLSX: no contiene partes");
+  if (zip->Entries().empty()) return base::Fail(std::string(kNotXlsxMessage));
+  // OpenDocument packages name their kind in a first "mimetype" entry.
+  if (auto m = zip->Find("mimetype")) {
+    auto kind = zip->ReadPrefix(*m, 64);
+    if (kind && kind->starts_with("application/vnd.oasis.opendocument"))
+      return base::Fail(std::string(kOpenDocumentMessage));
+  }
   auto shared = std::make_shared<archive::Reader>(std::move(*zip));
-  return Workbook::Open(zipLoader(shared), zipStreamer(shared), limits);
+  auto wb = Workbook::Open(zipLoader(shared), zipStreamer(shared), limits);
+  // A ZIP without a workbook part is some other document.
+  if (!wb && wb.error().Is(errNoWorkbookPart()))
+    return base::Fail(base::WrapKeep(wb.error(), std::string(kNotXlsxMessage)));
+  return wb;
 }
 
 }  // namespace
@@ -336,7 +382,7 @@ struct Workbook::Impl {
     auto bad = [&](const base::Error& e) {
       if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
         return base::Fail(base::Wrap(e, fmt::format("leyendo {}", part)));
-      return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message()));
+      return base::Fail(damaged(fmt::format("XML inválido en {}: {}", part, e.message())));
     };
     XmlScanner x(std::move(**source));
     std::string scratch;
@@ -385,11 +431,11 @@ struct Workbook::Impl {
     const std::string& part = paths[*idx];
     auto source = openPart(part);
     if (!source) return base::Fail(source.error());
-    if (!source->has_value()) return base::Fail(fmt::format("el libro no contiene {}", part));
+    if (!source->has_value()) return base::Fail(damagedSheet(sheet, fmt::format("el libro no contiene {}", part)));
     auto bad = [&](const base::Error& e) {
       if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
         return base::Fail(base::Wrap(e, fmt::format("leyendo {}", part)));
-      return base::Fail(fmt::format("XML inválido en {}: {}", part, e.message()));
+      return base::Fail(damagedSheet(sheet, fmt::format("XML inválido en {}: {}", part, e.message())));
     };
     using Token = XmlScanner::Token;
     XmlScanner x(std::move(**source));
@@ -421,7 +467,8 @@ struct Workbook::Impl {
       if (onRow) onRow();
       size_t rowNum = nextRow;
       if (auto r = x.Attr("r", scratch)) rowNum = parseCount(*r, 0);
-      if (rowNum == 0 || rowNum > kMaxRows) return base::Fail(fmt::format("fila inválida en la hoja {}", sheet));
+      if (rowNum == 0 || rowNum > kMaxRows)
+        return base::Fail(damagedSheet(sheet, fmt::format("fila inválida en {}", part)));
       nextRow = rowNum + 1;
       size_t nextCol = 1;
       while (true) {
@@ -533,8 +580,9 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, PartStreamer streamer, 
       }
     }
   }
-  auto wb = loadXml(impl->loader, wbPath, true);
+  auto wb = loadXml(impl->loader, wbPath, false);
   if (!wb) return base::Fail(wb.error());
+  if ((*wb)->bytes.empty()) return base::Fail(base::Wrap(errNoWorkbookPart(), fmt::format("falta {}", wbPath)));
   auto slash = wbPath.rfind('/');
   std::string dir = slash == std::string::npos ? "" : wbPath.substr(0, slash + 1);
   std::string relsPath = dir + "_rels/" + wbPath.substr(slash == std::string::npos ? 0 : slash + 1) + ".rels";
@@ -670,7 +718,8 @@ base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
   if (!idx) return base::Fail(idx.error());
   auto source = impl_->openPart(impl_->paths[*idx]);
   if (!source) return base::Fail(source.error());
-  if (!source->has_value()) return base::Fail(fmt::format("el libro no contiene {}", impl_->paths[*idx]));
+  if (!source->has_value())
+    return base::Fail(damagedSheet(sheet, fmt::format("el libro no contiene {}", impl_->paths[*idx])));
   // A row tag is "row", prefixed or not, right after "<" and before a blank,
   // "/" or ">". Read in chunks; a few bytes are kept from one chunk to the
   // next, so a tag across them is seen once.

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "archive/zip.h"
 #include "excel/number_format.h"
 #include "excel/reader.h"
 #include "excel/xlsx.h"
@@ -202,14 +203,23 @@ TEST(WorkbookOpen, RefusesWhatIsNotAWorkbook) {
   const std::string oldFormat =
       "el archivo es un libro de Excel en formato antiguo (.xls), que no se puede leer; guárdelo como .xlsx y vuelva "
       "a intentarlo";
+  const std::string notXlsx =
+      "el archivo no es un libro de Excel (.xlsx); ábralo en Excel, guárdelo como .xlsx y vuelva a intentarlo";
+  const std::string ods =
+      "el archivo es una hoja de cálculo OpenDocument (.ods), que no se puede leer; guárdela como .xlsx y vuelva a "
+      "intentarlo";
   ExcelReader reader;
   struct Case {
     std::string bytes, want;
   };
   for (const auto& c : std::vector<Case>{
            {ole, "error abriendo archivo Excel: " + oldFormat},
-           {"%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", "error abriendo archivo Excel: el archivo no es un libro XLSX"},
-           {"", "error abriendo archivo Excel: el archivo no es un libro XLSX"},
+           {"%PDF-1.4\n%\xE2\xE3\xCF\xD3\n", "error abriendo archivo Excel: " + notXlsx},
+           {"", "error abriendo archivo Excel: " + notXlsx},
+           {*archive::ZipEntries(
+                {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<x/>"}}),
+            "error abriendo archivo Excel: " + ods},
+           {*archive::ZipEntries({{"word/document.xml", "<x/>"}}), "error abriendo archivo Excel: " + notXlsx},
        }) {
     std::istringstream in(c.bytes);
     auto r = reader.ReadComprobantesFromStream(in);

@@ -157,7 +157,10 @@ base::Status addFileEntry(archive::Writer& w, const std::string& name, const fs:
                           std::optional<base::SysTime> modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Fail("abriendo " + path.string() + ": " + base::ErrnoText(errno));
-  auto st = w.AddFromSource(name, fdSource(fd, path.string()), modified);
+  // The entry keeps the file's permission bits, as a Unix zip tool does.
+  struct stat info {};
+  const uint32_t mode = ::fstat(fd, &info) == 0 ? static_cast<uint32_t>(info.st_mode & 07777) : 0644;
+  auto st = w.AddFromSource(name, fdSource(fd, path.string()), modified, mode);
   ::close(fd);
   if (!st) return base::Fail(base::Wrap(st.error(), "copiando " + path.string() + " al ZIP"));
   return base::Ok();

@@ -33,6 +33,23 @@ std::string ymd(sys_days d) {
                      static_cast<unsigned>(v.day()));
 }
 
+// What a person reads when SUNAT refuses a page of guides.
+std::string statusSentence(int status) {
+  if (status == 401 || status == 403)
+    return "SUNAT no autorizó la consulta de guías con las credenciales de la empresa; revise la credencial API "
+           "e intente nuevamente";
+  if (status == 429) return "SUNAT limitó las consultas por un momento; intente nuevamente en unos minutos";
+  if (status >= 500 || status == 408)
+    return "SUNAT no está atendiendo la consulta de guías en este momento; intente nuevamente en unos minutos";
+  return "SUNAT no admitió la consulta de guías para esas fechas; revise los filtros e intente nuevamente";
+}
+
+// "first..last: what happened", one per window that could not be read.
+std::string windowWarning(sys_days from, sys_days to, const base::Error& err) {
+  const std::string& said = err.sentence().empty() ? err.message() : err.sentence();
+  return fmt::format("{}..{}: {}", ymd(from), ymd(to), said);
+}
+
 std::optional<sys_days> makeDay(int y, unsigned m, unsigned d) {
   year_month_day v{year(y), month(m), day(d)};
   if (!v.ok()) return std::nullopt;
@@ -271,14 +288,19 @@ struct Service::Impl {
     auto resp = http.Do(ctx, req);
     if (!resp) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      return base::Fail(base::Wrap(resp.error(), "conectando con API GRE SUNAT"));
+      return base::Fail(base::Explain(base::Wrap(resp.error(), "conectando con API GRE SUNAT"),
+                                      "No se pudo conectar con SUNAT para consultar las guías; revise la conexión "
+                                      "a internet e intente nuevamente"));
     }
     if (resp->status < 200 || resp->status > 299) {
+      // The status and body stay in the message (the log, and the halving
+      // of long windows reads SUNAT's words there); a person reads the
+      // sentence.
       auto e = base::Error::WithPayload(
           net::KindOfStatus(resp->status),
           fmt::format("SUNAT GRE HTTP {}: {}", resp->status, base::CutUTF8(base::TrimSpace(resp->body), 250)),
           resp->status);
-      return base::Fail(e);
+      return base::Fail(base::Explain(e, statusSentence(resp->status)));
     }
     return Got{std::move(resp->body), resp->status};
   }
@@ -340,9 +362,8 @@ struct Service::Impl {
     auto left = fetchRangeRecursive(ctx, token, q, from, mid, leftWarnings);
     auto right = fetchRangeRecursive(ctx, token, q, mid + days{1}, to, rightWarnings);
     if (!left && !right) return left;
-    if (!left) leftWarnings.push_back(fmt::format("{}..{}: {}", ymd(from), ymd(mid), left.error().message()));
-    if (!right)
-      rightWarnings.push_back(fmt::format("{}..{}: {}", ymd(mid + days{1}), ymd(to), right.error().message()));
+    if (!left) leftWarnings.push_back(windowWarning(from, mid, left.error()));
+    if (!right) rightWarnings.push_back(windowWarning(mid + days{1}, to, right.error()));
     for (auto& w : leftWarnings) warnings.push_back(std::move(w));
     for (auto& w : rightWarnings) warnings.push_back(std::move(w));
     if (!left) return right;
@@ -399,7 +420,7 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
       std::vector<std::string> halves;
       auto got = impl_->fetchRangeRecursive(ctx, tok, q, start, end, halves);
       if (!got) {
-        res.Warnings.push_back(fmt::format("{}..{}: {}", ymd(start), ymd(end), got.error().message()));
+        res.Warnings.push_back(windowWarning(start, end, got.error()));
       } else {
         for (auto& w : halves) res.Warnings.push_back(std::move(w));
         for (auto& g : *got) {
@@ -413,8 +434,10 @@ base::Result<SearchResult> Service::SearchGuias(const base::Context& ctx, std::s
     }
   }
   for (const auto& code : order) res.Guias.push_back(std::move(byCode[code]));
-  if (res.Guias.empty() && !res.Warnings.empty())
-    return base::Fail(base::ErrorKind::kUnavailable, base::Join(res.Warnings, "; "));
+  if (res.Guias.empty() && !res.Warnings.empty()) {
+    const std::string told = base::Join(res.Warnings, "; ");
+    return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable, told), told));
+  }
   res.Success = true;
   res.Total = static_cast<int64_t>(res.Guias.size());
   return res;

@@ -70,7 +70,9 @@ TEST(GreClient, RangeErrorsHalveWindowsAndFailuresWarn) {
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->Total, 30);  // 30 days cut into 15, 8 and 7 days
   ASSERT_EQ(r->Warnings.size(), 1u);
-  EXPECT_EQ(r->Warnings[0], "2025-05-01..2025-05-10: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}");
+  EXPECT_EQ(r->Warnings[0],
+            "2025-05-01..2025-05-10: SUNAT no está atendiendo la consulta de guías en este momento; intente nuevamente "
+            "en unos minutos");
   std::set<std::string> lefts;
   for (const auto& w : e.windows()) lefts.insert(w);
   EXPECT_TRUE(lefts.count("2025-04-01..2025-04-15 R"));
@@ -88,14 +90,17 @@ TEST(GreClient, RangeErrorsHalveWindowsAndFailuresWarn) {
   ASSERT_TRUE(h.has_value()) << h.error().message();
   ASSERT_EQ(h->Total, 1);
   EXPECT_EQ(h->Guias[0].GRECodigo, "20100000001-09-T001-3");
-  EXPECT_EQ(h->Warnings,
-            std::vector<std::string>{"2025-04-16..2025-04-30: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}"});
+  EXPECT_EQ(h->Warnings, std::vector<std::string>{"2025-04-16..2025-04-30: SUNAT no está atendiendo la consulta de "
+                                                  "guías en este momento; intente nuevamente en unos minutos"});
 
   Env all;
   all.fake.FailWindowsStarting("2025-05-01");
   auto failed = all.search({.RUC = "20999999999", .FechaInicioStr = "2025/05/01", .FechaFinStr = "01-05-2025"});
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(), "2025-05-01..2025-05-01: SUNAT GRE HTTP 500: {\"msg\":\"error interno\"}");
+  // SUNAT's status and body stay for the log; the person reads a sentence.
+  EXPECT_EQ(failed.error().sentence(),
+            "2025-05-01..2025-05-01: SUNAT no está atendiendo la consulta de guías en este momento; intente nuevamente "
+            "en unos minutos");
 }
 
 TEST(GreClient, PagingAndParameters) {

@@ -647,6 +647,8 @@ bool methodReadsBody(std::string_view m) {
   return m == "POST" || m == "PUT" || m == "PATCH" || m == "DELETE" || m == "PRI";
 }
 
+bool methodRouted(std::string_view m) { return m == "GET" || m == "HEAD" || m == "OPTIONS" || methodReadsBody(m); }
+
 // The body bytes every request being served holds at once, within a bound.
 class BodyBudget {
  public:
@@ -855,6 +857,10 @@ void HttpServer::Impl::ServeConn(std::shared_ptr<Conn> c) {
     if (head->framing == BodyFraming::kLength && head->content_length > Ceiling()) {
       return Refuse(c, 413, "El contenido enviado excede el tamaño máximo permitido (" + SizeText(Ceiling()) + ")");
     }
+    // Methods no route serves (TRACE, CONNECT, ...) are refused here, with
+    // the connection closed: the library would answer them itself and keep
+    // the connection, taking a body they carry for the next request.
+    if (!methodRouted(head->method)) return Refuse(c, 405, "Método no permitido");
     const bool reads_body = methodReadsBody(head->method);
     // No length and no coding: the body is empty. Said outright, or the
     // library would read until the client closes.
@@ -947,7 +953,9 @@ void HttpServer::Impl::Dispatch(const httplib::Request& hreq, httplib::Response&
     if (base::EqualFoldASCII(k, "Content-Length") || base::EqualFoldASCII(k, "Transfer-Encoding")) continue;
     res.headers.emplace(k, v);
   }
-  if (stopping || unread) res.set_header("Connection", "close");
+  // A body this method's request does not read (GET, HEAD, OPTIONS, TRACE)
+  // ends the connection too: the client is told so.
+  if (stopping || unread || (conn && conn->close_after)) res.set_header("Connection", "close");
   if (res.status == 206 || res.has_header("Content-Range")) {
     // Byte offsets refer to the plain content: no compression on top.
     mreq.headers.erase("Accept-Encoding");

@@ -765,6 +765,22 @@ TEST(HttpServer, NoLengthMeansAnEmptyBodyAndPipelinedRequestsFollow) {
   EXPECT_TRUE(a < b && b < c) << got;
 }
 
+// A body on a method that reads none is never taken for the next request:
+// the answer says the connection ends, and it does.
+TEST(HttpServer, BodiesOnMethodsWithoutOneEndTheConnectionSayingSo) {
+  LiveServer s([](ServerRequest& r, ResponseWriter& w) { w.Write(r.method + " " + r.path); });
+  for (const std::string method : {"GET", "HEAD", "OPTIONS", "TRACE"}) {
+    SCOPED_TRACE(method);
+    RawClient client(s.srv.Port());
+    client.Send(method + " /a HTTP/1.1\r\nHost: x\r\nContent-Length: 28\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string got = client.ReadToClose();
+    // TRACE has no route: refused as any method without one.
+    EXPECT_TRUE(got.starts_with(method == "TRACE" ? "HTTP/1.1 405" : "HTTP/1.1 200")) << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("GET /b"), std::string::npos) << got;  // the body was no request
+  }
+}
+
 TEST(HttpServer, ClientGoingAwayCancelsTheRequestContext) {
   Latch started, cancelled;
   LiveServer s([&](ServerRequest& r, ResponseWriter& w) {

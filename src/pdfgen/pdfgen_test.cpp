@@ -130,7 +130,7 @@ TEST(ParseUBL, ReadsTheHeaderPartiesAndTotals) {
     <ds:Signature><ds:SignedInfo><ds:Reference><ds:DigestValue> abc= </ds:DigestValue></ds:Reference></ds:SignedInfo></ds:Signature>)"));
   EXPECT_EQ(v.DocumentID, "F001-00000123");
   EXPECT_EQ(v.VoucherType, "01");
-  EXPECT_EQ(v.DocumentName, "FACTURA ELECTRONICA");
+  EXPECT_EQ(v.DocumentName, "FACTURA ELECTRÓNICA");
   EXPECT_EQ(v.MaturityDate, "2024-06-30");
   EXPECT_EQ(v.CurrencyCode, "PEN");
   EXPECT_EQ(v.IssuerRUC, "20100066603");
@@ -160,15 +160,15 @@ TEST(ParseUBL, KindsNamesAndFailures) {
     std::string xml;
     std::string type, name, error;
   } cases[] = {
-      {ubl("<cbc:ID>F001-1</cbc:ID>"), "01", "FACTURA ELECTRONICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID>"), "01", "FACTURA ELECTRÓNICA", ""},
       {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>99</cbc:InvoiceTypeCode>"), "99",
-       "COMPROBANTE ELECTRONICO (CODIGO 99)", ""},
-      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>03</cbc:InvoiceTypeCode>"), "03", "BOLETA DE VENTA ELECTRONICA",
+       "COMPROBANTE ELECTRÓNICO (CÓDIGO 99)", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>03</cbc:InvoiceTypeCode>"), "03", "BOLETA DE VENTA ELECTRÓNICA",
        ""},
       {ubl("<cbc:ID>F001-1</cbc:ID><cbc:InvoiceTypeCode>01</cbc:InvoiceTypeCode>", "cn:CreditNote"), "07",
-       "NOTA DE CREDITO ELECTRONICA", ""},
-      {ubl("<cbc:ID>F001-1</cbc:ID>", "DebitNote"), "08", "NOTA DE DEBITO ELECTRONICA", ""},
-      {ubl("<cbc:ID>F001-1</cbc:ID>", "INVOICE"), "01", "FACTURA ELECTRONICA", ""},
+       "NOTA DE CRÉDITO ELECTRÓNICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID>", "DebitNote"), "08", "NOTA DE DÉBITO ELECTRÓNICA", ""},
+      {ubl("<cbc:ID>F001-1</cbc:ID>", "INVOICE"), "01", "FACTURA ELECTRÓNICA", ""},
       {ubl("<cbc:ID>R-1</cbc:ID>", "ar:ApplicationResponse"), "", "",
        "leyendo XML UBL: el XML no es Invoice, CreditNote ni DebitNote"},
       {ubl("<cbc:ID>  </cbc:ID>"), "", "", "leyendo XML UBL: el XML no contiene identificador de comprobante"},
@@ -381,7 +381,7 @@ TEST(FromUBL, RendersEveryRealVoucher) {
     EXPECT_THAT(text, HasSubstr(formatDocumentID(model->DocumentID)));
     EXPECT_THAT(text, HasSubstr("IMPORTE TOTAL"));
     EXPECT_THAT(text, HasSubstr("Op. exportacion"));
-    EXPECT_THAT(text, HasSubstr("Pagina " + std::to_string(pages) + "/" + std::to_string(pages)));
+    EXPECT_THAT(text, HasSubstr("Página " + std::to_string(pages) + "/" + std::to_string(pages)));
     EXPECT_EQ(f.QRCodes(pages), qrContent(*model) + "\n");
   }
   // Documents that are not invoices or notes are refused, not printed.
@@ -439,7 +439,7 @@ printVoucher sample() {
   printVoucher v;
   v.DocumentID = "F001-00000123";
   v.VoucherType = "01";
-  v.DocumentName = "FACTURA ELECTRONICA";
+  v.DocumentName = "FACTURA ELECTRÓNICA";
   v.EmissionDate = "2024-05-31";
   v.IssuerRUC = "20100066603";
   v.IssuerLegalName = "COMERCIAL ANDINA S.A.C.";
@@ -468,13 +468,16 @@ TEST(RenderPDF, AVoucherWithoutItemsFitsOnePageWithItsDefaults) {
   EXPECT_EQ(pageCount(f), 1);
   std::string text = f.Text();
   EXPECT_THAT(text, HasSubstr("DNI"));
-  EXPECT_THAT(text, HasSubstr("Codigo Hash:"));
+  EXPECT_THAT(text, HasSubstr("Código Hash:"));
   EXPECT_THAT(text, HasSubstr("No informado en el XML"));
-  EXPECT_THAT(text, HasSubstr("Pagina 1/1"));
+  EXPECT_THAT(text, HasSubstr("Página 1/1"));
   EXPECT_THAT(text, HasSubstr("Forma de pago:"));
   EXPECT_THAT(text, HasSubstr("S/ 0.00"));
   EXPECT_THAT(text, HasSubstr("Cantidad"));
-  EXPECT_THAT(text, HasSubstr("representacion impresa"));
+  // Labels print with their accents through the core fonts.
+  for (const char* label :
+       {"Señor(es)", "Dirección del cliente", "Fecha de emisión", "representación impresa", "FACTURA ELECTRÓNICA"})
+    EXPECT_THAT(text, HasSubstr(label));
   EXPECT_THAT(text, Not(HasSubstr("comercial andina")));
   EXPECT_EQ(f.QRCodes(1), qrContent(v) + "\n");
 }
@@ -495,14 +498,14 @@ TEST(RenderPDF, ItemsBreakPagesAndEveryPageKnowsTheCount) {
   ASSERT_GE(pages, 3);
   for (int p = 1; p <= pages; ++p) {
     std::string page = f.Text(p);
-    EXPECT_THAT(page, HasSubstr("Pagina " + std::to_string(p) + "/" + std::to_string(pages))) << p;
+    EXPECT_THAT(page, HasSubstr("Página " + std::to_string(p) + "/" + std::to_string(pages))) << p;
     EXPECT_THAT(page, HasSubstr("COMERCIAL ANDINA S.A.C.")) << p;  // the header on every page
   }
-  EXPECT_THAT(f.Text(2), HasSubstr("Descripcion"));  // the item table header again
+  EXPECT_THAT(f.Text(2), HasSubstr("Descripción"));  // the item table header again
   std::string all = f.Text();
   for (int i = 0; i < 80; ++i) EXPECT_THAT(all, HasSubstr("Producto número " + std::to_string(i) + " "));
   std::string last = f.Text(pages);
-  EXPECT_THAT(last, HasSubstr("Informacion del credito - pendiente: S/ 118.00"));
+  EXPECT_THAT(last, HasSubstr("Información del crédito - pendiente: S/ 118.00"));
   EXPECT_THAT(last, HasSubstr("Cuota004 | 30/09/2024 | S/ 28.00"));
   EXPECT_THAT(last, HasSubstr("Cuenta BN: -"));
   EXPECT_THAT(last, HasSubstr("Porcentaje: 12%"));
@@ -586,7 +589,7 @@ TEST(RenderPDF, ATallIssuerBlockPushesTheRuleAndTheDataDown) {
 // inside its cell, clear of the rules between cells, and inside the page.
 TEST(RenderPDF, EveryWordStaysInsideItsCell) {
   auto v = sample();
-  v.DocumentName = "RECIBO POR HONORARIOS ELECTRONICO";
+  v.DocumentName = "RECIBO POR HONORARIOS ELECTRÓNICO";
   v.CurrencyCode = "USD";
   v.PaymentForm = "Credito a noventa dias con letra";
   v.TaxedBase = 104624397467.36;
@@ -635,13 +638,13 @@ TEST(RenderPDF, EveryWordStaysInsideItsCell) {
   std::string text = SquashBlanks(f.Text());
   // Amounts and the document name shrink whole; a long code is cut.
   for (const char* whole : {"US$ 123456789011.48", "US$ 104624397467.36", "104624397467.36", "84746.56", "1234567.125",
-                            "RECIBO POR HONORARIOS ELECTRONICO"}) {
+                            "RECIBO POR HONORARIOS ELECTRÓNICO"}) {
     EXPECT_THAT(text, HasSubstr(whole));
   }
   EXPECT_THAT(text, HasSubstr("M001-PE000023776"));
   EXPECT_THAT(text, HasSubstr("M001-PE000023775…"));
   EXPECT_THAT(text, HasSubstr("mano de obra final"));
-  EXPECT_THAT(text, HasSubstr("constancia de recepcion."));
+  EXPECT_THAT(text, HasSubstr("constancia de recepción."));
 }
 
 }  // namespace

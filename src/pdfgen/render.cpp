@@ -53,16 +53,16 @@ struct Column {
 constexpr std::array<Column, 6> kColumns = {{
     {"Cantidad", 16, Align::kCenter, Fit::kShrink},
     {"Unidad", 22, Align::kCenter, Fit::kShrinkThenCut},
-    {"Codigo", 20, Align::kCenter, Fit::kShrinkThenCut},
-    {"Descripcion", 72, Align::kLeft, Fit::kShrinkThenCut},
+    {"Código", 20, Align::kCenter, Fit::kShrinkThenCut},
+    {"Descripción", 72, Align::kLeft, Fit::kShrinkThenCut},
     {"V. unitario", 26, Align::kRight, Fit::kShrink},
     {"Importe", 26, Align::kRight, Fit::kShrink},
 }};
 constexpr size_t kDescriptionColumn = 3;
 
 constexpr const char* kLegalNote =
-    "Esta es una representacion impresa del comprobante electronico, generada por VantrelCPE desde el XML UBL. "
-    "La validez tributaria corresponde al XML firmado y a su constancia de recepcion.";
+    "Esta es una representación impresa del comprobante electrónico, generada por VantrelCPE desde el XML UBL. "
+    "La validez tributaria corresponde al XML firmado y a su constancia de recepción.";
 
 size_t rowsOfThree(size_t n) { return (n + 2) / 3; }
 
@@ -112,15 +112,15 @@ class Layout {
 
   double drawDocumentData(double y0) {
     std::vector<std::pair<std::string, std::string>> rows;
-    rows.emplace_back("Fecha de emision", formatDate(v_.EmissionDate));
+    rows.emplace_back("Fecha de emisión", formatDate(v_.EmissionDate));
     if (!v_.MaturityDate.empty()) rows.emplace_back("Fecha de vencimiento", formatDate(v_.MaturityDate));
-    rows.emplace_back("Senor(es)", v_.BuyerName);
+    rows.emplace_back("Señor(es)", v_.BuyerName);
     rows.emplace_back(identityLabel(v_.BuyerDocType), v_.BuyerDocNumber);
-    rows.emplace_back("Direccion del cliente", clean(v_.BuyerAddress).empty() ? "-" : v_.BuyerAddress);
+    rows.emplace_back("Dirección del cliente", clean(v_.BuyerAddress).empty() ? "-" : v_.BuyerAddress);
     if (!v_.ReferencedDocument.empty()) rows.emplace_back("Documento que modifica", v_.ReferencedDocument);
     if (!v_.ReferenceReason.empty()) rows.emplace_back("Motivo o sustento", v_.ReferenceReason);
     rows.emplace_back("Tipo de moneda", currencyName(v_.CurrencyCode));
-    rows.emplace_back("Observacion", clean(v_.Observations).empty() ? "-" : v_.Observations);
+    rows.emplace_back("Observación", clean(v_.Observations).empty() ? "-" : v_.Observations);
 
     font(FontStyle::kRegular, 7.5);
     double y = y0;
@@ -194,7 +194,7 @@ class Layout {
         {"Op. inafectas", v_.UnaffectedBase},
         {"Op. exoneradas", v_.ExemptBase},
         {"Op. gratuitas", v_.FreeBase},
-        {"Op. exportacion", v_.ExportBase},
+        {"Op. exportación", v_.ExportBase},
         {"Descuentos", v_.AllowanceTotal},
         {"ISC", v_.ISCAmount},
         {"IGV", v_.IGVAmount},
@@ -227,7 +227,7 @@ class Layout {
 
     font(FontStyle::kRegular, 6.5);
     w_.SetXY(48, y + 13);
-    w_.MultiCell(59, 3.5, "Codigo Hash:\n" + (clean(v_.HashCode).empty() ? "No informado en el XML" : v_.HashCode));
+    w_.MultiCell(59, 3.5, "Código Hash:\n" + (clean(v_.HashCode).empty() ? "No informado en el XML" : v_.HashCode));
 
     // Below the totals (y + 63) and the QR with its margin (y + 47).
     double y2 = y + 67;
@@ -242,7 +242,7 @@ class Layout {
   double drawInstallments(double y) {
     font(FontStyle::kBold, 7);
     w_.SetXY(kLeft, y);
-    cell(kContentWidth, 5, "Informacion del credito - pendiente: " + money(v_.CreditPending, v_), Align::kLeft,
+    cell(kContentWidth, 5, "Información del crédito - pendiente: " + money(v_.CreditPending, v_), Align::kLeft,
          Fit::kShrink, Border::kFrame);
     constexpr double kThird = kContentWidth / 3;
     const auto& list = v_.CreditInstallments;
@@ -258,7 +258,7 @@ class Layout {
   double drawDetraction(double y, const detraction& d) {
     font(FontStyle::kBold, 7);
     w_.SetXY(kLeft, y + 3);
-    w_.Cell(kContentWidth, 5, "Informacion de la detraccion", Border::kFrame, After::kNextLine);
+    w_.Cell(kContentWidth, 5, "Información de la detracción", Border::kFrame, After::kNextLine);
     font(FontStyle::kRegular, 6.5);
     w_.SetXY(kLeft, y + 8);
     cell(kContentWidth, 6,
@@ -326,11 +326,11 @@ class Layout {
         case '1':
           return "DNI";
         case '4':
-          return "Carnet de extranjeria";
+          return "Carnet de extranjería";
         case '7':
           return "Pasaporte";
         case 'A':
-          return "Cedula diplomatica";
+          return "Cédula diplomática";
         default:
           break;
       }
@@ -369,7 +369,7 @@ base::Result<std::string> renderPDF(const printVoucher& v) {
     p.SetXY(14, 287);
     p.SetFont(FontStyle::kItalic, 7);
     p.SetTextColor(kFooterInk);
-    p.Cell(0, 4, fmt::format("Pagina {}/{{nb}}", p.PageNo()), Border::kNone, After::kRight, Align::kRight);
+    p.Cell(0, 4, fmt::format("Página {}/{{nb}}", p.PageNo()), Border::kNone, After::kRight, Align::kRight);
   });
 
   Layout layout(w, v);

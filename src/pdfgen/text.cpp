@@ -18,28 +18,28 @@ namespace qv::pdfgen {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kDocumentNames[] = {
-    {"01", "FACTURA ELECTRONICA"},
-    {"02", "RECIBO POR HONORARIOS ELECTRONICO"},
-    {"03", "BOLETA DE VENTA ELECTRONICA"},
-    {"04", "LIQUIDACION DE COMPRA ELECTRONICA"},
-    {"07", "NOTA DE CREDITO ELECTRONICA"},
-    {"08", "NOTA DE DEBITO ELECTRONICA"},
-    {"12", "TICKET DE MAQUINA REGISTRADORA"},
-    {"14", "RECIBO DE SERVICIOS PUBLICOS"},
-    {"20", "COMPROBANTE DE RETENCION ELECTRONICO"},
+    {"01", "FACTURA ELECTRÓNICA"},
+    {"02", "RECIBO POR HONORARIOS ELECTRÓNICO"},
+    {"03", "BOLETA DE VENTA ELECTRÓNICA"},
+    {"04", "LIQUIDACIÓN DE COMPRA ELECTRÓNICA"},
+    {"07", "NOTA DE CRÉDITO ELECTRÓNICA"},
+    {"08", "NOTA DE DÉBITO ELECTRÓNICA"},
+    {"12", "TICKET DE MÁQUINA REGISTRADORA"},
+    {"14", "RECIBO DE SERVICIOS PÚBLICOS"},
+    {"20", "COMPROBANTE DE RETENCIÓN ELECTRÓNICO"},
     {"30", "DOCUMENTO DEL ADQUIRENTE - TARJETAS"},
-    {"40", "COMPROBANTE DE PERCEPCION ELECTRONICO"},
-    {"87", "NOTA DE CREDITO ESPECIAL"},
-    {"88", "NOTA DE DEBITO ESPECIAL"},
+    {"40", "COMPROBANTE DE PERCEPCIÓN ELECTRÓNICO"},
+    {"87", "NOTA DE CRÉDITO ESPECIAL"},
+    {"88", "NOTA DE DÉBITO ESPECIAL"},
     {"91", "COMPROBANTE DE NO DOMICILIADO"},
 };
 
 constexpr std::pair<std::string_view, std::string_view> kUnitNames[] = {
     {"NIU", "UNIDAD"},       {"H87", "UNIDAD"},   {"C62", "UNIDAD"}, {"ZZ", "SERVICIO"},    {"KGM", "KILOGRAMO"},
-    {"GRM", "GRAMO"},        {"TNE", "TONELADA"}, {"MTR", "METRO"},  {"CMT", "CENTIMETRO"}, {"MTK", "METRO CUADRADO"},
-    {"MTQ", "METRO CUBICO"}, {"LTR", "LITRO"},    {"GLL", "GALON"},  {"BX", "CAJA"},        {"PK", "PAQUETE"},
+    {"GRM", "GRAMO"},        {"TNE", "TONELADA"}, {"MTR", "METRO"},  {"CMT", "CENTÍMETRO"}, {"MTK", "METRO CUADRADO"},
+    {"MTQ", "METRO CÚBICO"}, {"LTR", "LITRO"},    {"GLL", "GALÓN"},  {"BX", "CAJA"},        {"PK", "PAQUETE"},
     {"BG", "BOLSA"},         {"DZN", "DOCENA"},   {"PR", "PAR"},     {"SET", "JUEGO"},      {"MIL", "MILLAR"},
-    {"CEN", "CIENTO"},       {"HUR", "HORA"},     {"DAY", "DIA"},
+    {"CEN", "CIENTO"},       {"HUR", "HORA"},     {"DAY", "DÍA"},
 };
 
 }  // namespace
@@ -48,7 +48,7 @@ std::string documentName(std::string_view code) {
   for (const auto& [c, name] : kDocumentNames) {
     if (c == code) return std::string(name);
   }
-  return "COMPROBANTE ELECTRONICO (CODIGO " + std::string(code) + ")";
+  return "COMPROBANTE ELECTRÓNICO (CÓDIGO " + std::string(code) + ")";
 }
 
 std::string_view unitName(std::string_view code) {

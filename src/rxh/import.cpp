@@ -693,7 +693,10 @@ base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view 
   }
   IdSet own;
   IdSet& set = ids ? *ids : own;
-  if (ext == ".xlsx" || ext == ".xlsm" || data.starts_with(std::string_view("PK\x03\x04", 4)))
+  // An old .xls workbook goes to the workbook reader too, which says what it is and what to do.
+  if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xls" || ext == ".ods" ||
+      data.starts_with(std::string_view("PK\x03\x04", 4)) ||
+      data.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
     return walkExcelBytes(job, data, fn, set);
   return walkDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT", fn, set);
 }

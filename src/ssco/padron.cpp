@@ -215,7 +215,18 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
       v.riesgo = "CRITICAL";
       v.detalle = buildDetalle(*hit);
       ++rep.count_ssco;
-      if (igv) igvRiesgo += *igv;
+      // The total is in soles: a row in another currency counts at its own
+      // rate; without a readable rate it cannot be counted, and says so. An
+      // amount that does not read adds nothing.
+      const std::string moneda = base::ToUpperASCII(base::TrimSpace(row.Moneda));
+      if (!igv) {
+      } else if (moneda.empty() || moneda == "PEN") {
+        igvRiesgo += *igv;
+      } else if (const auto micros = base::ParseExchangeRateMicros(row.TipoCambio); micros && *micros > 0) {
+        igvRiesgo += static_cast<double>(base::ConvertCents(std::llround(*igv * 100), *micros)) / 100;
+      } else {
+        v.detalle += " | IGV en " + moneda + " sin tipo de cambio: no se suma al IGV en riesgo en soles";
+      }
     } else if (std::string key = NormalizarNombre(v.razon_social); !key.empty()) {
       if (auto it = padron.PorNombre.find(key); it != padron.PorNombre.end()) {
         hit = &it->second;
@@ -360,7 +371,13 @@ base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Conte
   }
   const std::string downloaded = fromCache ? std::string() : bytes;
   auto parsed = ParsePadron(std::move(bytes), clock_->Now());
-  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "error al procesar padrón SSCO"));
+  if (!parsed)
+    return base::Fail(base::Explain(
+        base::Wrap(parsed.error(), "error al procesar padrón SSCO"),
+        fromCache ? "SUNAT no entregó el padrón SSCO y la copia local no se pudo leer; intente nuevamente en unos "
+                    "minutos"
+                  : "SUNAT entregó un padrón SSCO que no se pudo leer como libro Excel; intente nuevamente en unos "
+                    "minutos"));
   if (!fromCache) {
     // Only a workbook that read replaces the kept copy, and never half-written.
     if (auto st = base::WriteFileAtomic(cacheFile_, downloaded, 0600); !st)

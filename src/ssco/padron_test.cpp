@@ -132,6 +132,27 @@ TEST(ValidateItems, MatchesByRucThenByName) {
   EXPECT_TRUE(typed.ToJSON()["items"][1]["igv"].is_null());
 }
 
+// The IGV at risk is in soles: a dollar voucher counts at its own rate.
+TEST(ValidateItems, TotalsTheIGVAtRiskInSoles) {
+  auto p = ParsePadron(fakes::SSCOWorkbook(kList), today()).value();
+  auto row = [](std::string igv, std::string moneda, std::string tc) {
+    sirepreview::ProposalItem it;
+    it.RUC = "20100066603";
+    it.IGV = std::move(igv);
+    it.Moneda = std::move(moneda);
+    it.TipoCambio = std::move(tc);
+    return it;
+  };
+  // 2,307.69 soles + 18.11 dollars at 3.742 (67.77 soles) = 2,375.46.
+  auto rep = ValidateItems({row("2,307.69", "PEN", ""), row("18.11", "USD", "3.742")}, p);
+  EXPECT_DOUBLE_EQ(rep.total_igv_riesgo, 2375.46);
+  EXPECT_DOUBLE_EQ((*rep.items)[1].igv, 18.11);  // the row keeps its own currency's amount
+  // Without a rate a foreign IGV cannot be put in soles: left out, and said.
+  auto norate = ValidateItems({row("100", "", ""), row("18.11", "USD", "0")}, p);
+  EXPECT_DOUBLE_EQ(norate.total_igv_riesgo, 100);
+  EXPECT_NE((*norate.items)[1].detalle.find("IGV en USD sin tipo de cambio"), std::string::npos);
+}
+
 class SSCOService : public ::testing::Test {
  protected:
   void SetUp() override {

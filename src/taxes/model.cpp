@@ -22,6 +22,18 @@ namespace qv::taxes {
 
 namespace {
 
+// A percentage with two decimals, or as many more (up to six) as it takes
+// to show how it differs from a limit: 29.500001, not 29.50.
+std::string shownPercent(double v) {
+  std::string t = base::FormatDecimal(v, 6);
+  while (t.size() > 3 && t.back() == '0' && t[t.size() - 3] != '.') t.pop_back();
+  return t;
+}
+
+}  // namespace
+
+namespace {
+
 using P = PreliminarImpuestos;
 
 constexpr std::int64_t kMaxProposalUnits = 1'000'000'000'000;  // 10^12 soles
@@ -501,7 +513,7 @@ base::Status ValidatePreliminar(const P* p) {
   if (p->TasaRenta < 0 || p->TasaRenta > kMaxTasaRenta)
     return base::Fail(base::ErrorKind::kInvalidInput,
                       "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
-                          base::FormatDecimal(p->TasaRenta * 100, 2) + " %");
+                          shownPercent(p->TasaRenta * 100) + " %");
   return base::Ok();
 }
 

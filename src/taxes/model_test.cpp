@@ -258,6 +258,9 @@ TEST(ValidatePreliminar, RefusalsInOrder) {
       {[](PreliminarImpuestos& p) { p.TasaRenta = 0.295; }, nullptr},
       {[](PreliminarImpuestos& p) { p.TasaRenta = 0.2951; },
        "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 29.51 %"},
+      // Just past the limit: shown with the decimals that tell it apart.
+      {[](PreliminarImpuestos& p) { p.TasaRenta = 0.29500001; },
+       "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 29.500001 %"},
       {[](PreliminarImpuestos& p) { p.TasaRenta = 10; },
        "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió 1000.00 %"},
       // Credit notes above the month's sales or purchases, and discounts of either sign, are allowed.

@@ -56,6 +56,12 @@ async function stoppedServerFlow(browser, fakes) {
     eq(await banner(page), 'Se perdió la conexión con Quorvane', 'aviso');
     check((await page.textContent('#connectionBannerText')).includes('acceso directo'), 'cómo seguir');
     eq(await page.evaluate(() => window.QuorvaneApp.work.downloadRunning), false, 'la página queda libre');
+    // The header no longer vouches for SUNAT, and downloads that would only
+    // fail are held.
+    await page.waitForFunction(() => document.getElementById('connIndicator').textContent !== 'Conectado a SUNAT');
+    eq(await page.textContent('#connIndicator'), 'Sin conexión con Quorvane · no se puede consultar SUNAT', 'cabecera');
+    eq(await page.evaluate(() => ['Xml', 'Cdr', 'Pdf', 'Desc'].every((k) => document.getElementById('btnDescarga' + k + 'Rce').disabled)),
+      true, 'botones de descarga detenidos');
     await h.bothThemes(page, 'conexion-perdida');
   });
 
@@ -166,4 +172,25 @@ async function secondBrowserFlow(browser, fakes) {
   await second.context.close();
 }
 
-h.run(stoppedServerFlow, secondBrowserFlow);
+// SUNAT's token service not answering at all: the header says so at once
+// and that the program keeps trying, instead of "checking" for 21 s.
+async function unreachableSunatFlow(browser, fakes) {
+  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SECURITY_URL: 'http://127.0.0.1:9' } });
+  const { page, context, problems } = await h.openPage(browser);
+  page.setDefaultTimeout(30000);
+  await step('conexión: con SUNAT sin responder la cabecera lo dice y que se reintenta', async () => {
+    const started = Date.now();
+    await h.openWithCompany(page, srv, { ruc: '20100000001', razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS',
+      clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
+    await page.waitForFunction(() => document.getElementById('connIndicator').textContent.startsWith('SUNAT no responde'));
+    eq(await page.textContent('#connIndicator'), 'SUNAT no responde · se reintenta la conexión cada 30 s', 'cabecera');
+    check(Date.now() - started < 20000, 'dicho sin esperar los 21 s');
+    const st = await h.api(page, '/api/auth/status');
+    eq(JSON.stringify([st.body.active, st.body.sunat_unanswered]), '[false,true]', 'estado del token');
+    await h.bothThemes(page, 'conexion-sunat-no-responde');
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await context.close();
+}
+
+h.run(stoppedServerFlow, secondBrowserFlow, unreachableSunatFlow);

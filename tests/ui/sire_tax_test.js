@@ -724,6 +724,27 @@ async function taxFlow(page, requests, fakes) {
     }
     await shot(page, 'impuestos-tasa-coma');
 
+    // Box 315 cleared: the figures use the regime's rate, and the box says
+    // which once left, never a 0.00 beside a computed 312.
+    {
+      const answer = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate') &&
+        JSON.parse(r.request().postData()).preliminar.tasa_renta === 0);
+      await page.fill(rate, '');
+      const p = (await (await answer).json()).preliminar;
+      check(p.tasa_renta > 0, 'tasa del régimen: ' + p.tasa_renta);
+      await page.locator(rate).blur();
+      const used = (p.tasa_renta * 100).toFixed(2);
+      await page.waitForFunction((a) => document.querySelector(a.sel).value === a.used, { sel: rate, used });
+      eq(await box312(), 'S/ ' + Math.round(24000 * p.tasa_renta).toLocaleString('en-US'), '312 con la tasa mostrada ' + used);
+      await shot(page, 'impuestos-tasa-vacia');
+      const back = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate') &&
+        JSON.parse(r.request().postData()).preliminar.tasa_renta === 0.1);
+      await page.fill(rate, '10');
+      await back;
+      await page.waitForFunction(() => document.querySelector('#tbodyTaxRenta [data-computed="impuesto_renta"]').textContent === 'S/ 2,400');
+      await page.locator(rate).blur();
+    }
+
     // Refused at the box, naming it: box 312 keeps 2,400 and nothing is sent.
     const before = requests('POST', '/api/taxes/recalculate').length;
     const field = 'Casilla 315 (Tasa o coeficiente (%)): ';

@@ -66,6 +66,27 @@ async function unreachableFlow(browser, fakes) {
     const texts = await page.$$eval('#toastRegion .toast-text', (ns) => ns.map((n) => n.textContent));
     check(!texts.some((t) => /sincronizad/i.test(t)), 'ningún aviso dice sincronizado: ' + texts.join(' | '));
     await shot(page, 'sincronizar-sin-servidor');
+  });
+  await step('tablero: con el servidor central sin responder, el cambio se guarda, se dirá que se enviará y luego que falló', async () => {
+    await h.saveCompanies(page, [{ ruc: '20100047213', razon_social: 'Comercial Andina S.A.C.' }]);
+    await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    await page.click('#boardSwitch button[data-mode="kanban"]');
+    await page.waitForSelector('#boardKanban .kanban-card');
+    await page.evaluate(() => {
+      const card = document.querySelector('#boardKanban .kanban-card');
+      const dt = new DataTransfer();
+      dt.setData('text/plain', card.dataset.id);
+      document.querySelector('#boardKanban .kanban-col[data-col="done"]')
+        .dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    const toasts = () => page.$$eval('#toastRegion .toast-text', (ns) => ns.map((n) => n.textContent));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toastRegion .toast-text'))
+      .some((n) => /^Estado guardado en Kanban \(\d{4}-\d{2}\); se enviará al servidor central$/.test(n.textContent)));
+    await page.waitForFunction(() => Array.from(document.querySelectorAll('#toastRegion .toast-warning .toast-text'))
+      .some((n) => n.textContent.startsWith('No se pudo enviar el cambio al servidor central')), null, { timeout: 30000 });
+    const texts = await toasts();
+    check(!texts.some((t) => /sincronizado con la VPS|Cambio enviado/i.test(t)), 'ningún aviso dice que llegó: ' + texts.join(' | '));
+    await shot(page, 'kanban-servidor-central-sin-responder');
     check(problems.length === 0, problems.join('\n'));
   });
   await context.close();

@@ -421,28 +421,39 @@
   var IDENTITY_TEXTS = {
     connected: 'Conectado a SUNAT', checking: 'Verificando credenciales con SUNAT…',
     refused: 'SUNAT rechazó las credenciales SOL', unanswered: 'Credenciales registradas · SUNAT aún no emite el token',
+    unreachable: 'SUNAT no responde · se reintenta la conexión cada 30 s',
   };
+  var SUNAT_RETRY_MS = 30000;
   var identityWatch = 0;
   function showIdentity(kind) {
+    if (connection && connection.header) return;  // the server is gone: its answers are stale
     $('connIndicator').textContent = IDENTITY_TEXTS[kind];
     $('connIndicator').title = IDENTITY_TEXTS[kind];
     $('connIndicator').className = 'conn-indicator' + (kind === 'connected' ? ' on' : kind === 'refused' ? ' bad' : '');
     $('btnFixSolCredentials').hidden = kind !== 'refused';
   }
+  // SUNAT not answering at all is said at once, and the token is asked for
+  // again every 30 s (the server does it in the background) until it comes.
   function watchIdentity() {
-    var watch = ++identityWatch, epoch = state.contextEpoch, tries = 0;
-    var look = function () {
+    var watch = ++identityWatch, epoch = state.contextEpoch, tries = 0, quick = 0;
+    var look = function (retry) {
+      if (retry) quick = 4;  // the new request's outcome is looked at shortly after
       if (watch !== identityWatch || epoch !== state.contextEpoch || !state.activeCompany) return;
-      apiJSON('/api/auth/status', { noCache: true, pending: false }).then(function (r) {
+      apiJSON('/api/auth/status' + (retry ? '?reintentar=1' : ''), { noCache: true, pending: false }).then(function (r) {
         if (watch !== identityWatch || epoch !== state.contextEpoch) return;
         var d = r.httpOk ? r.data : {};  // a bare object, without "success"
         if (d.active === true) showIdentity('connected');
         else if (d.credentials_refused === true) showIdentity('refused');
-        else if (++tries >= 14) showIdentity('unanswered');
-        else setTimeout(look, 1500);
+        else if (d.sunat_unanswered === true) {
+          showIdentity('unreachable');
+          tries = 0;
+          if (quick > 0) { quick--; setTimeout(function () { look(false); }, 1500); }
+          else setTimeout(function () { look(true); }, SUNAT_RETRY_MS);
+        } else if (++tries >= 14) showIdentity('unanswered');
+        else setTimeout(function () { look(false); }, 1500);
       });
     };
-    setTimeout(look, 500);
+    setTimeout(function () { look(false); }, 500);
   }
   function applyConnection(answer) {
     var regs = registers();
@@ -808,9 +819,41 @@
     ended: ['La sesión de Quorvane terminó',
       'Quorvane se reinició y esta ventana ya no tiene acceso. Ciérrela y abra Quorvane de nuevo desde su acceso directo.'],
   };
-  var connection = { state: 'ok', timer: null };
+  var connection = { state: 'ok', timer: null, header: null };
+  // While the server is gone the header says so instead of the SUNAT state
+  // it can no longer vouch for, and the download buttons, which would only
+  // fail, are held; both come back as they were when it answers again.
+  function holdWhileDisconnected() {
+    var ind = $('connIndicator');
+    if (!connection.header) connection.header = { text: ind.textContent, title: ind.title, cls: ind.className, fix: $('btnFixSolCredentials').hidden };
+    ind.textContent = 'Sin conexión con Quorvane · no se puede consultar SUNAT';
+    ind.title = ind.textContent;
+    ind.className = 'conn-indicator bad';
+    $('btnFixSolCredentials').hidden = true;
+    document.querySelectorAll('button[id^="btnDescarga"]').forEach(function (b) {
+      if (b.disabled) return;
+      b.disabled = true;
+      b.dataset.heldOffline = '1';
+    });
+  }
+  function releaseAfterReconnect() {
+    var h = connection.header;
+    connection.header = null;
+    if (h) {
+      var ind = $('connIndicator');
+      ind.textContent = h.text;
+      ind.title = h.title;
+      ind.className = h.cls;
+      $('btnFixSolCredentials').hidden = h.fix;
+    }
+    document.querySelectorAll('button[data-held-offline]').forEach(function (b) {
+      delete b.dataset.heldOffline;
+      b.disabled = false;
+    });
+  }
   function showConnection(kind) {
     connection.state = kind;
+    holdWhileDisconnected();
     $('connectionBannerTitle').textContent = CONNECTION_TEXTS[kind][0];
     $('connectionBannerText').textContent = CONNECTION_TEXTS[kind][1];
     $('connectionBanner').hidden = false;
@@ -823,6 +866,7 @@
     connection.state = 'ok';
     $('connectionBanner').hidden = true;
     document.body.classList.remove('is-disconnected');
+    releaseAfterReconnect();
   }
   // A plain request, outside apiFetch: its answer decides, nothing else.
   function probeServer() {

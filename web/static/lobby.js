@@ -389,19 +389,52 @@
         var id = parseInt(e.dataTransfer.getData('text/plain'), 10);
         if (!id) return;
         var detail = col.declared ? 'Movido a Declarado en Tablero Kanban Corlix' : 'Movido a Pendiente/En Proceso en Tablero Kanban Corlix';
-        window.WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
-          if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
-          App.loadCompanies(false);
-          // The change reaches the central server only when one is configured
-          // and an account is signed in to push it.
-          var s = window.__quorvaneSession || {};
-          var synced = window.WorkspaceSyncClient.getRuntimeInfo().sync_configured === true && s.authenticated && !s.guest_mode;
-          App.showToast('Estado actualizado en Kanban (' + period + ')' + (synced ? ' y sincronizado con la VPS' : ''), 'success');
+        // The change reaches the central server only when one is configured
+        // and an account is signed in to push it; the push runs shortly
+        // after the save, so the page says it will be sent and then how
+        // the sending went.
+        var s = window.__quorvaneSession || {};
+        var synced = window.WorkspaceSyncClient.getRuntimeInfo().sync_configured === true && s.authenticated && !s.guest_mode;
+        var before = synced ? pushStatus() : Promise.resolve(null);
+        before.then(function (base) {
+          return window.WorkspaceSyncClient.updateDeclarationStatus(id, period, col.declared, detail).then(function (ok) {
+            if (!ok) { App.notifyError('Error al actualizar estado', 'No se pudo actualizar el estado'); return; }
+            App.loadCompanies(false);
+            if (!synced) { App.showToast('Estado actualizado en Kanban (' + period + ')', 'success'); return; }
+            App.showToast('Estado guardado en Kanban (' + period + '); se enviará al servidor central', 'success');
+            followPush(base);
+          });
         });
       });
       column.setAttribute('data-dropzone', '');
       box.appendChild(column);
     });
+  }
+  // How the account's last push to the central server went.
+  function pushStatus() {
+    return App.apiJSON('/api/workspace/sync/status', { noCache: true, pending: false }).then(function (r) {
+      return r.httpOk && r.data && r.data.success ? r.data : null;
+    }, function () { return null; });
+  }
+  // Watches for the push that follows a saved change (a minute at most) and
+  // says when it went through or failed.
+  function followPush(base) {
+    var pushed = base ? base.last_push_at : '', pulled = base ? base.last_pull_at : '', left = 60;
+    var look = function () {
+      pushStatus().then(function (st) {
+        // A push first reads the central copy when it owes it: a failed
+        // reading is the push failing too.
+        var pushDone = st && st.last_push_at && st.last_push_at !== pushed;
+        var pullFailed = st && st.last_pull_at && st.last_pull_at !== pulled && !st.last_pull_ok;
+        if (st && !st.pending && (pushDone || pullFailed)) {
+          if (pushDone && st.last_push_ok) App.showToast('Cambio enviado al servidor central', 'success');
+          else App.showToast('No se pudo enviar el cambio al servidor central; queda guardado en este equipo y se enviará en la próxima sincronización', 'warning');
+          return;
+        }
+        if (--left > 0) setTimeout(look, 1000);
+      });
+    };
+    setTimeout(look, 1000);
   }
   // The list writes "—" for a date it does not know.
   function isDate(v) { return /^\d{1,2}\/\d{1,2}\/\d{4}$/.test(String(v || '').trim()); }

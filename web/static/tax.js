@@ -325,6 +325,12 @@
     });
     var n = $('taxName188');
     if (n) n.textContent = igv188Name(p);
+    // The rate box shows the rate the figures used: an empty or zero rate
+    // is computed at the regime's own, and the box says which once the
+    // person has left it.
+    document.querySelectorAll('#viewTaxLiquidacion .tax-input.tax-rate').forEach(function (i) {
+      if (i !== document.activeElement && !i.classList.contains('tax-input-invalid')) i.value = boxText(p, i.dataset.key);
+    });
     renderMetrics(p);
     renderProrrataResult();
   }

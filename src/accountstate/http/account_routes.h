@@ -63,5 +63,8 @@ void HandleSupportReports(api::Server& s, const AccountServices& d, net::ServerR
 void HandleWorkspaceSnapshots(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleWorkspaceViews(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleWorkspaceSyncNow(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+// GET: whether a push of the account's workspace is pending and how the last
+// one went, for a page that said a change would be sent.
+void HandleWorkspaceSyncStatus(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::accountstate

@@ -28,6 +28,7 @@ RouteGroup AccountRoutes() {
             {"/api/workspace/snapshots", Bind(s, d, HandleWorkspaceSnapshots), Guard::kSession, kWorkspaceBodyLimit},
             {"/api/workspace/views", Bind(s, d, HandleWorkspaceViews), Guard::kSession, kWorkspaceBodyLimit},
             {"/api/workspace/sync", Bind(s, d, HandleWorkspaceSyncNow), Guard::kSession},
+            {"/api/workspace/sync/status", Bind(s, d, HandleWorkspaceSyncStatus), Guard::kSession},
             {"/api/mvp/telemetry", Bind(s, d, HandleMVPTelemetry), Guard::kPublic, kTelemetryBodyLimit},
             {"/api/mvp/analytics", Bind(s, d, HandleMVPAnalytics), Guard::kSession},
             {"/api/support/reports", Bind(s, d, HandleSupportReports), Guard::kSession, kSupportBodyLimit},

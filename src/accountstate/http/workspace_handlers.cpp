@@ -301,4 +301,20 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   respondJSON(w, 200, out);
 }
 
+void HandleWorkspaceSyncStatus(Server& s, const AccountServices&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  const std::string acct = company::NormalizeAccount(s.currentAccountUsername());
+  auto sched = s.SyncScheduler();
+  const workspace::WorkspaceSyncStatus st = sched->Status(acct);
+  base::Json out = base::Json::object();
+  out["success"] = true;
+  out["pending"] = sched->Pending(acct);
+  out["last_push_at"] = st.lastPushAt;
+  out["last_push_ok"] = st.lastPushOK;
+  out["last_pull_at"] = st.lastPullAt;
+  out["last_pull_ok"] = st.lastPullOK;
+  out["last_error"] = st.lastError;
+  respondJSON(w, 200, out);
+}
+
 }  // namespace qv::accountstate

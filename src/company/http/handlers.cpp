@@ -366,9 +366,14 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   respondJSON(w, 200, out);
 }
 
-void HandleAuthStatus(Server&, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleAuthStatus(Server& s, const CompanyServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  respondJSON(w, 200, d.tokens->GetTokenInfo());
+  base::Json info = d.tokens->GetTokenInfo();
+  // "reintentar=1" asks SUNAT again, in the background, for the active
+  // company's token when the last request got no answer (never after a
+  // refusal: refused credentials are not sent again).
+  if (r.Query("reintentar") == "1" && info.value("sunat_unanswered", false)) s.StartTokenWarmup(r.ctx);
+  respondJSON(w, 200, info);
 }
 
 }  // namespace qv::company

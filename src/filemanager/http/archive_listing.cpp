@@ -287,6 +287,9 @@ ArchiveTree ReadArchiveTree(const ArchiveRoot& root, const std::string& ruc) {
       cFiles += bFiles;
       cBytes += bBytes;
     }
+    // The bare-RUC folder may hold only the RER dossier (under its periods,
+    // no book): that is no company of the archive.
+    if (bookList.empty() && cd.folder == cn.ruc) continue;
     company["books"] = std::move(bookList);
     company["total_files"] = cFiles;
     company["total_bytes"] = cBytes;

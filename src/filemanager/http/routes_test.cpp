@@ -474,6 +474,15 @@ TEST(ArchiveRoutes, TreeCountsTheActiveCompanyFolders) {
   EXPECT_EQ(order, (std::vector<std::string>{"VARIOS", "202413", "Feb-2024", "Ene-2024"}));
   EXPECT_EQ(a.body["periods"][3]["path"], "APP DESCARGAS/CPE/20512345678 MI EMPRESA/Compras/202401");
 
+  // A bare-RUC folder that holds only the RER dossier is no company.
+  Workspace dossier;
+  writeFile(dossier.mine / "Compras" / "202401" / "20100070970-01-F001-1.xml", "<a/>");
+  writeFile(dossier.cpe / std::string(kRUC) / "202402" / "EXPEDIENTE RER" / "sustento" / "resumen.pdf", "%PDF");
+  a = dossier.Call(HandleArchiveTree, "GET", "");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  ASSERT_EQ(a.body["companies"].size(), 1u) << a.raw;
+  EXPECT_EQ(a.body["companies"][0]["name"], "MI EMPRESA");
+
   Workspace empty;
   a = empty.Call(HandleArchiveTree, "GET", "");
   ASSERT_EQ(a.status, 200);
@@ -742,6 +751,46 @@ TEST(ArchiveRoutes, ZipOfAFolder) {
     EXPECT_EQ(r.status, c.status) << c.query;
     EXPECT_EQ(r.body["error"], c.error) << c.query;
   }
+}
+
+// Output of a shell command, "" when it failed.
+std::string runCommand(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  return pclose(p) == 0 ? out : "";
+}
+
+// The archive ZIP is read by the system's own unzip as written: names with
+// accents and eñes under their own name, each file's permission bits.
+TEST(ArchiveRoutes, ZipNamesAndModesSurviveUnixTools) {
+  Workspace ws;
+  const std::string name = "Constancia ÑANDÚ café.xml";
+  const fs::path period = ws.mine / "Compras" / "202401";
+  writeFile(period / name, "<constancia/>");
+  writeFile(period / "20100070970-01-F001-1.pdf", "%PDF");
+  fs::permissions(period / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto a = ws.Call(HandleArchiveDownloadZip, "GET", "book=Compras&period=202401");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const fs::path zip = ws.dir_ / "archivador.zip", out = ws.dir_ / "extraido";
+  std::ofstream(zip, std::ios::binary) << a.raw;
+  const std::string q = "'" + zip.string() + "'";
+
+  const std::string listed = runCommand("unzip -l " + q);
+  EXPECT_NE(listed.find(name), std::string::npos) << listed;
+  const std::string info = runCommand("zipinfo " + q);
+  EXPECT_NE(info.find("-rw-r-----"), std::string::npos) << info;
+  EXPECT_NE(info.find(" unx "), std::string::npos) << info;
+  ASSERT_NE(runCommand("unzip -q " + q + " -d '" + out.string() + "'"), "x");
+  std::ifstream extracted(out / name, std::ios::binary);
+  ASSERT_TRUE(extracted) << "unzip did not write " << name;
+  std::string content((std::istreambuf_iterator<char>(extracted)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "<constancia/>");
+  EXPECT_EQ(fs::status(out / name).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST(ArchiveRoutes, AFailedZipAbortsTheAnswer) {

@@ -111,7 +111,8 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el Libro Diario"));
+  if (!resolved)
+    return respondError(w, base::ErrorKind::kConflict, api::UnresolvedRUCMessage(ruc, "generar el Libro Diario"));
   std::vector<std::string> unread;
   if (docs.empty()) docs = collectSireDocsForDiario(s, r.ctx, resolved->RUC, periodo, cuentaGasto, unread);
 

@@ -52,7 +52,8 @@ TEST_F(LibroDiarioRoutesTest, Refusals) {
       {"POST", "{}", 409, "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario"},
       // A RUC the account does not hold is never taken.
       {"POST", R"({"ruc":"20100047223"})", 409,
-       "Seleccione una empresa activa con RUC válido antes de generar el Libro Diario"},
+       "El RUC 20100047223 no es una de las empresas de su cuenta; elija una de sus empresas antes de generar el "
+       "Libro Diario"},
       {"POST", R"({"documentos":[{"total":"100"}]})", 400,
        "Datos inválidos: valor de tipo string en documentos[0].total; se esperaba número"},
   };

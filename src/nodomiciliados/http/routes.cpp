@@ -143,7 +143,8 @@ void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, 
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
   if (!resolved)
-    return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar el paquete de No Domiciliados"));
+    return respondError(w, base::ErrorKind::kConflict,
+                        api::UnresolvedRUCMessage(ruc, "generar el paquete de No Domiciliados"));
 
   nodomiciliados::Service svc(s.CompanyOptions().clock);
   const auto pkg = svc.GenerateSIREPackage(resolved->RUC, u.periodo, items, tipoCambio);

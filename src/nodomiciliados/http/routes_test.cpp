@@ -37,6 +37,10 @@ TEST(NoDomRoutes, Refusals) {
       {"GET", "", 405, "Método no permitido"},
       {"POST", R"({"items":[]})", 409,
        "Seleccione una empresa activa con RUC válido antes de generar el paquete de No Domiciliados"},
+      // A RUC the account does not hold is named as such.
+      {"POST", R"({"ruc":"20100047223","items":[]})", 409,
+       "El RUC 20100047223 no es una de las empresas de su cuenta; elija una de sus empresas antes de generar el "
+       "paquete de No Domiciliados"},
       {"POST", R"({"enviar_sunat":"si"})", 400,
        "Datos inválidos: valor de tipo string en enviar_sunat; se esperaba booleano"},
   };

@@ -117,7 +117,8 @@ void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerReques
     }
   }
   const auto resolved = resolveOwnedRequestRUC(s, r, ruc);
-  if (!resolved) return respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage("generar los archivos PLAME"));
+  if (!resolved)
+    return respondError(w, base::ErrorKind::kConflict, api::UnresolvedRUCMessage(ruc, "generar los archivos PLAME"));
   const auto res = svc.GeneratePlameFiles(resolved->RUC, periodo, items);
   Json out = Json::object();
   out["success"] = true;

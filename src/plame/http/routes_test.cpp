@@ -40,6 +40,11 @@ TEST(PlameRoutes, StatusLaunchAndGenerate) {
   EXPECT_EQ(noCompany.status, 409);
   EXPECT_EQ(noCompany.body["error"],
             "Seleccione una empresa activa con RUC válido antes de generar los archivos PLAME");
+  Answer foreign = rig.Post("/api/plame/generate", Json{{"ruc", "20100047223"}, {"items", Json::array()}});
+  EXPECT_EQ(foreign.status, 409);
+  EXPECT_EQ(foreign.body["error"],
+            "El RUC 20100047223 no es una de las empresas de su cuenta; elija una de sus empresas antes de generar "
+            "los archivos PLAME");
 
   const auto id = rig.AddCompany("20100066603", "MI EMPRESA SAC");
   rig.server->Workspace().activateCompanySession(id, "20100066603", "MI EMPRESA SAC");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <span>
 
+#include "base/json_failure.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "records/records.h"
@@ -338,7 +339,7 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
 // document, leaving the table out.
 class TableSax : public nlohmann::json_sax<Json> {
  public:
-  TableSax(bool whole, bool skipRows) : whole_(whole), skipRows_(skipRows) {}
+  TableSax(std::string_view text, bool whole, bool skipRows) : text_(text), whole_(whole), skipRows_(skipRows) {}
 
   bool null() override { return value(Json(nullptr), nullptr, Scalar::kNull, false); }
   bool boolean(bool v) override { return value(Json(v), nullptr, Scalar::kBool, v); }
@@ -401,7 +402,7 @@ class TableSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(std::string("JSON inválido en la posición ") + std::to_string(pos) + ": " + ex.what());
+    return fail(base::JSONParseFailureText(text_, pos, ex.what()));
   }
 
   base::Result<WithItems> Done() && {
@@ -579,6 +580,7 @@ class TableSax : public nlohmann::json_sax<Json> {
     return fail("valor fuera de lugar");
   }
 
+  std::string_view text_;
   bool whole_;
   bool skipRows_;
   std::size_t depth_ = 0;
@@ -712,7 +714,7 @@ void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) 
 }
 
 base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
-  TableSax sax(false, skipRows);
+  TableSax sax(text, false, skipRows);
   Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   return std::move(sax).Done();
 }
@@ -724,7 +726,7 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text) {
     QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
     return ItemsFromJSON(j);
   }
-  TableSax sax(true, false);
+  TableSax sax(t, true, false);
   Json::sax_parse(t.begin(), t.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   const bool table = sax.WasTable();
   QV_ASSIGN_OR_RETURN(WithItems out, std::move(sax).Done());

@@ -1,0 +1,161 @@
+// What a person reads when a request fails, on the running executable: one
+// Spanish sentence saying what happened and what to do, never a library's
+// words, SUNAT's raw answer, a file format's insides or a chain of prefixes.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "archive/zip.h"
+#include "e2e/harness.h"
+#include "fakes/fake_server.h"
+#include "fakes/sunat_fake.h"
+
+namespace qv::e2e {
+namespace {
+
+using Json = nlohmann::json;
+using fakes::FakeResponse;
+
+constexpr const char* kOwn = "20100066603";
+constexpr const char* kForeign = "20100047223";  // a valid RUC of no company here
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string multipart(const std::string& boundary, const std::string& field, const std::string& filename,
+                      const std::string& data, const std::vector<std::pair<std::string, std::string>>& values = {}) {
+  std::string out;
+  for (const auto& [k, v] : values)
+    out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+  out += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+         "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data + "\r\n--" + boundary + "--\r\n";
+  return out;
+}
+
+uint32_t le32(const std::string& b, size_t at) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
+  return v;
+}
+void put32(std::string& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i) & 0xFF);
+}
+
+// A voucher list whose ZIP declares its sheet far smaller than it is.
+std::string understatedWorkbook() {
+  std::string rows;
+  for (int i = 1; i <= 400; ++i)
+    rows += "<row r=\"" + std::to_string(i) + "\"><c r=\"A" + std::to_string(i) + "\" t=\"inlineStr\"><is><t>fila " +
+            std::to_string(i) + "</t></is></c></row>";
+  const std::string sheet = "xl/worksheets/sheet1.xml";
+  std::string zip = *archive::ZipEntries({
+      {"[Content_Types].xml",
+       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"_rels/.rels",
+       "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
+      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId1\" "
+                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/></sheets>"
+                          "</workbook>"},
+      {"xl/_rels/workbook.xml.rels",
+       "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
+       "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+      {sheet, "<worksheet><sheetData>" + rows + "</sheetData></worksheet>"},
+  });
+  for (size_t cd = zip.find("PK\x01\x02"); cd != std::string::npos; cd = zip.find("PK\x01\x02", cd + 4)) {
+    const size_t nameLen = static_cast<unsigned char>(zip[cd + 28]) | static_cast<unsigned char>(zip[cd + 29]) << 8;
+    if (zip.compare(cd + 46, nameLen, sheet) != 0) continue;
+    const uint32_t compressed = le32(zip, cd + 20), local = le32(zip, cd + 42);
+    put32(zip, cd + 24, 100);                                  // central directory: inflated size
+    put32(zip, local + 30 + nameLen + compressed + 12, 100);  // data descriptor: inflated size
+  }
+  return zip;
+}
+
+TEST(AnswerTexts, FailuresReadAsOneSpanishSentence) {
+  fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  fakes::FakeServer api, web;
+  // SUNAT's GRE resource failing with its own body, and an SSCO list that
+  // is no workbook.
+  api.Handle("GET", "/v1/contribuyente/gre/comprobantes", [](const fakes::FakeRequest&) {
+    return FakeResponse{.status = 500, .body = R"({"cod": "500", "msg": "Error interno"})"};
+  });
+  web.Script("GET", "/padronesnotificaciones/ssco/sujesincapacidadOperativa.xlsx",
+             {FakeResponse{.body = "%PDF-1.4 no es un libro", .content_type = "application/octet-stream"}});
+  auto env = SunatFakeHosts(sunat.SecurityURL(), api.URL());
+  env["QUORVANE_SUNAT_WEB_URL"] = web.URL();
+  DesktopServer s({}, env);
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(s.Get("/api/session").status, 200);
+  auto saved = s.Post("/api/companies", Json{{"ruc", kOwn},
+                                             {"razon_social", "TEXTOS SAC"},
+                                             {"usuario_sol", "USUARIO1"},
+                                             {"clave_sol", "clave"},
+                                             {"client_id", "cid-1"},
+                                             {"client_secret", "sec-1"}}
+                                            .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(s.Post("/api/companies/select", Json{{"id", Body(saved)["id"]}}.dump()).status, 200);
+
+  const std::string boundary = "----QuorvaneTextos";
+  const std::string multipartType = "multipart/form-data; boundary=" + boundary;
+  const std::string ole = std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + std::string(504, '\0');
+  const std::string ods =
+      *archive::ZipEntries({{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<x/>"}});
+  const std::string badManifest = *archive::ZipEntries({{"manifest.json", "nojson"}});
+
+  struct Case {
+    std::string name, path, contentType, body;
+    std::string want;  // a part of the sentence that says what happened
+  } cases[] = {
+      {"bad UTF-8 to the calculator", "/api/taxcalc/calculate", "application/json", "{\"tributo\":\"\xC3\x28\"}",
+       "UTF-8"},
+      {"no JSON to the consolidated PDF", "/api/pdf/consolidate", "application/json", "nojson", "línea 1"},
+      {"no JSON to an audit", "/api/sire/validate-ssco", "application/json", "nojson", "línea 1"},
+      {"no JSON to GRE", "/api/gre/search", "application/json", "nojson", "línea 1"},
+      {"a dossier whose manifest does not read", "/api/rer/verify-bundle", "application/zip", badManifest, "línea 1"},
+      {"SUNAT failing every GRE window", "/api/gre/search", "application/json",
+       R"({"fecha_inicio_str":"23/02/2025","fecha_fin_str":"01/03/2025"})", "SUNAT no está atendiendo"},
+      {"an SSCO list that is no workbook", "/api/sire/ssco/refresh", "application/json", "", "padrón SSCO"},
+      {"a fee-receipt import of an .xls", "/api/rxh/import", multipartType,
+       multipart(boundary, "file", "recibos.xls", ole, {{"modo", "RECIBIDOS"}, {"periodo", "202610"}}), ".xlsx"},
+      {"an .ods voucher list", "/api/excel/upload", multipartType, multipart(boundary, "excel", "lista.ods", ods),
+       "OpenDocument"},
+      {"a voucher list whose ZIP understates its sheet", "/api/excel/upload", multipartType,
+       multipart(boundary, "excel", "lista.xlsx", understatedWorkbook()), "ábralo en Excel"},
+      {"the journal for another RUC", "/api/libro-diario/generate", "application/json",
+       Json{{"ruc", kForeign}}.dump(), "no es una de las empresas de su cuenta"},
+      {"PLAME for another RUC", "/api/plame/generate", "application/json",
+       Json{{"ruc", kForeign}, {"items", Json::array()}}.dump(), "no es una de las empresas de su cuenta"},
+      {"non-domiciled for another RUC", "/api/sire/nodom/export", "application/json",
+       Json{{"ruc", kForeign}, {"items", Json::array()}}.dump(), "no es una de las empresas de su cuenta"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Send(s.browser, s.port, c.path, {{"Content-Type", c.contentType}}, "POST", c.body);
+    EXPECT_GE(r.status, 400) << r.body;
+    const Json b = Body(r);
+    ASSERT_TRUE(b.is_object() && b["error"].is_string()) << r.body;
+    const std::string text = b["error"].get<std::string>();
+    EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    for (const char* never : {"json.exception", "parse error", "HTTP", "{", "xl/workbook.xml", "ZIP"})
+      EXPECT_EQ(text.find(never), std::string::npos) << never << " in: " << text;
+    EXPECT_LT(count(lower(text), "error al"), 2u) << text;
+    EXPECT_LE(count(text, ": "), 2u) << "a chain of prefixes: " << text;
+  }
+}
+
+}  // namespace
+}  // namespace qv::e2e

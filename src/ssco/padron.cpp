@@ -216,10 +216,10 @@ SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, co
       v.detalle = buildDetalle(*hit);
       ++rep.count_ssco;
       // The total is in soles: a row in another currency counts at its own
-      // rate; without a readable rate it cannot be counted, and says so. An
-      // amount that does not read adds nothing.
+      // rate; without a readable rate it cannot be counted, and says so.
       const std::string moneda = base::ToUpperASCII(base::TrimSpace(row.Moneda));
       if (!igv) {
+        // An amount that does not read adds nothing; its error is named.
       } else if (moneda.empty() || moneda == "PEN") {
         igvRiesgo += *igv;
       } else if (const auto micros = base::ParseExchangeRateMicros(row.TipoCambio); micros && *micros > 0) {

@@ -26,13 +26,13 @@ inline constexpr std::size_t kNumberRoom = 20;
 class Measure {
  public:
   template <std::size_t N>
-  void raw(const char (&)[N]) {
+  void Raw(const char (&)[N]) {
     n_ += N - 1;
   }
-  void raw(char) { ++n_; }
-  void number(std::int64_t) { n_ += kNumberRoom; }
-  void flag(bool) { n_ += 5; }
-  void text(std::string_view v) { n_ += TextRoom(v); }
+  void Raw(char) { ++n_; }
+  void Number(std::int64_t) { n_ += kNumberRoom; }
+  void Flag(bool) { n_ += 5; }
+  void Text(std::string_view v) { n_ += TextRoom(v); }
   std::size_t size() const { return n_; }
 
  private:
@@ -47,23 +47,23 @@ class Room {
   bool Short() const { return short_; }
 
   template <std::size_t N>
-  void raw(const char (&k)[N]) {
+  void Raw(const char (&k)[N]) {
     put(k, N - 1);
   }
-  void raw(char c) { put(&c, 1); }
-  void number(std::int64_t v) {
+  void Raw(char c) { put(&c, 1); }
+  void Number(std::int64_t v) {
     char buf[kNumberRoom];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     put(buf, static_cast<std::size_t>(r.ptr - buf));
   }
-  void flag(bool v) {
+  void Flag(bool v) {
     if (v) {
-      raw("true");
+      Raw("true");
     } else {
-      raw("false");
+      Raw("false");
     }
   }
-  void text(std::string_view v) {
+  void Text(std::string_view v) {
     if (base::PlainJSONText(v)) {
       if (!fits(v.size() + 2)) return;
       *p_++ = '"';
@@ -100,17 +100,17 @@ class Grow {
  public:
   explicit Grow(std::string& out) : out_(out) {}
   template <std::size_t N>
-  void raw(const char (&k)[N]) {
+  void Raw(const char (&k)[N]) {
     out_.append(k, N - 1);
   }
-  void raw(char c) { out_.push_back(c); }
-  void number(std::int64_t v) {
+  void Raw(char c) { out_.push_back(c); }
+  void Number(std::int64_t v) {
     char buf[kNumberRoom];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
     out_.append(buf, r.ptr);
   }
-  void flag(bool v) { out_ += v ? "true" : "false"; }
-  void text(std::string_view v) { base::AppendJSONString(out_, v); }
+  void Flag(bool v) { out_ += v ? "true" : "false"; }
+  void Text(std::string_view v) { base::AppendJSONString(out_, v); }
 
  private:
   std::string& out_;
@@ -142,80 +142,80 @@ bool AppendRecord(std::string& out, const Write& write) {
 // One company year (CompanyExercise, ListedExercise) as its JSON object.
 template <class W, class E>
 void WriteExercise(W& out, const E& e) {
-  out.raw("{\"company_id\":");
-  out.number(e.CompanyID);
-  out.raw(",\"ejercicio\":");
-  out.number(e.Ejercicio);
-  out.raw(",\"plan_contable\":");
-  out.text(e.PlanContable);
+  out.Raw("{\"company_id\":");
+  out.Number(e.CompanyID);
+  out.Raw(",\"ejercicio\":");
+  out.Number(e.Ejercicio);
+  out.Raw(",\"plan_contable\":");
+  out.Text(e.PlanContable);
   if (!e.CreatedAt.empty()) {
-    out.raw(",\"created_at\":");
-    out.text(e.CreatedAt);
+    out.Raw(",\"created_at\":");
+    out.Text(e.CreatedAt);
   }
-  out.raw('}');
+  out.Raw('}');
 }
 
 // One company (Summary, ListedCompany) as its JSON object.
 template <class W, class S>
 void WriteCompany(W& w, const S& s) {
-  w.raw("{\"id\":");
-  w.number(s.ID);
-  w.raw(",\"ruc\":");
-  w.text(s.RUC);
-  w.raw(",\"razon_social\":");
-  w.text(s.BusinessName);
-  w.raw(",\"usuario_sol\":");
-  w.text(s.SOLUsername);
-  w.raw(",\"client_id\":");
-  w.text(s.ClientID);
-  w.raw(",\"regimen\":");
-  w.text(s.Regimen);
-  w.raw(",\"regimen_beneficios\":");
-  w.text(s.RegimenBeneficios);
-  w.raw(",\"plan_contable\":");
-  w.text(s.PlanContable);
-  w.raw(",\"ejercicio\":");
-  w.number(s.Ejercicio);
-  w.raw(",\"whatsapp\":");
-  w.text(s.Whatsapp);
-  w.raw(",\"ult_digito\":");
-  w.text(s.UltDigito);
-  w.raw(",\"seleccionada\":");
-  w.flag(s.Selected);
-  w.raw(",\"tiene_credenciales\":");
-  w.flag(s.HasCredentials);
-  w.raw(",\"estado_token\":");
-  w.number(s.EstadoToken);
-  w.raw(",\"token_texto\":");
-  w.text(s.TokenTexto);
-  w.raw(",\"vence_sire\":");
-  w.text(s.VenceSire);
-  w.raw(",\"vence_pdt\":");
-  w.text(s.VencePdt);
-  w.raw(",\"estado\":");
-  w.text(s.Estado);
-  w.raw(",\"declarado\":");
-  w.flag(s.Declarado);
+  w.Raw("{\"id\":");
+  w.Number(s.ID);
+  w.Raw(",\"ruc\":");
+  w.Text(s.RUC);
+  w.Raw(",\"razon_social\":");
+  w.Text(s.BusinessName);
+  w.Raw(",\"usuario_sol\":");
+  w.Text(s.SOLUsername);
+  w.Raw(",\"client_id\":");
+  w.Text(s.ClientID);
+  w.Raw(",\"regimen\":");
+  w.Text(s.Regimen);
+  w.Raw(",\"regimen_beneficios\":");
+  w.Text(s.RegimenBeneficios);
+  w.Raw(",\"plan_contable\":");
+  w.Text(s.PlanContable);
+  w.Raw(",\"ejercicio\":");
+  w.Number(s.Ejercicio);
+  w.Raw(",\"whatsapp\":");
+  w.Text(s.Whatsapp);
+  w.Raw(",\"ult_digito\":");
+  w.Text(s.UltDigito);
+  w.Raw(",\"seleccionada\":");
+  w.Flag(s.Selected);
+  w.Raw(",\"tiene_credenciales\":");
+  w.Flag(s.HasCredentials);
+  w.Raw(",\"estado_token\":");
+  w.Number(s.EstadoToken);
+  w.Raw(",\"token_texto\":");
+  w.Text(s.TokenTexto);
+  w.Raw(",\"vence_sire\":");
+  w.Text(s.VenceSire);
+  w.Raw(",\"vence_pdt\":");
+  w.Text(s.VencePdt);
+  w.Raw(",\"estado\":");
+  w.Text(s.Estado);
+  w.Raw(",\"declarado\":");
+  w.Flag(s.Declarado);
   if (!s.FuenteDeclaracion.empty()) {
-    w.raw(",\"fuente_declaracion\":");
-    w.text(s.FuenteDeclaracion);
+    w.Raw(",\"fuente_declaracion\":");
+    w.Text(s.FuenteDeclaracion);
   }
   if (!s.DetalleDeclaracion.empty()) {
-    w.raw(",\"detalle_declaracion\":");
-    w.text(s.DetalleDeclaracion);
+    w.Raw(",\"detalle_declaracion\":");
+    w.Text(s.DetalleDeclaracion);
   }
-  if (s.SOLRechazada) w.raw(",\"sol_rechazada\":true");
+  if (s.SOLRechazada) w.Raw(",\"sol_rechazada\":true");
   if (!s.Ejercicios.empty()) {
-    w.raw(",\"ejercicios\":[");
+    w.Raw(",\"ejercicios\":[");
     bool first = true;
     for (const auto& e : s.Ejercicios) {
-      if (!first) w.raw(',');
+      if (!first) w.Raw(',');
       first = false;
       WriteExercise(w, e);
     }
-    w.raw(']');
+    w.Raw(']');
   }
-  w.raw('}');
+  w.Raw('}');
 }
 
 }  // namespace qv::company::record

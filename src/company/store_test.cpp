@@ -668,13 +668,13 @@ TEST(RecordWriter, RoomFollowsTheWriterAndStopsAtItsEnd) {
   // A writer that writes a field its measure does not count: the room stops
   // it (nothing is written past the room) and the record is written again.
   auto lopsided = [](auto& w) {
-    w.raw("{\"a\":");
-    w.text("abc");
+    w.Raw("{\"a\":");
+    w.Text("abc");
     if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, record::Measure>) {
-      w.raw(",\"b\":");
-      w.text("defghijklmnopqrstuvwxyz");
+      w.Raw(",\"b\":");
+      w.Text("defghijklmnopqrstuvwxyz");
     }
-    w.raw('}');
+    w.Raw('}');
   };
   std::string grown = "x";
   EXPECT_FALSE(record::AppendRecord(grown, lopsided));
@@ -683,9 +683,9 @@ TEST(RecordWriter, RoomFollowsTheWriterAndStopsAtItsEnd) {
   char buf[16];
   std::memset(buf, '#', sizeof buf);
   record::Room room(buf, buf + 8);
-  room.raw("{\"a\":");
-  room.text("long text");
-  room.raw('}');
+  room.Raw("{\"a\":");
+  room.Text("long text");
+  room.Raw('}');
   EXPECT_TRUE(room.Short());
   EXPECT_EQ(std::string(buf, room.end()), "{\"a\":");
   EXPECT_EQ(std::string(buf + 8, buf + 16), "########");

@@ -128,8 +128,8 @@ base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirep
                                                          const std::vector<sirepreview::ProposalItem>& purchases,
                                                          std::string_view period, const company::Company& company) {
   // A liquidation is never made of amounts read as 0: the first row that
-  // does not read is the answer.
-  for (const auto* rows : {&sales, &purchases}) QV_TRY(ValidateProposalAmounts(*rows));
+  // does not read is the answer, purchases first.
+  for (const auto* rows : {&purchases, &sales}) QV_TRY(ValidateProposalAmounts(*rows));
   bool unread = false;
   PreliminarImpuestos p;
   p.Empresa = company.BusinessName;

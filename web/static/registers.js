@@ -504,22 +504,29 @@
     }
     return s.toUpperCase();
   }
-  // A row's amount, read as every typed amount is; unreadable counts as 0.
+  // A row's amount, read as the server reads register amounts
+  // (Kit.readRegisterAmount); null when it does not read, never 0.
   function amount(v) {
-    if (typeof v === 'number') return isFinite(v) ? v : 0;
-    var r = Kit.readAmount(v, 'Importe');
-    return r.error ? 0 : r.value;
+    if (typeof v === 'number') return isFinite(v) ? v : null;
+    var r = Kit.readRegisterAmount(v, 'Importe');
+    return r.error ? null : r.value;
   }
   var fmt2 = Kit.formatAmount;
-  // An amount's text as whole cents (BigInt), half away from zero past the
-  // second decimal; null when it is no amount. Exact, as the totals in soles
-  // must match the liquidation's.
+  // An amount's text as whole cents (BigInt), read as the server reads it;
+  // null when it does not read in cents. Exact, as the totals in soles must
+  // match the liquidation's.
   function amountCents(v) {
-    var m = /^([+-]?)(\d*)(?:\.(\d*))?$/.exec(String(v === undefined || v === null ? '' : v).replace(/[\s,]/g, ''));
-    if (!m || (!m[2] && !m[3])) return null;
-    var frac = (m[3] || '') + '000', c = BigInt((m[2] || '0') + frac.slice(0, 2));
-    if (frac.charAt(2) >= '5') c += 1n;
-    return m[1] === '-' ? -c : c;
+    var r = Kit.readRegisterAmount(typeof v === 'number' ? String(v) : v, 'Importe');
+    return r.error || r.cents === undefined ? null : BigInt(r.cents);
+  }
+  // The first amount of a row that does not read, as "campo: motivo"; '' when all do.
+  function unreadableAmount(r) {
+    for (var j = 0; j < AMOUNTS.length; j++) {
+      var v = r[AMOUNTS[j][0]];
+      var got = Kit.readRegisterAmount(typeof v === 'number' ? String(v) : v, AMOUNTS[j][1]);
+      if (got.error || got.cents === undefined) return got.error || got.centsError;
+    }
+    return '';
   }
   // An exchange rate in millionths (BigInt): up to six whole and six decimal
   // digits, above zero; null otherwise.
@@ -538,6 +545,15 @@
   // own rate otherwise, null when it has none usable.
   function solesRate(row) { return isUSD(row) ? rateMicros(row.tipo_cambio) : 1000000n; }
   function totalOf(row) { return amount(row.importe_total); }
+  // The row's total in cents of soles at its own rate; null without a usable
+  // rate or when the total does not read.
+  function solesTotalCents(row) {
+    var rate = solesRate(row), c = amountCents(row.importe_total);
+    return rate === null || c === null ? null : convertCents(c, rate);
+  }
+  // Subject to detraction: above S/ 700 in soles, a row in another currency
+  // at its own rate.
+  function spotRow(row) { var c = solesTotalCents(row); return c !== null && c > 70000n; }
   function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
   function compPago(row) { return String(row.comp_pago || '').trim(); }
 
@@ -728,7 +744,7 @@
 
   var FILTERS = {
     all: function () { return true; },
-    spot: function (r) { return totalOf(r) >= 700; },
+    spot: spotRow,
     bank: function (r) { return totalOf(r) >= (isUSD(r) ? 500 : 2000); },
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
@@ -856,7 +872,13 @@
       tr.appendChild(textCell(k === 'razon_social' ? 'wrap-name' : 'nowrap', v === undefined || v === null || v === '' ? '—' : String(v), 5 + i));
     }
     var col = 5 + TEXT_COLUMNS.length;
-    for (var j = 0; j < AMOUNTS.length; j++) tr.appendChild(textCell('num', fmt2(amount(row[AMOUNTS[j][0]])), col + j));
+    for (var j = 0; j < AMOUNTS.length; j++) {
+      // An amount that does not read is shown as written and marked, never as 0.00.
+      var a = amount(row[AMOUNTS[j][0]]);
+      var cell = textCell('num', a === null ? '⚠ ' + String(row[AMOUNTS[j][0]]) : fmt2(a), col + j);
+      if (a === null) { cell.classList.add('amount-unread'); cell.title = unreadableAmount(row); }
+      tr.appendChild(cell);
+    }
     // The row's place in the book is looked up when it is opened: drawing
     // stays linear, and edits made meanwhile are followed.
     tr.appendChild(el('td', { class: 'cut' }, el('button', { type: 'button', class: 'btn btn-sm btn-ghost', text: '⤢ Abrir',
@@ -1058,7 +1080,7 @@
     sumRows(rows, current).then(function (t) {
       if (!t) return;
       totalsCells.forEach(function (td, j) { td.textContent = Kit.centsAmount(t.sums[j]); });
-      if (totalsLabel) totalsLabel.textContent = totalsTitle(rows.length, t.unconverted);
+      if (totalsLabel) totalsLabel.textContent = totalsTitle(rows.length, t.unconverted, t.unread);
       renderCalcBar(book, rows.length, t);
     });
     if (sc.view === 'group') renderGroups(book, rows);
@@ -1089,10 +1111,19 @@
 
   // The totals row's label: what it sums. Rows in another currency are
   // converted at their own rate; those without one are left out and said so.
-  function totalsTitle(count, unconverted) {
-    if (!unconverted) return 'TOTALES GENERALES EN SOLES (' + count + '):';
-    return 'TOTALES GENERALES EN SOLES (' + (count - unconverted) + ' de ' + count + '; ' + unconverted +
-      (unconverted === 1 ? ' en moneda extranjera sin tipo de cambio no sumado' : ' en moneda extranjera sin tipo de cambio no sumados') + '):';
+  // Rows with an amount that does not read are left out too, each named.
+  function totalsTitle(count, unconverted, unread) {
+    var bad = unread || [];
+    if (!unconverted && !bad.length) return 'TOTALES GENERALES EN SOLES (' + count + '):';
+    var parts = [];
+    if (unconverted) {
+      parts.push(unconverted + (unconverted === 1 ? ' en moneda extranjera sin tipo de cambio no sumado' : ' en moneda extranjera sin tipo de cambio no sumados'));
+    }
+    if (bad.length) {
+      var named = bad.slice(0, 5).join(', ') + (bad.length > 5 ? '…' : '');
+      parts.push(bad.length + (bad.length === 1 ? ' con un importe ilegible no sumado: ' : ' con importes ilegibles no sumados: ') + named);
+    }
+    return 'TOTALES GENERALES EN SOLES (' + (count - unconverted - bad.length) + ' de ' + count + '; ' + parts.join('; ') + '):';
   }
   var BASE_FIELDS = ['bi_gravada', 'bi_gravada_10', 'bi_grav_y_no_grav'];
   var IGV_FIELDS = ['igv', 'igv_10', 'grav_y_no_grav_igv'];
@@ -1105,28 +1136,43 @@
     return keys.reduce(function (sum, k) { var c = amountCents(r[k]); return c === null ? sum : sum + c; }, 0n);
   }
 
+  function amountAt(key) { return AMOUNTS.findIndex(function (a) { return a[0] === key; }); }
+  var BASE_AT = BASE_FIELDS.map(amountAt), IGV_AT = IGV_FIELDS.map(amountAt), TOTAL_AT = amountAt('importe_total');
+  // Every amount of a row in cents, in the order of AMOUNTS; null when one does not read.
+  function rowCents(r) {
+    var out = new Array(AMOUNTS.length);
+    for (var j = 0; j < AMOUNTS.length; j++) {
+      var c = amountCents(r[AMOUNTS[j][0]]);
+      if (c === null) return null;
+      out[j] = c;
+    }
+    return out;
+  }
+
   // One pass over a list for the totals row and the calculation bar, in
   // slices; answers null when a newer render made it useless.
   function sumRows(rows, isCurrent) {
     // sums: the totals row, in soles: every row at its own rate, a row in
     // another currency without a usable rate left out and counted.
     // The calculation bar sums the same way: base, IGV and total in soles.
-    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
+    // unread: the rows (by their voucher, else their place) with an amount that does not read.
+    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, unread: [], base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
     var step = function (deadline) {
       for (; i < rows.length; i++) {
         // Every 32 rows: summing one takes tens of microseconds on a busy machine.
         if ((i & 31) === 31 && performance.now() > deadline) return false;
         var r = rows[i];
-        var rate = solesRate(r);
-        if (rate === null) t.unconverted++;
+        var rate = solesRate(r), cents = rowCents(r);
+        if (cents === null) t.unread.push(compPago(r) || 'fila ' + (i + 1));
+        else if (rate === null) t.unconverted++;
         else {
-          for (var j = 0; j < m; j++) { var c = amountCents(r[AMOUNTS[j][0]]); if (c !== null) t.sums[j] += convertCents(c, rate); }
-          t.base += convertCents(fieldsCents(r, BASE_FIELDS), rate);
-          t.igv += convertCents(fieldsCents(r, IGV_FIELDS), rate);
-          t.total += convertCents(fieldsCents(r, ['importe_total']), rate);
+          for (var j = 0; j < m; j++) t.sums[j] += convertCents(cents[j], rate);
+          t.base += convertCents(cents[BASE_AT[0]] + cents[BASE_AT[1]] + cents[BASE_AT[2]], rate);
+          t.igv += convertCents(cents[IGV_AT[0]] + cents[IGV_AT[1]] + cents[IGV_AT[2]], rate);
+          t.total += convertCents(cents[TOTAL_AT], rate);
         }
-        if (totalOf(r) >= 700) t.spot++;
+        if (spotRow(r)) t.spot++;
         if (isUSD(r)) t.usd++;
       }
       return true;
@@ -1141,7 +1187,7 @@
     $('calc_count' + s).textContent = count + ' CPE';
     // In soles, like the totals row; rows without a usable rate are left out
     // of the sums and of the average.
-    var summed = count - t.unconverted;
+    var summed = count - t.unconverted - t.unread.length;
     $('calc_base' + s).textContent = Kit.centsAmount(t.base);
     $('calc_igv' + s).textContent = Kit.centsAmount(t.igv);
     $('calc_total' + s).textContent = Kit.centsAmount(t.total);
@@ -1156,9 +1202,10 @@
     rows.forEach(function (r) {
       var ruc = String(r.ruc || '').trim() || 'SIN-RUC', name = String(r.razon_social || '').trim() || 'VARIOS';
       var k = ruc + '|' + name;
-      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
+      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, unread: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
       var g = groups[k];
       g.count++;
+      if (rowCents(r) === null) { g.unread++; return; }
       // Summed in soles, like the totals row; a row without a usable rate is counted apart.
       var base = solesOf(r, BASE_FIELDS);
       if (base === null) { g.unconverted++; return; }
@@ -1174,7 +1221,8 @@
     list.forEach(function (g) {
       var share = positive > 0 ? Math.min(100, Math.max(0, g.total / positive * 100)) : 0;
       var name = el('td', null, g.name);
-      if (book === 'RCE' && g.total >= 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (book === 'RCE' && g.total > 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (g.unread) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unread + ' con importe ilegible, no sumado' + (g.unread === 1 ? '' : 's') }));
       if (g.unconverted) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unconverted + ' sin tipo de cambio, no sumado' + (g.unconverted === 1 ? '' : 's') }));
       tb.appendChild(el('tr', null, el('td', { text: g.ruc }), name, el('td', { class: 'num', text: String(g.count) }),
         el('td', { class: 'num', text: fmt2(g.base) }), el('td', { class: 'num', text: fmt2(g.igv) }),
@@ -1205,14 +1253,18 @@
     var cols = titles.map(function () { return []; });
     rows.forEach(function (r) { cols[cardColumn(r)].push(r); });
     cols.forEach(function (list, i) {
-      var sum = list.reduce(function (s, r) { return s + totalOf(r); }, 0);
+      // In soles at each row's rate; a total that does not read (or has no rate) is counted apart, never as 0.
+      var sum = 0n, apart = 0;
+      list.forEach(function (r) { var c = solesTotalCents(r); if (c === null) apart++; else sum += c; });
       var col = el('div', { class: 'card-col' }, el('div', { class: 'card-col-head' },
-        el('strong', { text: titles[i] }), el('span', { class: 'muted small', text: list.length + ' · S/ ' + fmt2(sum) })));
+        el('strong', { text: titles[i] }), el('span', { class: 'muted small',
+          text: list.length + ' · S/ ' + Kit.centsAmount(sum) + (apart ? ' · ' + apart + ' sin sumar' : '') })));
       list.slice(0, 60).forEach(function (r) {
+        var t = totalOf(r);
         var card = el('div', { class: 'cpe-card' }, el('div', { class: 'cpe-card-title', text: compPago(r) || '—' }),
           el('div', { class: 'muted small', text: String(r.razon_social || '') }),
-          el('div', { class: 'num', text: 'S/ ' + fmt2(totalOf(r)) }));
-        if (totalOf(r) >= 700) card.appendChild(el('span', { class: 'tag tag-warn', text: 'SPOT' }));
+          el('div', { class: 'num', text: t === null ? '⚠ ' + String(r.importe_total) : 'S/ ' + fmt2(t) }));
+        if (spotRow(r)) card.appendChild(el('span', { class: 'tag tag-warn', text: 'SPOT' }));
         col.appendChild(card);
       });
       box.appendChild(col);
@@ -1777,7 +1829,8 @@
     runSliced: runSliced,
     viewButton: viewButton,
     amountColumns: AMOUNTS,
-    formatAmount: function (v) { return fmt2(amount(v)); },
+    // An amount that does not read comes back as written, marked: never 0.00.
+    formatAmount: function (v) { var a = amount(v); return a === null ? '⚠ ' + String(v) : fmt2(a); },
     seriesOf: seriesOf,
     getProposalItems: function (book) { return itemsOf(book); },
     getProposalContext: function (book) { return contextOf(book); },

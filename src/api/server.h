@@ -67,9 +67,10 @@ struct BuildInfo {
 using workspace::companySession;
 using workspace::proposalBinding;
 
-// Time limits, clock and SUNAT addresses of the company endpoints. The
-// defaults are the production values; tests shorten the limits and point
-// the declaration verification's one-company clients at fakes.
+// Time limits and clock of the company endpoints. The defaults are the
+// production values; tests shorten the limits. The declaration
+// verification's one-company clients talk to the addresses of the
+// workspace's own token service and SIRE client.
 struct CompanyEndpointOptions {
   std::chrono::milliseconds switchTimeout{35000};  // company select and company token
   std::chrono::milliseconds signInTimeout{30000};  // SUNAT sign-in with posted credentials
@@ -77,8 +78,6 @@ struct CompanyEndpointOptions {
   std::chrono::milliseconds verifyBudget{90000};   // a whole declaration verification
   std::chrono::milliseconds verifyTokenTimeout{20000};
   std::chrono::milliseconds verifySireTimeout{25000};
-  std::string verifySecurityURL;  // empty: the security API setting
-  std::string verifySireURL;      // empty: the workspace SIRE client's address
   // "Today" of periods, due-date states and manual marks, and the waits of
   // the verification clients; null: the system clock.
   std::shared_ptr<base::Clock> clock;

@@ -1,5 +1,7 @@
 #include "auth/token_service.h"
 
+#include <cctype>
+
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -52,19 +54,62 @@ std::string HostOf(std::string_view url) {
 // say: a far-future expiry would also overflow the clock's range.
 constexpr std::chrono::seconds kMaxTokenLife = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::years(10));
 
-// SUNAT may echo the request in its error texts; the secrets never reach a
-// message.
-std::string Redact(std::string text, const SunatCredentials& c) {
-  for (const std::string* secret : {&c.ClaveSOL, &c.ClientSecret}) {
-    if (secret->empty()) continue;
-    text = base::ReplaceAll(std::move(text), *secret, "****");
-    std::string escaped = net::QueryEscape(*secret);
-    if (escaped != *secret) text = base::ReplaceAll(std::move(text), escaped, "****");
+// A byte of a word: ASCII letters and digits, '_' and every byte of a UTF-8
+// sequence (accented letters).
+bool wordByte(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return std::isalnum(u) != 0 || c == '_' || u >= 0x80;
+}
+
+// A secret this long or longer is masked wherever it stands as a token of
+// its own. A shorter one may as well be one of SUNAT's own words ("SOL",
+// "clave"), so it is masked only where it stands as an echoed value: after
+// "=" or ":", or between quotes.
+constexpr std::size_t kBareSecretMinLength = 6;
+
+bool echoedValue(std::string_view text, std::size_t at, std::size_t end) {
+  std::size_t i = at;
+  if (i > 0 && (text[i - 1] == '"' || text[i - 1] == '\'')) {
+    if (end < text.size() && text[end] == text[i - 1]) return true;
+    --i;
   }
-  return text;
+  while (i > 0 && text[i - 1] == ' ') --i;
+  return i > 0 && (text[i - 1] == '=' || text[i - 1] == ':');
+}
+
+// text with every echo of secret as "****": only whole tokens (never a
+// piece of a longer word), and "****" whatever the secret's length.
+std::string maskEchoes(std::string_view text, std::string_view secret) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
+    if (at < from) continue;
+    const std::size_t end = at + secret.size();
+    const bool startsToken = at == 0 || !wordByte(text[at - 1]) || !wordByte(secret.front());
+    const bool endsToken = end == text.size() || !wordByte(text[end]) || !wordByte(secret.back());
+    if (!startsToken || !endsToken) continue;
+    if (secret.size() < kBareSecretMinLength && !echoedValue(text, at, end)) continue;
+    out.append(text.substr(from, at - from));
+    out += "****";
+    from = end;
+  }
+  out.append(text.substr(from));
+  return out;
 }
 
 }  // namespace
+
+// SUNAT may echo the request in its error texts; the secrets never reach a
+// message, and SUNAT's own words stay whole.
+std::string Redact(std::string text, const SunatCredentials& c) {
+  for (const std::string* secret : {&c.ClaveSOL, &c.ClientSecret}) {
+    if (base::TrimSpace(*secret).empty()) continue;
+    text = maskEchoes(text, *secret);
+    const std::string escaped = net::QueryEscape(*secret);
+    if (escaped != *secret) text = maskEchoes(text, escaped);
+  }
+  return text;
+}
 
 // ---- claims ----
 
@@ -165,7 +210,8 @@ net::ClientOptions OAuthClientOptions(std::chrono::milliseconds timeout) {
 }  // namespace
 
 TokenService::TokenService(TokenServiceOptions opts)
-    : client_(OAuthClientOptions(opts.timeout)),
+    : opts_(opts),
+      client_(OAuthClientOptions(opts.timeout)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       sfGroup_(std::make_unique<SingleFlight>()) {
   tokenURLBase_ = std::string(base::TrimRight(opts.security_url, '/'));
@@ -174,6 +220,13 @@ TokenService::TokenService(TokenServiceOptions opts)
 }
 
 TokenService::~TokenService() = default;
+
+std::shared_ptr<TokenService> TokenService::Detached(std::chrono::milliseconds timeout) const {
+  TokenServiceOptions o = opts_;
+  o.timeout = timeout;
+  o.clock = clock_;
+  return std::make_shared<TokenService>(std::move(o));
+}
 
 bool TokenService::validLocked(base::SysTime now) const {
   return cachedResp_ && cachedResp_->ExpiresAt - now > kSafetyMargin;

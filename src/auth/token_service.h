@@ -48,6 +48,12 @@ struct JWTPayload {
 
 base::Result<JWTPayload> ParseJWT(std::string_view token);
 
+// text with the SOL password and client secret of c masked as "****" where
+// it echoes them (also URL-encoded): whole tokens only, so SUNAT's own
+// words are never cut; a secret shorter than six bytes only where it stands
+// as a value (after "=" or ":", or quoted).
+std::string Redact(std::string text, const records::SunatCredentials& c);
+
 struct TokenServiceOptions {
   // Overall time limit of one OAuth request (the host uses 30 s).
   std::chrono::milliseconds timeout{30000};
@@ -96,6 +102,12 @@ class TokenService : public sunat::TokenProvider {
   base::Result<std::string> GetValidToken(const base::Context& ctx) override;
   void InvalidateToken(const std::string& token) override;
 
+  // A service of its own (active company, token cache, refusals) at this
+  // one's addresses and clock, whose OAuth requests take at most timeout:
+  // for asking SUNAT about a company other than the active one without
+  // disturbing it.
+  std::shared_ptr<TokenService> Detached(std::chrono::milliseconds timeout) const;
+
   // The two scopes asked for, in order.
   const std::string& CPEScope() const { return cpeScope_; }
   const std::string& SIREScope() const { return sireScope_; }
@@ -113,6 +125,7 @@ class TokenService : public sunat::TokenProvider {
   void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);
   bool refusedLocked(const records::SunatCredentials& creds) const;
 
+  TokenServiceOptions opts_;
   net::HttpClient client_;
   std::string tokenURLBase_;
   std::string cpeScope_;

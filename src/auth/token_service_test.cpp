@@ -219,6 +219,45 @@ TEST_F(TokenServiceTest, TokenAnswers) {
   }
 }
 
+// SUNAT's sentence keeps its words whatever the secrets are; an echoed
+// secret is masked whole, and nothing of it shows.
+TEST_F(TokenServiceTest, EchoedSecretsAreMaskedAndSunatWordsKept) {
+  const std::string refused = "Usuario o clave SOL incorrectos";
+  struct Case {
+    const char* password;
+    const char* secret;
+    std::string said;      // SUNAT's error_description
+    std::string sentence;  // what a person reads
+  };
+  const std::vector<Case> cases = {
+      {"mala", "s", refused, refused},
+      {"clave", "ave", refused, refused},
+      {"SOL", "s3cr3t-largo", refused, refused},
+      {"mala", "s", "Clave SOL incorrecta: mala", "Clave SOL incorrecta: ****"},
+      {"mala", "s", "la clave 'mala' no es válida", "la clave '****' no es válida"},
+      {"mala", "s", "datos recibidos: password=mala secreto=s", "datos recibidos: password=**** secreto=****"},
+      {"Segura2026", "s", "Usuario o clave SOL incorrectos (Segura2026)", "Usuario o clave SOL incorrectos (****)"},
+      {"Segura2026", "s", "Usuario o clave SOL incorrectos: Segura20261",
+       "Usuario o clave SOL incorrectos: Segura20261"},
+      {"clave ñandú", "x", "Clave clave ñandú rechazada", "Clave **** rechazada"},
+      {"a+b/c=d!", "x", "clave recibida=a%2Bb%2Fc%3Dd%21", "clave recibida=****"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.said + " / " + tc.password);
+    fake.security().Reset();
+    Make();
+    fake.ScriptToken(
+        "cid", {SunatFake::Status(401, nlohmann::json{{"error_description", tc.said}}.dump(), "application/json")});
+    SunatCredentials creds = Creds();
+    creds.ClaveSOL = tc.password;
+    creds.ClientSecret = tc.secret;
+    auto r = svc->RequestNewToken(ctx, creds);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().sentence(), tc.sentence);
+    EXPECT_EQ(Redact(tc.said, creds), tc.sentence);
+  }
+}
+
 TEST_F(TokenServiceTest, RequestForm) {
   fake.ScriptToken("c id/1", {SunatFake::TokenAnswer("opaco")});
   ASSERT_TRUE(svc->RequestNewToken(ctx, Creds("20100066603", "c id/1")).has_value());

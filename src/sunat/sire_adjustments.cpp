@@ -68,9 +68,9 @@ base::Result<std::string> ProposalClient::RegisterRCEAdjustment(
       const char* what = kind == SubType::kNoDom    ? "No Domiciliado"
                          : kind == SubType::kPleDom ? "PLE Domiciliado"
                                                     : "PLE No Domiciliado";
-      return base::Fail(
+      return base::Fail(base::InputError(
           std::string("numAjustePosterior y numTicket son obligatorios para registrar ajuste posterior ") + what +
-          " RCE");
+          " RCE"));
     }
     const char* tail = kind == SubType::kNoDom    ? "registrarajustesposterioresrcnd"
                        : kind == SubType::kPleDom ? "registrarajustesposterioresparc"

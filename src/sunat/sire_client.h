@@ -230,4 +230,11 @@ class ProposalClient {
   std::shared_ptr<base::Clock> clock_;
 };
 
+// The caller's input of the two deletions of a preliminary, checked as
+// DeletePreliminaryInElaboration and DeleteRegisteredPreliminary check it,
+// without asking SUNAT: an InputError when it is refused.
+base::Status CheckPreliminaryInElaborationDeletion(std::string_view book, std::string_view period,
+                                                   std::string_view indEliminar);
+base::Status CheckRegisteredPreliminaryDeletion(std::string_view book, std::string_view period, std::string_view id);
+
 }  // namespace qv::sunat

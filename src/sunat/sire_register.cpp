@@ -149,9 +149,29 @@ base::Result<SIRERegistrationResult> ProposalClient::RegisterRCEPreliminary(cons
   return runRegistration(ctx, op, def.book, period, true);
 }
 
+base::Status CheckPreliminaryInElaborationDeletion(std::string_view book, std::string_view period,
+                                                   std::string_view indEliminar) {
+  QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
+  if (def.book == kBookRCE) {
+    const std::string ind = base::Trim(indEliminar);
+    if (!ind.empty() && ind != "1" && ind != "2") {
+      return base::Fail(
+          base::InputError("indEliminar inválido para RCE; use 1 (todo el preliminar) o 2 (solo no domiciliados)"));
+    }
+  }
+  return {};
+}
+
+base::Status CheckRegisteredPreliminaryDeletion(std::string_view book, std::string_view period, std::string_view id) {
+  QV_TRY(proposalDefinitionFor(book, period));
+  if (base::Trim(id).empty()) return base::Fail(base::InputError("el id del preliminar registrado es obligatorio"));
+  return {};
+}
+
 base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const base::Context& ctx,
                                                                          std::string_view book, std::string_view period,
                                                                          std::string_view indEliminar) {
+  QV_TRY(CheckPreliminaryInElaborationDeletion(book, period, indEliminar));
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   Operation op;
   op.method = "PUT";
@@ -161,9 +181,6 @@ base::Result<std::string> ProposalClient::DeletePreliminaryInElaboration(const b
   } else {
     std::string ind = base::Trim(indEliminar);
     if (ind.empty()) ind = "1";
-    if (ind != "1" && ind != "2") {
-      return base::Fail("indEliminar inválido para RCE; use 1 (todo el preliminar) o 2 (solo no domiciliados)");
-    }
     op.path = kLibros + "/rce/preliminar/web/registroslibros/" + std::string(period) + "/" + ind + "/eliminapreliminar";
   }
   op.success = {200, 204};
@@ -190,9 +207,9 @@ base::Result<std::string> ProposalClient::ListRegisteredPreliminaries(const base
 base::Result<std::string> ProposalClient::DeleteRegisteredPreliminary(const base::Context& ctx, std::string_view book,
                                                                       std::string_view period, std::string_view id,
                                                                       std::string_view codTipoRegistro) {
+  QV_TRY(CheckRegisteredPreliminaryDeletion(book, period, id));
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  std::string rowID = base::Trim(id);
-  if (rowID.empty()) return base::Fail(base::InputError("el id del preliminar registrado es obligatorio"));
+  const std::string rowID = base::Trim(id);
   std::string tipo = base::Trim(codTipoRegistro);
   if (tipo.empty()) tipo = def.book == kBookRVIE ? "14" : "8";
   Operation op;
@@ -226,6 +243,9 @@ base::Result<std::string> ProposalClient::QueryTickets(const base::Context& ctx,
   if (std::string b = base::Trim(codLibro); !b.empty()) {
     if (base::EqualFoldASCII(b, kBookRVIE)) b = std::string(kBookCodeRVIE);
     if (base::EqualFoldASCII(b, kBookRCE)) b = std::string(kBookCodeRCE);
+    if (b != kBookCodeRVIE && b != kBookCodeRCE) {
+      return base::Fail(base::InputError("libro SIRE inválido; use RVIE o RCE"));
+    }
     op.query["codLibro"] = b;
   }
   if (std::string o = base::Trim(codOrigenEnvio); !o.empty()) op.query["codOrigenEnvio"] = o;

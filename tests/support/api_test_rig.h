@@ -162,7 +162,6 @@ class Rig {
     server = std::make_unique<Server>(services, BuildInfo{o.version, "", "Quorvane", ""});
     CompanyEndpointOptions opts;
     opts.clock = clock;
-    opts.verifySecurityURL = sunat.SecurityURL();
     server->SetCompanyEndpointOptions(opts);
     groups_ = o.groups;
     Recompose();

@@ -77,7 +77,6 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
     std::function<Answer(SunatSentences&)> call;
     std::string error;  // empty: any sentence
   };
-  const int closedPort = testsupport::FreeLoopbackPort();
   const std::vector<Case> cases = {
       {"refused password",
        [&](SireRig& r) {
@@ -117,20 +116,17 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
        },
        [](SunatSentences& t) { return t.Download(); },
        "No se pudo conectar con SUNAT; intente nuevamente en unos minutos"},
-      {"unreachable",
+      {"token connection dropped",
        [&](SireRig& r) {
-         r.rig.Configure([&](CompanyEndpointOptions& o) {
-           o.verifySecurityURL = "http://127.0.0.1:" + std::to_string(closedPort);
-         });
+         fakes::FakeResponse drop;
+         drop.close_connection = true;
+         r.rig.sunat.ScriptToken(client, {drop});
        },
        [](SunatSentences& t) { return t.Verify(); },
        "No se pudo conectar con SUNAT; intente nuevamente en unos minutos"},
       {"timeout",
        [&](SireRig& r) {
-         r.rig.Configure([&](CompanyEndpointOptions& o) {
-           o.verifySecurityURL = r.rig.sunat.SecurityURL();
-           o.verifyTokenTimeout = 300ms;
-         });
+         r.rig.Configure([&](CompanyEndpointOptions& o) { o.verifyTokenTimeout = 300ms; });
          fakes::FakeResponse slow = fakes::SunatFake::TokenAnswer("x");
          slow.delay = 3s;
          r.rig.sunat.ScriptToken(client, {slow});
@@ -164,7 +160,16 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
       {"GET", "/api/sire/adjustments/manage?period=999999", nullptr},
       {"GET", "/api/sire/adjustments/manage?period=202501&download=1&sub_type=otro", nullptr},
       {"POST", "/api/sire/adjustments/manage", {{"action", "register_rce"}, {"period", "202501"}, {"sub_type", "x"}}},
+      {"POST",
+       "/api/sire/adjustments/manage",
+       {{"action", "register_rce"}, {"period", "202511"}, {"sub_type", "no_domiciliado"}}},
+      {"POST",
+       "/api/sire/preliminaries",
+       {{"action", "delete_elaboration"}, {"book", "RCE"}, {"period", "202511"}, {"ind_eliminar", "9"}}},
+      {"POST", "/api/sire/preliminaries", {{"action", "delete_registered"}, {"book", "RVIE"}, {"period", "202511"}}},
+      {"POST", "/api/sire/preliminaries", {{"action", "borrar"}, {"book", "RCE"}, {"period", "202511"}}},
       {"GET", "/api/sire/tickets", nullptr},
+      {"GET", "/api/sire/tickets?book=ZZ&period=202510", nullptr},
       {"GET", "/api/sire/tickets?period=202513", nullptr},
       {"GET", "/api/sire/preliminaries", nullptr},
       {"GET", "/api/sire/reports?type=casillas&period=202501&tipo_descarga=pdf", nullptr},

@@ -267,20 +267,16 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
     out.kind = VerifyOutcome::kIncomplete;
     return out;
   }
-  // A token service and a SIRE client of its own for this company: the
-  // workspace's active company and SUNAT identity stay untouched.
-  auth::TokenServiceOptions to;
-  to.timeout = opts.verifyTokenTimeout;
-  to.security_url = opts.verifySecurityURL;
-  to.clock = opts.clock;
-  auto tokens = std::make_shared<auth::TokenService>(to);
+  // A token service and a SIRE client of its own for this company, at the
+  // workspace's addresses: the active company and its SUNAT identity stay
+  // untouched.
+  auto tokens = d.tokens->Detached(opts.verifyTokenTimeout);
   if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
     out.kind = VerifyOutcome::kTokenFailed;
     out.error = tok.error();
     return out;
   }
-  const std::string sireURL = opts.verifySireURL.empty() ? d.proposals->BaseURL() : opts.verifySireURL;
-  sunat::ProposalClient sire(tokens, opts.verifySireTimeout, sireURL, opts.clock);
+  sunat::ProposalClient sire(tokens, opts.verifySireTimeout, d.proposals->BaseURL(), opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
     base::CancelOnExit qdone(qcancel);

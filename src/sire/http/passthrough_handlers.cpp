@@ -224,20 +224,27 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   }
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
+  const std::string act = base::ToLowerASCII(base::TrimSpace(action));
+  const bool elaboration = act == "delete_elaboration" || act == "eliminar_elaboracion";
+  if (!elaboration && act != "delete_registered" && act != "eliminar_registrado") {
+    return respondError(w, base::ErrorKind::kInvalidInput,
+                        "Acción inválida; use delete_elaboration o delete_registered");
+  }
+  // The caller's own mistakes are answered before SUNAT is asked anything,
+  // the period's state included.
+  if (auto input = elaboration ? sunat::CheckPreliminaryInElaborationDeletion(book, period, ind)
+                               : sunat::CheckRegisteredPreliminaryDeletion(book, period, id);
+      !input) {
+    return respondError(w, input.error());
+  }
   auto [ctx, cancel] = r.ctx.WithTimeout(o.writeLimit);
   base::CancelOnExit release(cancel);
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
     return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
   }
-  const std::string act = base::ToLowerASCII(base::TrimSpace(action));
-  if (act == "delete_elaboration" || act == "eliminar_elaboracion") {
-    return answerData(w, client->DeletePreliminaryInElaboration(ctx, book, period, ind));
-  }
-  if (act == "delete_registered" || act == "eliminar_registrado") {
-    return answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
-  }
-  respondError(w, base::ErrorKind::kInvalidInput, "Acción inválida; use delete_elaboration o delete_registered");
+  if (elaboration) return answerData(w, client->DeletePreliminaryInElaboration(ctx, book, period, ind));
+  answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
 }
 
 void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {

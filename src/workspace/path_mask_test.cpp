@@ -53,8 +53,7 @@ TEST(PathMask, AnswersAndStreamsAreMaskedFilesAreNot) {
     }
   });
   net::ServerRequest r;
-  for (const auto& [target, type, status, body] :
-       std::vector<std::tuple<std::string, std::string, int, std::string>>{
+  for (const auto& [target, type, status, body] : std::vector<std::tuple<std::string, std::string, int, std::string>>{
            {"/json", "application/json", 201, R"({"p":"f.xml"})"},
            {"/events", "text/event-stream", 200, "data: f.xml\n\ndata: f.xml\n\n"},
            {"/file", "application/xml", 200, path}}) {

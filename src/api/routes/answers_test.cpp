@@ -134,7 +134,9 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
        [](SunatSentences& t) { return t.Verify(); }, "SUNAT no respondió a tiempo; intente nuevamente en unos minutos"},
   };
   for (const auto& c : cases) {
-    // SUNAT gives tokens unless the case says otherwise.
+    // SUNAT gives tokens unless the case says otherwise; a refusal of the
+    // case before is forgotten, as when the credentials are saved again.
+    rig_.rig.tokens->ForgetRefusal(kRUC);
     rig_.rig.sunat.ScriptToken(client, {fakes::SunatFake::TokenAnswer("token-de-prueba")});
     c.script(rig_);
     Answer a = c.call(*this);

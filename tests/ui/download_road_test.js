@@ -392,7 +392,8 @@ async function roadFlow(browser, fakes) {
     await page.click('#btnDescargaDescRce');
     await page.waitForFunction(() => document.getElementById('proposalDownloadDialog').open);
     const b = bodies[bodies.length - 1];
-    eq(b.comprobantes.length, Math.floor((ROWS + 4) / 7), 'solo las filas buscadas');
+    // The rows found are as saved: they go by their identifiers in the draft.
+    eq(b.comprobantes.length + ' ' + b.draft_rows.length, '0 ' + Math.floor((ROWS + 4) / 7), 'solo las filas buscadas');
     eq(b.concurrency, 8, 'hilos de descripciones');
     await page.click('#pdCancel');
     const closing = await expectAlert(page, 'Descarga detenida');

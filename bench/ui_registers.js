@@ -97,6 +97,7 @@ async function bench(browser, fakes) {
   await page.waitForFunction((n) => window.QuorvaneRegisters.getProposalItems('RCE').length === n, BIG, { timeout: 300000 });
   const big = await measure(page, 'f001-198765', true);
   await h.shot(page, 'ui-registers-' + BIG);
+  const edits = await saveAndAudit(page);
 
   const ms = (v) => v.toFixed(1) + ' ms';
   const line = (label, a, b, target) => console.log('  ' + label.padEnd(34) + ms(a).padStart(10) + ms(b).padStart(12) + (target ? '   (meta ' + target + ')' : ''));
@@ -110,8 +111,74 @@ async function bench(browser, fakes) {
   line('cuadro más largo al desplazar:', small.scrollFrame, big.scrollFrame, '50 ms');
   console.log('  ' + 'memoria JavaScript de la pestaña:'.padEnd(34) + (small.heap / 1e6).toFixed(0).padStart(7) + ' MB' +
     (big.heap / 1e6).toFixed(0).padStart(9) + ' MB   (meta 1 GB)');
+  printSaveAndAudit(edits);
   console.log('  respuestas de ' + BIG + ' filas: descarga ' + (got.downloaded / BIG).toFixed(0) + ' bytes por fila, borrador ' +
     (got.draft / BIG).toFixed(0) + ' caracteres por fila (meta 1000)');
+}
+
+// A person's edits of the 199,000-row draft open in the page, each timed
+// from the click to what the page shows once it is done: one edited amount
+// saved (to "Guardado" and the next version), then, with one row in twenty
+// given a total a cent off (saved, untimed), the totals audit (to its
+// report) and applying its corrections (from the confirmation to their
+// notice, the draft saved).
+async function saveAndAudit(page) {
+  return page.evaluate(async () => {
+    const R = window.QuorvaneRegisters;
+    const status = document.getElementById('sireDraftStatusRce');
+    const alert = document.getElementById('alertDialog');
+    const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
+    const until = async (ok) => { while (!ok()) await new Promise((r) => setTimeout(r, 5)); };
+    const savedVersion = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
+    const rows = R.getProposalItems('RCE');
+    const edit = (i, key, value) => { rows[i] = Object.assign({}, rows[i], { [key]: value }); };
+    const save = async () => {
+      const before = savedVersion();
+      const t0 = performance.now();
+      const done = R.persistSIREProposalChanges('RCE');
+      await until(() => savedVersion() > before);
+      const ms = performance.now() - t0;
+      if ((await done) !== true) throw new Error('borrador no guardado');
+      return ms;
+    };
+    const out = { rows: rows.length };
+    edit(123, 'bi_gravada', (Number(rows[123].bi_gravada) + 1).toFixed(2));
+    out.save = await save();
+    for (let i = 0; i < rows.length; i += 20) edit(i, 'importe_total', (Number(rows[i].importe_total) + 0.01).toFixed(2));
+    out.saveMany = await save();
+
+    let t0 = performance.now();
+    window.QuorvaneAudits.openCuadreModal('RCE');
+    await until(() => title() === 'Descuadre Detectado' || title() === 'Importes Cuadrados' || title() === 'Error en Cuadre');
+    out.audit = performance.now() - t0;
+    out.auditTitle = title();
+    out.found = Number(document.getElementById('cuadreCntDesc').textContent);
+    document.getElementById('alertConfirm').click();
+    await until(() => !alert.open);
+
+    const before = savedVersion();
+    t0 = performance.now();
+    document.getElementById('btnCuadreAplicar').click();
+    await until(() => title() === '¿Cuadrar Importes?');
+    document.getElementById('alertConfirm').click();
+    await until(() => title() === 'Importes Cuadrados' || title() === 'Borrador sin guardar');
+    out.apply = performance.now() - t0;
+    out.applyTitle = title();
+    out.applied = savedVersion() > before;
+    document.getElementById('alertConfirm').click();
+    return out;
+  });
+}
+
+function printSaveAndAudit(e) {
+  const ms = (v) => (v / 1000).toFixed(2) + ' s';
+  console.log('  ediciones del borrador de ' + e.rows + ' filas:');
+  console.log('    un importe editado -> "Guardado":'.padEnd(44) + ms(e.save).padStart(10) + '   (meta 3 s)');
+  console.log('    ' + (Math.ceil(e.rows / 20) + ' totales editados -> "Guardado":').padEnd(40) + ms(e.saveMany).padStart(10));
+  console.log('    cuadre de importes -> su informe:'.padEnd(44) + ms(e.audit).padStart(10) + '   (meta 10 s; ' +
+    e.found + ' descuadrados, "' + e.auditTitle + '")');
+  console.log('    aplicar el cuadre -> borrador guardado:'.padEnd(44) + ms(e.apply).padStart(10) + '   (meta 10 s; "' +
+    e.applyTitle + '"' + (e.applied ? '' : ', SIN GUARDAR') + ')');
 }
 
 // Loads the draft answer held in window.__qvDraftAnswer as the page loads a

@@ -58,7 +58,11 @@ struct ParsedPart {
 
 base::Result<std::unique_ptr<ParsedPart>> loadXml(const PartLoader& loader, std::string_view part, bool required) {
   auto bytes = loader(part);
-  if (!bytes) return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
+  if (!bytes) {
+    if (bytes.error().Is(archive::ErrEntryTooLarge()) || bytes.error().Is(archive::ErrTotalTooLarge()))
+      return base::Fail(base::Wrap(bytes.error(), fmt::format("leyendo {}", part)));
+    return base::Fail(damaged(fmt::format("leyendo {}: {}", part, bytes.error().message())));
+  }
   auto out = std::make_unique<ParsedPart>();
   if (!bytes->has_value()) {
     if (required) return base::Fail(damaged(fmt::format("el libro no contiene {}", part)));
@@ -107,6 +111,14 @@ constexpr std::string_view kNotXlsxMessage =
 constexpr std::string_view kOpenDocumentMessage =
     "el archivo es una hoja de cálculo OpenDocument (.ods), que no se puede leer; guárdela como .xlsx y vuelva a "
     "intentarlo";
+
+// A part that could not be read: over a size cap as it is, anything else
+// (bytes that do not inflate as declared, a broken encoding) as damage.
+base::Error readFailure(const base::Error& e, std::string_view part) {
+  if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
+    return base::Wrap(e, fmt::format("leyendo {}", part));
+  return damaged(fmt::format("leyendo {}: {}", part, e.message()));
+}
 
 // The package holds no workbook part where its relationships point.
 const base::Error& errNoWorkbookPart() {
@@ -367,10 +379,10 @@ struct Workbook::Impl {
   // The part as a UTF-8 stream; nothing when the package has no such part.
   base::Result<std::optional<XmlScanner::Source>> openPart(std::string_view part) const {
     auto raw = streamer(part);
-    if (!raw) return base::Fail(base::Wrap(raw.error(), fmt::format("leyendo {}", part)));
+    if (!raw) return base::Fail(readFailure(raw.error(), part));
     if (!raw->has_value()) return std::optional<XmlScanner::Source>();
     auto text = utf8Stream(std::move(**raw));
-    if (!text) return base::Fail(base::Wrap(text.error(), fmt::format("leyendo {}", part)));
+    if (!text) return base::Fail(readFailure(text.error(), part));
     return std::optional<XmlScanner::Source>(std::move(*text));
   }
 
@@ -730,7 +742,13 @@ base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
     const size_t old = doc.size();
     doc.resize(old + kChunk);
     auto got = (**source)(doc.data() + old, kChunk);
-    if (!got) return base::Fail(base::Wrap(got.error(), fmt::format("leyendo {}", impl_->paths[*idx])));
+    if (!got) {
+      const base::Error& e = got.error();
+      if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
+        return base::Fail(base::Wrap(e, fmt::format("leyendo {}", impl_->paths[*idx])));
+      // A part whose bytes do not read as the package declares them.
+      return base::Fail(damagedSheet(sheet, fmt::format("leyendo {}: {}", impl_->paths[*idx], e.message())));
+    }
     doc.resize(old + *got);
     if (*got == 0) break;
     const char* const base = doc.data();

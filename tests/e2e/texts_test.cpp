@@ -60,14 +60,14 @@ std::string understatedWorkbook() {
             std::to_string(i) + "</t></is></c></row>";
   const std::string sheet = "xl/worksheets/sheet1.xml";
   std::string zip = *archive::ZipEntries({
-      {"[Content_Types].xml",
-       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+      {"[Content_Types].xml", "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
       {"_rels/.rels",
        "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
        "relationships/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>"},
-      {"xl/workbook.xml", "<workbook><sheets><sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId1\" "
-                          "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/></sheets>"
-                          "</workbook>"},
+      {"xl/workbook.xml",
+       "<workbook><sheets><sheet name=\"Hoja1\" sheetId=\"1\" r:id=\"rId1\" "
+       "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"/></sheets>"
+       "</workbook>"},
       {"xl/_rels/workbook.xml.rels",
        "<Relationships><Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/"
        "relationships/worksheet\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
@@ -77,7 +77,7 @@ std::string understatedWorkbook() {
     const size_t nameLen = static_cast<unsigned char>(zip[cd + 28]) | static_cast<unsigned char>(zip[cd + 29]) << 8;
     if (zip.compare(cd + 46, nameLen, sheet) != 0) continue;
     const uint32_t compressed = le32(zip, cd + 20), local = le32(zip, cd + 42);
-    put32(zip, cd + 24, 100);                                  // central directory: inflated size
+    put32(zip, cd + 24, 100);                                 // central directory: inflated size
     put32(zip, local + 30 + nameLen + compressed + 12, 100);  // data descriptor: inflated size
   }
   return zip;
@@ -135,8 +135,8 @@ TEST(AnswerTexts, FailuresReadAsOneSpanishSentence) {
        "OpenDocument"},
       {"a voucher list whose ZIP understates its sheet", "/api/excel/upload", multipartType,
        multipart(boundary, "excel", "lista.xlsx", understatedWorkbook()), "ábralo en Excel"},
-      {"the journal for another RUC", "/api/libro-diario/generate", "application/json",
-       Json{{"ruc", kForeign}}.dump(), "no es una de las empresas de su cuenta"},
+      {"the journal for another RUC", "/api/libro-diario/generate", "application/json", Json{{"ruc", kForeign}}.dump(),
+       "no es una de las empresas de su cuenta"},
       {"PLAME for another RUC", "/api/plame/generate", "application/json",
        Json{{"ruc", kForeign}, {"items", Json::array()}}.dump(), "no es una de las empresas de su cuenta"},
       {"non-domiciled for another RUC", "/api/sire/nodom/export", "application/json",

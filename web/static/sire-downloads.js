@@ -109,8 +109,15 @@
   function sfx(book) { return book === 'RCE' ? 'Rce' : 'Rvie'; }
 
   function setDownloadButtons(disabled) {
+    // While the server is gone the buttons stay held; the page frees them when it answers again.
+    var offline = document.body.classList.contains('is-disconnected');
     ['Rce', 'Rvie'].forEach(function (s) {
-      ['Xml', 'Cdr', 'Pdf', 'Desc'].forEach(function (k) { var b = $('btnDescarga' + k + s); if (b) b.disabled = disabled; });
+      ['Xml', 'Cdr', 'Pdf', 'Desc'].forEach(function (k) {
+        var b = $('btnDescarga' + k + s);
+        if (!b) return;
+        b.disabled = disabled || offline;
+        if (offline && !disabled) b.dataset.heldOffline = '1';
+      });
     });
     refreshMassButtons();
   }

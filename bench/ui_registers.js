@@ -16,7 +16,12 @@
 // last row over every row (from the end of its 120 ms pause to its row
 // drawn), the longest frame while the table scrolls, and the download of
 // every voucher started ("Descarga XML": from the click to the batch's
-// dialog, and the longest task meanwhile; the batch is then cancelled).
+// dialog, and the longest task meanwhile; the batch is then cancelled),
+// one edited amount saved (from the save asked to "Guardado" at the next
+// version), then, with one row in twenty given a total a cent off (saved,
+// timed the same way), the totals audit (from its opening to its report)
+// and applying its corrections (from the click to their notice, the draft
+// saved).
 // Every step runs once untimed first (the browser's first touches of fresh
 // memory and code are slow on this kind of machine), then quiet, then
 // loaded. Then the tab's heap with the register open. A step is added by
@@ -25,8 +30,9 @@
 // Targets on the quiet machine: first rows within 2 s and no task over
 // 200 ms at the first opening; the search within 500 ms; no scrolling frame
 // over 50 ms; the batch's dialog within 3 s of the click, no task over
-// 200 ms meanwhile; the heap within 1 GB. Loaded figures are also given as
-// ratios to the quiet ones.
+// 200 ms meanwhile; the edited amount saved within 3 s; the audit and its
+// corrections within 10 s each; the heap within 1 GB. Loaded figures are
+// also given as ratios to the quiet ones.
 'use strict';
 
 const os = require('os');
@@ -92,6 +98,26 @@ async function holdAnswer(page, pathname, init) {
     window.__qvBench.answers[p] = new Uint8Array(await r.arrayBuffer());
     return r.status;
   }, [pathname, init]);
+}
+
+// Adds `by` to the amount `key` of the rows first, first + every, ... of
+// the register open and saves them as an edit does: the ms from the save
+// asked to "Guardado" at the next version, and whether it was saved.
+async function saveEdited(page, edit) {
+  return page.evaluate(async ({ key, first, every, by }) => {
+    const R = window.QuorvaneRegisters;
+    const status = document.getElementById('sireDraftStatusRce');
+    const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
+    const rows = R.getProposalItems('RCE');
+    for (let i = first; i < rows.length; i += every) rows[i] = Object.assign({}, rows[i], { [key]: (Number(rows[i][key]) + by).toFixed(2) });
+    const before = version();
+    const t0 = performance.now();
+    const done = R.persistSIREProposalChanges('RCE');
+    // A failed save says so in the alert instead.
+    while (version() <= before && !document.getElementById('alertDialog').open) await new Promise((r) => setTimeout(r, 5));
+    const ms = performance.now() - t0;
+    return { ms, saved: (await done) === true && version() > before };
+  }, edit);
 }
 
 // The steps, in order. Each answers its figures by name (ms unless said).
@@ -215,6 +241,55 @@ const STEPS = [
       return { download: out.ms, downloadTask: out.task };
     },
   },
+  {
+    name: 'importe editado',
+    async run(page, c) {
+      const out = await saveEdited(page, { key: 'bi_gravada', first: 123, every: c.n, by: 1 });
+      check(out.saved, 'borrador no guardado');
+      return { save: out.ms };
+    },
+  },
+  {
+    name: 'cuadre de importes',
+    async run(page, c) {
+      // Something to correct: one total in twenty a cent off, saved.
+      const prep = await saveEdited(page, { key: 'importe_total', first: 0, every: 20, by: 0.01 });
+      check(prep.saved, 'totales editados no guardados');
+      const out = await page.evaluate(async () => {
+        const alert = document.getElementById('alertDialog');
+        const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
+        const t0 = performance.now();
+        window.QuorvaneAudits.openCuadreModal('RCE');
+        while (!['Descuadre Detectado', 'Importes Cuadrados', 'Error en Cuadre'].includes(title())) await new Promise((r) => setTimeout(r, 5));
+        return { ms: performance.now() - t0, title: title(), found: Number(document.getElementById('cuadreCntDesc').textContent) };
+      });
+      check(out.title === 'Descuadre Detectado' && out.found >= Math.ceil(c.n / 20), 'cuadre: "' + out.title + '", ' + out.found + ' descuadrados');
+      await h.dismissAlert(page);
+      return { saveMany: prep.ms, audit: out.ms };
+    },
+  },
+  {
+    name: 'aplicar el cuadre',
+    async run(page) {
+      const out = await page.evaluate(async () => {
+        const alert = document.getElementById('alertDialog');
+        const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
+        const status = document.getElementById('sireDraftStatusRce');
+        const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
+        const before = version();
+        const t0 = performance.now();
+        document.getElementById('btnCuadreAplicar').click();
+        while (title() !== '¿Cuadrar Importes?') await new Promise((r) => setTimeout(r, 5));
+        document.getElementById('alertConfirm').click();
+        // Until the next alert: the notice, or what went wrong.
+        while (!title() || title() === '¿Cuadrar Importes?') await new Promise((r) => setTimeout(r, 5));
+        return { ms: performance.now() - t0, title: title(), saved: version() > before };
+      });
+      check(out.title === 'Importes Cuadrados' && out.saved, 'cuadre aplicado: "' + out.title + '"' + (out.saved ? '' : ', sin guardar'));
+      await h.dismissAlert(page);
+      return { apply: out.ms };
+    },
+  },
 ];
 
 // The lines printed: label, figure, target on the quiet machine.
@@ -228,6 +303,10 @@ const LINES = [
   ['cuadro más largo al desplazar', 'scrollFrame', '50 ms'],
   ['descarga de todos: clic -> diálogo del lote', 'download', '3 s'],
   ['  tarea más larga', 'downloadTask', '200 ms'],
+  ['un importe editado -> "Guardado"', 'save', '3 s'],
+  ['un total de cada 20 editado -> "Guardado"', 'saveMany', ''],
+  ['cuadre de importes -> su informe', 'audit', '10 s'],
+  ['aplicar el cuadre -> borrador guardado', 'apply', '10 s'],
 ];
 
 function check(cond, what) { if (!cond) throw new Error(what); }

@@ -32,6 +32,13 @@ const re2::RE2& rxSerieNum() {
   static const re2::RE2 rx(R"(^([A-Za-z0-9]{2,6})\s*[-/]\s*(\d{1,12})$)");
   return rx;
 }
+// An amount written with a thousands comma or a decimal comma ("1,000",
+// "1,234.56", "12,50"), readable or not: an ambiguous one is still an
+// amount, to be named, never a field separator.
+const re2::RE2& rxCommaAmount() {
+  static const re2::RE2 rx(R"(^[+-]?(\d{1,3}(,\d{3})+(\.\d+)?|\d+,\d{1,2})$)");
+  return rx;
+}
 const re2::RE2& rxInlineRUC() {
   static const re2::RE2 rx(R"(\b(\d{11})\b)");
   return rx;
@@ -79,7 +86,10 @@ size_t delimiterCount(std::string_view line, char cand) {
       else if (!(c >= '0' && c <= '9') && c != '.' && c != '-' && c != '+')
         numeric = false;
     }
-    if (commas > 0 && !(numeric && base::ParseRegisterCents(line.substr(i, j - i), "Monto"))) n += commas;
+    const std::string_view word = line.substr(i, j - i);
+    const bool amount =
+        numeric && (base::ParseRegisterCents(word, "Monto") || re2::RE2::FullMatch(word, rxCommaAmount()));
+    if (commas > 0 && !amount) n += commas;
     i = j;
   }
   return n;
@@ -354,6 +364,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
 
 std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Refusal& why) {
   std::string ruc, serie, numero, fecha, monto;
+  std::vector<std::string> unreadable;
   for (const auto& raw : row) {
     const std::string_view cell = base::TrimSpace(raw);
     if (cell.empty()) continue;
@@ -371,6 +382,11 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Re
       fecha = std::string(cell);
     } else if (monto.empty() && looksLikeAmount(cell)) {
       monto = montoText(cell);
+    } else if (monto.empty() && re2::RE2::FullMatch(cell, rxCommaAmount())) {
+      // Kept as written and named, so the person sees which amount to fix.
+      auto cents = base::ParseRegisterCents(cell, "Monto");
+      if (!cents) unreadable.push_back(cents.error().message());
+      monto = std::string(cell);
     }
   }
   if (job.modo == kModoEmitidos && job.activeValid) ruc = job.activeRUC;
@@ -383,6 +399,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Re
   static_cast<records::Comprobante&>(e.c) = buildRow(job, std::move(ruc), std::move(serie), std::move(numero));
   e.c.FechaEmision = fecha;
   e.c.Monto = std::move(monto);
+  e.unreadable = std::move(unreadable);
   e.c.Periodo = !job.defaultPeriodo.empty() ? job.defaultPeriodo : periodoFromFecha(fecha);
   return e;
 }

@@ -72,6 +72,19 @@ TEST(RxhImport, TextShapes) {
   }
 }
 
+// A pasted amount that does not read as one is kept as written and named,
+// whatever its comma: never split at it, never read as 0.
+TEST(RxhImport, PastedAmbiguousAmountIsNamed) {
+  auto r = ParseText("10412345678 E001-12 05/11/2025 1,000\n", "RECIBIDOS", "20100066603", "X", "");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->Items.size(), 1u);
+  EXPECT_EQ(r->Items[0].ID, "10412345678-02-E001-12");
+  EXPECT_EQ(r->Items[0].Monto, "1,000");
+  ASSERT_EQ(r->Advertencias.size(), 1u);
+  EXPECT_NE(r->Advertencias[0].find("Fila 1 (E001-12)"), std::string::npos) << r->Advertencias[0];
+  EXPECT_NE(r->Advertencias[0].find("\"1,000\" es ambiguo"), std::string::npos) << r->Advertencias[0];
+}
+
 // SUNAT's own listing: the gross fee is the amount, not the net amount
 // still pending (0.00 once paid) in the column after it.
 TEST(RxhImport, SunatListingTakesTheGrossFee) {

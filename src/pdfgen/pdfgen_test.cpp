@@ -380,7 +380,7 @@ TEST(FromUBL, RendersEveryRealVoucher) {
     EXPECT_THAT(text, HasSubstr(model->DocumentName));
     EXPECT_THAT(text, HasSubstr(formatDocumentID(model->DocumentID)));
     EXPECT_THAT(text, HasSubstr("IMPORTE TOTAL"));
-    EXPECT_THAT(text, HasSubstr("Op. exportacion"));
+    EXPECT_THAT(text, HasSubstr("Op. exportación"));
     EXPECT_THAT(text, HasSubstr("Página " + std::to_string(pages) + "/" + std::to_string(pages)));
     EXPECT_EQ(f.QRCodes(pages), qrContent(*model) + "\n");
   }

@@ -132,7 +132,7 @@
     cuadre: VOUCHER_KEYS.concat(AMOUNT_KEYS),
     correlativos: ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'moneda', 'tipo_cambio'],
     tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
-    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv']),
+    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv', 'moneda', 'tipo_cambio']),
   };
   // Posts body with the rows as the route's table in "items".
   function postRows(url, route, body, rows, signal) {

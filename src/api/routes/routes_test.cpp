@@ -56,6 +56,7 @@ const Ref kReference[] = {
     {"/api/workspace/snapshots", kSession, kAccounts},
     {"/api/workspace/views", kSession, kAccounts},
     {"/api/workspace/sync", kSession, kAccounts},
+    {"/api/workspace/sync/status", kSession, kAccounts},
     {"/api/workspace/mode", kPublic, kAccounts},
     {"/api/app/mode", kPublic, kAccounts},
 
@@ -197,7 +198,7 @@ TEST_F(RoutesTest, ReferenceListIsTheWholeApi) {
     EXPECT_TRUE(paths.insert(ref.path).second) << ref.path;
     publics += ref.access == kPublic;
   }
-  EXPECT_EQ(paths.size(), 112u);
+  EXPECT_EQ(paths.size(), 113u);
   EXPECT_EQ(publics, 9);
 }
 
@@ -297,8 +298,7 @@ TEST_F(RoutesTest, ComposeRefusesAGroupWithoutAServiceItRequires) {
            {[](ServerServices& s) { s.companyStore = nullptr; }, "grupo empresas: falta el servicio companyStore"},
            {[](ServerServices& s) { s.Shared.taxes = nullptr; },
             "grupo liquidación tributaria: falta el servicio taxes"},
-           {[](ServerServices& s) { s.Shared.sireDrafts = nullptr; },
-            "grupo propuestas y borradores SIRE: falta el servicio sireDrafts"},
+           {[](ServerServices& s) { s.Shared.sireDrafts = nullptr; }, "grupo descargas: falta el servicio sireDrafts"},
        }) {
     ServerServices svc = rig_.services;
     drop(svc);

@@ -205,7 +205,7 @@ TEST(AuditTables, ProjectedTableGivesTheReportOfTheObjectList) {
        "total_faltantes"},
       {"tipo de cambio", join({kVoucher, {"moneda", "tipo_cambio", "tipo_doc_ref", "fecha_ref"}, kAmounts}),
        [](const auto& rows) { return ValidateTC(rows, "RCE", "Venta", rates()).ToJSON(); }, "total_diferente"},
-      {"SSCO", join({kVoucher, {"importe_total", "igv"}}),
+      {"SSCO", join({kVoucher, {"importe_total", "igv", "moneda", "tipo_cambio"}}),
        [](const auto& rows) { return ssco::ValidateItems(rows, padron()).ToJSON(); }, "count_warning"},
   };
   const auto rows = registerRows();

@@ -401,8 +401,9 @@ async function roadFlow(browser, fakes) {
     // "de N" is the batch's size: the cancelled ones were never processed.
     const m = /^Descarga detenida: (\d+) exitosos, (\d+) fallidos y (\d+) cancelados de (\d+)$/.exec(closing);
     check(m, 'cierre del lote cancelado: ' + closing);
-    eq(+m[4], b.comprobantes.length, 'de cuántos');
-    eq(+m[1] + +m[2] + +m[3], b.comprobantes.length, 'exitosos, fallidos y cancelados suman el lote');
+    const sent = b.comprobantes.length + b.draft_rows.length;
+    eq(+m[4], sent, 'de cuántos');
+    eq(+m[1] + +m[2] + +m[3], sent, 'exitosos, fallidos y cancelados suman el lote');
     const counts = await summary(page);
     check(counts.cancelado > 0 && counts.cancelado === +m[3], 'cancelados: ' + JSON.stringify(counts));
     eq(JSON.stringify([+m[2], counts.fallo_tecnico_recuperable]), JSON.stringify([0, 0]), 'sin fallos por la cancelación');

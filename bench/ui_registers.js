@@ -37,12 +37,12 @@
 
 const os = require('os');
 const path = require('path');
-const { spawn } = require('child_process');
 process.env.QV_SERVER_BIN = process.env.QV_SERVER_BIN || path.resolve(__dirname, '../build-release/bin/vantrel-server');
 process.env.QV_UI_FAKES_BIN = process.env.QV_UI_FAKES_BIN || path.resolve(__dirname, '../build-release/bin/qv_ui_fakes');
 process.env.QV_UI_SCREENSHOTS = process.env.QV_UI_SCREENSHOTS || path.resolve(__dirname, '../build-release/ui-screenshots');
 process.env.QV_UI_DEADLINE_MS = process.env.QV_UI_DEADLINE_MS || String(40 * 60 * 1000);
 const h = require('../tests/ui/harness');
+const busyLoad = require('./busy_load');
 
 const RUC = '20100000001';
 const SIZES = (process.env.QV_BENCH_SIZES || '50000,199000').split(',').map(Number);
@@ -50,16 +50,7 @@ const BUSY_CORES = 4;
 const BUSY_LIMIT_MS = 15 * 60 * 1000; // the load ends by itself at the latest then
 
 // Four processes that keep a core each busy until stopped, BUSY_LIMIT_MS at most.
-function startLoad() {
-  const spin = 'const end = Date.now() + ' + BUSY_LIMIT_MS + '; let x = 0; while (Date.now() < end) x = (x + 1) % 1e9;';
-  const procs = [];
-  for (let i = 0; i < BUSY_CORES; i++) {
-    const p = spawn(process.execPath, ['-e', spin], { stdio: 'ignore' });
-    h.children.push(p);
-    procs.push(p);
-  }
-  return () => procs.forEach((p) => { try { p.kill('SIGKILL'); } catch (e) { /* gone */ } });
-}
+const startLoad = () => busyLoad.startLoad(BUSY_CORES, BUSY_LIMIT_MS, h.children);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Put in the page before its scripts: the long tasks (over 50 ms) as they

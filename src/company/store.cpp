@@ -701,17 +701,25 @@ Status Store::Select(const base::Context& ctx, std::int64_t id) {
 // ---------------------------------------------------------------------------
 // Purge
 
+namespace {
+
+// The RUC of the account's company, or none when the account has no such company.
+Result<std::optional<std::string>> companyRUCTx(db::Tx& tx, const std::string& acct, std::int64_t company_id) {
+  QV_ASSIGN_OR_RETURN(
+      auto st, tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct));
+  QV_ASSIGN_OR_RETURN(auto row, st.Next());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(base::Trim(st.Text(0)));
+}
+
+}  // namespace
+
 Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std::string_view account,
                                    std::int64_t company_id) {
   const std::string acct = NormalizeAccount(account);
-  std::string ruc;
-  {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch,
-                                          company_id, acct));
-    QV_ASSIGN_OR_RETURN(auto row, st.Next());
-    if (!row) return false;
-    ruc = base::Trim(st.Text(0));
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> found, companyRUCTx(tx, acct, company_id));
+  if (!found) return false;
+  const std::string ruc = std::move(*found);
   QV_TRY(tx.Exec("INSERT OR IGNORE INTO company_purge_authorizations (company_id) VALUES (?)", company_id));
   if (tables_) {
     QV_TRY(tables_->PurgeCompany(tx, company_id));
@@ -730,14 +738,9 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
 Result<bool> Store::DeleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
                                     std::int64_t company_id) {
   const std::string acct = NormalizeAccount(account);
-  std::string ruc;
-  {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query(std::string("SELECT ruc FROM companies WHERE id = ? AND ") + kAccountMatch,
-                                          company_id, acct));
-    QV_ASSIGN_OR_RETURN(auto row, st.Next());
-    if (!row) return false;
-    ruc = base::Trim(st.Text(0));
-  }
+  QV_ASSIGN_OR_RETURN(std::optional<std::string> found, companyRUCTx(tx, acct, company_id));
+  if (!found) return false;
+  const std::string ruc = std::move(*found);
   QV_ASSIGN_OR_RETURN(bool deleted, PurgeCompanyTx(ctx, tx, acct, company_id));
   if (deleted && !ruc.empty()) QV_TRY(RecordDeletion(tx.lease(), acct, ruc, FieldChangeTime(*clock_)));
   return deleted;

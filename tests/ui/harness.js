@@ -34,7 +34,21 @@ let failed = 0;
 let passed = 0;
 
 function cleanup() {
-  for (const c of children) { try { c.kill('SIGTERM'); } catch (e) { /* gone */ } }
+  const pids = [];
+  for (const c of children) {
+    try {
+      if (c.exitCode === null && c.signalCode === null) pids.push(c.pid);
+      c.kill('SIGTERM');
+    } catch (e) { /* gone */ }
+  }
+  // A child still busy ten seconds after the stop asked is killed, so no
+  // server outlives its test and loads the tests that follow.
+  if (pids.length) {
+    try {
+      require('child_process').spawn('sh', ['-c', 'sleep 10; kill -9 ' + pids.join(' ') + ' 2>/dev/null'],
+        { detached: true, stdio: 'ignore' }).unref();
+    } catch (e) { /* best effort */ }
+  }
   for (const d of tempDirs) { try { fs.rmSync(d, { recursive: true, force: true }); } catch (e) { /* ignored */ } }
 }
 const deadline = setTimeout(() => {

@@ -70,8 +70,11 @@ async function calcFlow(browser, fakes) {
     await page.fill('#tcVencimiento', '2005-01-15');
     await page.fill('#tcPago', '2005-02-14');
     const dollarSent = page.waitForRequest((r) => r.url().endsWith('/api/taxcalc/calculate'));
+    // The soles result's toast may still be up: wait for the new result
+    // to be drawn rather than for a toast that was already there.
+    await page.evaluate(() => { document.getElementById('tcBase').textContent = ''; });
     await page.click('#btnTcLiquidar');
-    await waitToast(page, 'Liquidación tributaria completada');
+    await page.waitForFunction(() => document.getElementById('tcBase').textContent !== '');
     eq(JSON.parse((await dollarSent).postData()).moneda, 'USD', 'la página envía la moneda');
     eq(await page.textContent('#tcDias'), '30 días', 'días de mora en dólares');
     eq(await page.textContent('#tcBase'), 'US$ 1000.00', 'base en dólares');

@@ -7,18 +7,20 @@
 #include "net/url.h"
 
 namespace qv::accountstate {
-namespace {
-
-constexpr std::string_view kInvalidAddress = "dirección del servidor inválida";
-constexpr std::string_view kHTTPSRequired = "el servidor requiere HTTPS";
-
-}  // namespace
 
 std::string CentralServerAddress(std::string_view flag, const net::Hosts& hosts) {
   if (!base::TrimSpace(flag).empty()) return std::string(flag);
   return hosts.Overridden(net::Host::kCentral) ? hosts.URL(net::Host::kCentral) : std::string();
 }
 
+const base::Error& ErrInvalidServerAddress() {
+  static const base::Error e = base::Error::Sentinel("dirección del servidor inválida");
+  return e;
+}
+const base::Error& ErrHTTPSRequired() {
+  static const base::Error e = base::Error::Sentinel("el servidor requiere HTTPS");
+  return e;
+}
 const base::Error& ErrRedirectRefused() {
   static const base::Error e = base::Error::Sentinel("el servidor central respondió con una redirección no permitida");
   return e;
@@ -26,16 +28,16 @@ const base::Error& ErrRedirectRefused() {
 
 base::Status validateServerURL(std::string_view address) {
   auto u = net::ParseURL(address);
-  if (!u) return base::Fail(std::string(kInvalidAddress));
+  if (!u) return base::Fail(ErrInvalidServerAddress());
   std::string host = u->Hostname();
-  if (host.empty()) return base::Fail(std::string(kInvalidAddress));
+  if (host.empty()) return base::Fail(ErrInvalidServerAddress());
   if (u->hasUserinfo || !u->query.empty() || !u->fragment.empty() || !(u->path.empty() || u->path == "/")) {
-    return base::Fail(std::string(kInvalidAddress));
+    return base::Fail(ErrInvalidServerAddress());
   }
   if (u->scheme == "https") return base::Ok();
   // Plain HTTP only to this machine, named exactly so.
   if (u->scheme == "http" && (host == "localhost" || host == "127.0.0.1" || host == "::1")) return base::Ok();
-  return base::Fail(std::string(kHTTPSRequired));
+  return base::Fail(ErrHTTPSRequired());
 }
 
 AccountManager::AccountManager(std::string server_url, std::string machine_id, std::shared_ptr<net::HttpClient> client,

@@ -44,6 +44,10 @@ base::Status validateServerURL(std::string_view address);
 
 // Sentinel of a refused redirect from the central server.
 const base::Error& ErrRedirectRefused();
+// Sentinels of validateServerURL: "dirección del servidor inválida" and
+// "el servidor requiere HTTPS".
+const base::Error& ErrInvalidServerAddress();
+const base::Error& ErrHTTPSRequired();
 
 class AccountManager {
  public:

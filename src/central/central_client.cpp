@@ -78,8 +78,8 @@ std::string SyncFailureText(const base::Error& err) {
   if (err.kind() == base::ErrorKind::kCanceled) return "sincronización cancelada";
   if (te) return "no se pudo conectar con el servidor central";
   // The address checks and the answer's decoding speak for themselves.
-  if (err.message() == "dirección del servidor inválida" || err.message() == "el servidor requiere HTTPS")
-    return err.message();
+  if (err.Is(accountstate::ErrInvalidServerAddress())) return accountstate::ErrInvalidServerAddress().message();
+  if (err.Is(accountstate::ErrHTTPSRequired())) return accountstate::ErrHTTPSRequired().message();
   return "respuesta del servidor central inválida";
 }
 

@@ -20,6 +20,10 @@ const base::Error& ErrConflict() {
   static const base::Error e = base::Error::Sentinel("el expediente fue actualizado por otra operación");
   return e;
 }
+const base::Error& ErrClosed() {
+  static const base::Error e = base::Error::Sentinel("el expediente está cerrado");
+  return e;
+}
 const base::Error& ErrIncomplete() {
   static const base::Error e = base::Error::Sentinel("el expediente tiene obligaciones pendientes");
   return e;
@@ -346,7 +350,7 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
   if (base::TrimSpace(in.Code).empty()) return base::Fail("código de obligación requerido");
   auto closure = Get(ctx, company_id, period);
   if (!closure) return base::Fail(closure.error());
-  if (closure->Status == kCerrado) return base::Fail("el expediente está cerrado");
+  if (closure->Status == kCerrado) return base::Fail(ErrClosed());
   if (in.Version != closure->Version) return base::Fail(ErrConflict());
   const Obligation* before = nullptr;
   for (const auto& o : closure->Obligations) {

@@ -29,6 +29,8 @@ const base::Error& ErrNotFound();
 const base::Error& ErrConflict();
 // "el expediente tiene obligaciones pendientes"
 const base::Error& ErrIncomplete();
+// "el expediente está cerrado": a closed dossier takes no more changes
+const base::Error& ErrClosed();
 
 // Closure statuses.
 inline constexpr std::string_view kAbierto = "ABIERTO";

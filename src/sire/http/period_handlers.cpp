@@ -142,7 +142,7 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRe
     auto updated = rerStore->UpdateObligation(r.ctx, snapshot.CompanyID, period, u);
     if (!updated) {
       // A closed dossier keeps its checklist; the answer shows it closed.
-      if (updated.error().message().find("expediente está cerrado") != std::string::npos) break;
+      if (updated.error().Is(rer::ErrClosed())) break;
       return respondError(w, base::Wrap(updated.error(), base::ErrorKind::kConflict,
                                         "Evidencia archivada, pero no se pudo sincronizar el expediente"));
     }

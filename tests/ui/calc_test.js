@@ -71,7 +71,11 @@ async function calcFlow(browser, fakes) {
     await page.fill('#tcPago', '2005-02-14');
     const dollarSent = page.waitForRequest((r) => r.url().endsWith('/api/taxcalc/calculate'));
     await page.click('#btnTcLiquidar');
-    await waitToast(page, 'Liquidación tributaria completada');
+    // The soles result's toast may still be up: wait for the new answer to
+    // be drawn rather than for a toast that was already there.
+    await (await (await dollarSent).response()).finished();
+    await page.waitForFunction(() => document.getElementById('tcBase').textContent.startsWith('US$'), null, { timeout: 15000 })
+      .catch(() => {});
     eq(JSON.parse((await dollarSent).postData()).moneda, 'USD', 'la página envía la moneda');
     eq(await page.textContent('#tcDias'), '30 días', 'días de mora en dólares');
     eq(await page.textContent('#tcBase'), 'US$ 1000.00', 'base en dólares');

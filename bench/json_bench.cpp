@@ -110,6 +110,6 @@ void BM_ParseFlatObjectAgainstArray(benchmark::State& state) {
   state.counters["ratio"] = objectS / arrayS;
   qv::bench::ReportMachineLoad(state);
 }
-BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ParseFlatObjectAgainstArray)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -211,6 +211,6 @@ print(best)
   qv::bench::ReportMachineLoad(state);
   fs::remove_all(scratch());
 }
-BENCHMARK(BM_ImportWorkbook100k)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ImportWorkbook100k)->Iterations(3)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -141,7 +141,7 @@ void BM_ProposalReadingAgainstFloor(benchmark::State& state) {
   state.counters["ratio"] = reading / inflating;
   qv::bench::ReportMachineLoad(state);
 }
-BENCHMARK(BM_ProposalReadingAgainstFloor)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProposalReadingAgainstFloor)->Iterations(5)->Repetitions(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Replacement file: the rows of the 100,000-row proposal above built into
 // the purchases replacement (text, its one-entry ZIP and SHA-256); bytes/s

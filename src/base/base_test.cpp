@@ -323,6 +323,34 @@ TEST(JSON, ObjectsKeepOrderAndFindMembersAtAnySize) {
   EXPECT_EQ(EncodeJSON(lit), R"({"x":1,"y":2})");
 }
 
+// Long texts have their long objects counted before they are read: the
+// document is the same whatever the counting meets (separators and
+// brackets inside names and values, escaped quotes, long objects inside
+// long objects and lists, a repeated name), and a broken text still fails.
+TEST(JSON, LongObjectsInLongTextsReadAsAnyOther) {
+  auto object = [](size_t n, const std::string& tag, const std::string& inner) {
+    std::string t = "{";
+    for (size_t i = 0; i < n; ++i) {
+      t += (i ? ",\"" : "\"") + tag + std::to_string(i) + (i % 7 ? "" : ",{[") + "\":";
+      t += i % 3 ? std::to_string(i) : "\"a,b}]\\\"{" + std::to_string(i) + "\"";
+    }
+    return t + ",\"" + tag + "1\":\"again\"" + (inner.empty() ? "" : ",\"inner\":" + inner) + "}";
+  };
+  const std::string text = "[" + object(4000, "a", object(500, "b", "")) + ",{},{\"x\":[1,2]}," +
+                           object(70, "c", "[" + object(64, "d", "") + "]") + "," + object(63, "e", "") + "]";
+  ASSERT_GE(text.size(), size_t{64 * 1024});
+  auto parsed = ParseJSON(text);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
+  EXPECT_EQ(*parsed, Json::parse(text));
+  EXPECT_EQ((*parsed)[0].size(), 4001u);
+  EXPECT_EQ((*parsed)[0]["a1"], "again");
+  EXPECT_EQ((*parsed)[0]["a0,{["], "a,b}]\"{0");
+  EXPECT_EQ((*parsed)[0]["inner"].size(), 500u);
+  EXPECT_EQ(EncodeJSON(*ParseJSON(EncodeJSON(*parsed))), EncodeJSON(*parsed));
+  EXPECT_FALSE(ParseJSON(text.substr(0, text.size() - 2)).has_value());
+  EXPECT_FALSE(ParseJSON(text.substr(0, 40000) + "}}]").has_value());
+}
+
 // A value built deeper than any parse allows is still written without
 // running out of stack.
 TEST(JSON, EncodesDeepValuesWithoutRecursion) {

@@ -458,10 +458,67 @@ std::string JSONParseFailureText(std::string_view text, std::size_t position, st
 
 namespace {
 
+// An object of this many members or more gets its room before its first
+// member is read.
+constexpr size_t kManyMembers = 64;
+// Below this size a text is read without counting its objects first.
+constexpr size_t kCountedText = 64 * 1024;
+
+// The objects of text with kManyMembers members or more, as (the object's
+// place among the text's objects in the order they open, its members), in
+// that order; one pass over the bytes. An object's names are const, so an
+// object that grows member by member copies every name and value each time
+// its room doubles: counted first, it is built in place. For a text that is
+// not valid JSON the counts are only wrong; its reading fails anyway.
+std::vector<std::pair<size_t, size_t>> largeObjects(std::string_view s) {
+  struct openValue {
+    size_t ordinal;  // objects only
+    size_t commas;
+    bool object;
+  };
+  std::vector<openValue> open;
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t objects = 0;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  while (p != end) {
+    const char c = *p++;
+    switch (c) {
+      case '"':
+        // To the closing quote, escapes skipped.
+        while (p != end && *p != '"') p += (*p == '\\' && p + 1 != end) ? 2 : 1;
+        if (p != end) ++p;
+        break;
+      case '{':
+      case '[':
+        if (open.size() >= kMaxJSONDepth) return out;  // refused when read
+        open.push_back({c == '{' ? objects++ : 0, 0, c == '{'});
+        break;
+      case '}':
+      case ']':
+        if (!open.empty()) {
+          const openValue v = open.back();
+          open.pop_back();
+          if (v.object && v.commas + 1 >= kManyMembers) out.emplace_back(v.ordinal, v.commas + 1);
+        }
+        break;
+      case ',':
+        if (!open.empty()) ++open.back().commas;
+        break;
+      default:
+        break;
+    }
+  }
+  // Inner objects close first.
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // Builds the document as the library's own builder does, but an object's
 // members are appended as read and indexed once when it closes (an index
-// kept up member by member costs a cache miss each in a long object), and
-// nesting beyond kMaxJSONDepth stops the reading where it is met.
+// kept up member by member costs a cache miss each in a long object), a
+// long object gets its room first (largeObjects), and nesting beyond
+// kMaxJSONDepth stops the reading where it is met.
 class documentBuilder {
  public:
   using number_integer_t = Json::number_integer_t;
@@ -477,7 +534,13 @@ class documentBuilder {
   bool number_float(number_float_t v, const string_t&) { return put(v) != nullptr; }
   bool string(string_t& v) { return put(std::move(v)) != nullptr; }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))) != nullptr; }
-  bool start_object(std::size_t) { return open(Json::value_t::object); }
+  bool start_object(std::size_t) {
+    if (!open(Json::value_t::object)) return false;
+    const size_t ordinal = objects_++;
+    if (next_ < large_.size() && large_[next_].first == ordinal)
+      open_.back()->get_ref<Json::object_t&>().reserve(large_[next_++].second);
+    return true;
+  }
   bool key(string_t& k) {
     member_ = &open_.back()->get_ref<Json::object_t&>().AppendUnindexed(std::move(k));
     return true;
@@ -492,7 +555,9 @@ class documentBuilder {
     open_.pop_back();
     return true;
   }
-  explicit documentBuilder(std::string_view text) : text_(text) {}
+  explicit documentBuilder(std::string_view text) : text_(text) {
+    if (text.size() >= kCountedText) large_ = largeObjects(text);
+  }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) {
     error_ = JSONParseFailureText(text_, position, e.what());
@@ -530,6 +595,8 @@ class documentBuilder {
   }
 
   std::string_view text_;
+  std::vector<std::pair<size_t, size_t>> large_;
+  size_t next_ = 0, objects_ = 0;
   Json root_;
   std::vector<Json*> open_;
   Json* member_ = nullptr;

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
+#include "base/memory.h"
 #include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -23,6 +25,8 @@ namespace qv::rxh {
 namespace {
 
 using Row = std::vector<std::string>;
+// Told, before the first receipt, how many rows the list has at most.
+using ExpectFn = std::function<void(size_t rows)>;
 
 constexpr std::string_view kNoLines = "el contenido no tiene líneas para procesar";
 constexpr std::string_view kNoReceipts =
@@ -521,10 +525,11 @@ class RowWalker {
 };
 
 base::Result<ParseSummary> walkDelimitedText(const Job& job, std::string_view text, std::string formato,
-                                             const ItemFn& fn, IdSet& ids) {
+                                             const ItemFn& fn, IdSet& ids, const ExpectFn& expect = nullptr) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto lines = splitLines(text);
   if (lines.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoLines));
+  if (expect) expect(lines.size());
   const char delim = detectDelimiter(lines);
   ParseSummary res;
   res.Modo = job.modo;
@@ -607,7 +612,8 @@ base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data
   return res;
 }
 
-base::Result<ParseSummary> walkExcelBytes(const Job& job, std::string_view data, const ItemFn& fn, IdSet& ids) {
+base::Result<ParseSummary> walkExcelBytes(const Job& job, std::string_view data, const ItemFn& fn, IdSet& ids,
+                                          const ExpectFn& expect) {
   std::string sheet;
   {
     auto wb = excel::Workbook::OpenBytes(std::string(data), uploadLimits());
@@ -622,6 +628,11 @@ base::Result<ParseSummary> walkExcelBytes(const Job& job, std::string_view data,
         sheet = n;
         break;
       }
+    }
+    // Counting the sheet's rows costs one more pass over its text, far less
+    // than growing a long list of receipts step by step.
+    if (expect) {
+      if (auto stored = wb->StoredRows(sheet)) expect(*stored);
     }
     ParseSummary res;
     res.Modo = job.modo;
@@ -698,9 +709,12 @@ char detectDelimiter(const std::vector<std::string>& lines) {
   return best;
 }
 
-base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view data, std::string_view modo,
+namespace {
+
+base::Result<ParseSummary> walkFile(std::string_view filename, std::string_view data, std::string_view modo,
                                     std::string_view activeRUC, std::string_view activeRazon,
-                                    std::string_view defaultPeriodo, const ItemFn& fn, IdSet* ids) {
+                                    std::string_view defaultPeriodo, const ItemFn& fn, IdSet* ids,
+                                    const ExpectFn& expect) {
   const Job job = makeJob(modo, activeRUC, activeRazon, defaultPeriodo);
   if (base::TrimSpace(data).empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo está vacío");
   std::string ext;
@@ -714,8 +728,16 @@ base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view 
   if (ext == ".xlsx" || ext == ".xlsm" || ext == ".xls" || ext == ".ods" ||
       data.starts_with(std::string_view("PK\x03\x04", 4)) ||
       data.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8)))
-    return walkExcelBytes(job, data, fn, set);
-  return walkDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT", fn, set);
+    return walkExcelBytes(job, data, fn, set, expect);
+  return walkDelimitedText(job, decodeTextBytes(data), ext == ".csv" ? "CSV" : "TXT_SUNAT", fn, set, expect);
+}
+
+}  // namespace
+
+base::Result<ParseSummary> WalkFile(std::string_view filename, std::string_view data, std::string_view modo,
+                                    std::string_view activeRUC, std::string_view activeRazon,
+                                    std::string_view defaultPeriodo, const ItemFn& fn, IdSet* ids) {
+  return walkFile(filename, data, modo, activeRUC, activeRazon, defaultPeriodo, fn, ids, nullptr);
 }
 
 base::Result<ParseSummary> WalkText(std::string_view rawText, std::string_view modo, std::string_view activeRUC,
@@ -729,6 +751,21 @@ base::Result<ParseSummary> WalkText(std::string_view rawText, std::string_view m
 }
 
 namespace {
+
+// Room for the receipts a list may give, told by its rows before the first
+// is read: a receipt takes hundreds of bytes, and a long list grown step by
+// step costs more in copies and fresh pages than in reading. A count far
+// beyond any list gets room as it grows.
+constexpr size_t kReserveLimit = 250'000;
+
+// The room's pages are mapped in on a thread of their own while the list is
+// read (prefault), which stops once the list is.
+ExpectFn reserveFor(std::vector<ReciboImportado>& items, std::optional<base::PrefaultBehind>& prefault) {
+  return [&items, &prefault](size_t rows) {
+    base::ReserveLarge(items, std::min(rows, kReserveLimit));
+    prefault.emplace(items.data(), items.capacity() * sizeof(ReciboImportado));
+  };
+}
 
 base::Result<ParseResult> collected(base::Result<ParseSummary> walked, std::vector<ReciboImportado> items) {
   if (!walked) return base::Fail(walked.error());
@@ -744,8 +781,11 @@ base::Result<ParseResult> ParseFile(std::string_view filename, std::string_view 
                                     std::string_view activeRUC, std::string_view activeRazon,
                                     std::string_view defaultPeriodo) {
   std::vector<ReciboImportado> items;
-  auto walked = WalkFile(filename, data, modo, activeRUC, activeRazon, defaultPeriodo,
-                         [&](ReciboImportado& c) { items.push_back(std::move(c)); });
+  std::optional<base::PrefaultBehind> prefault;
+  auto walked = walkFile(
+      filename, data, modo, activeRUC, activeRazon, defaultPeriodo,
+      [&](ReciboImportado& c) { items.push_back(std::move(c)); }, nullptr, reserveFor(items, prefault));
+  prefault.reset();
   return collected(std::move(walked), std::move(items));
 }
 

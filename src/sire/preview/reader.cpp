@@ -610,11 +610,15 @@ base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate&
   inflateCheck check(c, book, period, limits);
   while (true) {
     const size_t used = text.size();
-    if (text.capacity() - used < kChunk) base::ReserveLarge(text, std::max(text.capacity() * 2, used + kChunk));
+    // Reads fill the room reserved and no more: growing it by a chunk short
+    // of the end would copy the whole text once more. The byte past the
+    // declared size is only there to meet the end.
+    if (text.capacity() == used) base::ReserveLarge(text, std::max(text.capacity() * 2, used + kChunk));
+    const size_t want = std::min(kChunk, text.capacity() - used);
     std::optional<base::Error> failed;
     size_t got = 0;
-    text.resize_and_overwrite(used + kChunk, [&](char* p, size_t) {
-      auto n = (*read)(p + used, kChunk);
+    text.resize_and_overwrite(used + want, [&](char* p, size_t) {
+      auto n = (*read)(p + used, want);
       if (n) {
         got = *n;
       } else {

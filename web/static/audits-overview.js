@@ -6,7 +6,7 @@
   var P = window.QuorvaneAuditParts;
   var abortCpeValidation = P.abortCpeValidation, applyCuadreAdjustments = P.applyCuadreAdjustments,
     badge = P.badge, bookRows = P.bookRows, completeCorrelAsAnulado = P.completeCorrelAsAnulado,
-    counter = P.counter, exportCorrelToExcel = P.exportCorrelToExcel, exportCpeToExcel = P.exportCpeToExcel,
+    exportCorrelToExcel = P.exportCorrelToExcel, exportCpeToExcel = P.exportCpeToExcel,
     exportCuadreToExcel = P.exportCuadreToExcel, fix2 = P.fix2, fmt2 = P.fmt2, makeDialog = P.makeDialog,
     num = P.num, openCorrelModal = P.openCorrelModal, openCuadreModal = P.openCuadreModal, openDlg = P.openDlg,
     openSscoModal = P.openSscoModal, openTcModal = P.openTcModal,

@@ -8,7 +8,7 @@
     contextChanged = P.contextChanged, counter = P.counter, drawRows = P.drawRows, fix2 = P.fix2,
     fmt2 = P.fmt2, makeDialog = P.makeDialog, noRowsWarning = P.noRowsWarning, num = P.num, oneRow = P.oneRow,
     openDlg = P.openDlg, part = P.part, persist = P.persist, plain = P.plain, postRows = P.postRows,
-    proposalContext = P.proposalContext, quoted = P.quoted, readAnswer = P.readAnswer,
+    proposalContext = P.proposalContext, quoted = P.quoted,
     redrawGrid = P.redrawGrid, rucCell = P.rucCell, sireValidationContexts = P.sireValidationContexts,
     tickedIndexes = P.tickedIndexes, todayUTC = P.todayUTC, writeCSV = P.writeCSV;
 
@@ -49,7 +49,7 @@
 
   // The failure text of an audit answer (totals and numbering dialogs).
   function auditFailure(a, notFoundText, fallback) {
-    if (!a.ok) return a.data.error || (!a.hasJSON && a.status === 404 ? notFoundText : 'Error en servidor (' + a.status + ')');
+    if (!a.httpOk) return a.data.error || (!a.readable && a.status === 404 ? notFoundText : 'Error en servidor (' + a.status + ')');
     if (a.data.success === false) return a.data.error || fallback;
     return '';
   }
@@ -72,7 +72,7 @@
     oneRow(document.getElementById('cuadreBody'), 9, 'Analizando consistencia de importes en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalCuadrarImportesFooter').textContent = 'Verificando ' + rows.length + ' comprobante(s)...';
     openDlg(dlg);
-    return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
       showCuadreReport(a.data.report || a.data);
@@ -278,7 +278,7 @@
     oneRow(document.getElementById('correlBody'), 8, 'Analizando correlatividad de numeración en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalValidarCorrelativosFooter').textContent = 'Auditando ' + rows.length + ' comprobante(s) de Ventas (RVIE)...';
     openDlg(dlg);
-    return postRows('/api/sire/correlativos/detect', 'correlativos', { book: 'RVIE' }, rows).then(readAnswer).then(function (a) {
+    return postRows('/api/sire/correlativos/detect', 'correlativos', { book: 'RVIE' }, rows).then(function (a) {
       var failure = auditFailure(a, 'El servicio de validación de correlativos no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.', 'Error al analizar correlativos');
       if (failure) throw new Error(failure);
       return showCorrelReport(a.data.report || a.data);
@@ -459,8 +459,8 @@
     oneRow(document.getElementById('tcBody'), 11, 'Sincronizando cotizaciones oficiales de SUNAT y auditando comprobantes…');
     document.getElementById('btnTcAplicar').disabled = true;
     document.getElementById('modalValidarTcFooter').textContent = 'Consultando cotizaciones de SUNAT…';
-    return postRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, bookRows(tc.book)).then(readAnswer).then(function (a) {
-      if (!a.ok) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
+    return postRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, bookRows(tc.book)).then(function (a) {
+      if (!a.httpOk) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
       if (a.data.success === false) throw new Error(a.data.error || 'No se pudo procesar la validación');
       var rep = a.data.report || {};
       tc.report = rep;
@@ -593,8 +593,8 @@
     btn.disabled = true;
     btn.textContent = 'Auditando compras...';
     document.getElementById('modalValidarSscoFooter').textContent = 'Cruzando ' + items.length + ' comprobante(s) contra el padrón oficial SSCO...';
-    return postRows('/api/sire/validate-ssco', 'ssco', { book: 'RCE' }, items).then(readAnswer).then(function (a) {
-      if (!a.ok) throw new Error(a.data.error || a.data.message || (!a.hasJSON && a.status === 404 ? 'El servicio de validación SSCO no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.' : 'Error en servidor (' + a.status + ')'));
+    return postRows('/api/sire/validate-ssco', 'ssco', { book: 'RCE' }, items).then(function (a) {
+      if (!a.httpOk) throw new Error(a.data.error || a.data.message || (!a.readable && a.status === 404 ? 'El servicio de validación SSCO no está disponible en este servidor. Por favor reinicie el servidor vantrel-server.' : 'Error en servidor (' + a.status + ')'));
       if (a.data.success === false) throw new Error(a.data.error || 'Error al procesar validación SSCO');
       var rep = a.data.report || a.data;
       ssco.report = rep;
@@ -648,8 +648,8 @@
     var btn = document.getElementById('btnSscoRefresh');
     btn.disabled = true;
     btn.textContent = 'Actualizando...';
-    return App.apiFetch('/api/sire/ssco/refresh', { method: 'POST' }).then(readAnswer).then(function (a) {
-      if (!a.ok) throw new Error(a.data.error || 'Error en servidor (' + a.status + ')');
+    return Kit.sendJSON('/api/sire/ssco/refresh').then(function (a) {
+      if (!a.httpOk) throw new Error(a.data.error || 'Error en servidor (' + a.status + ')');
       if (a.data.success === false) throw new Error(a.data.error || 'Error al actualizar padrón');
       padronLine(a.data.total_sujetos, a.data.fecha_actualizacion, a.data.desde_cache);
       return App.notifySuccess('Padrón Actualizado', 'Se sincronizó el padrón oficial de SUNAT con ' + a.data.total_sujetos + ' sujetos.');

@@ -118,14 +118,6 @@
   function counter(id, label) {
     return el('div', { class: 'audit-counter' }, el('span', { class: 'muted', text: label }), el('strong', { id: id, text: '0' }));
   }
-  // Reads an answer: {ok, status, data, hasJSON}.
-  function readAnswer(res) {
-    return res.text().then(function (t) {
-      var data = null;
-      try { data = t ? JSON.parse(t) : null; } catch (e) { data = null; }
-      return { ok: res.ok, status: res.status, data: data && typeof data === 'object' ? data : {}, hasJSON: !!data };
-    });
-  }
   // The keys of a row each audit route reads: a register goes to it as a
   // table of those alone (a register of 200,000 rows as whole objects runs
   // to hundreds of megabytes). A route's answer names or rebuilds rows from
@@ -141,10 +133,11 @@
     tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
     ssco: VOUCHER_KEYS.concat(['importe_total', 'igv', 'moneda', 'tipo_cambio']),
   };
-  // Posts body with the rows as the route's table in "items".
-  function postRows(url, route, body, rows, signal) {
+  // Posts body with the rows as the route's table in "items"; opts as
+  // Kit.apiJSON's.
+  function postRows(url, route, body, rows, opts) {
     return Kit.rowTableText(rows, ROUTE_KEYS[route]).then(function (table) {
-      return App.apiFetch(url, { method: 'POST', body: Kit.jsonWith(body, 'items', table), signal: signal });
+      return Kit.sendJSON(url, Kit.jsonWith(body, 'items', table), 'POST', opts);
     });
   }
   function noRowsWarning(book) {
@@ -305,16 +298,21 @@
     var controller = new AbortController();
     cpe.abort = controller;
     if (App.work) App.work.cpeValidationRunning = true;
-    return postRows('/api/sire/validate-cpe', 'cpe', { book: book, stream: true }, items, controller.signal).then(function (res) {
+    // The answer streams its lines as SUNAT answers; an older server answers
+    // the whole report at once.
+    var read = function (res) {
       if (!res.ok) {
-        return readAnswer(res).then(function (a) { throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + res.status); });
+        return Kit.readAnswer(res).then(function (a) { throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + res.status); });
       }
       if ((res.headers.get('Content-Type') || '').indexOf('application/x-ndjson') >= 0) return readCpeStream(res);
-      return readAnswer(res).then(function (a) {
+      return Kit.readAnswer(res).then(function (a) {
         if (a.data.success === false) throw new Error(a.data.error || 'Error al validar comprobantes');
         cpe.report = a.data.report || {};
         cpe.results = (cpe.report.items || []).slice();
       });
+    };
+    return postRows('/api/sire/validate-cpe', 'cpe', { book: book, stream: true }, items, { signal: controller.signal, read: read }).then(function (a) {
+      if (a && a.networkError) throw new Error(a.message);
     }).then(function () {
       if (cpe.abort !== controller) return;
       cpe.abort = null;
@@ -434,7 +432,7 @@
     persist: persist, tickedIndexes: tickedIndexes, num: num, fmt2: fmt2, fix2: fix2, todayUTC: todayUTC,
     safeText: safeText, quoted: quoted, rucCell: rucCell, plain: plain, writeCSV: writeCSV,
     makeDialog: makeDialog, part: part, openDlg: openDlg, oneRow: oneRow, drawRows: drawRows, counter: counter,
-    readAnswer: readAnswer, ROUTE_KEYS: ROUTE_KEYS, postRows: postRows, noRowsWarning: noRowsWarning,
+    ROUTE_KEYS: ROUTE_KEYS, postRows: postRows, noRowsWarning: noRowsWarning,
     contextChanged: contextChanged, sireValidationContexts: sireValidationContexts,
     openValidateCpeModal: openValidateCpeModal, badge: badge, startCpeValidation: startCpeValidation,
     abortCpeValidation: abortCpeValidation, exportCpeToExcel: exportCpeToExcel,

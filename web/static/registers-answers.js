@@ -5,20 +5,20 @@
   'use strict';
   var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
   var P = window.QuorvaneRegisterParts;
-  var FIRST_SLICE = P.FIRST_SLICE, SLICE_MS = P.SLICE_MS, id = P.id, isAbort = P.isAbort,
+  var FIRST_SLICE = P.FIRST_SLICE, SLICE_MS = P.SLICE_MS, isAbort = P.isAbort,
     nextSlice = P.nextSlice, runSliced = P.runSliced;
 
   // isCurrent and onRows: see readDraftJSON.
   function post(url, body, isCurrent, onRows) {
-    return App.apiFetch(url, { method: 'POST', body: body }).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
+    return Kit.sendJSON(url, body, 'POST', { read: function (res) { return readDraftJSON(res, isCurrent, onRows); } });
   }
   // Local reads and the SUNAT status: they change nothing, so they are never
   // pending work.
   function quietFetch(url, opts, controller, isCurrent, onRows) {
     var init = Object.assign({ noCache: true, pending: false, signal: controller.signal }, opts || {});
-    return App.apiFetch(url, init).then(function (res) { return readDraftJSON(res, isCurrent, onRows); });
+    init.read = function (res) { return readDraftJSON(res, isCurrent, onRows); };
+    return Kit.apiJSON(url, init);
   }
-
 
   // Hands the text of an answer's body to push, piece by piece as it is
   // received, decoding and pushing in slices: the whole text of a big answer

@@ -175,7 +175,6 @@
     });
   }
 
-
   // -------------------------------------------------------------------------
   // Company changes, leaving, work context
 
@@ -234,7 +233,6 @@
       detail: loaded ? 'Ticket ' + (ctx.ticket || '—') + ' · Archivos en Archivador Digital' : 'Obtén la propuesta del período seleccionado',
     };
   }
-
 
   function enterScreen(book) {
     buildScreen(book);

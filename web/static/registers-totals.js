@@ -9,7 +9,6 @@
     nextSlice = P.nextSlice, runSliced = P.runSliced, screens = P.screens, solesRate = P.solesRate,
     solesTotalCents = P.solesTotalCents, spotRow = P.spotRow, totalOf = P.totalOf;
 
-
   // The totals row's label: what it sums. Rows in another currency are
   // converted at their own rate; those without one are left out and said so.
   // Rows with an amount that does not read are left out too, each named.

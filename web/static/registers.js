@@ -242,7 +242,6 @@
     });
   }
 
-
   function periodLabel(value) {
     var m = /^(\d{4})-(\d{2})$/.exec(value || '');
     if (!m) return 'Seleccionar mes';

@@ -120,7 +120,8 @@
   }
   function pendingCount() { return pendingRequests; }
 
-  // The one reading of a JSON answer: {ok, httpOk, status, data, readable}.
+  // The one reading of a JSON answer: {ok, httpOk, status, data, readable,
+  // empty}.
   // ok means the server did what was asked: an HTTP success whose body says
   // "success": true. httpOk is the HTTP status alone. data is the body's
   // object (or array), {} when the body is none (readable false). A page
@@ -132,7 +133,7 @@
       try { d = t ? JSON.parse(t) : null; } catch (e) { d = null; }
       var readable = !!d && typeof d === 'object';
       var data = readable ? d : {};
-      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable };
+      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable, empty: !t };
     });
   }
 

@@ -121,12 +121,11 @@
   function pendingCount() { return pendingRequests; }
 
   // The one reading of a JSON answer: {ok, httpOk, status, data, readable,
-  // empty}.
-  // ok means the server did what was asked: an HTTP success whose body says
-  // "success": true. httpOk is the HTTP status alone. data is the body's
-  // object (or array), {} when the body is none (readable false). A page
-  // that takes other answers as done says so from httpOk and data
-  // (accepted, or its own test).
+  // empty}. ok means the server did what was asked: an HTTP success whose
+  // body says "success": true. httpOk is the HTTP status alone. data is the
+  // body's object (or array), {} when the body is none (readable false);
+  // empty when the body has no text at all. A page that takes other answers
+  // as done says so from httpOk and data (accepted, or its own test).
   function readAnswer(res) {
     return res.text().then(function (t) {
       var d = null;

@@ -72,6 +72,18 @@ async function booksFlow(browser, fakes) {
     await shot(page, 'libro-diario-omitidos');
   });
 
+  await step('libros: un resultado guardado que no se puede dibujar se dice y queda en la consola', async () => {
+    const saved = '**/api/workspace/snapshots?*';
+    await page.route(saved, (route) => route.fulfill({ contentType: 'application/json',
+      body: JSON.stringify({ success: true, snapshots: [{ module_key: 'LIBRO_DIARIO', payload: { asientos: 5 } }] }) }));
+    await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
+    await waitToast(page, 'No se pudo mostrar el resultado guardado del Libro Diario. Vuelve a generarlo desde su pantalla.');
+    await page.unroute(saved);
+    const logged = problems.findIndex((p) => p.startsWith('consola: No se pudo mostrar el resultado guardado LIBRO_DIARIO'));
+    check(logged >= 0, 'el error llega a la consola');
+    problems.splice(logged, 1);
+  });
+
   await step('libros: el kárdex guardado se dibuja y exporta los libros del servidor', async () => {
     await open(page, 'viewKardex');
     eq(await page.textContent('#kxPill'), 'Stock: 0 unidades | Costo Promedio: S/ 0.00', 'píldora vacía');

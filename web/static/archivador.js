@@ -61,23 +61,20 @@
     return text(book);
   }
 
-  // Reads an archive answer: {ok, data, error}.
-  function readArchiveJSON(res, fallback) {
-    return res.text().then(function (body) {
-      if (!body) return { ok: false, error: fallback + ': el servidor devolvió una respuesta vacía' };
-      var data;
-      try { data = JSON.parse(body); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') {
-        if (res.status === 404) return { ok: false, error: 'El servidor activo no incluye las rutas del Archivador Digital. Actualiza y reinicia el ejecutable.' };
-        return { ok: false, error: fallback + ' (respuesta HTTP ' + (res.status || 'inválida') + ')' };
-      }
-      if (!res.ok || data.success === false) return { ok: false, error: data.error || fallback + ' (HTTP ' + res.status + ')' };
-      return { ok: true, data: data };
-    });
+  // An archive answer, as the kit reads it, as {ok, data, error}; offline:
+  // the text for a request that got no answer.
+  function archiveAnswer(r, fallback, offline) {
+    if (r.networkError) return { ok: false, error: offline };
+    if (r.empty) return { ok: false, error: fallback + ': el servidor devolvió una respuesta vacía' };
+    if (!r.readable) {
+      if (r.status === 404) return { ok: false, error: 'El servidor activo no incluye las rutas del Archivador Digital. Actualiza y reinicia el ejecutable.' };
+      return { ok: false, error: fallback + ' (respuesta HTTP ' + (r.status || 'inválida') + ')' };
+    }
+    if (!r.httpOk || r.data.success === false) return { ok: false, error: r.data.error || fallback + ' (HTTP ' + r.status + ')' };
+    return { ok: true, data: r.data };
   }
   function getArchive(url, fallback) {
-    return App.apiFetch(url, { noCache: true }).then(function (res) { return readArchiveJSON(res, fallback); },
-      function () { return { ok: false, error: fallback + ' (respuesta HTTP inválida)' }; });
+    return Kit.getJSON(url).then(function (r) { return archiveAnswer(r, fallback, fallback + ' (respuesta HTTP inválida)'); });
   }
   // Refuses an answer that belongs to another company or context version.
   function contextError(data, ctx) {
@@ -371,8 +368,7 @@
     if (path) q.set('path', path);
     if (App.isBrowserMode()) q.set('client', 'web');
     var url = '/api/archive/open' + (q.toString() ? '?' + q.toString() : '');
-    return App.apiFetch(url, { method: 'POST' }).then(function (res) { return readArchiveJSON(res, 'No se pudo abrir la carpeta'); },
-      function () { return { ok: false, error: 'No se pudo abrir la carpeta' }; }).then(function (r) {
+    return Kit.sendJSON(url).then(function (r) { return archiveAnswer(r, 'No se pudo abrir la carpeta', 'No se pudo abrir la carpeta'); }).then(function (r) {
       if (!r.ok) return App.notifyError('Error abriendo carpeta', r.error);
       App.showToast(r.data.message || 'Carpeta abierta', 'success');
     });

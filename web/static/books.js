@@ -17,7 +17,7 @@
     return d.length === 6 ? d : Kit.previousPeriod();
   }
   var downloadText = Kit.downloadText, downloadBase64 = Kit.downloadBase64;
-  function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
+  var post = Kit.sendJSON;
   function answerErrors(d, fallback) {
     if (Array.isArray(d.errores) && d.errores.length) return d.errores.join(', ');
     return d.error || fallback;

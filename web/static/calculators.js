@@ -7,7 +7,7 @@
   var pad2 = Kit.pad2, money = Kit.plainAmount, downloadText = Kit.downloadText;
   function ok(msg) { App.showToast(msg, 'success'); }
   function fail(msg) { App.showToast(msg, 'error'); }
-  function post(url, body) { return App.apiJSON(url, { method: 'POST', body: body }); }
+  var post = Kit.sendJSON;
   function clear(node) { while (node.firstChild) node.removeChild(node.firstChild); }
   function emptyRow(body, cols, text) {
     body.appendChild(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: text })));

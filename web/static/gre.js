@@ -90,9 +90,7 @@
     btn.textContent = 'Consultando SUNAT…';
     showWarnings([]);
     var body = { modo: $('greModo').value, fecha_inicio_str: ini, fecha_fin_str: fin };
-    return App.apiFetch('/api/gre/search', { method: 'POST', body: body }).then(readAnswer, function () {
-      return { ok: false, httpOk: false, readable: true, data: { error: 'No se pudo conectar con el servidor' } };
-    }).then(function (r) {
+    return Kit.sendJSON('/api/gre/search', body).then(function (r) {
       if (token !== state.seq || !sameContext(ctx)) return;
       if (!accepted(r)) return App.notifyError('Error consultando guías GRE', answerError(r, 'No se pudo consultar las guías en SUNAT'));
       state.guias = (r.data.guias || []).filter(function (g) { return g && text(g.gre_codigo); });

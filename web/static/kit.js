@@ -120,35 +120,50 @@
   }
   function pendingCount() { return pendingRequests; }
 
-  // The one reading of a JSON answer: {ok, httpOk, status, data, readable}.
-  // ok means the server did what was asked: an HTTP success whose body says
-  // "success": true. httpOk is the HTTP status alone. data is the body's
-  // object (or array), {} when the body is none (readable false). A page
-  // that takes other answers as done says so from httpOk and data
-  // (accepted, or its own test).
+  // The one reading of a JSON answer: {ok, httpOk, status, data, readable,
+  // empty}. ok means the server did what was asked: an HTTP success whose
+  // body says "success": true. httpOk is the HTTP status alone. data is the
+  // body's object (or array), {} when the body is none (readable false);
+  // empty when the body has no text at all. A page that takes other answers
+  // as done says so from httpOk and data (accepted, or its own test).
   function readAnswer(res) {
     return res.text().then(function (t) {
       var d = null;
       try { d = t ? JSON.parse(t) : null; } catch (e) { d = null; }
       var readable = !!d && typeof d === 'object';
       var data = readable ? d : {};
-      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable };
+      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable, empty: !t };
     });
   }
 
-  // A request read by readAnswer; a network failure has status 0 and
-  // networkError set.
+  // The one request helper of the screens: apiFetch, its answer read by
+  // readAnswer, or by opts.read (a reader of the Response, for an answer
+  // read another way: streamed, a file). A request that got no answer is
+  // a failed answer like any other: status 0 and networkError set. An
+  // aborted request rejects with its AbortError: nobody waits for it.
   function apiJSON(url, opts) {
-    return apiFetch(url, opts).then(readAnswer, function (err) {
+    var read = (opts && opts.read) || readAnswer;
+    return apiFetch(url, opts).then(read, function (err) {
+      if (err && err.name === 'AbortError') throw err;
       return { ok: false, httpOk: false, status: 0, data: {}, readable: false, networkError: true, message: String(err && err.message || err) };
     });
+  }
+  // A read that changes nothing (never cached), and a request with a body
+  // (POST unless method says otherwise): apiJSON with those options.
+  function getJSON(url, opts) { return apiJSON(url, Object.assign({ noCache: true }, opts)); }
+  function sendJSON(url, body, method, opts) {
+    return apiJSON(url, Object.assign({ method: method || 'POST', body: body }, opts));
   }
 
   // Done, for answers that may omit "success": a readable body, an HTTP
   // success and no "success": false.
   function accepted(r) { return r.httpOk && r.readable && r.data.success !== false; }
-  // The answer's "error", else fallback; "Error HTTP n" for an unreadable body.
-  function answerError(r, fallback) { return r.readable ? (r.data.error || fallback) : 'Error HTTP ' + r.status; }
+  // The answer's "error", else fallback; "Error HTTP n" for an unreadable
+  // body, and a sentence of its own for a request that got no answer.
+  function answerError(r, fallback) {
+    if (r.networkError) return 'No se pudo conectar con el servidor';
+    return r.readable ? (r.data.error || fallback) : 'Error HTTP ' + r.status;
+  }
 
   // ---------------------------------------------------------------------
   // Saving files: bytes handed to the browser as a download.
@@ -569,6 +584,8 @@
     storageRemove: storageRemove,
     apiFetch: apiFetch,
     apiJSON: apiJSON,
+    getJSON: getJSON,
+    sendJSON: sendJSON,
     readAnswer: readAnswer,
     accepted: accepted,
     answerError: answerError,

@@ -426,6 +426,15 @@
   // Restoring saved module results. The journal, inventory-card and fuel
   // endpoints store their results under these keys.
 
+  var SNAPSHOT_NAMES = { LIBRO_DIARIO: 'del Libro Diario', KARDEX: 'del Kárdex', COMBUSTIBLE: 'del control de combustible' };
+  // A saved result the screen cannot draw is said to the person and kept in
+  // the console with its cause; the other results are still restored.
+  function snapshotRenderFailed(key, period, err) {
+    console.error('No se pudo mostrar el resultado guardado ' + key + ' del periodo ' + period + ':', err);
+    App.showToast('No se pudo mostrar el resultado guardado ' + (SNAPSHOT_NAMES[key] || 'de un módulo') +
+      '. Vuelve a generarlo desde su pantalla.', 'error');
+  }
+
   var hydrateKey = '';
   function globalMonth() { var m = $('globalAccountingMonth'); return m ? m.value : ''; }
   function hydrateAccountSnapshots(force) {
@@ -452,7 +461,7 @@
               H.renderKardexResult({ productos: [{ movimientos: p.movimientos, stock_final: stock, costo_unit_final: cost, unidad_medida: 'NIU' }], valor_total_stock: stock * cost });
             }
           } else if (s.module_key === 'COMBUSTIBLE' && H.renderCombustibleTable) H.renderCombustibleTable(p);
-        } catch (e) { /* silent */ }
+        } catch (e) { snapshotRenderFailed(s.module_key, period, e); }
       });
     });
   }

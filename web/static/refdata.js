@@ -10,8 +10,9 @@
   function notifySuccess(text) { return App.notifySuccess('Listo', text); }
   // A failed request or an unreadable answer rejects.
   function getJSON(url, method) {
-    return App.apiFetch(url, { method: method || 'GET', noCache: true }).then(function (res) {
-      return res.json().then(function (data) { return { res: res, data: data }; });
+    return Kit.getJSON(url, { method: method || 'GET' }).then(function (r) {
+      if (!r.readable) throw new Error(r.message || 'Error HTTP ' + r.status);
+      return r;
     });
   }
   function row(label, valueId) {
@@ -89,7 +90,7 @@
     if (numero.length !== 8 && !Kit.isRUC(numero)) return notifyError('Ingrese un RUC de 11 dígitos o un DNI de 8 dígitos');
     return getJSON('/api/consulta/documento?numero=' + encodeURIComponent(numero)).then(function (r) {
       var d = r.data || {};
-      if (!r.res.ok || d.success === false) {
+      if (!r.httpOk || d.success === false) {
         $('cardResultadoConsulta').hidden = true;
         return notifyError(d.error || 'No se pudo consultar el documento en este momento');
       }

@@ -13,10 +13,7 @@
   function isClosed() { return Tax().isClosed(); }
   function period() { return Tax().getPeriod(); }
   function succeeded(r) { return r.httpOk && r.data.success !== false; }
-  function send(url, body, method) {
-    return App.apiFetch(url, { method: method || 'POST', body: body }).then(App.readAnswer);
-  }
-  function get(url) { return App.apiFetch(url, { noCache: true }).then(App.readAnswer); }
+  var send = Kit.sendJSON, get = Kit.getJSON;
   function solesText(cents) { return 'S/ ' + Kit.centsAmount(cents); }
   function spaced(s) { return String(s || '').replace(/_/g, ' '); }
 
@@ -238,7 +235,7 @@
   function verifyBundle(file) {
     if (!file) return Promise.resolve();
     if (file.size > MAX_BUNDLE) return App.notifyError('Verificación ZIP', 'El ZIP supera el límite de 100 MB.');
-    return App.apiFetch('/api/rer/verify-bundle', { method: 'POST', body: file, contentType: 'application/zip' }).then(App.readAnswer).then(function (r) {
+    return send('/api/rer/verify-bundle', file, 'POST', { contentType: 'application/zip' }).then(function (r) {
       if (!succeeded(r)) throw fail(r.data.error || 'ZIP no válido');
       return App.notifySuccess('ZIP íntegro · ' + ((r.data.manifest && r.data.manifest.period) || ''), r.data.message || '');
     }).catch(function (err) { return App.notifyError('Verificación ZIP', errorText(err, 'ZIP no válido')); });

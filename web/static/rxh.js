@@ -315,9 +315,7 @@
   // ---- requests ----
 
   // Every answer read defensively: one that is not JSON is a failure.
-  function postJSON(url, body) {
-    return App.apiFetch(url, { method: 'POST', body: body }).then(readAnswer);
-  }
+  var postJSON = Kit.sendJSON;
   function refreshExisting() {
     if (!state.items.length || !company()) return Promise.resolve();
     return postJSON('/api/rxh/check-existing', { items: state.items.map(function (r) { return completeVoucher(r.comprobante); }) })
@@ -381,7 +379,7 @@
     form.append('periodo', currentPeriodo());
     var btn = $('btnRxhCargar');
     btn.disabled = true;
-    return App.apiFetch('/api/rxh/import', { method: 'POST', body: form }).then(readAnswer).then(function (r) {
+    return postJSON('/api/rxh/import', form).then(function (r) {
       return afterImport(r, 'Error al importar RxH', 'Listado RxH cargado', function (d, added) { return d.total + ' recibos procesados (' + added + ' nuevos en la lista).'; });
     }, function () {
       return notify('Error', 'Error al importar RxH', 'No se pudo procesar el archivo');

@@ -60,8 +60,8 @@
   function postBatch(body) {
     var send = function (first) {
       return encodeBatch(body).then(function (text) {
-        return App.apiFetch('/api/download/start', { method: 'POST', body: text });
-      }).then(App.readAnswer).then(function (r) {
+        return Kit.sendJSON('/api/download/start', text);
+      }).then(function (r) {
         if (first && r.status === 503 && r.data.code === 'SUNAT_UNAVAILABLE') {
           var text = (r.data.error || 'SUNAT no está respondiendo en este momento') + (r.data.detail ? '\n' + r.data.detail : '') +
             '\n\n¿Deseas continuar de todos modos?';
@@ -468,7 +468,8 @@
     $('pdCancel').disabled = true;
     $('pdCancel').textContent = 'Cancelando…';
     var again = function () { if (run === r && $('pdCancel')) { $('pdCancel').disabled = false; $('pdCancel').textContent = 'Cancelar descarga'; } };
-    App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readAnswer).then(function (ans) {
+    Kit.sendJSON('/api/download/cancel').then(function (ans) {
+      if (ans.networkError) { again(); return; }
       if (!ans.httpOk && run === r) {
         // Refused: the batch goes on and may be cancelled again; a session
         // that ended ends the dialog through the shell.
@@ -553,10 +554,10 @@
     ['PDF', 'XML', 'CDR'].forEach(function (k) { $('btnMass' + k).addEventListener('click', function () { startMassDownload(k); }); });
     $('btnMassCancel').addEventListener('click', cancelMassDownload);
     $('btnMassOpenFolder').addEventListener('click', function () {
-      App.apiFetch('/api/files/open-folder', { method: 'POST' }).then(App.readAnswer).then(function (r) {
+      Kit.sendJSON('/api/files/open-folder').then(function (r) {
         if (r.httpOk) App.showToast(r.data.message || 'Carpeta abierta', 'success');
         else App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.' + (r.data.error ? '\n' + r.data.error : ''));
-      }, function () { App.notifyError('Abrir Carpeta', 'No se pudo abrir la carpeta de descargas.'); });
+      });
     });
     $('btnMassZip').addEventListener('click', function () { window.location.href = '/api/files/download-zip'; });
   }
@@ -575,7 +576,7 @@
     mass.loading = true;
     drop.classList.add('dimmed');
     refreshMassButtons();
-    return App.apiFetch('/api/excel/upload', { method: 'POST', body: form }).then(App.readAnswer).then(function (r) {
+    return Kit.sendJSON('/api/excel/upload', form).then(function (r) {
       if (!r.ok) throw new Error(r.data.error || 'No se pudo leer el Excel');
       var md = r.data.metadata || {};
       mass.list = Array.isArray(r.data.comprobantes) ? r.data.comprobantes : [];
@@ -698,8 +699,8 @@
     if (!mass.running) return;
     App.notifyConfirm('¿Cancelar Descarga?', 'Los documentos ya descargados se conservan.', 'Cancelar descarga', true).then(function (yes) {
       if (!yes) return;
-      App.apiFetch('/api/download/cancel', { method: 'POST' }).then(App.readAnswer).then(function (r) {
-        if (!r.httpOk) App.showToast(r.data.error || 'No se pudo cancelar la descarga', 'warning');
+      Kit.sendJSON('/api/download/cancel').then(function (r) {
+        if (!r.httpOk && !r.networkError) App.showToast(r.data.error || 'No se pudo cancelar la descarga', 'warning');
       }, noop);
     });
   }

@@ -35,25 +35,16 @@
     $('sireHubOutput').textContent = typeof note === 'string' ? note : JSON.stringify(note, null, 2);
   }
 
-  function readAnswer(res) {
-    return res.text().then(function (text) {
-      var data;
-      try { data = JSON.parse(text); } catch (e) { data = null; }
-      if (!data || typeof data !== 'object') data = { error: 'HTTP ' + res.status };
-      var ok = res.ok && data.success !== false;
-      return { ok: ok, data: data, message: data.error || data.message || ('Error HTTP ' + res.status) };
-    }, function () {
-      return { ok: false, data: { error: 'HTTP ' + res.status }, message: 'HTTP ' + res.status };
-    });
-  }
-  function networkFailure(err) {
-    var msg = String((err && err.message) || err || 'Error de red');
-    return { ok: false, data: { error: msg }, message: msg };
+  // An answer as the hub's log shows it: the body, or the failure as its
+  // "error"; ok when the server did what was asked.
+  function hubAnswer(r) {
+    var data = r.readable ? r.data : { error: r.networkError ? r.message : 'HTTP ' + r.status };
+    return { ok: r.httpOk && data.success !== false, data: data, message: data.error || data.message || ('Error HTTP ' + r.status) };
   }
 
   function postOp(endpoint, body) {
     say('Ejecutando en SUNAT SIRE...', { endpoint: endpoint, request: body });
-    return app().apiFetch(endpoint, { method: 'POST', body: body }).then(readAnswer, networkFailure).then(function (r) {
+    return Kit.sendJSON(endpoint, body).then(hubAnswer).then(function (r) {
       say(r.ok ? 'Operación completada con éxito' : 'Error en operación SIRE', r.data, !r.ok);
       return r;
     });
@@ -61,7 +52,7 @@
   function getOp(endpoint, params) {
     var url = endpoint + '?' + query(params);
     say('Consultando SUNAT SIRE...', { endpoint: url });
-    return app().apiFetch(url, { noCache: true }).then(readAnswer, networkFailure).then(function (r) {
+    return Kit.getJSON(url).then(hubAnswer).then(function (r) {
       say(r.ok ? 'Consulta completada' : 'Error en consulta SIRE', r.data, !r.ok);
       return r;
     });
@@ -258,7 +249,7 @@
   }
 
   window.modalSireFullHub = { open: openHub, close: closeHub, run: run };
-  // The register headers are built by registers.js when the page loads.
+  // The register headers are built by registers-screen.js when the page loads.
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', function () { setTimeout(wire, 0); });
   else setTimeout(wire, 0);
 })();

@@ -83,14 +83,7 @@
     var epoch = App.getContextEpoch(), gen = taxLoadGeneration;
     return function () { return epoch === App.getContextEpoch() && gen === taxLoadGeneration; };
   }
-  var readAnswer = App.readAnswer;
-  function postJSON(url, body, method) {
-    return App.apiFetch(url, { method: method || 'POST', body: body }).then(readAnswer);
-  }
-  function getJSON(url) { return App.apiFetch(url, { noCache: true }).then(readAnswer); }
-  function postForm(url, form) {
-    return App.apiFetch(url, { method: 'POST', body: form }).then(readAnswer);
-  }
+  var postJSON = Kit.sendJSON, getJSON = Kit.getJSON;
   function succeeded(r) { return r.httpOk && r.data.success !== false; }
   function failure(r, fallback) {
     return fail(r.data.error || fallback || ('Error en servidor: ' + r.status));
@@ -575,7 +568,7 @@
     App.notifyInfo('Analizando PDF', 'Extrayendo casillas de la declaración anterior…');
     var form = new FormData();
     form.append('file', file);
-    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+    return postJSON('/api/taxes/upload-pdt', form).then(function (r) {
       if (!ok()) return;
       if (!succeeded(r)) throw failure(r, 'No se pudo procesar el archivo PDF');
       var pdt = r.data.pdt;
@@ -603,7 +596,7 @@
     form.append('file', file);
     form.append('purpose', 'presented');
     form.append('period', taxViewedPeriod);
-    return postForm('/api/taxes/upload-pdt', form).then(function (r) {
+    return postJSON('/api/taxes/upload-pdt', form).then(function (r) {
       if (!ok()) return;
       if (!succeeded(r)) throw failure(r, 'No se pudo archivar la declaración');
       currentPresentedPdt = r.data.pdt || currentPresentedPdt;
@@ -626,7 +619,7 @@
         var form = new FormData();
         form.append('file', file);
         form.append('period', taxViewedPeriod);
-        return postForm('/api/taxes/upload-payment', form).then(function (r) {
+        return postJSON('/api/taxes/upload-payment', form).then(function (r) {
           if (!succeeded(r)) throw failure(r, 'No se pudo archivar la constancia');
           var pay = r.data.payment;
           if (pay && !currentTaxPayments.some(function (x) { return x.order_number === pay.order_number && x.tax_code === pay.tax_code; })) {

@@ -3,7 +3,7 @@
 // the install that restarts the application.
 (function () {
   'use strict';
-  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, $ = Kit.$, apiFetch = Kit.apiFetch;
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, $ = Kit.$;
 
   var updateTimer = null;
   var dismissedUpdateSequence = 0;  // in memory only: a reload forgets it
@@ -58,13 +58,11 @@
   // At page load and every minute; a failed poll (the host may be
   // restarting) changes nothing.
   function loadUpdateStatus() {
-    return apiFetch('/api/app/update/status', { noCache: true }).then(function (res) {
-      if (res.status !== 200) return;
-      return res.json().then(function (s) {
-        if (!s || typeof s !== 'object') return;
-        if (s.enabled === false && updateTimer) { clearInterval(updateTimer); updateTimer = null; }
-        renderUpdateStatus(s);
-      });
+    return Kit.getJSON('/api/app/update/status').then(function (r) {
+      if (r.status !== 200 || !r.readable) return;
+      var s = r.data;
+      if (s.enabled === false && updateTimer) { clearInterval(updateTimer); updateTimer = null; }
+      renderUpdateStatus(s);
     }).catch(function () {});
   }
   function dismissUpdate() {
@@ -76,20 +74,15 @@
     btn.disabled = true;
     showUpdatePanel();
     $('updateStatusText').textContent = 'Comprobando actualizaciones…';
-    return apiFetch('/api/app/update/status', { noCache: true }).then(function (res) {
-      if (res.status !== 200) return;
-      return res.json().then(function (s) {
-        if (s && s.enabled === false) throw new Error('Este ejecutable no tiene configurado el actualizador. Instale una vez la versión distribuida por el administrador para recibir futuras actualizaciones.');
-      }, function () {});
+    return Kit.getJSON('/api/app/update/status').then(function (r) {
+      if (r.status === 200 && r.readable && r.data.enabled === false) {
+        throw new Error('Este ejecutable no tiene configurado el actualizador. Instale una vez la versión distribuida por el administrador para recibir futuras actualizaciones.');
+      }
     }).then(function () {
-      return apiFetch('/api/app/update/check', { method: 'POST' });
-    }).then(function (res) {
-      if (res.status === 200) return loadUpdateStatus();
-      return res.text().then(function (text) {
-        var msg = (text || '').trim();
-        try { var j = JSON.parse(msg); if (j && j.error) msg = j.error; } catch (e) {}
-        throw new Error(msg || 'No se pudo comprobar la actualización. Vuelva a intentarlo.');
-      });
+      return Kit.sendJSON('/api/app/update/check');
+    }).then(function (r) {
+      if (r.status === 200) return loadUpdateStatus();
+      throw new Error(r.data.error || 'No se pudo comprobar la actualización. Vuelva a intentarlo.');
     }).catch(function (err) {
       $('updateStatusText').textContent = 'No se pudo comprobar';
       $('updateDetail').textContent = err && err.message ? err.message : 'No se pudo comprobar la actualización. Vuelva a intentarlo.';
@@ -100,8 +93,8 @@
     btn.disabled = true;
     window.__quorvaneUpdating = true;
     var failed = 'No se pudo reiniciar. Termine las descargas y guarde los cambios antes de reintentar.';
-    return apiFetch('/api/app/update/install', { method: 'POST' }).then(function (res) {
-      if (res.status !== 200) throw new Error(failed);
+    return Kit.sendJSON('/api/app/update/install').then(function (r) {
+      if (r.status !== 200) throw new Error(failed);
       $('updateDetail').textContent = 'Instalando. La aplicación volverá a abrirse.';
       setTimeout(function () { try { window.close(); } catch (e) {} }, 200);
     }).catch(function (err) {

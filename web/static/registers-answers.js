@@ -1,0 +1,361 @@
+// SIRE register screens, answers: the draft and proposal answers, which may
+// carry a couple of hundred thousand rows, read piece by piece as they come,
+// and the rows' table form both ways (see registers.js).
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
+  var P = window.QuorvaneRegisterParts;
+  var FIRST_SLICE = P.FIRST_SLICE, SLICE_MS = P.SLICE_MS, isAbort = P.isAbort,
+    nextSlice = P.nextSlice, runSliced = P.runSliced;
+
+  // isCurrent and onRows: see readDraftJSON.
+  function post(url, body, isCurrent, onRows) {
+    return Kit.sendJSON(url, body, 'POST', { read: function (res) { return readDraftJSON(res, isCurrent, onRows); } });
+  }
+  // Local reads and the SUNAT status: they change nothing, so they are never
+  // pending work.
+  function quietFetch(url, opts, controller, isCurrent, onRows) {
+    var init = Object.assign({ noCache: true, pending: false, signal: controller.signal }, opts || {});
+    init.read = function (res) { return readDraftJSON(res, isCurrent, onRows); };
+    return Kit.apiJSON(url, init);
+  }
+
+  // Hands the text of an answer's body to push, piece by piece as it is
+  // received, decoding and pushing in slices: the whole text of a big answer
+  // is never made at once (on this kind of machine, the first touch of a
+  // fresh string of many megabytes alone stalls the page for a frame or
+  // more). When push answers a promise, the reading waits for it. Answers
+  // true at the end of the body, false as soon as isCurrent says the work is
+  // no longer wanted.
+  var PIECE_BYTES = 1 << 16;
+  function readTextPieces(res, push, isCurrent) {
+    if (!res.body) {
+      return res.text().then(function (text) {
+        var at = 0;
+        return runSliced(function (deadline) {
+          for (; at < text.length; at += PIECE_BYTES) {
+            if (performance.now() > deadline) return false;
+            push(text.slice(at, at + PIECE_BYTES));
+          }
+          return true;
+        }, isCurrent);
+      });
+    }
+    var reader = res.body.getReader(), decoder = new TextDecoder();
+    return new Promise(function (resolve, reject) {
+      var chunk = null, at = 0, deadline = 0;
+      var quit = function (err) {
+        reader.cancel().catch(function () {});
+        if (err) reject(err); else resolve(false);
+      };
+      var received = function (r) {
+        if (r.done) {
+          try { push(decoder.decode()); } catch (err) { return quit(err); }
+          return resolve(true);
+        }
+        chunk = r.value; at = 0;
+        work();
+      };
+      var work = function () {
+        if (isCurrent && !isCurrent()) return quit(null);
+        try {
+          while (chunk) {
+            if (performance.now() > deadline) { nextSlice(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
+            var end = Math.min(chunk.length, at + PIECE_BYTES);
+            var wait = push(decoder.decode(chunk.subarray(at, end), { stream: true }));
+            at = end;
+            if (at >= chunk.length) chunk = null;
+            if (wait) { wait.then(function () { deadline = performance.now() + SLICE_MS; work(); }); return; }
+          }
+        } catch (err) { return quit(err); }
+        reader.read().then(received, reject);
+      };
+      deadline = performance.now() + SLICE_MS;
+      reader.read().then(received, reject);
+    });
+  }
+
+  // Where the string starting at text[i] ends (its closing quote), or -1
+  // when text ends first.
+  function closingQuote(text, i) {
+    for (var q = i;;) {
+      q = text.indexOf('"', q + 1);
+      if (q < 0) return -1;
+      var b = q - 1;
+      while (text.charCodeAt(b) === 92) b--;
+      if (((q - 1 - b) & 1) === 0) return q;
+    }
+  }
+
+  // Walks a JSON text received in pieces, aware of strings and nesting, to
+  // find the arrays reached by the member names of paths (each from the top
+  // object). walk(text) carries on from where the previous text stopped: it
+  // answers the offset just past such an array's opening bracket, with found
+  // set to its path's index, or -1 with stop set where it stopped (the end,
+  // or a string the text cuts off, which the next text must start with).
+  // After an array, the walk goes on from its closing bracket.
+  function JSONPathFinder(paths) {
+    this.paths = paths; this.stack = []; this.name = null; this.stop = 0; this.found = -1;
+    this.shallow = Math.max.apply(null, paths.map(function (p) { return p.length; }));
+  }
+  JSONPathFinder.prototype.onPath = function () {
+    var st = this.stack;
+    for (var j = 0; j < this.paths.length; j++) {
+      var p = this.paths[j], k = 0;
+      if (st.length !== p.length + 1) continue;
+      while (k < p.length && !st[k].array && st[k].key === p[k]) k++;
+      if (k === p.length) return j;
+    }
+    return -1;
+  };
+  JSONPathFinder.prototype.walk = function (text) {
+    var st = this.stack, shallow = this.shallow, i = 0, n = text.length;
+    while (i < n) {
+      var c = text.charCodeAt(i);
+      if (c === 34) {
+        var q = closingQuote(text, i);
+        if (q < 0) break;
+        if (st.length <= shallow) this.name = text.slice(i, q + 1); // maybe a member name on a path
+        i = q + 1;
+        continue;
+      }
+      if (c === 123 || c === 91) {
+        st.push({ array: c === 91, key: null });
+        if (c === 91 && (this.found = this.onPath()) >= 0) return i + 1;
+      } else if (c === 125 || c === 93) {
+        st.pop();
+      } else if (c === 58 && st.length && st.length <= shallow) {
+        st[st.length - 1].key = JSON.parse(this.name);
+      }
+      i++;
+    }
+    this.stop = i;
+    return -1;
+  };
+  // The brackets that close what is open where the array was found.
+  JSONPathFinder.prototype.closers = function () {
+    return this.stack.map(function (s) { return s.array ? ']' : '}'; }).reverse().join('');
+  };
+
+  // Walks text that starts at an element of a JSON array (or at its end),
+  // aware of strings and nesting: answers where the array ends (-1 when not
+  // in text) and the last comma between two of its elements before that (-1
+  // when none). A string that text cuts off stops the walk.
+  function walkArray(text) {
+    var depth = 0, lastComma = -1, i = 0, n = text.length;
+    while (i < n) {
+      var c = text.charCodeAt(i);
+      if (c === 34) {
+        var q = closingQuote(text, i);
+        if (q < 0) break;
+        i = q + 1;
+        continue;
+      }
+      if (c === 123 || c === 91) depth++;
+      else if (c === 125 || c === 93) {
+        if (depth === 0) return { end: i, lastComma: lastComma };
+        depth--;
+      } else if (c === 44 && depth === 0) lastComma = i;
+      i++;
+    }
+    return { end: -1, lastComma: lastComma };
+  }
+
+  // The rows of a register travel as a table: {"keys": [...], "rows":
+  // [[values in the keys' order], ...]}, the keys once. The page keeps each
+  // row as an object of its keys (those before the named values left out
+  // when empty, as a row object always had them), frozen: a row is changed
+  // by putting a changed copy in its place, so a row that is still the
+  // object received is known unchanged, and a save sends it as its
+  // identifier alone (pristine).
+  var ROW_KEYS = ['draft_row_id', 'origin', 'excluded', 'excluded_reason', 'excluded_at', 'bi_ivap',
+    'clasif_bienes_servicios', 'fields', 'comp_pago', 'tipo_doc_ident', 'ruc', 'razon_social', 'fecha', 'tipo_doc_ref',
+    'serie_doc_ref', 'nro_doc_ref', 'fecha_ref', 'bi_gravada', 'descuento_base', 'descuento_igv', 'bi_gravada_10',
+    'bi_grav_y_no_grav', 'bi_no_gravada', 'adq_no_gravada', 'icbper', 'igv', 'grav_y_no_grav_igv', 'igv_10',
+    'importe_total', 'isc', 'no_grav_igv', 'otros_conceptos', 'otros_tributos', 'valor_adquisiciones', 'moneda',
+    'tipo_cambio', 'tipo', 'serie', 'numero'];
+  var LEADING_KEYS = { draft_row_id: 1, origin: 1, excluded: 1, excluded_reason: 1, excluded_at: 1, bi_ivap: 1, clasif_bienes_servicios: 1, fields: 1 };
+  var pristine = new WeakSet();
+  function rowMaker(keys) {
+    return function (v) {
+      if (!Array.isArray(v)) return v;
+      var o = {};
+      for (var k = 0; k < keys.length; k++) {
+        var x = v[k], key = keys[k];
+        if (LEADING_KEYS[key] === 1 && (x === '' || x === false || x === null || x === undefined || (Array.isArray(x) && !x.length))) continue;
+        o[key] = x;
+      }
+      pristine.add(o);
+      return Object.freeze(o);
+    };
+  }
+  // The rows of a list as an answer gives it: a table, or rows already made.
+  function rowList(items) {
+    if (Array.isArray(items)) return items;
+    if (!items || !Array.isArray(items.rows)) return [];
+    var make = rowMaker(Array.isArray(items.keys) ? items.keys : []);
+    return items.rows.map(function (r) { return make(r); });
+  }
+  // The rows to save, as a table; a row unchanged since it was received or
+  // saved is its identifier alone.
+  function saveTable(rows) {
+    return {
+      keys: ROW_KEYS,
+      rows: rows.map(function (r) {
+        if (r.draft_row_id && pristine.has(r)) return r.draft_row_id;
+        return ROW_KEYS.map(function (k) {
+          var v = r[k];
+          if (k === 'excluded') return !!v;
+          if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
+          return v === undefined || v === null ? '' : String(v);
+        });
+      }),
+    };
+  }
+  // The identifier of a row unchanged since it was received or saved: the
+  // saved draft holds it as shown. Empty otherwise.
+  function savedRowID(r) { return r && r.draft_row_id && pristine.has(r) ? String(r.draft_row_id) : ''; }
+  // A row as saved, with the identifier given: frozen and known unchanged
+  // from now on (a frozen row given another identifier is copied).
+  function keepRow(r, id) {
+    if (id && id !== r.draft_row_id) {
+      if (Object.isFrozen(r)) r = Object.assign({}, r);
+      r.draft_row_id = id;
+    }
+    Object.freeze(r);
+    pristine.add(r);
+    return r;
+  }
+
+  // Reads the text of an answer whose long lists (the rows of the draft,
+  // draft.items, or of a preview without a draft, preview.items) may run to
+  // a couple of hundred thousand rows, piece by piece as it is received
+  // (push), never holding its whole text; finish() gives the answer, with
+  // those tables as lists of row objects. The rows are parsed in batches,
+  // one per received piece, cut where one row's closing bracket is followed
+  // by a comma and the next one's opening bracket. A cut inside a string or
+  // a nested value leaves the text before it unparseable, so a batch that
+  // parses proves its cut; where none does (or the text is laid out another
+  // way), walkArray finds the row boundaries and the list's end. The rest of
+  // the answer is parsed as one text with those lists empty, the lists then
+  // put back. Once the draft's first rows are parsed (FIRST_SLICE, or all
+  // when fewer), onRows is called with the answer's members that come
+  // before them (its lists empty there) and the rows read so far, a list
+  // that keeps growing as the reading goes on; what onRows answers, push
+  // answers.
+  var LONG_LISTS = [['draft', 'items', 'rows'], ['preview', 'items', 'rows']];
+  function DraftReader(onRows) {
+    this.onRows = onRows || null;
+    this.finder = new JSONPathFinder(LONG_LISTS);
+    this.before = [];     // the text read, without the long lists' elements
+    this.pending = '';    // text received and not consumed yet
+    this.lists = [];      // [path, elements] of each long list met
+    this.items = null;    // the elements of the list being read, if any
+    this.make = null;     // its rows' maker
+    this.rowsHead = null; // the text before the draft's rows, closed
+  }
+  DraftReader.prototype.push = function (piece) {
+    if (!piece) return null;
+    this.pending += piece;
+    return this.read(false);
+  };
+  DraftReader.prototype.read = function (last) {
+    var wait = null;
+    for (;;) {
+      if (!this.items && !this.readHead()) return wait;
+      wait = this.readRows(last) || wait;
+      if (this.items) return wait;
+    }
+  };
+  // Walks the text outside the long lists; answers true when one starts.
+  DraftReader.prototype.readHead = function () {
+    var text = this.pending, finder = this.finder, at = finder.walk(text);
+    if (at < 0) {
+      this.before.push(text.slice(0, finder.stop));
+      this.pending = text.slice(finder.stop);
+      return false;
+    }
+    this.before.push(text.slice(0, at));
+    this.pending = text.slice(at);
+    // The table's keys come just before its rows.
+    var tail = this.before.slice(-4).join(''), k = tail.lastIndexOf('"keys":[');
+    var keys = k >= 0 ? JSON.parse(tail.slice(k + 7, tail.indexOf(']', k) + 1)) : [];
+    this.make = rowMaker(keys);
+    this.items = [];
+    this.lists.push([LONG_LISTS[finder.found], this.items]);
+    if (finder.found === 0 && this.onRows) this.rowsHead = this.before.join('') + finder.closers();
+    return true;
+  };
+  // Parses the elements of text (whole elements and the commas between
+  // them); answers false when they do not parse and sure is false.
+  DraftReader.prototype.parseRows = function (text, sure) {
+    var rows;
+    try { rows = JSON.parse('[' + text + ']'); } catch (err) { if (sure) throw err; return false; }
+    for (var k = 0; k < rows.length; k++) this.items.push(this.make(rows[k]));
+    return true;
+  };
+  DraftReader.prototype.readRows = function (last) {
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf('],['), rows = this.items;
+    if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
+      this.pending = text.slice(cut + 2);
+    } else {
+      var w = walkArray(text);
+      if (w.end >= 0) {
+        this.parseRows(text.slice(0, w.end), true);
+        this.pending = text.slice(w.end); // the closing bracket, walked as the rest
+        this.items = null;
+      } else if (w.lastComma >= 0) {
+        this.parseRows(text.slice(0, w.lastComma), true);
+        this.pending = text.slice(w.lastComma + 1);
+      }
+    }
+    if (this.rowsHead && this.onRows && (rows.length >= FIRST_SLICE || !this.items)) {
+      var onRows = this.onRows, head = this.rowsHead;
+      this.onRows = null;
+      this.rowsHead = null;
+      return onRows(JSON.parse(head), rows);
+    }
+    return null;
+  };
+  DraftReader.prototype.finish = function () {
+    for (;;) {
+      var left = this.pending.length, met = this.lists.length;
+      this.read(true);
+      if (!this.items) break;
+      if (this.pending.length === left && this.lists.length === met) throw new SyntaxError('lista sin cerrar');
+    }
+    var text = this.before.join('') + this.pending;
+    if (!text) return {};
+    var data = JSON.parse(text);
+    // A table becomes the list of its rows.
+    this.lists.forEach(function (l) {
+      var path = l[0], at = data;
+      for (var k = 0; k < path.length - 2; k++) at = at[path[k]];
+      at[path[path.length - 2]] = l[1];
+    });
+    return data;
+  };
+
+  // Reads an answer as {ok, status, data}, ok the HTTP status alone,
+  // through DraftReader; isCurrent stops the work of an answer nobody waits
+  // for any more. onRows (see
+  // DraftReader) hears of the first rows of a successful answer.
+  function readDraftJSON(res, isCurrent, onRows) {
+    var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
+    var reader = new DraftReader(res.ok ? onRows : null);
+    return readTextPieces(res, function (piece) { return reader.push(piece); }, isCurrent).then(function (done) {
+      if (!done) return { ok: false, status: 0, data: {}, stale: true };
+      var data = null;
+      try { data = reader.finish(); } catch (err) { data = null; }
+      return answer(data);
+    }, function (err) {
+      if (isAbort(err)) throw err;
+      return answer(null);
+    });
+  }
+
+  Object.assign(P, {
+    post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, savedRowID: savedRowID,
+    keepRow: keepRow,
+  });
+})();

@@ -1,0 +1,178 @@
+// SIRE register screens, totals: the totals row and the calculation bar over
+// every row of a list, and the grouped and card views (see registers.js).
+(function () {
+  'use strict';
+  var App = window.QuorvaneApp, Kit = window.QuorvaneKit, el = Kit.el, $ = Kit.$;
+  var P = window.QuorvaneRegisterParts;
+  var AMOUNTS = P.AMOUNTS, MAX_ROWS = P.MAX_ROWS, SFX = P.SFX, amountCents = P.amountCents,
+    compPago = P.compPago, convertCents = P.convertCents, fmt2 = P.fmt2, id = P.id, isUSD = P.isUSD,
+    nextSlice = P.nextSlice, runSliced = P.runSliced, screens = P.screens, solesRate = P.solesRate,
+    solesTotalCents = P.solesTotalCents, spotRow = P.spotRow, totalOf = P.totalOf;
+
+  // The totals row's label: what it sums. Rows in another currency are
+  // converted at their own rate; those without one are left out and said so.
+  // Rows with an amount that does not read are left out too, each named.
+  function totalsTitle(count, unconverted, unread) {
+    var bad = unread || [];
+    if (!unconverted && !bad.length) return 'TOTALES GENERALES EN SOLES (' + count + '):';
+    var parts = [];
+    if (unconverted) {
+      parts.push(unconverted + (unconverted === 1 ? ' en moneda extranjera sin tipo de cambio no sumado' : ' en moneda extranjera sin tipo de cambio no sumados'));
+    }
+    if (bad.length) {
+      var named = bad.slice(0, 5).join(', ') + (bad.length > 5 ? '…' : '');
+      parts.push(bad.length + (bad.length === 1 ? ' con un importe ilegible no sumado: ' : ' con importes ilegibles no sumados: ') + named);
+    }
+    return 'TOTALES GENERALES EN SOLES (' + (count - unconverted - bad.length) + ' de ' + count + '; ' + parts.join('; ') + '):';
+  }
+  var BASE_FIELDS = ['bi_gravada', 'bi_gravada_10', 'bi_grav_y_no_grav'];
+  var IGV_FIELDS = ['igv', 'igv_10', 'grav_y_no_grav_igv'];
+  // A row's amounts of keys in soles, at its own rate; null without a usable rate.
+  function solesOf(r, keys) {
+    var rate = solesRate(r);
+    return rate === null ? null : Number(convertCents(fieldsCents(r, keys), rate)) / 100;
+  }
+  function fieldsCents(r, keys) {
+    return keys.reduce(function (sum, k) { var c = amountCents(r[k]); return c === null ? sum : sum + c; }, 0n);
+  }
+
+  function amountAt(key) { return AMOUNTS.findIndex(function (a) { return a[0] === key; }); }
+  var BASE_AT = BASE_FIELDS.map(amountAt), IGV_AT = IGV_FIELDS.map(amountAt), TOTAL_AT = amountAt('importe_total');
+  // Every amount of a row in cents, in the order of AMOUNTS; null when one does not read.
+  function rowCents(r) {
+    var out = new Array(AMOUNTS.length);
+    for (var j = 0; j < AMOUNTS.length; j++) {
+      var c = amountCents(r[AMOUNTS[j][0]]);
+      if (c === null) return null;
+      out[j] = c;
+    }
+    return out;
+  }
+
+  // One pass over a list for the totals row and the calculation bar, in
+  // slices; answers null when a newer render made it useless.
+  function sumRows(rows, isCurrent) {
+    // sums: the totals row, in soles: every row at its own rate, a row in
+    // another currency without a usable rate left out and counted.
+    // The calculation bar sums the same way: base, IGV and total in soles.
+    // unread: the rows (by their voucher, else their place) with an amount that does not read.
+    var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, unread: [], base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
+    var i = 0, m = AMOUNTS.length;
+    var step = function (deadline) {
+      for (; i < rows.length; i++) {
+        // Every 32 rows: summing one takes tens of microseconds on a busy machine.
+        if ((i & 31) === 31 && performance.now() > deadline) return false;
+        var r = rows[i];
+        var rate = solesRate(r), cents = rowCents(r);
+        if (cents === null) t.unread.push(compPago(r) || 'fila ' + (i + 1));
+        else if (rate === null) t.unconverted++;
+        else {
+          for (var j = 0; j < m; j++) t.sums[j] += convertCents(cents[j], rate);
+          t.base += convertCents(cents[BASE_AT[0]] + cents[BASE_AT[1]] + cents[BASE_AT[2]], rate);
+          t.igv += convertCents(cents[IGV_AT[0]] + cents[IGV_AT[1]] + cents[IGV_AT[2]], rate);
+          t.total += convertCents(cents[TOTAL_AT], rate);
+        }
+        if (spotRow(r)) t.spot++;
+        if (isUSD(r)) t.usd++;
+      }
+      return true;
+    };
+    // A long list lets its first rows reach the screen before it is summed.
+    var ready = rows.length > MAX_ROWS ? new Promise(function (go) { nextSlice(go); }) : Promise.resolve();
+    return ready.then(function () { return runSliced(step, isCurrent); }).then(function (done) { return done ? t : null; });
+  }
+
+  function renderCalcBar(book, count, t) {
+    var s = SFX[book];
+    $('calc_count' + s).textContent = count + ' CPE';
+    // In soles, like the totals row; rows without a usable rate are left out
+    // of the sums and of the average.
+    var summed = count - t.unconverted - t.unread.length;
+    $('calc_base' + s).textContent = Kit.centsAmount(t.base);
+    $('calc_igv' + s).textContent = Kit.centsAmount(t.igv);
+    $('calc_total' + s).textContent = Kit.centsAmount(t.total);
+    $('calc_avg' + s).textContent = Kit.centsAmount(summed > 0 ? Number(t.total) / summed : 0);
+    $('calc_spot' + s).textContent = t.spot + ' / ' + t.usd;
+  }
+
+  function renderGroups(book, rows) {
+    var box = id(book, 'proposalGroups');
+    box.textContent = '';
+    var groups = {}, order = [];
+    rows.forEach(function (r) {
+      var ruc = String(r.ruc || '').trim() || 'SIN-RUC', name = String(r.razon_social || '').trim() || 'VARIOS';
+      var k = ruc + '|' + name;
+      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, unread: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
+      var g = groups[k];
+      g.count++;
+      if (rowCents(r) === null) { g.unread++; return; }
+      // Summed in soles, like the totals row; a row without a usable rate is counted apart.
+      var base = solesOf(r, BASE_FIELDS);
+      if (base === null) { g.unconverted++; return; }
+      g.base += base; g.igv += solesOf(r, IGV_FIELDS); g.total += solesOf(r, ['importe_total']);
+    });
+    var list = order.map(function (k) { return groups[k]; }).sort(function (a, b) { return b.total - a.total; });
+    var positive = list.reduce(function (s, g) { return s + (g.total > 0 ? g.total : 0); }, 0);
+    if (!list.length) { box.appendChild(el('p', { class: 'muted', text: 'No se encontraron comprobantes en la propuesta oficial.' })); return; }
+    var table = el('table', { class: 'data-table' }, el('thead', null, el('tr', null,
+      el('th', { text: 'RUC' }), el('th', { text: book === 'RCE' ? 'Proveedor' : 'Cliente' }), el('th', { text: 'CPE' }),
+      el('th', { text: 'Base' }), el('th', { text: 'IGV' }), el('th', { text: 'Total' }), el('th', { text: '%' }), el('th'))));
+    var tb = el('tbody');
+    list.forEach(function (g) {
+      var share = positive > 0 ? Math.min(100, Math.max(0, g.total / positive * 100)) : 0;
+      var name = el('td', null, g.name);
+      if (book === 'RCE' && g.total > 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (g.unread) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unread + ' con importe ilegible, no sumado' + (g.unread === 1 ? '' : 's') }));
+      if (g.unconverted) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unconverted + ' sin tipo de cambio, no sumado' + (g.unconverted === 1 ? '' : 's') }));
+      tb.appendChild(el('tr', null, el('td', { text: g.ruc }), name, el('td', { class: 'num', text: String(g.count) }),
+        el('td', { class: 'num', text: fmt2(g.base) }), el('td', { class: 'num', text: fmt2(g.igv) }),
+        el('td', { class: 'num', text: fmt2(g.total) }), el('td', { class: 'num', text: share.toFixed(1) + ' %' }),
+        el('td', null, el('button', { type: 'button', class: 'btn btn-sm', text: 'Filtrar CPE', onclick: function () {
+          var sc = screens[book];
+          sc.view = 'table';
+          sc.query = g.ruc === 'SIN-RUC' ? '' : g.ruc;
+          id(book, 'proposalSearch').value = sc.query;
+          P.redraw(book);
+        } }))));
+    });
+    table.appendChild(tb);
+    box.appendChild(el('div', { class: 'table-wrap' }, table));
+  }
+
+  function cardColumn(r) {
+    var c = compPago(r);
+    if (c.indexOf('01') === 0 || c.indexOf('F') === 0 || c.indexOf('E001') === 0) return 0;
+    if (c.indexOf('03') === 0 || c.indexOf('B') === 0 || c.indexOf('EB01') === 0) return 1;
+    if (c.indexOf('07') === 0 || c.indexOf('08') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0) return 2;
+    return 3;
+  }
+  function renderCards(book, rows) {
+    var box = id(book, 'proposalCards');
+    box.textContent = '';
+    var titles = ['01 · Facturas', '03 · Boletas de Venta', '07 / 08 · Notas Crédito/Débito', 'Otros Comprobantes'];
+    var cols = titles.map(function () { return []; });
+    rows.forEach(function (r) { cols[cardColumn(r)].push(r); });
+    cols.forEach(function (list, i) {
+      // In soles at each row's rate; a total that does not read (or has no rate) is counted apart, never as 0.
+      var sum = 0n, apart = 0;
+      list.forEach(function (r) { var c = solesTotalCents(r); if (c === null) apart++; else sum += c; });
+      var col = el('div', { class: 'card-col' }, el('div', { class: 'card-col-head' },
+        el('strong', { text: titles[i] }), el('span', { class: 'muted small',
+          text: list.length + ' · S/ ' + Kit.centsAmount(sum) + (apart ? ' · ' + apart + ' sin sumar' : '') })));
+      list.slice(0, 60).forEach(function (r) {
+        var t = totalOf(r);
+        var card = el('div', { class: 'cpe-card' }, el('div', { class: 'cpe-card-title', text: compPago(r) || '—' }),
+          el('div', { class: 'muted small', text: String(r.razon_social || '') }),
+          el('div', { class: 'num', text: t === null ? '⚠ ' + String(r.importe_total) : 'S/ ' + fmt2(t) }));
+        if (spotRow(r)) card.appendChild(el('span', { class: 'tag tag-warn', text: 'SPOT' }));
+        col.appendChild(card);
+      });
+      box.appendChild(col);
+    });
+  }
+
+  Object.assign(P, {
+    totalsTitle: totalsTitle, sumRows: sumRows, renderCalcBar: renderCalcBar, renderGroups: renderGroups,
+    renderCards: renderCards,
+  });
+})();

@@ -169,8 +169,8 @@ base::Result<std::int64_t> InsertCompanyRow(db::Lease& lease, std::string_view a
   static const std::string sql = [] {
     std::string marks;
     for (std::size_t i = 0; i < kFields.size(); ++i) marks += "?, ";
-    return "INSERT INTO companies (account_username, " + CompanyColumnNames() + ", created_at, updated_at) VALUES (?, " +
-           marks + "?, ?)";
+    return "INSERT INTO companies (account_username, " + CompanyColumnNames() +
+           ", created_at, updated_at) VALUES (?, " + marks + "?, ?)";
   }();
   QV_ASSIGN_OR_RETURN(auto st, lease.Prepare(sql));
   st.Bind(1, account);

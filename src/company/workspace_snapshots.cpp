@@ -170,6 +170,18 @@ std::string indexed(std::string_view list, std::size_t i) { return std::string(l
 
 // ---- store helpers ----
 
+// The company's fields as a bundle carries them: a regime never written
+// travels as a new company's.
+std::string exportColumns() {
+  std::string cols;
+  for (const auto& f : CompanyFields()) {
+    if (!cols.empty()) cols += ", ";
+    cols += f.key == "regimen" ? "COALESCE(regimen, '" + std::string(kDefaultRegimen) + "')"
+                               : FieldColumn(f, Nulls::kFallback);
+  }
+  return cols;
+}
+
 constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
 
 }  // namespace
@@ -815,10 +827,10 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
   std::vector<Row> rows;
   {
     QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
-    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT id, " + CompanyColumns(Nulls::kFallback) +
-                                                 ", COALESCE(updated_at, '') FROM companies WHERE " + kAccountMatch +
-                                                 " ORDER BY id ASC",
-                                             b.AccountUsername));
+    QV_ASSIGN_OR_RETURN(
+        auto st, lease.Query("SELECT id, " + exportColumns() + ", COALESCE(updated_at, '') FROM companies WHERE " +
+                                 kAccountMatch + " ORDER BY id ASC",
+                             b.AccountUsername));
     for (;;) {
       QV_ASSIGN_OR_RETURN(auto row, st.Next());
       if (!row) break;

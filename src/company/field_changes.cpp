@@ -1,9 +1,10 @@
 #include "company/field_changes.h"
 
-#include <array>
+#include <vector>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "company/fields.h"
 
 namespace qv::company {
 
@@ -12,20 +13,17 @@ using base::Status;
 
 namespace {
 
-constexpr std::array<SyncedField, 12> kFields = {{
-    {"razon_social", "business_name", false, "razón social"},
-    {"usuario_sol", "sol_username", false, "usuario SOL"},
-    {"clave_sol", "sol_password", true, "clave SOL"},
-    {"client_id", "client_id", false, "Client ID"},
-    {"client_secret", "client_secret", true, "Client Secret"},
-    {"cpe_client_id", "cpe_client_id", false, "Client ID de comprobantes"},
-    {"cpe_client_secret", "cpe_client_secret", true, "Client Secret de comprobantes"},
-    {"regimen", "regimen", false, "régimen"},
-    {"regimen_beneficios", "regimen_beneficios", false, "régimen de beneficios"},
-    {"plan_contable", "plan_contable", false, "plan contable"},
-    {"ejercicio", "ejercicio", false, "ejercicio"},
-    {"whatsapp", "whatsapp", false, "WhatsApp"},
-}};
+// The fields the company's description says sync merges, in its order.
+const std::vector<SyncedField>& syncedFields() {
+  static const std::vector<SyncedField> fields = [] {
+    std::vector<SyncedField> out;
+    for (const auto& f : CompanyFields()) {
+      if (!f.label.empty()) out.push_back(SyncedField{f.key, f.column, f.secret(), f.label});
+    }
+    return out;
+  }();
+  return fields;
+}
 
 std::optional<base::SysTime> parsed(std::string_view t) {
   t = base::TrimSpace(t);
@@ -37,10 +35,10 @@ std::optional<base::SysTime> parsed(std::string_view t) {
 
 }  // namespace
 
-std::span<const SyncedField> SyncedFields() { return kFields; }
+std::span<const SyncedField> SyncedFields() { return syncedFields(); }
 
 const SyncedField* FindSyncedField(std::string_view key) {
-  for (const auto& f : kFields) {
+  for (const auto& f : syncedFields()) {
     if (f.key == key) return &f;
   }
   return nullptr;

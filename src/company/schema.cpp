@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/strings.h"
+#include "company/fields.h"
 #include "company/store.h"
 
 namespace qv::company {
@@ -38,16 +39,16 @@ CREATE TABLE IF NOT EXISTS companies (
 CREATE INDEX IF NOT EXISTS idx_companies_business_name ON companies(business_name COLLATE NOCASE);
 )sql";
 
-constexpr std::array<const char*, 8> kColumnAdditions = {
-    "ALTER TABLE companies ADD COLUMN regimen TEXT DEFAULT ''",
-    "ALTER TABLE companies ADD COLUMN regimen_beneficios TEXT DEFAULT 'MICROEMPRESA'",
-    "ALTER TABLE companies ADD COLUMN plan_contable TEXT DEFAULT 'PCGE_2026'",
-    "ALTER TABLE companies ADD COLUMN ejercicio INTEGER DEFAULT 2026",
-    "ALTER TABLE companies ADD COLUMN whatsapp TEXT DEFAULT ''",
-    "ALTER TABLE companies ADD COLUMN cpe_client_id TEXT DEFAULT ''",
-    "ALTER TABLE companies ADD COLUMN cpe_client_secret BLOB",
-    "ALTER TABLE companies ADD COLUMN account_username TEXT DEFAULT 'admin'",
-};
+// The columns later releases added to the first layout: the company's
+// added fields, and the owner.
+const std::vector<std::string>& columnAdditions() {
+  static const std::vector<std::string> additions = [] {
+    auto out = CompanyColumnAdditions();
+    out.push_back("ALTER TABLE companies ADD COLUMN account_username TEXT DEFAULT 'admin'");
+    return out;
+  }();
+  return additions;
+}
 
 // NULL, blank or "default" in any case: the rows no account owns.
 #define QV_UNOWNED(col) "(" col " IS NULL OR TRIM(" col ") = '' OR LOWER(TRIM(" col ")) = 'default')"
@@ -65,46 +66,30 @@ CREATE INDEX IF NOT EXISTS idx_companies_listing ON companies(
   LOWER(COALESCE(account_username, 'admin')), is_selected DESC, business_name COLLATE NOCASE, ruc);
 )sql";
 
-constexpr const char* kRebuildCompanies = R"sql(
-CREATE TABLE companies_mt_new (
-  id INTEGER PRIMARY KEY AUTOINCREMENT,
-  account_username TEXT NOT NULL DEFAULT 'admin',
-  ruc TEXT NOT NULL,
-  business_name TEXT NOT NULL,
-  sol_username TEXT NOT NULL,
-  sol_password BLOB NOT NULL,
-  client_id TEXT NOT NULL,
-  client_secret BLOB NOT NULL,
-  cpe_client_id TEXT DEFAULT '',
-  cpe_client_secret BLOB,
-  regimen TEXT DEFAULT '',
-  regimen_beneficios TEXT DEFAULT 'MICROEMPRESA',
-  plan_contable TEXT DEFAULT 'PCGE_2026',
-  ejercicio INTEGER DEFAULT 2026,
-  whatsapp TEXT DEFAULT '',
-  is_selected INTEGER NOT NULL DEFAULT 0,
-  created_at TEXT NOT NULL,
-  updated_at TEXT NOT NULL,
-  UNIQUE(account_username, ruc)
-);
-INSERT INTO companies_mt_new (
-  id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret,
-  cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp,
-  is_selected, created_at, updated_at)
-SELECT
-  id,
-  CASE WHEN )sql" QV_UNOWNED("account_username") R"sql( THEN 'admin' ELSE LOWER(TRIM(account_username)) END,
-  ruc, business_name, sol_username, sol_password, client_id, client_secret,
-  COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''),
-  COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'),
-  COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''),
-  is_selected, created_at, updated_at
-FROM companies;
-DROP TABLE companies;
-ALTER TABLE companies_mt_new RENAME TO companies;
-CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username, is_selected);
-CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);
-)sql";
+// The table of one company per RUC rebuilt as one per account and RUC.
+std::string rebuildCompaniesScript() {
+  return "CREATE TABLE companies_mt_new (\n"
+         "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+         "  account_username TEXT NOT NULL DEFAULT 'admin',\n  " +
+         base::ReplaceAll(CompanyColumnDefinitions(), ", ", ",\n  ") +
+         ",\n"
+         "  created_at TEXT NOT NULL,\n"
+         "  updated_at TEXT NOT NULL,\n"
+         "  UNIQUE(account_username, ruc)\n"
+         ");\n"
+         "INSERT INTO companies_mt_new (id, account_username, " +
+         CompanyColumnNames() +
+         ", created_at, updated_at)\n"
+         "SELECT id, CASE WHEN " QV_UNOWNED(
+             "account_username") " THEN 'admin' ELSE LOWER(TRIM(account_username)) END, " +
+         CompanyColumns(Nulls::kFallback) +
+         ", created_at, updated_at\n"
+         "FROM companies;\n"
+         "DROP TABLE companies;\n"
+         "ALTER TABLE companies_mt_new RENAME TO companies;\n"
+         "CREATE INDEX IF NOT EXISTS idx_companies_selected ON companies(account_username, is_selected);\n"
+         "CREATE INDEX IF NOT EXISTS idx_companies_account ON companies(account_username);\n";
+}
 
 // A module's result is the last column, so that a long one can be written a
 // piece at a time.
@@ -266,7 +251,7 @@ constexpr std::array<const char*, 18> kLegacyTables = {
 // fails harmlessly; any other failure (a full disk) is a failure.
 Status addMissingColumns(db::Lease& lease) {
   constexpr std::string_view kAdd = "ADD COLUMN ";
-  for (std::string_view add : kColumnAdditions) {
+  for (std::string_view add : columnAdditions()) {
     auto added = lease.ExecScript(add);
     if (added) continue;
     std::string_view name = add.substr(add.find(kAdd) + kAdd.size());
@@ -288,7 +273,7 @@ Status foreignKeysBackOn(db::Lease& lease, Status step, const char* script = "PR
 
 // Rebuilds the companies table (foreign keys off, so the rows that refer to
 // it stay) inside one transaction: the rebuild happens whole or not at all.
-Status rebuildCompanies(db::Lease& lease, const char* script) {
+Status rebuildCompanies(db::Lease& lease, const std::string& script) {
   QV_TRY(lease.ExecScript("PRAGMA foreign_keys = OFF"));
   Status result = [&]() -> Status {
     QV_ASSIGN_OR_RETURN(auto tx, lease.Begin(/*deferred=*/true));
@@ -308,7 +293,7 @@ std::string companiesCreateSQL(db::Lease& lease) {
 
 Status migrateCompaniesMultiTenant(db::Lease& lease) {
   if (companiesCreateSQL(lease).find("RUC TEXT NOT NULL UNIQUE") == std::string::npos) return base::Ok();
-  return rebuildCompanies(lease, kRebuildCompanies);
+  return rebuildCompanies(lease, rebuildCompaniesScript());
 }
 
 // Databases of earlier releases reuse the highest id after a deletion: the
@@ -327,12 +312,8 @@ Status migrateMonotonicCompanyIds(db::Lease& lease) {
     QV_TRY(tx.ExecScript(kCompaniesTable));
     // As at opening, so that the copy below finds every column it names.
     QV_TRY(addMissingColumns(tx.lease()));
-    static constexpr const char* kColumns =
-        "id, account_username, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-        "is_selected, created_at, updated_at, regimen, regimen_beneficios, plan_contable, ejercicio, whatsapp, "
-        "cpe_client_id, cpe_client_secret";
-    QV_TRY(tx.ExecScript(std::string("INSERT INTO companies (") + kColumns + ") SELECT " + kColumns +
-                         " FROM companies_id_old"));
+    const std::string columns = "id, account_username, " + CompanyColumnNames() + ", created_at, updated_at";
+    QV_TRY(tx.ExecScript("INSERT INTO companies (" + columns + ") SELECT " + columns + " FROM companies_id_old"));
     QV_TRY(tx.ExecScript("DROP TABLE companies_id_old"));
     return tx.Commit();
   }();

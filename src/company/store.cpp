@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/field_changes.h"
+#include "company/fields.h"
 #include "company/record_writer.h"
 
 namespace qv::company {
@@ -34,14 +35,13 @@ namespace {
 // Every scoped statement compares the stored account this way.
 constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
 
-// The company columns as loading reads them, NULLs replaced by their defaults.
-constexpr const char* kCompanyColumns =
-    "SELECT id, COALESCE(account_username, 'admin'), ruc, business_name, sol_username, sol_password, client_id, "
-    "client_secret, COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''), "
-    "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
-    "COALESCE(whatsapp, ''), is_selected FROM companies ";
+// The company as loading reads it, NULLs replaced by their defaults: the
+// id, the owner, then the fields (ReadCompanyFields from column 2).
+std::string companySelect() {
+  return "SELECT id, COALESCE(account_username, 'admin'), " + CompanyColumns(Nulls::kFallback) + " FROM companies ";
+}
 
-std::string_view defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : "PCGE_2026"; }
+std::string_view defaultPlanFor(int year) { return year < 2026 ? "PCGE_2019" : kDefaultPlanContable; }
 
 bool validYear(int year) { return year >= 2000 && year <= 2100; }
 
@@ -99,40 +99,17 @@ void tokenState(ListedCompany& s) {
 Result<Company> Company::FromJSON(const Json& j) {
   if (!j.is_object()) return Fail("empresa: se esperaba un objeto JSON");
   Company c;
-  auto str = [&](const char* key, std::string& out) -> Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return base::Ok();
-    if (!it->is_string()) return Fail(std::string("empresa: ") + key + " debe ser texto");
-    out = it->get<std::string>();
+  if (auto it = j.find("account_username"); it != j.end() && !it->is_null()) {
+    if (!it->is_string()) return Fail("empresa: account_username debe ser texto");
+    c.AccountUsername = it->get<std::string>();
+  }
+  QV_TRY(ReadCompanyFieldsJSON(j, c, "empresa: ", [&]() -> Status {
+    if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
+      if (!it->is_number_integer()) return Fail("empresa: id debe ser entero");
+      c.ID = it->get<std::int64_t>();
+    }
     return base::Ok();
-  };
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"account_username", &c.AccountUsername},
-                          {"ruc", &c.RUC},
-                          {"razon_social", &c.BusinessName},
-                          {"usuario_sol", &c.SOLUsername},
-                          {"clave_sol", &c.SOLPassword},
-                          {"client_id", &c.ClientID},
-                          {"client_secret", &c.ClientSecret},
-                          {"cpe_client_id", &c.CpeClientID},
-                          {"cpe_client_secret", &c.CpeClientSecret},
-                          {"regimen", &c.Regimen},
-                          {"regimen_beneficios", &c.RegimenBeneficios},
-                          {"plan_contable", &c.PlanContable},
-                          {"whatsapp", &c.Whatsapp}}) {
-    QV_TRY(str(key, *out));
-  }
-  if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("empresa: id debe ser entero");
-    c.ID = it->get<std::int64_t>();
-  }
-  if (auto it = j.find("ejercicio"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return Fail("empresa: ejercicio debe ser entero");
-    c.Ejercicio = static_cast<int>(it->get<std::int64_t>());
-  }
-  if (auto it = j.find("seleccionada"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return Fail("empresa: seleccionada debe ser booleano");
-    c.Selected = it->get<bool>();
-  }
+  }));
   return c;
 }
 
@@ -200,7 +177,7 @@ Result<Company> Store::loadOne(const base::Context& ctx, const char* where_conte
                                std::int64_t id, std::string_view ruc) {
   const std::string account = AccountFromContext(ctx);
   Company c;
-  secrets::Bytes sol, secret, cpe;
+  SealedFields sealed;
   {
     auto lease = db_->Acquire(ctx);
     if (!lease) return Fail(Wrap(lease.error(), where_context));
@@ -215,31 +192,18 @@ Result<Company> Store::loadOne(const base::Context& ctx, const char* where_conte
     if (!*row) return Fail(ErrNotFound());
     c.ID = st->Int(0);
     c.AccountUsername = st->Text(1);
-    c.RUC = st->Text(2);
-    c.BusinessName = st->Text(3);
-    c.SOLUsername = st->Text(4);
-    sol = st->Bytes(5);
-    c.ClientID = st->Text(6);
-    secret = st->Bytes(7);
-    c.CpeClientID = st->Text(8);
-    cpe = st->Bytes(9);
-    c.Regimen = st->Text(10);
-    c.RegimenBeneficios = st->Text(11);
-    c.PlanContable = st->Text(12);
-    c.Ejercicio = static_cast<int>(st->Int(13));
-    c.Whatsapp = st->Text(14);
-    c.Selected = st->Int(15) != 0;
+    ReadCompanyFields(*st, 2, c, sealed);
   }
   // A secret that does not open (another user's key, another machine) comes
   // back empty; the company still loads.
-  c.SOLPassword = protector_->Decrypt(sol).value_or("");
-  c.ClientSecret = protector_->Decrypt(secret).value_or("");
-  c.CpeClientSecret = protector_->Decrypt(cpe).value_or("");
+  for (const auto& f : CompanyFields()) {
+    if (f.secret()) c.*f.text = protector_->Decrypt(sealed[f.key].value_or(db::Blob{})).value_or("");
+  }
   return c;
 }
 
 Result<Company> Store::Get(const base::Context& ctx, std::int64_t id) {
-  static const std::string sql = std::string(kCompanyColumns) + "WHERE id = ? AND " + kAccountMatch;
+  static const std::string sql = companySelect() + "WHERE id = ? AND " + kAccountMatch;
   if (id == 0) {
     // id 0 never names a row; keep the binding order of loadOne simple.
     return Fail(ErrNotFound());
@@ -248,8 +212,7 @@ Result<Company> Store::Get(const base::Context& ctx, std::int64_t id) {
 }
 
 Result<Company> Store::GetByRUC(const base::Context& ctx, std::string_view ruc) {
-  static const std::string sql =
-      std::string(kCompanyColumns) + "WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
+  static const std::string sql = companySelect() + "WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
   const std::string r = base::Trim(ruc);
   if (r.empty()) return Fail(ErrNotFound());
   return loadOne(ctx, "consultando empresa por ruc", sql, 0, r);
@@ -257,7 +220,7 @@ Result<Company> Store::GetByRUC(const base::Context& ctx, std::string_view ruc) 
 
 Result<Company> Store::GetSelected(const base::Context& ctx) {
   static const std::string sql =
-      std::string(kCompanyColumns) + "WHERE " + kAccountMatch + " ORDER BY is_selected DESC, id ASC LIMIT 1";
+      companySelect() + "WHERE " + kAccountMatch + " ORDER BY is_selected DESC, id ASC LIMIT 1";
   return loadOne(ctx, "consultando empresa seleccionada", sql, 0, {});
 }
 
@@ -398,13 +361,17 @@ Result<CompanyListing> Store::ReadListing(const base::Context& ctx) {
   // The accounting years come in the same statement, a row per year: the
   // rows of one company follow each other (the order ends with its id).
   static const std::string sql =
-      std::string(
-          "SELECT c.id, c.ruc, c.business_name, c.sol_username, c.client_id, COALESCE(c.regimen, ''), "
-          "COALESCE(c.regimen_beneficios, 'MICROEMPRESA'), COALESCE(c.plan_contable, 'PCGE_2026'), "
-          "COALESCE(c.ejercicio, 2026), COALESCE(c.whatsapp, ''), c.is_selected, "
-          "COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
-          "e.ejercicio, e.plan_contable, e.created_at "
-          "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE ") +
+      [] {
+        std::string cols = "SELECT c.id";
+        for (std::string_view key : {"ruc", "razon_social", "usuario_sol", "client_id", "regimen", "regimen_beneficios",
+                                     "plan_contable", "ejercicio", "whatsapp", "seleccionada"}) {
+          cols += ", " + FieldColumn(key, Nulls::kFallback, "c");
+        }
+        return cols;
+      }() +
+      ", COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
+      "e.ejercicio, e.plan_contable, e.created_at "
+      "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE " +
       kAccountMatch + " ORDER BY c.is_selected DESC, c.business_name COLLATE NOCASE, c.ruc, c.id";
   const std::string account = AccountFromContext(ctx);
   // Read on a reader connection, beside other listings and the writer.
@@ -503,13 +470,13 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
                                                    : "el RUC debe contener solo números");
   }
   if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
-  if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = "MICROEMPRESA";
-  if (base::TrimSpace(c.PlanContable).empty()) c.PlanContable = "PCGE_2026";
+  if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = kDefaultRegimenBeneficios;
+  if (base::TrimSpace(c.PlanContable).empty()) c.PlanContable = kDefaultPlanContable;
   if (!validYear(c.Ejercicio)) c.Ejercicio = currentYear();
   if (c.ID == 0) {
     // Only a new company starts in the RMT; an edit that does not send the
     // regime keeps the stored one (the regime decides rates and tables).
-    if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
+    if (base::TrimSpace(c.Regimen).empty()) c.Regimen = kDefaultRegimen;
     return base::Ok();
   }
 
@@ -531,7 +498,7 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   keep(c.CpeClientID, stored->CpeClientID);
   keep(c.Whatsapp, stored->Whatsapp);
   keep(c.Regimen, stored->Regimen);
-  if (base::TrimSpace(c.Regimen).empty()) c.Regimen = "RMT";
+  if (base::TrimSpace(c.Regimen).empty()) c.Regimen = kDefaultRegimen;
   return base::Ok();
 }
 
@@ -569,6 +536,8 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   if (!secret) return Fail(secret.error());
   // A new company without a CPE secret stores NULL.
   QV_ASSIGN_OR_RETURN(auto cpe, seal(c.CpeClientSecret, true));
+  SealedFields sealed{
+      {"clave_sol", std::move(sol)}, {"client_secret", std::move(*secret)}, {"cpe_client_secret", std::move(cpe)}};
   const std::string now = nowNano();
 
   // Which synchronised fields this save changes, for the field-by-field
@@ -578,22 +547,15 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   if (update) {
     auto stored = Get(ctx, c.ID);
     if (!stored) return Fail(stored.error());
-    auto differs = [&](std::string_view key, const std::string& now_value, const std::string& old_value) {
-      if (now_value != old_value) edited.push_back(key);
-    };
-    differs("razon_social", c.BusinessName, stored->BusinessName);
-    differs("usuario_sol", c.SOLUsername, stored->SOLUsername);
-    differs("client_id", c.ClientID, stored->ClientID);
-    differs("cpe_client_id", c.CpeClientID, stored->CpeClientID);
-    differs("regimen", c.Regimen, stored->Regimen);
-    differs("regimen_beneficios", c.RegimenBeneficios, stored->RegimenBeneficios);
-    differs("plan_contable", c.PlanContable, stored->PlanContable);
-    differs("whatsapp", c.Whatsapp, stored->Whatsapp);
-    if (c.Ejercicio != stored->Ejercicio) edited.push_back("ejercicio");
-    // A secret left blank is kept as stored.
-    if (sol.has_value()) differs("clave_sol", c.SOLPassword, stored->SOLPassword);
-    if (secret->has_value()) differs("client_secret", c.ClientSecret, stored->ClientSecret);
-    if (cpe.has_value()) differs("cpe_client_secret", c.CpeClientSecret, stored->CpeClientSecret);
+    for (const auto& f : SyncedFields()) {
+      const CompanyField& field = *FindCompanyField(f.key);
+      // A secret left blank is kept as stored.
+      if (field.secret() && !sealed[f.key].has_value()) continue;
+      if (field.kind == FieldKind::kYear ? c.*field.year != (*stored).*field.year
+                                         : c.*field.text != (*stored).*field.text) {
+        edited.push_back(f.key);
+      }
+    }
     if (auto st = lease->Query("SELECT updated_at FROM companies WHERE id = ?", c.ID)) {
       if (auto row = st->Next(); row && *row) before = st->Text(0);
     }
@@ -606,25 +568,13 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   auto tx = lease->Begin();
   if (!tx) return Fail(Wrap(tx.error(), "guardando empresa"));
   if (update) {
-    auto n = lease->Exec(
-        std::string("UPDATE companies SET ruc = ?, business_name = ?, sol_username = ?, "
-                    "sol_password = COALESCE(?, sol_password), client_id = ?, "
-                    "client_secret = COALESCE(?, client_secret), cpe_client_id = ?, "
-                    "cpe_client_secret = COALESCE(?, cpe_client_secret), regimen = ?, "
-                    "regimen_beneficios = ?, plan_contable = ?, ejercicio = ?, whatsapp = ?, updated_at = ? "
-                    "WHERE id = ? AND ") +
-            kAccountMatch,
-        c.RUC, c.BusinessName, c.SOLUsername, sol, c.ClientID, *secret, c.CpeClientID, cpe, c.Regimen,
-        c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, c.ID, account);
+    auto n = UpdateCompanyRow(*lease, c.ID, c, sealed, now, std::string(" AND ") + kAccountMatch, account);
     if (!n) return Fail(Wrap(n.error(), "actualizando empresa"));
     if (*n == 0) return Fail(ErrNotFound());
   } else {
-    auto n = lease->Exec(
-        "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
-        "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
-        "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?)",
-        account, c.RUC, c.BusinessName, c.SOLUsername, *sol, c.ClientID, **secret, c.CpeClientID, cpe, c.Regimen,
-        c.RegimenBeneficios, c.PlanContable, c.Ejercicio, c.Whatsapp, now, now);
+    // A new company is selected only by selecting it.
+    c.Selected = false;
+    auto n = InsertCompanyRow(*lease, account, c, sealed, now, now);
     if (!n) return Fail(Wrap(n.error(), "guardando empresa"));
     c.ID = lease->LastInsertRowId();
     // Created again after a deletion: the new company is what syncs.
@@ -645,37 +595,33 @@ Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int
   const std::string account = AccountFromContext(ctx);
   CompanyCredentials out;
   Summary& s = out.Info;
-  secrets::Bytes sol, secret;
+  SealedFields sealed;
   {
+    static const std::string sql =
+        "SELECT id, " + CompanyColumns(Nulls::kFallback) + " FROM companies WHERE id = ? AND " + kAccountMatch;
     auto lease = db_->Acquire(ctx);
     if (!lease) return Fail(Wrap(lease.error(), "consultando empresa"));
-    auto st = lease->Query(std::string("SELECT id, ruc, business_name, sol_username, client_id, is_selected, "
-                                       "sol_password, client_secret, COALESCE(regimen, ''), "
-                                       "COALESCE(regimen_beneficios, 'MICROEMPRESA'), "
-                                       "COALESCE(plan_contable, 'PCGE_2026'), COALESCE(ejercicio, 2026), "
-                                       "COALESCE(whatsapp, '') FROM companies WHERE id = ? AND ") +
-                               kAccountMatch,
-                           id, account);
+    auto st = lease->Query(sql, id, account);
     if (!st) return Fail(Wrap(st.error(), "consultando empresa"));
     auto row = st->Next();
     if (!row) return Fail(Wrap(row.error(), "consultando empresa"));
     if (!*row) return Fail(ErrNotFound());
+    CompanyProfile p;
+    ReadCompanyFields(*st, 1, p, sealed);
     s.ID = st->Int(0);
-    s.RUC = st->Text(1);
-    s.BusinessName = st->Text(2);
-    s.SOLUsername = st->Text(3);
-    s.ClientID = st->Text(4);
-    s.Selected = st->Int(5) != 0;
-    sol = st->Bytes(6);
-    secret = st->Bytes(7);
-    s.Regimen = st->Text(8);
-    s.RegimenBeneficios = st->Text(9);
-    s.PlanContable = st->Text(10);
-    s.Ejercicio = static_cast<int>(st->Int(11));
-    s.Whatsapp = st->Text(12);
+    s.RUC = std::move(p.RUC);
+    s.BusinessName = std::move(p.BusinessName);
+    s.SOLUsername = std::move(p.SOLUsername);
+    s.ClientID = std::move(p.ClientID);
+    s.Selected = p.Selected;
+    s.Regimen = std::move(p.Regimen);
+    s.RegimenBeneficios = std::move(p.RegimenBeneficios);
+    s.PlanContable = std::move(p.PlanContable);
+    s.Ejercicio = p.Ejercicio;
+    s.Whatsapp = std::move(p.Whatsapp);
   }
-  QV_ASSIGN_OR_RETURN(auto sol_clear, protector_->Decrypt(sol));
-  QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(secret));
+  QV_ASSIGN_OR_RETURN(auto sol_clear, protector_->Decrypt(sealed["clave_sol"].value_or(db::Blob{})));
+  QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(sealed["client_secret"].value_or(db::Blob{})));
   s.HasCredentials = !sol_clear.empty() && !secret_clear.empty();
   out.Credentials =
       records::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
@@ -919,15 +865,14 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
 
 Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::int64_t id, int year) {
   const std::string account = AccountFromContext(ctx);
-  int stored_year = 2026;
-  std::string stored_plan = "PCGE_2026";
+  int stored_year = kDefaultEjercicio;
+  std::string stored_plan(kDefaultPlanContable);
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
-    QV_ASSIGN_OR_RETURN(
-        auto st, lease.Query(std::string("SELECT COALESCE(ejercicio, 2026), COALESCE(plan_contable, 'PCGE_2026') "
-                                         "FROM companies WHERE id = ? AND ") +
-                                 kAccountMatch,
-                             id, account));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT " + FieldColumn("ejercicio", Nulls::kFallback) + ", " +
+                                                 FieldColumn("plan_contable", Nulls::kFallback) +
+                                                 " FROM companies WHERE id = ? AND " + kAccountMatch,
+                                             id, account));
     QV_ASSIGN_OR_RETURN(auto row, st.Next());
     if (!row) return Fail(db::ErrNoRows());
     stored_year = static_cast<int>(st.Int(0));

@@ -16,6 +16,7 @@
 #include "base/timeutil.h"
 #include "company/account.h"
 #include "company/field_changes.h"
+#include "company/fields.h"
 #include "company/store.h"
 
 namespace qv::company {
@@ -169,6 +170,18 @@ std::string indexed(std::string_view list, std::size_t i) { return std::string(l
 
 // ---- store helpers ----
 
+// The company's fields as a bundle carries them: a regime never written
+// travels as a new company's.
+std::string exportColumns() {
+  std::string cols;
+  for (const auto& f : CompanyFields()) {
+    if (!cols.empty()) cols += ", ";
+    cols += f.key == "regimen" ? "COALESCE(regimen, '" + std::string(kDefaultRegimen) + "')"
+                               : FieldColumn(f, Nulls::kFallback);
+  }
+  return cols;
+}
+
 constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
 
 }  // namespace
@@ -207,20 +220,7 @@ Json AccountWorkspaceBundle::ToJSON() const {
   Json companies = Json::array();
   for (const auto& c : Companies) {
     Json o = Json::object();
-    o["ruc"] = c.RUC;
-    o["razon_social"] = c.BusinessName;
-    o["usuario_sol"] = c.SOLUsername;
-    if (!c.SOLPassword.empty()) o["clave_sol"] = c.SOLPassword;
-    o["client_id"] = c.ClientID;
-    if (!c.ClientSecret.empty()) o["client_secret"] = c.ClientSecret;
-    o["cpe_client_id"] = c.CpeClientID;
-    if (!c.CpeClientSecret.empty()) o["cpe_client_secret"] = c.CpeClientSecret;
-    o["regimen"] = c.Regimen;
-    o["regimen_beneficios"] = c.RegimenBeneficios;
-    o["plan_contable"] = c.PlanContable;
-    o["ejercicio"] = c.Ejercicio;
-    o["whatsapp"] = c.Whatsapp;
-    o["seleccionada"] = c.Selected;
+    PutCompanyFields(o, c, FieldSet::kBundle);
     o["updated_at"] = c.UpdatedAt;
     if (!c.FieldChanges.empty()) {
       Json fields = Json::object();
@@ -300,20 +300,21 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
         break;
       }
       CloudCompanyRecord c;
-      rd.str(o, "ruc", c.RUC);
-      rd.str(o, "razon_social", c.BusinessName);
-      rd.str(o, "usuario_sol", c.SOLUsername);
-      rd.str(o, "clave_sol", c.SOLPassword);
-      rd.str(o, "client_id", c.ClientID);
-      rd.str(o, "client_secret", c.ClientSecret);
-      rd.str(o, "cpe_client_id", c.CpeClientID);
-      rd.str(o, "cpe_client_secret", c.CpeClientSecret);
-      rd.str(o, "regimen", c.Regimen);
-      rd.str(o, "regimen_beneficios", c.RegimenBeneficios);
-      rd.str(o, "plan_contable", c.PlanContable);
-      rd.integer(o, "ejercicio", c.Ejercicio);
-      rd.str(o, "whatsapp", c.Whatsapp);
-      rd.boolean(o, "seleccionada", c.Selected);
+      for (const auto& f : CompanyFields()) {
+        const std::string key(f.key);
+        switch (f.kind) {
+          case FieldKind::kText:
+          case FieldKind::kSecret:
+            rd.str(o, key.c_str(), c.*f.text);
+            break;
+          case FieldKind::kYear:
+            rd.integer(o, key.c_str(), c.*f.year);
+            break;
+          case FieldKind::kFlag:
+            rd.boolean(o, key.c_str(), c.*f.flag);
+            break;
+        }
+      }
       rd.str(o, "updated_at", c.UpdatedAt);
       if (auto fc = o.find("field_changes"); fc != o.end() && !fc->is_null()) {
         if (!fc->is_object()) {
@@ -821,41 +822,22 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
   struct Row {
     std::int64_t id = 0;
     CloudCompanyRecord rec;
-    secrets::Bytes sol, secret, cpe;
+    SealedFields sealed;
   };
   std::vector<Row> rows;
   {
     QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
     QV_ASSIGN_OR_RETURN(
-        auto st,
-        lease.Query(
-            std::string("SELECT id, ruc, business_name, sol_username, sol_password, client_id, client_secret, "
-                        "COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, 'RMT'), "
-                        "COALESCE(regimen_beneficios, 'MICROEMPRESA'), COALESCE(plan_contable, 'PCGE_2026'), "
-                        "COALESCE(ejercicio, 2026), COALESCE(whatsapp, ''), is_selected, COALESCE(updated_at, '') "
-                        "FROM companies WHERE ") +
-                kAccountMatch + " ORDER BY id ASC",
-            b.AccountUsername));
+        auto st, lease.Query("SELECT id, " + exportColumns() + ", COALESCE(updated_at, '') FROM companies WHERE " +
+                                 kAccountMatch + " ORDER BY id ASC",
+                             b.AccountUsername));
     for (;;) {
       QV_ASSIGN_OR_RETURN(auto row, st.Next());
       if (!row) break;
       Row r;
       r.id = st.Int(0);
-      r.rec.RUC = st.Text(1);
-      r.rec.BusinessName = st.Text(2);
-      r.rec.SOLUsername = st.Text(3);
-      r.sol = st.Bytes(4);
-      r.rec.ClientID = st.Text(5);
-      r.secret = st.Bytes(6);
-      r.rec.CpeClientID = st.Text(7);
-      r.cpe = st.Bytes(8);
-      r.rec.Regimen = st.Text(9);
-      r.rec.RegimenBeneficios = st.Text(10);
-      r.rec.PlanContable = st.Text(11);
-      r.rec.Ejercicio = static_cast<int>(st.Int(12));
-      r.rec.Whatsapp = st.Text(13);
-      r.rec.Selected = st.Int(14) == 1;
-      r.rec.UpdatedAt = st.Text(15);
+      ReadCompanyFields(st, 1, r.rec, r.sealed);
+      r.rec.UpdatedAt = st.Text(1 + static_cast<int>(CompanyFields().size()));
       rows.push_back(std::move(r));
     }
   }
@@ -868,17 +850,16 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     if (!parseTime(c.UpdatedAt)) c.UpdatedAt.clear();
     // Secrets go out only sealed with the account's key; one that does not
     // open on this machine, or any without a key, stays out.
-    auto seal = [&](const secrets::Bytes& stored, std::string_view field, std::string& out) {
-      if (key == nullptr || stored.empty()) return;
-      auto plain = protector.Decrypt(stored);
-      if (!plain || plain->empty()) return;
-      auto sealed = key->SealSecret(c.RUC, field, *plain);
+    for (const auto& f : CompanyFields()) {
+      if (!f.secret()) continue;
+      const auto& stored = r.sealed[f.key];
+      if (key == nullptr || !stored || stored->empty()) continue;
+      auto plain = protector.Decrypt(*stored);
+      if (!plain || plain->empty()) continue;
+      auto sealed = key->SealSecret(c.RUC, f.key, *plain);
       sodium_memzero(plain->data(), plain->size());
-      if (sealed) out = std::move(*sealed);
-    };
-    seal(r.sol, "clave_sol", c.SOLPassword);
-    seal(r.secret, "client_secret", c.ClientSecret);
-    seal(r.cpe, "cpe_client_secret", c.CpeClientSecret);
+      if (sealed) c.*f.text = std::move(*sealed);
+    }
 
     // Each field's change; a field never written since fields had times
     // counts as changed with the row.
@@ -1037,31 +1018,25 @@ std::optional<LocalCompany> readLocal(const ImportRun& in, const std::string& ru
   if (!lease) return std::nullopt;
   LocalCompany lo;
   {
-    auto st = lease->Query(
-        std::string("SELECT id, COALESCE(updated_at, ''), business_name, sol_username, sol_password, client_id, "
-                    "client_secret, COALESCE(cpe_client_id, ''), cpe_client_secret, COALESCE(regimen, ''), "
-                    "COALESCE(regimen_beneficios, ''), COALESCE(plan_contable, ''), COALESCE(ejercicio, 0), "
-                    "COALESCE(whatsapp, '') FROM companies WHERE ruc = ? AND ") +
-            kAccountMatch + " ORDER BY id LIMIT 1",
-        ruc, in.acct);
+    // As stored: a NULL is no value, which any incoming value replaces.
+    static const std::string sql = "SELECT id, COALESCE(updated_at, ''), " + CompanyColumns(Nulls::kEmpty) +
+                                   " FROM companies WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
+    auto st = lease->Query(sql, ruc, in.acct);
     if (!st) return std::nullopt;
     auto row = st->Next();
     if (!row || !*row) return std::nullopt;
     lo.id = st->Int(0);
     lo.updatedAt = st->Text(1);
-    lo.values["razon_social"] = st->Text(2);
-    lo.values["usuario_sol"] = st->Text(3);
-    lo.sealed["clave_sol"] = st->Bytes(4);
-    lo.values["client_id"] = st->Text(5);
-    lo.sealed["client_secret"] = st->Bytes(6);
-    lo.values["cpe_client_id"] = st->Text(7);
-    lo.sealed["cpe_client_secret"] = st->Bytes(8);
-    lo.values["regimen"] = st->Text(9);
-    lo.values["regimen_beneficios"] = st->Text(10);
-    lo.values["plan_contable"] = st->Text(11);
-    const int year = static_cast<int>(st->Int(12));
-    lo.values["ejercicio"] = validYear(year) ? std::to_string(year) : std::string();
-    lo.values["whatsapp"] = st->Text(13);
+    CompanyProfile stored;
+    SealedFields sealed;
+    ReadCompanyFields(*st, 2, stored, sealed);
+    for (const SyncedField& f : SyncedFields()) {
+      if (f.secret) {
+        lo.sealed[std::string(f.key)] = sealed[f.key].value_or(secrets::Bytes{});
+      } else {
+        lo.values[std::string(f.key)] = FieldText(stored, *FindCompanyField(f.key));
+      }
+    }
   }
   if (auto changes = ReadFieldChanges(*lease, lo.id)) lo.changes = std::move(*changes);
   return lo;
@@ -1069,19 +1044,8 @@ std::optional<LocalCompany> readLocal(const ImportRun& in, const std::string& ru
 
 // A record's value of a field; secrets as the bundle's sealed text.
 std::string recordValue(const CloudCompanyRecord& rec, std::string_view key) {
-  if (key == "razon_social") return rec.BusinessName;
-  if (key == "usuario_sol") return rec.SOLUsername;
-  if (key == "clave_sol") return rec.SOLPassword;
-  if (key == "client_id") return rec.ClientID;
-  if (key == "client_secret") return rec.ClientSecret;
-  if (key == "cpe_client_id") return rec.CpeClientID;
-  if (key == "cpe_client_secret") return rec.CpeClientSecret;
-  if (key == "regimen") return rec.Regimen;
-  if (key == "regimen_beneficios") return rec.RegimenBeneficios;
-  if (key == "plan_contable") return rec.PlanContable;
-  if (key == "ejercicio") return validYear(rec.Ejercicio) ? std::to_string(rec.Ejercicio) : std::string();
-  if (key == "whatsapp") return rec.Whatsapp;
-  return {};
+  const CompanyField* f = FindCompanyField(key);
+  return f != nullptr ? FieldText(rec, *f) : std::string();
 }
 
 // When the record's field was written; without a time of its own, with
@@ -1155,14 +1119,12 @@ std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const s
     ++in.rep.skipped;
     return 0;
   }
-  auto n = lease->Exec(
-      "INSERT INTO companies (account_username, ruc, business_name, sol_username, sol_password, client_id, "
-      "client_secret, cpe_client_id, cpe_client_secret, regimen, regimen_beneficios, plan_contable, ejercicio, "
-      "whatsapp, is_selected, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      in.acct, ruc, rec.BusinessName, rec.SOLUsername, *solSealed, rec.ClientID, *secretSealed, rec.CpeClientID,
-      cpeBytes, rec.Regimen, rec.RegimenBeneficios, rec.PlanContable,
-      validYear(rec.Ejercicio) ? std::optional<int>(rec.Ejercicio) : std::nullopt, rec.Whatsapp, selected ? 1 : 0,
-      created, created);
+  CompanyProfile row = rec;
+  row.RUC = ruc;
+  row.Selected = selected;
+  const SealedFields sealed{
+      {"clave_sol", *solSealed}, {"client_secret", *secretSealed}, {"cpe_client_secret", cpeBytes}};
+  auto n = InsertCompanyRow(*lease, in.acct, row, sealed, created, created);
   if (!n) {
     ++in.rep.skipped;
     return 0;

@@ -7,6 +7,7 @@
 
 #include "base/clock.h"
 #include "company/account.h"
+#include "company/fields.h"
 #include "company/store.h"
 #include "support/company_test_util.h"
 
@@ -330,6 +331,64 @@ TEST(WorkspaceBundle, RoundTripCarriesSecretsOnlyWithTheKey) {
   auto again = b.ws->ImportAccountWorkspace(bg, kAcct, *parsed, wrong.get()).value();
   EXPECT_EQ(again.secretsApplied, 0);
   EXPECT_EQ(b.store->GetByRUC(b.ctx(), "20100047218")->SOLPassword, "sol-20100047218");
+}
+
+// Every field of the company's description, each with a value of its own,
+// arrives whole through a request body, the store and another device's
+// merge of the bundle: a field the description gains travels with no more
+// code.
+TEST(WorkspaceBundle, EveryDescribedFieldTravels) {
+  Company want;
+  Json body = Json::object();
+  for (const auto& f : CompanyFields()) {
+    const std::string key(f.key);
+    switch (f.kind) {
+      case FieldKind::kText:
+      case FieldKind::kSecret:
+        body[key] = key == "ruc" ? "20100047218" : "v-" + key;
+        want.*f.text = body[key].get<std::string>();
+        break;
+      case FieldKind::kYear:
+        body[key] = 2031;
+        want.*f.year = 2031;
+        break;
+      case FieldKind::kFlag:
+        body[key] = false;  // the selection is selecting's, never saving's
+        break;
+    }
+  }
+  auto read = Company::FromJSON(body);
+  ASSERT_TRUE(read) << read.error().message();
+  auto expectFields = [&](const CompanyProfile& got, const char* where) {
+    for (const auto& f : CompanyFields()) EXPECT_EQ(FieldText(got, f), FieldText(want, f)) << where << " " << f.key;
+  };
+  expectFields(*read, "cuerpo");
+
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  ASSERT_TRUE(a.store->Save(a.ctx(), *read));
+  expectFields(a.store->GetByRUC(a.ctx(), "20100047218").value(), "almacén");
+
+  auto key = keyFor(kAcct);
+  const Json wire = a.ws->ExportAccountWorkspace(bg, kAcct, key.get()).value().ToJSON();
+  auto parsed = ParseWorkspaceBundle(Json::parse(wire.dump()), kAcct);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(b.ws->ImportAccountWorkspace(bg, kAcct, *parsed, key.get()));
+  expectFields(b.store->GetByRUC(b.ctx(), "20100047218").value(), "otro equipo");
+
+  // A later edit of each field on one device reaches the other's copy.
+  Company edited = a.store->GetByRUC(a.ctx(), "20100047218").value();
+  for (const auto& f : CompanyFields()) {
+    if (f.kind == FieldKind::kText && f.key != "ruc") want.*f.text = edited.*f.text = "w-" + std::string(f.key);
+    if (f.kind == FieldKind::kSecret) want.*f.text = edited.*f.text = "w-" + std::string(f.key);
+    if (f.kind == FieldKind::kYear) want.*f.year = edited.*f.year = 2032;
+  }
+  a.clock->Advance(1min);
+  ASSERT_TRUE(a.store->Save(a.ctx(), edited));
+  const Json wire2 = a.ws->ExportAccountWorkspace(bg, kAcct, key.get()).value().ToJSON();
+  ASSERT_TRUE(b.ws->ImportAccountWorkspace(bg, kAcct, ParseWorkspaceBundle(wire2, kAcct).value(), key.get()));
+  expectFields(b.store->GetByRUC(b.ctx(), "20100047218").value(), "edición");
 }
 
 TEST(WorkspaceBundle, NewerSideWins) {

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "company/fields.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
 #include "db/db.h"
@@ -80,17 +81,7 @@ base::Json companyWithoutSecrets(const company::Company& c) {
   base::Json j = base::Json::object();
   j["id"] = c.ID;
   if (!c.AccountUsername.empty()) j["account_username"] = c.AccountUsername;
-  j["ruc"] = c.RUC;
-  j["razon_social"] = c.BusinessName;
-  j["usuario_sol"] = c.SOLUsername;
-  j["client_id"] = c.ClientID;
-  if (!c.CpeClientID.empty()) j["cpe_client_id"] = c.CpeClientID;
-  if (!c.Regimen.empty()) j["regimen"] = c.Regimen;
-  if (!c.RegimenBeneficios.empty()) j["regimen_beneficios"] = c.RegimenBeneficios;
-  if (!c.PlanContable.empty()) j["plan_contable"] = c.PlanContable;
-  if (c.Ejercicio != 0) j["ejercicio"] = c.Ejercicio;
-  if (!c.Whatsapp.empty()) j["whatsapp"] = c.Whatsapp;
-  j["seleccionada"] = c.Selected;
+  company::PutCompanyFields(j, c, company::FieldSet::kForm);
   return j;
 }
 

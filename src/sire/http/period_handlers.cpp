@@ -11,6 +11,7 @@
 #include "base/calendar.h"
 #include "base/period.h"
 #include "base/strings.h"
+#include "rer/steps.h"
 #include "rer/store.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
@@ -132,7 +133,8 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRe
     if (!st.Confirmed) continue;
     rer::ObligationUpdate u;
     u.Code = st.Book;
-    u.Status = std::string(st.Classification == sunat::kPeriodGenerated ? rer::kCompletado : rer::kEnProceso);
+    u.Status = rer::StatusAfter(st.Classification == sunat::kPeriodGenerated ? rer::FlowStep::kPeriodGenerated
+                                                                             : rer::FlowStep::kPeriodNotGenerated);
     u.Source = "SUNAT SIRE";
     u.EvidencePath = saved->Path;
     u.EvidenceHash = saved->Sha256;

@@ -32,9 +32,9 @@ TEST(Steps, StatusEachStepLeaves) {
     FlowStep step;
     std::string_view status;
   } cases[] = {
-      {FlowStep::kEvidenceFiled, kEnProceso},      {FlowStep::kProposalAccepted, kCompletado},
+      {FlowStep::kEvidenceFiled, kEnProceso},         {FlowStep::kProposalAccepted, kCompletado},
       {FlowStep::kPreliminaryRegistered, kEnProceso}, {FlowStep::kReplacementSent, kEnProceso},
-      {FlowStep::kPeriodGenerated, kCompletado},   {FlowStep::kPeriodNotGenerated, kEnProceso},
+      {FlowStep::kPeriodGenerated, kCompletado},      {FlowStep::kPeriodNotGenerated, kEnProceso},
       {FlowStep::kDossierVerified, kCompletado},
   };
   for (const auto& c : cases) EXPECT_EQ(StatusAfter(c.step), c.status) << static_cast<int>(c.step);

@@ -42,7 +42,7 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
 
 }  // namespace
 
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
                                           const api::companySession& snap, const SIREFileKind& kind,
                                           const SIREFileRequest& req) {
   if (req.action != "prepare" && req.action != "submit")

@@ -46,7 +46,7 @@ bool deadlineReached(const base::Error& e) {
 
 }  // namespace
 
-void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREPeriodState(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string book, period;
   if (!readTextMembers(r, {{"book", &book}, {"period", &period}}))
@@ -96,7 +96,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   respondJSON(w, 200, answer);
 }
 
-void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   // No limit of its own: the SIRE client's limits and retries end its
   // queries.

@@ -110,7 +110,7 @@ void respondAfterSUNAT(net::ResponseWriter& w, int status, std::string_view mess
   respondJSON(w, status, answer);
 }
 
-void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& step, net::ServerRequest& r,
+void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& step, net::ServerRequest& r,
                  net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
@@ -180,14 +180,14 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
 }  // namespace
 
-RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
+RouteGroup SIRERegistrationRoutes(SIRERegistrationServices o) {
   return {"sire-registros", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIRERegistrationOptions d = o;
+            SIRERegistrationServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.Shared.rer;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
-            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
+            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationServices&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kRegistrationTransportLimit};
             };
@@ -199,17 +199,17 @@ RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
           }};
 }
 
-void HandleSIREAcceptProposal(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIREAcceptProposal(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                               net::ResponseWriter& w) {
   runBookStep(s, o, kAccept, r, w);
 }
 
-void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   runBookStep(s, o, kPreliminary, r, w);
 }
 
-void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                                   net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;

@@ -39,7 +39,7 @@ struct BookStep {
   std::string_view verb;  // first word of the phrase
   bool emptyBookIsRVIE = false;
   std::string_view receiptLabel;
-  rer::FlowStep step;  // what it means for the book's obligation
+  rer::FlowStep Step;  // what it means for the book's obligation
   std::string_view source;
   std::string_view notes;
   std::string_view moduleKey;  // followed by the book
@@ -48,7 +48,7 @@ struct BookStep {
 
 constexpr BookStep kAccept{.verb = "ACEPTAR",
                            .receiptLabel = "aceptar-propuesta",
-                           .step = rer::FlowStep::kProposalAccepted,
+                           .Step = rer::FlowStep::kProposalAccepted,
                            .source = "SUNAT SIRE - ACEPTAR PROPUESTA",
                            .notes = "Propuesta aceptada directamente en SUNAT SIRE.",
                            .moduleKey = "SIRE_ACEPTAR_",
@@ -56,7 +56,7 @@ constexpr BookStep kAccept{.verb = "ACEPTAR",
 constexpr BookStep kPreliminary{.verb = "REGISTRAR",
                                 .emptyBookIsRVIE = true,
                                 .receiptLabel = "registrar-preliminar",
-                                .step = rer::FlowStep::kPreliminaryRegistered,
+                                .Step = rer::FlowStep::kPreliminaryRegistered,
                                 .source = "SUNAT SIRE - REGISTRO PRELIMINAR",
                                 .notes = "Preliminar registrado en SUNAT SIRE.",
                                 .moduleKey = "SIRE_PRELIMINAR_"};
@@ -159,7 +159,7 @@ void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& s
     fail("el expediente está cerrado");
   } else {
     auto updated = store->UpdateObligation(r.ctx, snapshot.CompanyID, period,
-                                           obligationUpdate(book, rer::StatusAfter(step.step), step.source, step.notes,
+                                           obligationUpdate(book, rer::StatusAfter(step.Step), step.source, step.notes,
                                                             receipt, *result, opened->Version));
     if (updated) {
       closure = updated->ToJSON();

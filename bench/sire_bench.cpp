@@ -248,8 +248,8 @@ void BM_CollectExistingProposalArtifacts(benchmark::State& state) {
     if (!descs) std::abort();
     auto engine = std::make_shared<engine::DownloadEngine>();
     engine->SetDescriptionStore(*descs);
-    const sire::SireDraftRouteOptions opts{.files = filemanager::FileManager::New(filed.dir / "descargas"),
-                                           .engine = engine};
+    const sire::SIREDraftServices opts{.files = filemanager::FileManager::New(filed.dir / "descargas"),
+                                       .engine = engine};
     state.ResumeTiming();
 
     auto rows =

@@ -119,10 +119,10 @@ class Workspace {
 
   qv::api::Server& server() { return *server_; }
   // The register file routes' options as the group is given them.
-  const qv::sire::SIREFileOptions& fileOptions() const { return fileOptions_; }
+  const qv::sire::SIREFileServices& fileOptions() const { return fileOptions_; }
 
  private:
-  qv::sire::SIREFileOptions fileOptions_;
+  qv::sire::SIREFileServices fileOptions_;
   fs::path dir_;
   std::shared_ptr<company::Store> store_;
   std::unique_ptr<qv::api::Server> server_;

@@ -361,14 +361,6 @@ std::string_view BuiltinFormatCode(int id) {
   }
 }
 
-bool IsDateFormat(std::string_view code) {
-  for (auto sec : sections(code)) {
-    for (const auto& t : tokenize(sec))
-      if (isDateToken(t)) return true;
-  }
-  return false;
-}
-
 NumberFormat::NumberFormat(std::string_view code) {
   for (auto sec : sections(code)) {
     Section out;
@@ -406,7 +398,5 @@ std::string NumberFormat::Format(double v) const {
   if (sec->date) return v < 0 || v >= kPastLastDate ? general(v) : formatDate(v, sec->tokens);
   return formatDigits(v, sec->tokens, sign);
 }
-
-std::string FormatNumber(double v, std::string_view code) { return NumberFormat(code).Format(v); }
 
 }  // namespace qv::excel

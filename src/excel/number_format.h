@@ -14,9 +14,6 @@ namespace qv::excel {
 // The format code of a built-in format id; "" for General and unknown ids.
 std::string_view BuiltinFormatCode(int id);
 
-// True when the code shows a date or a time.
-bool IsDateFormat(std::string_view code);
-
 // One piece of a format section: a literal text, or a run of one format
 // letter ("yyyy", "0", ...).
 struct FormatToken {
@@ -39,8 +36,5 @@ class NumberFormat {
   };
   std::vector<Section> sections_;
 };
-
-// value under code ("" or "General": the general display).
-std::string FormatNumber(double value, std::string_view code);
 
 }  // namespace qv::excel

@@ -580,20 +580,10 @@ base::Status WriteZipFiles(const std::vector<PackageFile>& files, const archive:
   return base::Ok();
 }
 
-base::Status FileManager::CreateZipFiles(const std::vector<std::string>& paths, const archive::Sink& sink) {
-  auto files = PrepareZipFiles(paths);
-  if (!files) return base::Fail(files.error());
-  return WriteZipFiles(*files, sink);
-}
-
 base::Status WriteFolderZip(const fs::path& folder, const archive::Sink& sink) {
   archive::Writer w(sink);
   if (auto st = addFolder(w, folder, folder, true); !st) return st;
   return w.Close();
-}
-
-base::Status FileManager::CreateZipPackage(const fs::path& folder, const archive::Sink& sink) {
-  return WriteFolderZip(folder, sink);
 }
 
 }  // namespace qv::filemanager

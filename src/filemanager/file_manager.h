@@ -163,11 +163,6 @@ class FileManager {
   // repeats are taken once. Entries are named by their path below BaseDir
   // with "/".
   base::Result<std::vector<PackageFile>> PrepareZipFiles(const std::vector<std::string>& paths) const;
-  // PrepareZipFiles, then WriteZipFiles.
-  base::Status CreateZipFiles(const std::vector<std::string>& paths, const archive::Sink& sink);
-
-  // WriteFolderZip of any folder.
-  base::Status CreateZipPackage(const std::filesystem::path& folder, const archive::Sink& sink);
 
  private:
   friend class FileManagerTestPeer;  // reads listings_ in the tests

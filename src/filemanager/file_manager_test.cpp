@@ -399,7 +399,13 @@ TEST(FileManagerZip, PacksCheckedFilesOnce) {
     out.append(b);
     return base::Ok();
   };
-  ASSERT_TRUE(fm->CreateZipFiles({doc.string(), " " + doc.string() + " ", manifest.string()}, sink));
+  // Checked first, then written, as the batch download does.
+  auto zipFiles = [&](const std::vector<std::string>& paths) -> base::Status {
+    auto files = fm->PrepareZipFiles(paths);
+    if (!files) return base::Fail(files.error());
+    return WriteZipFiles(*files, sink);
+  };
+  ASSERT_TRUE(zipFiles({doc.string(), " " + doc.string() + " ", manifest.string()}));
   auto zip = archive::Reader::Open(out);
   ASSERT_TRUE(zip) << zip.error().message();
   ASSERT_EQ(zip->Entries().size(), 2u);
@@ -418,7 +424,7 @@ TEST(FileManagerZip, PacksCheckedFilesOnce) {
   };
   for (const auto& r : refusals) {
     out.clear();
-    auto st = fm->CreateZipFiles(r.paths, sink);
+    auto st = zipFiles(r.paths);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(r.want)) << st.error().message();
     EXPECT_TRUE(out.empty());

@@ -184,7 +184,6 @@ PdfWriter::~PdfWriter() {
   if (impl_->doc) HPDF_Free(impl_->doc);
 }
 
-double PdfWriter::PageWidth() const { return page_w_; }
 double PdfWriter::PageHeight() const { return page_h_; }
 
 void PdfWriter::fail(std::string message) {

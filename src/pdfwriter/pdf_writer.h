@@ -50,7 +50,6 @@ class PdfWriter {
   PdfWriter(const PdfWriter&) = delete;
   PdfWriter& operator=(const PdfWriter&) = delete;
 
-  double PageWidth() const;
   double PageHeight() const;
 
   void SetMargins(double left, double top, double right);

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include "base/strings.h"
-
 namespace qv::platform {
 
 std::string EnvironmentVariable(std::string_view name) {
@@ -11,7 +9,5 @@ std::string EnvironmentVariable(std::string_view name) {
   const char* v = std::getenv(var.c_str());
   return v ? std::string(v) : std::string();
 }
-
-bool EnvironmentVariableSet(std::string_view name) { return !base::TrimSpace(EnvironmentVariable(name)).empty(); }
 
 }  // namespace qv::platform

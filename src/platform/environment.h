@@ -10,7 +10,4 @@ namespace qv::platform {
 // The value of the variable name, empty when it is unset. Any thread.
 std::string EnvironmentVariable(std::string_view name);
 
-// True when name is set to something other than blanks.
-bool EnvironmentVariableSet(std::string_view name);
-
 }  // namespace qv::platform

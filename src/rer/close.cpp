@@ -5,6 +5,7 @@
 
 #include "rer/evidence.h"
 #include "rer/internal.h"
+#include "rer/steps.h"
 #include "rer/store.h"
 
 namespace qv::rer {
@@ -26,7 +27,7 @@ base::Result<Closure> Store::Close(const base::Context& ctx, std::int64_t compan
   }
   auto limits = GetAnnualLimits(ctx, company_id, period);
   if (!limits) return base::Fail(limits.error());
-  if (!limits->Complete || limits->Level == kLevelFuera) return base::Fail("permanencia RER pendiente o incumplida");
+  if (!LimitsAllowClosing(*limits)) return base::Fail("permanencia RER pendiente o incumplida");
 
   const std::string t = now();
   auto lease = db_->Acquire(ctx);

@@ -139,8 +139,6 @@ Manager::Manager(std::shared_ptr<base::Clock> clock, RandomSource random)
 
 Manager::~Manager() = default;
 
-std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
-
 bool Manager::isSecureRequest(const net::ServerRequest* r) {
   if (r == nullptr) return false;
   // The server itself listens on plain HTTP; TLS ends at a proxy in front.

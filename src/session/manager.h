@@ -144,6 +144,4 @@ class Manager {
   std::map<std::string, base::SysTime, std::less<>> ended_;
 };
 
-std::shared_ptr<Manager> NewManager();
-
 }  // namespace qv::session

@@ -136,11 +136,6 @@ std::optional<Date> parseDateFlex(std::string_view text) {
   return base::ParseCivilDate(text, base::kDateISO | base::kDateDMYSlash | base::kDateYMDSlash);
 }
 
-InterestResult Service::CalculateTim(Date due, Date pay, bool foreign, double capital) const {
-  TimSegments segments{repo_.TimTramos(foreign), {}};
-  return calculateTim(segments, due, pay, foreign, capital);
-}
-
 InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, bool foreign, double capital) const {
   InterestResult out;
   if (pay <= due || capital <= 0) return out;

@@ -129,7 +129,6 @@ class Service {
   // today: the local calendar date of the request.
   Service(const Repository& repo, Date today) : repo_(repo), today_(today) {}
 
-  InterestResult CalculateTim(Date due, Date pay, bool foreign, double capital) const;
   // The rate of the payment month: the table's, else the one given for
   // that month. Fails (kInvalid, with a TileFaltante payload) when neither
   // has it.

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "company/declaration.h"
 #include "company/fields.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
@@ -151,7 +152,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
   body.reserve(list.size() * 600);
   bool first = true;
   for (auto& c : list) {
-    if (c.Declarado) c.Estado = "Presentado";
+    c.Estado = company::ListState(c.Declarado, c.Estado);
     c.SOLRechazada = c.HasCredentials && tokens->CredentialsRefused(c.RUC);
     if (!first) body += ',';
     first = false;
@@ -255,9 +256,7 @@ struct VerifyOutcome {
 };
 
 std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool presented) {
-  if (presented) return "Presentado";
-  if (st && !st->Description.empty()) return st->Description;
-  return "Pendiente";
+  return std::string(company::BookLabel(presented, st ? std::string_view(st->Description) : std::string_view()));
 }
 
 VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Context& ctx, std::int64_t id,
@@ -308,7 +307,7 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
   // The answer still carries SUNAT's status; the stored mark is set again
   // by the next check.
   base::LogIfFailed(
-      store.SetPeriodDeclaration(ctx, id, period, out.presented ? "PRESENTADO" : "PENDIENTE", "SUNAT_SIRE", out.detail),
+      store.SetPeriodDeclaration(ctx, id, period, company::DeclarationStatus(out.presented), "SUNAT_SIRE", out.detail),
       "Guardando estado del período");
   return out;
 }
@@ -530,7 +529,7 @@ void markDeclaration(Server& s, Store& store, net::ServerRequest& r, net::Respon
     return;
   }
   std::string text(base::TrimSpace(req.detail));
-  const std::string status = req.declarado ? "PRESENTADO" : "PENDIENTE";
+  const std::string status(company::DeclarationStatus(req.declarado));
   if (text.empty()) {
     const base::LocalTime d = base::MachineLocalTime(now);
     text = req.declarado ? "Confirmado el " + FormatDMY(d.year, d.month, d.day) : "Marcado como pendiente";
@@ -567,7 +566,7 @@ std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& sto
   for (const auto& c : *list) {
     if (!c.HasCredentials) continue;
     if (req.onlyPending) {
-      if (auto it = declarations.find(c.ID); it != declarations.end() && it->second.Status == "PRESENTADO") {
+      if (auto it = declarations.find(c.ID); it != declarations.end() && company::IsPresented(it->second.Status)) {
         ++skippedPresented;
         continue;
       }

@@ -18,7 +18,7 @@ using api::respondRecord;
 RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup) {
   return {"consulta-documento",
           [lookup](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            ConsultaOptions o{.registers = svc.Shared.GoodTaxpayers, .lookup = lookup, .companies = svc.companyStore};
+            ConsultaServices o{.registers = svc.Shared.GoodTaxpayers, .lookup = lookup, .companies = svc.companyStore};
             o.lookup.base_url = svc.Shared.settings.hosts.URL(net::Host::kLookup);
             o.lookup.token = svc.Shared.settings.lookupToken;
             QV_TRY(api::Require({{"GoodTaxpayers", o.registers}, {"companyStore", o.companies}}));
@@ -33,7 +33,7 @@ RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup) {
           }};
 }
 
-void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg, const ConsultaOptions& o,
+void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg, const ConsultaServices& o,
                              net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
   if (numero.size() != 8 && numero.size() != base::Ruc::kLength) {

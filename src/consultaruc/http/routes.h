@@ -23,7 +23,7 @@ namespace qv::consultaruc {
 // service's address and token from the settings (a new client per
 // request), the process's good-taxpayer registers and the workspace's
 // company store, the last place a RUC's name is looked for.
-struct ConsultaOptions {
+struct ConsultaServices {
   std::shared_ptr<buencontribuyente::Registers> registers;
   consultaruc::ServiceOptions lookup;
   std::shared_ptr<company::Store> companies;
@@ -33,7 +33,7 @@ struct ConsultaOptions {
 // settings'.
 api::RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup = {});
 
-void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg, const ConsultaOptions& o,
+void HandleConsultaDocumento(api::Server& s, buencontribuyente::WorkspaceRegister& reg, const ConsultaServices& o,
                              net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::consultaruc

@@ -65,7 +65,7 @@ struct UploadRequest {
 // is the active company's, the user typed the phrase for this period, the
 // digest they saw is the one of these bytes, and SUNAT confirms the period
 // open. Problems only fill "sunat_error".
-void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const UploadRequest& u,
+void upload(Server& s, const NoDomServices& o, const net::ServerRequest& r, const UploadRequest& u,
             const std::string& ruc, const nodomiciliados::PackageResult& pkg, const std::string& digest, Json& out) {
   auto [snap, active] = s.Workspace().activeCompanySession();
   if (!active || !base::EqualFoldASCII(base::TrimSpace(snap.RUC), ruc)) {
@@ -102,9 +102,9 @@ void upload(Server& s, const NoDomOptions& o, const net::ServerRequest& r, const
 
 }  // namespace
 
-RouteGroup NoDomRoutes(NoDomOptions o) {
+RouteGroup NoDomRoutes(NoDomServices o) {
   return {"nodomiciliados", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            NoDomOptions d = o;
+            NoDomServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));
@@ -114,7 +114,7 @@ RouteGroup NoDomRoutes(NoDomOptions o) {
           }};
 }
 
-void HandleNoDomExport(Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleNoDomExport(Server& s, const NoDomServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = base::ParseJSONPrefix(r.body);
   if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));

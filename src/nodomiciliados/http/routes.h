@@ -18,7 +18,7 @@ class FileManager;
 
 namespace qv::nodomiciliados {
 
-struct NoDomOptions {
+struct NoDomServices {
   // The whole SUNAT exchange of an upload, the lock wait included.
   std::chrono::milliseconds uploadLimit{90000};
   // The workspace's SIRE client, which uploads the package: set for each
@@ -29,8 +29,8 @@ struct NoDomOptions {
   std::shared_ptr<filemanager::FileManager> files;
 };
 
-api::RouteGroup NoDomRoutes(NoDomOptions o = {});
+api::RouteGroup NoDomRoutes(NoDomServices o = {});
 
-void HandleNoDomExport(api::Server& s, const NoDomOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleNoDomExport(api::Server& s, const NoDomServices& o, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::nodomiciliados

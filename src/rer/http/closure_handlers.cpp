@@ -1,8 +1,6 @@
 // The closure of a period with its checklist, manual checklist changes, the
 // month's limit figures and the closing.
 
-#include <algorithm>
-#include <array>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -11,14 +9,12 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
-#include "base/money.h"
 #include "base/strings.h"
-#include "rer/evidence.h"
 #include "rer/http/internal.h"
 #include "rer/http/routes.h"
+#include "rer/steps.h"
 #include "rer/store.h"
-#include "taxes/model.h"
-#include "taxes/reconcile.h"
+#include "taxes/closing.h"
 #include "taxes/store.h"
 
 namespace qv::rer {
@@ -29,9 +25,6 @@ using api::RespondMethodNotAllowed;
 namespace {
 
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
-
-// The obligations only their own verified flows may complete.
-constexpr std::array<std::string_view, 6> kFlowCodes = {"RCE", "RVIE", "FV621", "PAGO", "LIMITES_RER", "EXPEDIENTE"};
 
 base::Json answer(std::string_view key, base::Json value) {
   base::Json j = base::Json::object();
@@ -85,21 +78,6 @@ std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t li
   return std::move(*j);
 }
 
-bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v) {
-  auto cents = [&](const char* key) {
-    auto it = v.AmountsCents.find(key);
-    return it == v.AmountsCents.end() ? std::int64_t{0} : it->second;
-  };
-  return base::AmountCents(d.C("188")) == cents("igv_a_pagar") &&
-         base::AmountCents(d.C("324")) == cents("renta_a_pagar");
-}
-
-bool declarationReconciled(const taxes::PeriodRecords& recs) {
-  if (!recs.CurrentDeclaration) return false;
-  auto rec = taxes::ReconcileDeclaration(&*recs.CurrentDeclaration, recs.Payments);
-  return rec && rec->Completed;
-}
-
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
@@ -128,26 +106,11 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
   std::optional<rer::ObligationUpdate> u;
   if (body) u = readObligationUpdate(*body, period);
   if (!u) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  if (u->Status == rer::kCompletado && std::ranges::find(kFlowCodes, u->Code) != kFlowCodes.end())
-    return respondError(w, base::ErrorKind::kInvalidInput,
-                        "Esta obligación se completa desde su flujo verificado, no desde el checklist");
+  if (auto st = rer::CheckManualChange(*u); !st) return respondError(w, st.error());
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
   if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
-  // A change by hand brings no evidence: it rests on what the code's own
-  // flow archived before.
-  u->Source = "REVISION_MANUAL";
-  u->EvidencePath.clear();
-  u->EvidenceHash.clear();
-  for (const auto& o : closure->Obligations) {
-    if (o.Code != u->Code) continue;
-    u->EvidencePath = o.EvidencePath;
-    u->EvidenceHash = o.EvidenceHash;
-    break;
-  }
-  if ((u->Status == rer::kCompletado || u->Status == rer::kNoAplica) && base::TrimSpace(u->Notes).empty())
-    return respondError(w, base::ErrorKind::kInvalidInput,
-                        "Documente el motivo de la revisión o de la no aplicabilidad");
+  if (auto st = rer::PrepareManualReview(*closure, *u); !st) return respondError(w, st.error());
 
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, *u);
   if (!updated) return respondStoreError(w, updated.error(), base::ErrorKind::kInvalidInput);
@@ -201,23 +164,7 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
   auto lock = s.Workspace().LockTaxes();
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
-  if (recs->Versions.empty() || !recs->Versions.front().Approved || !recs->CurrentDeclaration)
-    return respondError(w, base::ErrorKind::kConflict, "Falta una liquidación aprobada y su declaración presentada");
-  const taxes::Version& approved = recs->Versions.front();
-  const taxes::Pdt0621Resumen& decl = *recs->CurrentDeclaration;
-  if (auto st = taxes::ValidateApproval(approved.Preliminar); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  if (auto st = rer::VerifyEvidence(session.RUC, period, decl.Archivo, decl.EvidenceHash); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  for (const auto& p : recs->Payments) {
-    if (auto st = rer::VerifyEvidence(session.RUC, p.Period, p.Source, p.EvidenceHash); !st)
-      return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
-  }
-  if (!declarationMatches(decl, approved))
-    return respondError(w, base::ErrorKind::kConflict,
-                        "La declaración presentada no coincide con la última liquidación aprobada");
-  if (!declarationReconciled(*recs))
-    return respondError(w, base::ErrorKind::kConflict, "La declaración y los pagos persistidos no están conciliados");
+  if (auto st = taxes::TaxRecordsAllowClosing(session.RUC, period, *recs); !st) return respondError(w, st.error());
 
   auto closed = t.rer->Close(r.ctx, session.CompanyID, period, version);
   if (!closed) return respondStoreError(w, closed.error(), base::ErrorKind::kInvalidInput);

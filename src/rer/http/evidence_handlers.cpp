@@ -17,7 +17,9 @@
 #include "rer/evidence.h"
 #include "rer/http/internal.h"
 #include "rer/http/routes.h"
+#include "rer/steps.h"
 #include "rer/store.h"
+#include "taxes/closing.h"
 #include "taxes/store.h"
 
 namespace qv::rer {
@@ -83,7 +85,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Use el flujo específico para libros, declaración, pagos y expediente");
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure || closure->Status == rer::kCerrado)
+  if (!closure || rer::IsClosed(*closure))
     return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
   std::int64_t version = 0;
   if (!parseInt64(value("version"), version) || version != closure->Version)
@@ -102,7 +104,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar la evidencia");
   rer::ObligationUpdate u;
   u.Code = code;
-  u.Status = rer::kEnProceso;
+  u.Status = rer::StatusAfter(rer::FlowStep::kEvidenceFiled);
   u.Applicable = true;
   u.Source = "ARCHIVO_REVISION";
   u.EvidencePath = archived->Path;
@@ -152,33 +154,18 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
   if (closure->Version != version) return respondError(w, base::ErrorKind::kConflict, kStale);
 
-  // The checklist, every entry but the dossier itself.
-  bool complete = true;
+  // Complete when the month could close once the dossier is done: the
+  // checklist but the dossier itself, the tax records and the year's limits.
+  bool complete = rer::ChecklistReadyForDossier(closure->Obligations);
   std::vector<rer::EvidenceFile> evidence;
   for (const auto& o : closure->Obligations) {
     if (o.Code == rer::kExpediente) continue;
-    if (o.Required) {
-      if (o.Status != rer::kCompletado) complete = false;
-    } else if (o.Conditional) {
-      if (!o.Applicable || (*o.Applicable && o.Status != rer::kCompletado) ||
-          (!*o.Applicable && o.Status != rer::kNoAplica))
-        complete = false;
-    }
     if (!o.EvidencePath.empty()) evidence.push_back({o.EvidencePath, o.EvidenceHash});
   }
 
-  // The tax side: an approved latest version, a presented declaration that
-  // matches it and payments that settle it.
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial tributario");
-  if (recs->Versions.empty() || !recs->Versions.front().Approved) complete = false;
-  if (!recs->CurrentDeclaration) {
-    complete = false;
-  } else {
-    if (!declarationReconciled(*recs)) complete = false;
-    if (!recs->Versions.empty() && !declarationMatches(*recs->CurrentDeclaration, recs->Versions.front()))
-      complete = false;
-  }
+  if (!taxes::TaxRecordsAllowClosing(session.RUC, period, *recs)) complete = false;
   for (const auto& d : recs->Declarations) evidence.push_back({d.Archivo, d.EvidenceHash});
   for (const auto& p : recs->Payments) evidence.push_back({p.Source, p.EvidenceHash});
   for (const auto& src : recs->Sources) evidence.push_back({src.Path, src.Hash});
@@ -197,7 +184,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
 
   auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, period);
   if (!limits) return respondError(w, limits.error(), "No se pudieron consultar los límites del régimen");
-  if (!limits->Complete || limits->Level == rer::kLevelFuera) complete = false;
+  if (!rer::LimitsAllowClosing(*limits)) complete = false;
 
   std::map<std::string, base::Json> metadata;
   metadata["closure.json"] = closure->ToJSON();
@@ -210,10 +197,10 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar el expediente");
 
-  if (complete && closure->Status != rer::kCerrado) {
+  if (complete && !rer::IsClosed(*closure)) {
     rer::ObligationUpdate u;
     u.Code = std::string(rer::kExpediente);
-    u.Status = rer::kCompletado;
+    u.Status = rer::StatusAfter(rer::FlowStep::kDossierVerified);
     u.Source = "EXPEDIENTE_ZIP_VERIFICADO";
     u.EvidencePath = archived->Path;
     u.EvidenceHash = archived->Sha256;

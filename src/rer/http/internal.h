@@ -7,12 +7,6 @@
 
 #include "base/json.h"
 
-namespace qv::taxes {
-struct Pdt0621Resumen;
-struct PeriodRecords;
-struct Version;
-}  // namespace qv::taxes
-
 namespace qv::rer {
 
 inline constexpr std::size_t kObligationLimit = std::size_t{1} << 20;
@@ -30,12 +24,5 @@ inline constexpr std::string_view kVerifyTooLarge = "ZIP excesivo o ilegible";
 // empty one); nothing when it is missing, malformed, too long or another
 // kind of value.
 std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t limit);
-
-// The presented declaration's boxes 188 and 324, in cents, equal the
-// version's "igv_a_pagar" and "renta_a_pagar" (absent ones count as 0).
-bool declarationMatches(const taxes::Pdt0621Resumen& d, const taxes::Version& v);
-
-// The current declaration reconciles completely with the stored payments.
-bool declarationReconciled(const taxes::PeriodRecords& recs);
 
 }  // namespace qv::rer

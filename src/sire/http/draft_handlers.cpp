@@ -76,11 +76,11 @@ void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
 
 }  // namespace
 
-RouteGroup SireDraftRoutes(SireDraftRouteOptions opts) {
+RouteGroup SireDraftRoutes(SIREDraftServices opts) {
   return {
       "propuestas y borradores SIRE",
       [opts](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-        SireDraftRouteOptions d = opts;
+        SIREDraftServices d = opts;
         d.drafts = svc.Shared.sireDrafts;
         d.proposals = svc.proposalClient;
         d.files = svc.fileManager;
@@ -112,7 +112,7 @@ void bindDraftSource(Server& s, const std::shared_ptr<siredraft::Store>& drafts,
                                                        .Stored = siredraft::StoredSourceRows(drafts, key, source.ID)});
 }
 
-void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts) {
+void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREDraftServices& opts) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& drafts = opts.drafts;
   companySession snap;

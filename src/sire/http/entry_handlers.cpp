@@ -259,7 +259,7 @@ void writeEntry(const entryWrite& e, const siredraft::Draft& draft) {
 
 }  // namespace
 
-void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o) {
+void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryServices& o) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap, "Selecciona una empresa")) return;
@@ -304,10 +304,10 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   return writeEntry({w, *drafts, ctx, key, snap, book, req, rowID}, *draft);
 }
 
-RouteGroup SIREEntryRoutes(SIREEntryOptions o) {
+RouteGroup SIREEntryRoutes(SIREEntryServices o) {
   return {"sire-comprobantes-manuales",
           [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIREEntryOptions d = o;
+            SIREEntryServices d = o;
             d.drafts = svc.Shared.sireDrafts;
             QV_TRY(api::Require({{"sireDrafts", d.drafts}}));
             return std::vector<Route>{

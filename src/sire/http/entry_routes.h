@@ -18,15 +18,15 @@ class Store;
 
 namespace qv::sire {
 
-struct SIREEntryOptions {
+struct SIREEntryServices {
   std::chrono::milliseconds lockLimit{20000};  // the wait for the identity lock and the work
   std::shared_ptr<siredraft::Store> drafts;    // the drafts every workspace shares, filled when composed
 };
 
 // GET and POST /api/sire/draft/voucher.
-api::RouteGroup SIREEntryRoutes(SIREEntryOptions o = {});
+api::RouteGroup SIREEntryRoutes(SIREEntryServices o = {});
 
-void HandleSIREEntry(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryOptions& o);
+void HandleSIREEntry(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREEntryServices& o);
 
 // A register row read back as form values: each form field's position,
 // trimmed, when not empty; dates as year-month-day.

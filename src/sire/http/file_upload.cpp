@@ -3,6 +3,7 @@
 #include "api/respond.h"
 #include "base/strings.h"
 #include "net/http_client.h"
+#include "rer/steps.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
 #include "sire/http/checklist.h"
@@ -25,7 +26,7 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, bound.error()));
     auto closure = rerStore->Ensure(ctx, snap.CompanyID, snap.RUC, req.period);
     if (!closure) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
-    if (closure->Status == rer::kCerrado)
+    if (rer::IsClosed(*closure))
       return base::Refuse(base::ErrorKind::kConflict,
                           "El expediente RER está cerrado; no se puede reemplazar el registro");
     artifact = sireupload::BuildReplacement(req.book, snap.RUC, snap.BusinessName, req.period, req.items);
@@ -41,7 +42,7 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
 
 }  // namespace
 
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
                                           const api::companySession& snap, const SIREFileKind& kind,
                                           const SIREFileRequest& req) {
   if (req.action != "prepare" && req.action != "submit")
@@ -104,7 +105,7 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions&
   if (kind.replacement) {
     rer::ObligationUpdate u;
     u.Code = req.book;
-    u.Status = std::string(rer::kEnProceso);
+    u.Status = rer::StatusAfter(rer::FlowStep::kReplacementSent);
     u.Source = "SUNAT SIRE - REEMPLAZO";
     u.EvidencePath = receipt.Path;
     u.EvidenceHash = receipt.Sha256;

@@ -84,7 +84,7 @@ struct SIREFileResult {
 // Runs one step for the active company snap with the workspace's services
 // of o. The upload (and the guard before a replacement's) has o.uploadLimit
 // to finish.
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileOptions& o, const base::Context& ctx,
+base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
                                           const api::companySession& snap, const SIREFileKind& kind,
                                           const SIREFileRequest& req);
 

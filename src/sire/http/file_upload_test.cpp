@@ -55,7 +55,7 @@ class SIREFileRun : public ::testing::Test {
 
   base::Outcome<SIREFileResult> run(const SIREFileKind& kind, const SIREFileRequest& req) {
     const auto& svc = r_.rig.services;
-    const SIREFileOptions o{
+    const SIREFileServices o{
         .uploadLimit = kLimit, .proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.Shared.rer};
     return RunSIREFile(r_.server(), o, base::Context::Background(), r_.Snapshot(), kind, req);
   }

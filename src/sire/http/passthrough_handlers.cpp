@@ -197,7 +197,7 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
   w.Write(file.Content);
 }
 
-void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
@@ -247,7 +247,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughOptions& o, n
   answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
 }
 
-void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIRETickets(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
@@ -301,7 +301,7 @@ void HandleSIRETickets(Server& s, const SIREPassThroughOptions& o, net::ServerRe
   respondJSON(w, 200, answer);
 }
 
-void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIRESummaryDownload(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
@@ -314,7 +314,7 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughOptions& o, net::
                                          queryTrim(r, "tipo_resumen"), queryTrim(r, "tipo_archivo")));
 }
 
-void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                 net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
@@ -414,7 +414,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughOptions& o, net:
   respondJSON(w, 200, answer);
 }
 
-void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                  net::ResponseWriter& w) {
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
@@ -482,7 +482,7 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughOptions& o, net
   respondError(w, base::ErrorKind::kInvalidInput, "Acción de ajustes posteriores inválida");
 }
 
-void HandleSIREReports(Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREReports(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
@@ -575,13 +575,13 @@ void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w
   respondRecord(w, 200, answer);
 }
 
-RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o) {
+RouteGroup SIREPassThroughRoutes(SIREPassThroughServices o) {
   return {"sire-servicios", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIREPassThroughOptions d = o;
+            SIREPassThroughServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));
-            using Fn = void (*)(Server&, const SIREPassThroughOptions&, net::ServerRequest&, net::ResponseWriter&);
+            using Fn = void (*)(Server&, const SIREPassThroughServices&, net::ServerRequest&, net::ResponseWriter&);
             auto route = [&s, d](std::string path, Fn fn, std::size_t limit) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, limit};
             };

@@ -20,7 +20,7 @@ class FileManager;
 
 namespace qv::sire {
 
-struct SIREPassThroughOptions {
+struct SIREPassThroughServices {
   std::chrono::milliseconds preliminariesReadLimit{45000};
   std::chrono::milliseconds readLimit{60000};  // every other request
   std::chrono::milliseconds writeLimit{60000};
@@ -32,18 +32,18 @@ struct SIREPassThroughOptions {
 
 // /api/sire/preliminaries, /tickets, /summary, /stage2/operations,
 // /adjustments/manage, /reports and /capabilities.
-api::RouteGroup SIREPassThroughRoutes(SIREPassThroughOptions o = {});
+api::RouteGroup SIREPassThroughRoutes(SIREPassThroughServices o = {});
 
-void HandleSIREManagePreliminaries(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREManagePreliminaries(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                    net::ResponseWriter& w);
-void HandleSIRETickets(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
-void HandleSIRESummaryDownload(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIRETickets(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRESummaryDownload(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                net::ResponseWriter& w);
-void HandleSIREStage2Operations(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREStage2Operations(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                 net::ResponseWriter& w);
-void HandleSIREAdjustmentsManage(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r,
+void HandleSIREAdjustmentsManage(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                  net::ResponseWriter& w);
-void HandleSIREReports(api::Server& s, const SIREPassThroughOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIREReports(api::Server& s, const SIREPassThroughServices& o, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleSIRECapabilities(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 
 // A file from SUNAT: as an attachment (its type kept only when it is a

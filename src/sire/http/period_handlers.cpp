@@ -11,6 +11,7 @@
 #include "base/calendar.h"
 #include "base/period.h"
 #include "base/strings.h"
+#include "rer/steps.h"
 #include "rer/store.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
@@ -45,7 +46,7 @@ bool deadlineReached(const base::Error& e) {
 
 }  // namespace
 
-void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREPeriodState(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string book, period;
   if (!readTextMembers(r, {{"book", &book}, {"period", &period}}))
@@ -95,7 +96,7 @@ void HandleSIREPeriodState(Server& s, const SIREStatusOptions& o, net::ServerReq
   respondJSON(w, 200, answer);
 }
 
-void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   // No limit of its own: the SIRE client's limits and retries end its
   // queries.
@@ -132,7 +133,8 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusOptions& o, net::ServerRe
     if (!st.Confirmed) continue;
     rer::ObligationUpdate u;
     u.Code = st.Book;
-    u.Status = std::string(st.Classification == sunat::kPeriodGenerated ? rer::kCompletado : rer::kEnProceso);
+    u.Status = rer::StatusAfter(st.Classification == sunat::kPeriodGenerated ? rer::FlowStep::kPeriodGenerated
+                                                                             : rer::FlowStep::kPeriodNotGenerated);
     u.Source = "SUNAT SIRE";
     u.EvidencePath = saved->Path;
     u.EvidenceHash = saved->Sha256;

@@ -111,7 +111,7 @@ TEST(SIREPeriodState, ArchivesEveryAnswer) {
 
 TEST(SIREPeriodState, FailuresOfTheQueryAndOfTheLock) {
   SireRig r;
-  SIREStatusOptions o;
+  SIREStatusServices o;
   o.periodStateTimeout = 300ms;
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(r.server(), std::vector<RouteGroup>{SIREStatusRoutes(o)}, mux));

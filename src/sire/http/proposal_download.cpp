@@ -34,7 +34,7 @@ void respondFailure(net::ResponseWriter& w, const sireproposal::Failure& f) {
 
 }  // namespace
 
-std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
+std::vector<records::ItemResult> collectExistingProposalArtifacts(const SIREDraftServices& opts,
                                                                   const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers) {
   std::shared_ptr<voucherdesc::Store> descs = opts.engine->DescriptionStore();
@@ -42,7 +42,7 @@ std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraf
 }
 
 void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseWriter& w,
-                                const SireDraftRouteOptions& opts) {
+                                const SIREDraftServices& opts) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.Workspace().LockIdentity();
   if (opts.engine->IsRunning()) {

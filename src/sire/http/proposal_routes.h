@@ -37,7 +37,7 @@ class TokenService;
 
 namespace qv::sire {
 
-struct SireDraftRouteOptions {
+struct SIREDraftServices {
   // The proposal download, counted after the identity lock is held.
   std::chrono::milliseconds downloadLimit{240000};
   // A draft request: the wait for the identity lock and the local work.
@@ -54,17 +54,17 @@ struct SireDraftRouteOptions {
   std::shared_ptr<auth::TokenService> tokens;
 };
 
-api::RouteGroup SireDraftRoutes(SireDraftRouteOptions opts = {});
+api::RouteGroup SireDraftRoutes(SIREDraftServices opts = {});
 
 void HandleDownloadSireProposal(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w,
-                                const SireDraftRouteOptions& opts);
-void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SireDraftRouteOptions& opts);
+                                const SIREDraftServices& opts);
+void HandleSIREDraft(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w, const SIREDraftServices& opts);
 
 // The documents already filed for a proposal's vouchers (XML, CDR, PDF),
 // then one description row per voucher whose description is cached or can
 // be read from its filed XML (which is then cached). Never fails: an
 // unreadable file only shortens the list.
-std::vector<records::ItemResult> collectExistingProposalArtifacts(const SireDraftRouteOptions& opts,
+std::vector<records::ItemResult> collectExistingProposalArtifacts(const SIREDraftServices& opts,
                                                                   const base::Context& ctx, std::string_view owner_ruc,
                                                                   const std::vector<records::Comprobante>& vouchers);
 

@@ -273,7 +273,7 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   // Two vouchers with one key give one row.
   std::vector<records::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
                                                 preview->ComprobanteAt(1)};
-  const SireDraftRouteOptions workspace{.files = rig_.rig.services.fileManager, .engine = rig_.rig.engine};
+  const SIREDraftServices workspace{.files = rig_.rig.services.fileManager, .engine = rig_.rig.engine};
   auto rows = collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, vouchers);
   std::vector<records::ItemResult> described;
   for (const auto& r : rows) {

@@ -13,6 +13,7 @@
 #include "api/respond.h"
 #include "base/strings.h"
 #include "net/http_client.h"
+#include "rer/steps.h"
 #include "rer/store.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
@@ -38,7 +39,7 @@ struct BookStep {
   std::string_view verb;  // first word of the phrase
   bool emptyBookIsRVIE = false;
   std::string_view receiptLabel;
-  std::string_view status;
+  rer::FlowStep Step;  // what it means for the book's obligation
   std::string_view source;
   std::string_view notes;
   std::string_view moduleKey;  // followed by the book
@@ -47,7 +48,7 @@ struct BookStep {
 
 constexpr BookStep kAccept{.verb = "ACEPTAR",
                            .receiptLabel = "aceptar-propuesta",
-                           .status = rer::kCompletado,
+                           .Step = rer::FlowStep::kProposalAccepted,
                            .source = "SUNAT SIRE - ACEPTAR PROPUESTA",
                            .notes = "Propuesta aceptada directamente en SUNAT SIRE.",
                            .moduleKey = "SIRE_ACEPTAR_",
@@ -55,7 +56,7 @@ constexpr BookStep kAccept{.verb = "ACEPTAR",
 constexpr BookStep kPreliminary{.verb = "REGISTRAR",
                                 .emptyBookIsRVIE = true,
                                 .receiptLabel = "registrar-preliminar",
-                                .status = rer::kEnProceso,
+                                .Step = rer::FlowStep::kPreliminaryRegistered,
                                 .source = "SUNAT SIRE - REGISTRO PRELIMINAR",
                                 .notes = "Preliminar registrado en SUNAT SIRE.",
                                 .moduleKey = "SIRE_PRELIMINAR_"};
@@ -109,7 +110,7 @@ void respondAfterSUNAT(net::ResponseWriter& w, int status, std::string_view mess
   respondJSON(w, status, answer);
 }
 
-void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& step, net::ServerRequest& r,
+void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& step, net::ServerRequest& r,
                  net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
@@ -154,12 +155,12 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
   auto opened = store->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
   if (!opened) {
     fail(opened.error().message());
-  } else if (opened->Status == rer::kCerrado) {
+  } else if (rer::IsClosed(*opened)) {
     fail("el expediente está cerrado");
   } else {
-    auto updated = store->UpdateObligation(
-        r.ctx, snapshot.CompanyID, period,
-        obligationUpdate(book, step.status, step.source, step.notes, receipt, *result, opened->Version));
+    auto updated = store->UpdateObligation(r.ctx, snapshot.CompanyID, period,
+                                           obligationUpdate(book, rer::StatusAfter(step.Step), step.source, step.notes,
+                                                            receipt, *result, opened->Version));
     if (updated) {
       closure = updated->ToJSON();
     } else {
@@ -179,14 +180,14 @@ void runBookStep(Server& s, const SIRERegistrationOptions& o, const BookStep& st
 
 }  // namespace
 
-RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
+RouteGroup SIRERegistrationRoutes(SIRERegistrationServices o) {
   return {"sire-registros", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIRERegistrationOptions d = o;
+            SIRERegistrationServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.Shared.rer;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}, {"rer", d.rerStore}}));
-            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationOptions&,
+            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIRERegistrationServices&,
                                                               net::ServerRequest&, net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kRegistrationTransportLimit};
             };
@@ -198,17 +199,17 @@ RouteGroup SIRERegistrationRoutes(SIRERegistrationOptions o) {
           }};
 }
 
-void HandleSIREAcceptProposal(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIREAcceptProposal(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                               net::ResponseWriter& w) {
   runBookStep(s, o, kAccept, r, w);
 }
 
-void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleSIRERegisterPreliminary(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   runBookStep(s, o, kPreliminary, r, w);
 }
 
-void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, net::ServerRequest& r,
+void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, net::ServerRequest& r,
                                   net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snapshot;
@@ -223,7 +224,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
   }
   auto opened = o.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
   if (!opened) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
-  if (opened->Status == rer::kCerrado) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
+  if (rer::IsClosed(*opened)) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);
@@ -259,7 +260,8 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationOptions& o, n
 
   auto updated = updateObligationWithFreshVersion(
       *o.rerStore, r.ctx, snapshot, period,
-      obligationUpdate(sunat::kBookRCE, rer::kEnProceso, "SUNAT SIRE - REGISTRO PRELIMINAR",
+      obligationUpdate(sunat::kBookRCE, rer::StatusAfter(rer::FlowStep::kPreliminaryRegistered),
+                       "SUNAT SIRE - REGISTRO PRELIMINAR",
                        "Registro solicitado; falta confirmar el estado oficial del periodo.", *receipt, *result, 0));
   if (!updated) {
     return respondAfterSUNAT(w, 409,

@@ -59,7 +59,7 @@ void respondUpload(net::ResponseWriter& w, int status, std::string_view error, c
   respondJSON(w, status, answer);
 }
 
-void runFileUpload(Server& s, const SIREFileOptions& o, const SIREFileKind& kind, net::ServerRequest& r,
+void runFileUpload(Server& s, const SIREFileServices& o, const SIREFileKind& kind, net::ServerRequest& r,
                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
@@ -124,17 +124,17 @@ base::Status validateReplacementBinding(const Server& s, const companySession& s
   return base::Ok();
 }
 
-void HandleSIREReplacement(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREReplacement(Server& s, const SIREFileServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   runFileUpload(s, o, kSIREReplacement, r, w);
 }
 
-void HandleSIREAdjustment(Server& s, const SIREFileOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIREAdjustment(Server& s, const SIREFileServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   runFileUpload(s, o, kSIREAdjustment, r, w);
 }
 
-RouteGroup SIREFileRoutes(SIREFileOptions o) {
+RouteGroup SIREFileRoutes(SIREFileServices o) {
   return {"sire-reemplazos", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIREFileOptions d = o;
+            SIREFileServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.Shared.rer;
@@ -143,7 +143,7 @@ RouteGroup SIREFileRoutes(SIREFileOptions o) {
                                  {"fileManager", d.files},
                                  {"rer", d.rerStore},
                                  {"sireDrafts", d.Drafts}}));
-            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileOptions&, net::ServerRequest&,
+            auto route = [&s, d](std::string path, void (*fn)(Server&, const SIREFileServices&, net::ServerRequest&,
                                                               net::ResponseWriter&)) {
               return Route{std::move(path), Bind(s, d, fn), Guard::kSession, kFileTransportLimit};
             };

@@ -11,9 +11,9 @@ namespace {
 constexpr std::size_t kPeriodTransportLimit = 64 * 1024;
 }  // namespace
 
-RouteGroup SIREStatusRoutes(SIREStatusOptions o) {
+RouteGroup SIREStatusRoutes(SIREStatusServices o) {
   return {"sire-periodos", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIREStatusOptions d = o;
+            SIREStatusServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             d.rerStore = svc.Shared.rer;

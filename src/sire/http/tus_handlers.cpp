@@ -50,7 +50,7 @@ std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
 
 }  // namespace
 
-void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
@@ -113,9 +113,9 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSOptions& o, net::ServerRequest&
   respondJSON(w, 200, answer);
 }
 
-RouteGroup SIRETUSRoutes(SIRETUSOptions o) {
+RouteGroup SIRETUSRoutes(SIRETUSServices o) {
   return {"sire-cargas-tus", [o](Server& s, const api::ServerServices& svc) -> base::Result<std::vector<Route>> {
-            SIRETUSOptions d = o;
+            SIRETUSServices d = o;
             d.proposals = svc.proposalClient;
             d.files = svc.fileManager;
             QV_TRY(api::Require({{"proposalClient", d.proposals}, {"fileManager", d.files}}));

@@ -18,7 +18,7 @@ class FileManager;
 
 namespace qv::sire {
 
-struct SIRETUSOptions {
+struct SIRETUSServices {
   // The guard, the upload and the following of its ticket, counted from
   // just before the identity lock is requested.
   std::chrono::milliseconds uploadLimit{300000};
@@ -29,8 +29,8 @@ struct SIRETUSOptions {
 };
 
 // POST /api/sire/tus/upload.
-api::RouteGroup SIRETUSRoutes(SIRETUSOptions o = {});
+api::RouteGroup SIRETUSRoutes(SIRETUSServices o = {});
 
-void HandleSIRETUSUpload(api::Server& s, const SIRETUSOptions& o, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleSIRETUSUpload(api::Server& s, const SIRETUSServices& o, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::sire

@@ -14,6 +14,7 @@
 #include "base/text.h"
 #include "company/store.h"
 #include "rer/evidence.h"
+#include "rer/steps.h"
 #include "rer/store.h"
 #include "taxes/http/internal.h"
 #include "taxes/http/routes.h"
@@ -107,7 +108,7 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
   // A month without a dossier is not closed.
   auto closure = t.rer->Get(ctx, session.CompanyID, p.PeriodoRaw);
   if (!closure && !closure.error().Is(rer::ErrNotFound())) return base::Fail(closure.error());
-  if (closure && closure->Status == rer::kCerrado && !recs.Versions.empty()) {
+  if (closure && rer::IsClosed(*closure) && !recs.Versions.empty()) {
     p = recs.Versions.front().Preliminar;
     p.ContextVersion = session.Version;
     p.ReadOnly = true;

@@ -1,0 +1,28 @@
+#pragma once
+// The state of a company's monthly declaration: what the store keeps for a
+// month and what the company list shows for it.
+
+#include <string_view>
+
+namespace qv::company {
+
+// The stored status of a month's declaration: "PRESENTADO" or "PENDIENTE".
+constexpr std::string_view DeclarationStatus(bool presented) { return presented ? "PRESENTADO" : "PENDIENTE"; }
+
+// The stored status marks the month as presented.
+constexpr bool IsPresented(std::string_view status) { return status == "PRESENTADO"; }
+
+// The list's state of a month: a presented declaration shows "Presentado"
+// whatever its due date says; otherwise the due date's own state.
+constexpr std::string_view ListState(bool presented, std::string_view due_state) {
+  return presented ? "Presentado" : due_state;
+}
+
+// A book's part of the verification's detail: "Presentado", else SUNAT's
+// own description of the period, else "Pendiente".
+constexpr std::string_view BookLabel(bool presented, std::string_view sunat_description) {
+  if (presented) return "Presentado";
+  return sunat_description.empty() ? "Pendiente" : sunat_description;
+}
+
+}  // namespace qv::company

@@ -12,13 +12,18 @@
 // fields, each filled) is downloaded and its draft read back (each answer's
 // bytes a row beside 1,000), and ten guests of the server mode download one
 // of 120,000 rows each, one after another (the peak, and what all of them
-// leave held). Not a timed test: run it alone, as
+// leave held). The draft is then saved three times, one amount edited and
+// every other row sent by its identifier, each with the growth of the
+// database's pages in use beside its target (25 MB a version), and a
+// download batch of all its vouchers, named by the rows' identifiers, is
+// started and cancelled. Not a timed test: run it alone, as
 // `make bench-memory` (or within `make bench`). An argument runs only the
 // requests whose name holds it (`qv_memory_bench proposal`).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -99,6 +104,9 @@ class Sampler {
 using qv::e2e::Connect;
 using qv::e2e::SendAll;
 
+// What an answer keeps of its first bytes: a draft's first row among them.
+constexpr size_t kHeadBytes = 16384;
+
 struct Answer {
   int status = 0;
   size_t bytes = 0;  // head and body as sent
@@ -125,7 +133,8 @@ Answer exchange(int port, const std::string& method, const std::string& path, co
     while (true) {
       const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
       if (n <= 0) break;
-      if (a.head.size() < 4096) a.head.append(buf, std::min<size_t>(static_cast<size_t>(n), 4096 - a.head.size()));
+      if (a.head.size() < kHeadBytes)
+        a.head.append(buf, std::min<size_t>(static_cast<size_t>(n), kHeadBytes - a.head.size()));
       a.bytes += static_cast<size_t>(n);
     }
   }
@@ -330,6 +339,84 @@ void measure(Sampler& rss, const std::string& name, double target, double afterT
   figures.push_back(f);
 }
 
+// ---- the draft's versions ----
+
+// The bytes the database's pages in use take, as a reader sees them (the
+// pages still in its write-ahead log counted).
+double databaseBytes(const fs::path& file) {
+  sqlite3* db = nullptr;
+  double bytes = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db,
+                           "SELECT (p.page_count - f.freelist_count) * s.page_size FROM pragma_page_count() p, "
+                           "pragma_freelist_count() f, pragma_page_size() s",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      bytes = static_cast<double>(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return bytes;
+}
+
+double fileBytes(const fs::path& file) {
+  std::error_code ec;
+  const auto n = fs::file_size(file, ec);
+  return ec ? 0 : static_cast<double>(n);
+}
+
+// The text of the JSON value (a list) that starts at from, up to its
+// closing bracket.
+std::string jsonListAt(const std::string& text, size_t from) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return text.substr(from, i + 1 - from);
+    }
+  }
+  return "";
+}
+
+// The draft as the page holds it after reading it: its table's keys, its
+// first row and the prefix of its rows' identifiers, from a draft answer's
+// first bytes.
+struct DraftHead {
+  Json keys, first;
+  std::string idPrefix;
+  int64_t context = 0;
+  bool ok() const { return keys.is_array() && first.is_array() && !idPrefix.empty(); }
+};
+
+DraftHead draftHead(const std::string& head) {
+  DraftHead d;
+  const std::string ctxKey = "\"context_version\":", keysKey = "\"items\":{\"keys\":", rowsKey = "\"rows\":[";
+  const auto ctx = head.find(ctxKey);
+  if (ctx != std::string::npos) d.context = std::atoll(head.c_str() + ctx + ctxKey.size());
+  const auto keys = head.find(keysKey);
+  if (keys == std::string::npos) return d;
+  d.keys = Json::parse(jsonListAt(head, keys + keysKey.size()), nullptr, false);
+  const auto rows = head.find(rowsKey, keys);
+  if (rows == std::string::npos) return d;
+  d.first = Json::parse(jsonListAt(head, rows + rowsKey.size()), nullptr, false);
+  if (d.first.is_array() && !d.first.empty() && d.first[0].is_string()) {
+    const std::string id = d.first[0].get<std::string>();
+    d.idPrefix = id.substr(0, id.rfind('-') + 1);
+  }
+  return d;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -352,8 +439,9 @@ int main(int argc, char** argv) {
   const std::string book1m3 = book1000narrow ? buildWorkbook(work.path, 1'000'000, 3) : "";
   const std::string accepted =
       wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
-  const bool normal =
-      anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back"});
+  const bool normal = anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back",
+                             "its draft of 199,000 normal rows, 3 versions saved",
+                             "download batch of 199,000 vouchers, started and cancelled"});
   const std::string normal199k =
       normal ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(199'000, kRUC, kNormalPeriod)) : "";
   const std::string normal120k =
@@ -464,6 +552,7 @@ int main(int argc, char** argv) {
 
   // 3. Proposals.
   int ticket = 0;
+  int dbOver = 0;  // saved versions beyond their growth target
   auto offer = [&](const std::string& zip, const char* period = kPeriod) {
     qv::fakes::FakeSIRE::Ticket t;
     t.number = "T" + std::to_string(++ticket);
@@ -496,8 +585,10 @@ int main(int argc, char** argv) {
                   static_cast<double>(a.bytes) / kNormalRows <= 1000 ? "ok" : "OVER");
     return std::string(text);
   };
+  int normalTicket = 0;
   if (wanted("proposal of 199,000 normal rows, accepted")) {
     offer(normal199k, kNormalPeriod);
+    normalTicket = ticket;
     measure(rss, "proposal of 199,000 normal rows, accepted", 400, 32, [&](std::string& note) {
       auto a = exchange(s.port, "POST", "/api/sire/proposal/download", cookie, "application/json",
                         std::string(R"({"periodo":")") + kNormalPeriod + R"(","libro":"RCE"})");
@@ -509,6 +600,77 @@ int main(int argc, char** argv) {
     measure(rss, "its draft of 199,000 normal rows, read back", 400, 32, [&](std::string& note) {
       auto a = exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
       note = noteOf(a) + "; " + perRow(a);
+      return a.status;
+    });
+  }
+
+  // The draft's saved versions: each one amount edited in its first row and
+  // every other row sent by its identifier, as the page saves; the growth
+  // of the database's pages in use for each version.
+  const fs::path database = s.dir.path / "data" / "quorvane.db";
+  if (wanted("its draft of 199,000 normal rows, 3 versions saved")) {
+    auto head =
+        exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
+    const DraftHead d = draftHead(head.head);
+    size_t amount = 0;
+    for (size_t k = 0; d.ok() && k < d.keys.size(); ++k)
+      if (d.keys[k] == "bi_gravada") amount = k;
+    const int64_t version = [&] {
+      const std::string key = "\"draft\":{\"version\":";
+      const auto at = head.head.find(key);
+      return at == std::string::npos ? int64_t{0} : std::atoll(head.head.c_str() + at + key.size());
+    }();
+    if (!d.ok() || amount == 0 || version <= 0) {
+      std::printf("%-58s no draft read: %s\n", "its draft of 199,000 normal rows, 3 versions saved",
+                  head.head.substr(0, 200).c_str());
+    }
+    for (int v = 1; d.ok() && amount > 0 && version > 0 && v <= 3; ++v) {
+      Json row = d.first;
+      row[amount] = std::to_string(200 + v) + ".00";
+      std::string rows = "[" + row.dump();
+      for (int i = 2; i <= static_cast<int>(kNormalRows); ++i) rows += ",\"" + d.idPrefix + std::to_string(i) + "\"";
+      rows += "]";
+      const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kNormalPeriod +
+                               R"(","expected_version":)" + std::to_string(version + v - 1) + R"(,"context_version":)" +
+                               std::to_string(d.context) + R"(,"items":{"keys":)" + d.keys.dump() + R"(,"rows":)" +
+                               rows + "}}";
+      const double pagesBefore = databaseBytes(database);
+      const double filesBefore = fileBytes(database) + fileBytes(database.string() + "-wal");
+      const std::string name = "its draft of 199,000 normal rows, version " + std::to_string(version + v) + " saved";
+      double grown = 0;
+      measure(rss, name, 400, 32, [&](std::string& note) {
+        auto a = exchange(s.port, "POST", "/api/sire/draft", cookie, "application/json", body);
+        grown = (databaseBytes(database) - pagesBefore) / kMB;
+        const double files = (fileBytes(database) + fileBytes(database.string() + "-wal") - filesBefore) / kMB;
+        char text[160];
+        std::snprintf(text, sizeof text, "; body %.2f MB; database +%.2f MB in use (target <= 25: %s), files %+.1f MB",
+                      body.size() / kMB, grown, grown <= 25 ? "ok" : "OVER", files);
+        note = noteOf(a) + text;
+        return a.status;
+      });
+      if (grown > 25) ++dbOver;
+    }
+  }
+
+  // A download batch of every voucher of the draft, named by the rows'
+  // identifiers (the page's form for a saved draft), started and cancelled.
+  if (wanted("download batch of 199,000 vouchers, started and cancelled")) {
+    auto head =
+        exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
+    const DraftHead d = draftHead(head.head);
+    std::string ids = "[";
+    for (int i = 1; d.ok() && i <= static_cast<int>(kNormalRows); ++i)
+      ids += (i > 1 ? ",\"" : "\"") + d.idPrefix + std::to_string(i) + "\"";
+    ids += "]";
+    const std::string body = std::string(R"({"draft_rows":)") + ids + R"(,"tipos":["XML"],"proposal_ticket":"T)" +
+                             std::to_string(normalTicket) + R"(","proposal_book":"RCE","proposal_period":")" +
+                             kNormalPeriod + R"(","owner_ruc":")" + kRUC + R"("})";
+    measure(rss, "download batch of 199,000 vouchers, started and cancelled", 400, 32, [&](std::string& note) {
+      auto a = exchange(s.port, "POST", "/api/download/start", cookie, "application/json", body);
+      auto c = exchange(s.port, "POST", "/api/download/cancel", cookie, "application/json", "{}");
+      const auto total = a.head.find("\"total\":");
+      note = "start: " + noteOf(a) + (total == std::string::npos ? "" : ", " + a.head.substr(total, 16)) +
+             "; cancel: " + std::to_string(c.status) + "; body " + std::to_string(body.size() / 1000000) + " MB";
       return a.status;
     });
   }
@@ -618,7 +780,7 @@ int main(int argc, char** argv) {
     figures.push_back(f);
   }
 
-  int over = 0;
+  int over = dbOver;
   for (const auto& f : figures) over += f.rise > f.target || (f.afterTarget >= 0 && f.after > f.afterTarget);
   std::printf("\n%d of %zu figures beyond their targets\n", over, figures.size());
   return 0;

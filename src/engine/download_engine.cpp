@@ -104,9 +104,59 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
 
 // ---------- snapshots ----------
 
-const ResultEntries& ResultList::all() const {
-  static const ResultEntries none;
-  return v_ ? *v_ : none;
+const ResultList::value_type& ResultList::operator[](size_t i) const {
+  const void* node = root_.get();
+  for (size_t h = height_; h > 0; --h) node = static_cast<const Branch*>(node)->at[(i >> (h * kBits)) % kWidth].get();
+  return static_cast<const Leaf*>(node)->at[i % kWidth];
+}
+
+const ResultList::value_type& ResultList::at(size_t i) const {
+  if (i >= size_) std::abort();
+  return (*this)[i];
+}
+
+void ResultLog::Append(ResultList::value_type entry) {
+  using Leaf = ResultList::Leaf;
+  using Branch = ResultList::Branch;
+  constexpr size_t kBits = ResultList::kBits, kWidth = ResultList::kWidth;
+  auto& l = list_;
+  const size_t i = l.size_;
+  if (!l.root_) {
+    l.root_ = std::make_shared<Leaf>();
+  } else if (i == size_t{1} << (kBits * (l.height_ + 1))) {
+    // Full: the tree grows a level above the root.
+    auto up = std::make_shared<Branch>();
+    up->at[0] = std::move(l.root_);
+    l.root_ = std::move(up);
+    ++l.height_;
+  }
+  // The slots written here lie past the end of every published list, so
+  // the nodes they share need no copy.
+  void* node = l.root_.get();
+  for (size_t h = l.height_; h > 0; --h) {
+    auto& slot = static_cast<Branch*>(node)->at[(i >> (h * kBits)) % kWidth];
+    if (!slot) slot = h == 1 ? std::shared_ptr<void>(std::make_shared<Leaf>()) : std::make_shared<Branch>();
+    node = slot.get();
+  }
+  static_cast<Leaf*>(node)->at[i % kWidth] = std::move(entry);
+  ++l.size_;
+}
+
+void ResultLog::Replace(size_t i, ResultList::value_type entry) {
+  using Leaf = ResultList::Leaf;
+  using Branch = ResultList::Branch;
+  constexpr size_t kBits = ResultList::kBits, kWidth = ResultList::kWidth;
+  if (i >= list_.size_) std::abort();
+  // Published lists may read this slot: the nodes on its path are copied.
+  std::shared_ptr<void>* slot = &list_.root_;
+  for (size_t h = list_.height_; h > 0; --h) {
+    auto copy = std::make_shared<Branch>(*static_cast<const Branch*>(slot->get()));
+    *slot = copy;
+    slot = &copy->at[(i >> (h * kBits)) % kWidth];
+  }
+  auto leaf = std::make_shared<Leaf>(*static_cast<const Leaf*>(slot->get()));
+  leaf->at[i % kWidth] = std::move(entry);
+  *slot = std::move(leaf);
 }
 
 std::string StatusSnapshot::EncodeJSON() const {
@@ -337,7 +387,6 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   b->Status.Mensaje = fmt::format("Iniciando descarga de {} archivos con {} hilos paralelos...", total, workers);
   b->Status.IniciadoEn = now;
   b->Status.HilosActivos = workers;
-  b->results.reserve(static_cast<size_t>(total));
   b->Traffic.reserve(static_cast<size_t>(total));
   b->DocumentTimeout = docTimeout;
   b->startedSteady = std::chrono::steady_clock::now();
@@ -478,7 +527,7 @@ SnapshotPtr EngineInternals::snapshotLocked(const Batch& b) {
   auto s = std::make_shared<StatusSnapshot>();
   s->status = b.Status;
   s->status.ResumenCategorias = b.categories;
-  s->results = ResultList(b.publishedResults);
+  s->results = b.results.Published();
   s->changes = b.changes;
   return s;
 }
@@ -529,20 +578,15 @@ Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pendi
     }
     if (--b.categories[old.Categoria] == 0) b.categories.erase(old.Categoria);
     ++b.categories[item.Categoria];
-    if (b.results[found->second] != entry) {
-      b.results[found->second] = std::move(entry);
-      b.publishedResults.reset();
-    }
+    if (b.results[found->second] != entry) b.results.Replace(found->second, std::move(entry));
   } else {
     out.isNew = true;
     ++st.Procesados;
     ++(item.Exito ? st.Exitosos : st.Errores);
     ++b.categories[item.Categoria];
     b.index.emplace(key, b.results.size());
-    b.results.push_back(std::move(entry));
-    b.publishedResults.reset();
+    b.results.Append(std::move(entry));
   }
-  if (!b.publishedResults) b.publishedResults = std::make_shared<const ResultEntries>(b.results);
   if (pending.value_or(false))
     b.PendingRetries.insert(key);
   else

@@ -9,10 +9,12 @@
 // before anything is published, and subMu_ is never held with a batch's
 // mutex.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -136,26 +138,83 @@ struct ResultEntry {
 
 using ResultEntries = std::vector<std::shared_ptr<const ResultEntry>>;
 
-// The results of a snapshot, read-only. Snapshots taken while the results
-// did not change share one list: a batch publishes a status for every
-// stage message and final record, and copying a thousand results each time
-// was most of the cost of publishing.
+// The results of a snapshot, read-only: the batch's results as they were
+// when it was taken. A batch publishes a status for every result recorded,
+// so a list is never copied: the results live in a tree of fixed-width nodes
+// that the lists share. A new result fills a slot past every published
+// list's end (nothing copied); a result replaced copies the few nodes on its
+// path. ResultLog writes them.
 class ResultList {
  public:
+  using value_type = std::shared_ptr<const ResultEntry>;
+  static constexpr size_t kBits = 6;
+  static constexpr size_t kWidth = size_t{1} << kBits;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = ResultList::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+    const_iterator() = default;
+    const_iterator(const ResultList* list, size_t i) : list_(list), i_(i) {}
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++i_;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const ResultList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+
   ResultList() = default;
-  explicit ResultList(std::shared_ptr<const ResultEntries> v) : v_(std::move(v)) {}
-  ResultEntries::const_iterator begin() const { return all().begin(); }
-  ResultEntries::const_iterator end() const { return all().end(); }
-  size_t size() const { return all().size(); }
-  bool empty() const { return all().empty(); }
-  const ResultEntries::value_type& operator[](size_t i) const { return all()[i]; }
-  const ResultEntries::value_type& at(size_t i) const { return all().at(i); }
-  const ResultEntries::value_type& front() const { return all().front(); }
-  const ResultEntries::value_type& back() const { return all().back(); }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size_}; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const value_type& operator[](size_t i) const;
+  // Aborts past the end, as no caller may go there.
+  const value_type& at(size_t i) const;
+  const value_type& front() const { return (*this)[0]; }
+  const value_type& back() const { return (*this)[size_ - 1]; }
 
  private:
-  const ResultEntries& all() const;
-  std::shared_ptr<const ResultEntries> v_;
+  friend class ResultLog;
+  // A leaf holds results; a branch, the nodes of the level below.
+  struct Leaf {
+    std::array<value_type, kWidth> at;
+  };
+  struct Branch {
+    std::array<std::shared_ptr<void>, kWidth> at;
+  };
+  std::shared_ptr<void> root_;  // a Leaf at height 0, else a Branch
+  size_t height_ = 0;
+  size_t size_ = 0;
+};
+
+// The writer of a batch's results, under the batch's lock: results only
+// grow or are replaced in place, and each published list keeps what it saw.
+class ResultLog {
+ public:
+  size_t size() const { return list_.size_; }
+  const ResultList::value_type& operator[](size_t i) const { return list_[i]; }
+  void Append(ResultList::value_type entry);
+  void Replace(size_t i, ResultList::value_type entry);
+  // The results as they are now, sharing their nodes.
+  const ResultList& Published() const { return list_; }
+
+ private:
+  ResultList list_;
 };
 
 // A published state of a batch: its counters and the results recorded so

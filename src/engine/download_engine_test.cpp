@@ -780,5 +780,37 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
   }
 }
 
+// Each published list keeps the results it saw while later ones are added
+// and earlier ones replaced, across the levels the tree grows (64, 4096).
+TEST(ResultLogTest, PublishedListsKeepWhatTheySaw) {
+  auto entry = [](size_t n, int form) {
+    auto e = std::make_shared<ResultEntry>();
+    e->json = fmt::format("{}.{}", n, form);
+    return std::shared_ptr<const ResultEntry>(std::move(e));
+  };
+  ResultLog log;
+  std::vector<std::pair<ResultList, std::vector<std::string>>> seen;  // a list and what it held
+  auto publish = [&] {
+    std::vector<std::string> now;
+    for (size_t i = 0; i < log.size(); ++i) now.push_back(log[i]->json);
+    seen.emplace_back(log.Published(), std::move(now));
+  };
+  for (size_t n = 0; n < 5000; ++n) {
+    log.Append(entry(n, 0));
+    if (n % 997 == 0 || n == 63 || n == 64 || n == 4095 || n == 4096) publish();
+    if (n % 7 == 3) log.Replace(n / 2, entry(n / 2, static_cast<int>(n)));
+  }
+  log.Replace(0, entry(0, -1));
+  log.Replace(4999, entry(4999, -1));
+  publish();
+  for (const auto& [list, held] : seen) {
+    ASSERT_EQ(list.size(), held.size());
+    size_t i = 0;
+    for (const auto& e : list) EXPECT_EQ(e->json, held[i++]);
+  }
+  EXPECT_EQ(seen.back().first.front()->json, "0.-1");
+  EXPECT_EQ(seen.back().first.back()->json, "4999.-1");
+}
+
 }  // namespace
 }  // namespace qv::engine

@@ -81,11 +81,9 @@ class WorkerCrew {
 };
 
 struct DownloadEngine::Batch {
-  mutable std::shared_mutex Mu;  // guards every field below but CancelFunc
-  BatchStatus Status;            // Resultados stays empty: see results
-  ResultEntries results;
-  // The results as the snapshots share them; made anew whenever they change.
-  std::shared_ptr<const ResultEntries> publishedResults;
+  mutable std::shared_mutex Mu;                   // guards every field below but CancelFunc
+  BatchStatus Status;                             // Resultados stays empty: see results
+  ResultLog results;                              // shared by the snapshots
   uint64_t changes = 0;                           // results changed so far (ResultEntry::change)
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -143,6 +144,28 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
 }
 
+// The JSON list that opens at from, to its closing bracket.
+std::string listAt(const std::string& text, size_t from) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return text.substr(from, i + 1 - from);
+    }
+  }
+  return "";
+}
+
 // Occurrences of what in text.
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -166,9 +189,27 @@ std::pair<Json, Json> firstRow(const std::string& text, const std::string& where
   return {k, Json::parse(text.substr(from, end + 1 - from), nullptr, false)};
 }
 
+// The text of the rows of the draft's table in a draft answer: from its
+// "rows" list's opening bracket to its closing one.
+std::string draftRows(const std::string& text) {
+  const size_t draft = text.find("\"draft\":{");
+  const size_t rows = text.find("\"rows\":[", draft);
+  if (draft == std::string::npos || rows == std::string::npos) return "";
+  return listAt(text, rows + 7);
+}
+
+// The text of the row whose identifier is id in a list of rows.
+std::string rowText(const std::string& rows, const std::string& id) {
+  const size_t at = rows.find("[\"" + id + "\"");
+  return at == std::string::npos ? "" : listAt(rows, at);
+}
+
+Json rowOf(const std::string& rows, const std::string& id) { return Json::parse(rowText(rows, id), nullptr, false); }
+
 // A register at the size the system accepts, 200,000 vouchers of 42 fields
-// each filled: downloaded, opened as a draft, read back, edited and saved,
-// every answer carrying each row once.
+// each filled: downloaded, opened as a draft, read back, edited and saved
+// three times, each version read back whole, every answer carrying each row
+// once.
 TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   constexpr int kRows = 200000;
   fakes::SunatFake sunat;
@@ -217,6 +258,10 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   EXPECT_EQ(countOf(opened.body, "[\"" + prefix), size_t{kRows}) << "each row once";
   auto [keys, row] = firstRow(opened.body, "draft");
   ASSERT_TRUE(keys.is_array() && row.is_array()) << opened.body.substr(0, 600);
+  // The rows as version 1 holds them: every later version is this text
+  // with its edited rows in their places.
+  const std::string original = draftRows(opened.body);
+  ASSERT_FALSE(original.empty());
   opened.body.clear();
   opened.body.shrink_to_fit();
   size_t idKey = keys.size(), amountKey = keys.size(), fieldsKey = keys.size();
@@ -232,30 +277,54 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   EXPECT_EQ(row[amountKey], "175.00");
   EXPECT_EQ(row[fieldsKey].size(), 42u) << "the row's fields";
 
-  // The first row edited; every other sent back by its identifier alone.
-  row[amountKey] = "1.00";
-  std::string rows = "[" + row.dump();
-  for (int i = 2; i <= kRows; ++i) rows += ",\"" + prefix + std::to_string(i) + "\"";
-  rows += "]";
-  const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kPeriod +
-                           R"(","expected_version":1,"context_version":)" + std::to_string(context) +
-                           R"(,"items":{"keys":)" + keys.dump() + R"(,"rows":)" + rows + "}}";
-  EXPECT_LT(body.size(), size_t{64} << 20);
-  auto save = s.Post("/api/sire/draft", body);
-  ASSERT_EQ(save.status, 200) << save.body.substr(0, 300);
-  EXPECT_NE(save.body.find("\"version\":2"), std::string::npos);
-  EXPECT_EQ(countOf(save.body, "[\"" + prefix), size_t{kRows}) << "the saved rows' identifiers";
+  // Three versions, each one amount edited in another row, every other row
+  // (the rows edited before included, saved since) sent back by its
+  // identifier alone; each read back whole.
+  std::map<int, std::string> edited;  // row number -> its text as edited
+  const std::vector<std::pair<int, std::string>> edits = {{1, "1.00"}, {100000, "2.00"}, {kRows, "3.00"}};
+  for (size_t e = 0; e < edits.size(); ++e) {
+    const auto& [number, amount] = edits[e];
+    SCOPED_TRACE("row " + std::to_string(number));
+    Json changed = rowOf(original, prefix + std::to_string(number));
+    ASSERT_TRUE(changed.is_array());
+    changed[amountKey] = amount;
+    std::string rows = "[";
+    for (int i = 1; i <= kRows; ++i) {
+      if (i > 1) rows += ',';
+      rows += i == number ? changed.dump() : "\"" + prefix + std::to_string(i) + "\"";
+    }
+    rows += "]";
+    const std::int64_t version = static_cast<std::int64_t>(e) + 2;
+    const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kPeriod +
+                             R"(","expected_version":)" + std::to_string(version - 1) + R"(,"context_version":)" +
+                             std::to_string(context) + R"(,"items":{"keys":)" + keys.dump() + R"(,"rows":)" + rows +
+                             "}}";
+    EXPECT_LT(body.size(), size_t{8} << 20) << "identifiers and the row changed";
+    auto save = s.Post("/api/sire/draft", body);
+    ASSERT_EQ(save.status, 200) << save.body.substr(0, 300);
+    EXPECT_NE(save.body.find("\"version\":" + std::to_string(version)), std::string::npos);
+    EXPECT_EQ(countOf(save.body, "[\"" + prefix), size_t{kRows}) << "the saved rows' identifiers";
 
-  auto back = s.Get(draftURL);
-  ASSERT_EQ(back.status, 200);
-  EXPECT_NE(back.body.find("\"draft\":{\"version\":2"), std::string::npos);
-  EXPECT_EQ(countOf(back.body, "[\"" + prefix), size_t{kRows});
-  auto [keys2, row2] = firstRow(back.body, "draft");
-  ASSERT_TRUE(row2.is_array());
-  EXPECT_EQ(row2[amountKey], "1.00");
-  EXPECT_EQ(row2[idKey], prefix + "1");
-  // The last row came back as it was.
-  EXPECT_NE(back.body.find("[\"" + prefix + "200000\""), std::string::npos);
+    auto back = s.Get(draftURL);
+    ASSERT_EQ(back.status, 200);
+    EXPECT_NE(back.body.find("\"draft\":{\"version\":" + std::to_string(version)), std::string::npos);
+    const std::string got = draftRows(back.body);
+    back.body.clear();
+    back.body.shrink_to_fit();
+    Json stored = rowOf(got, prefix + std::to_string(number));
+    EXPECT_EQ(stored, changed) << "the edited row as sent";
+    edited[number] = rowText(got, prefix + std::to_string(number));
+    // Every other row byte for byte as version 1 held it.
+    std::string expected = original;
+    for (auto it = edited.rbegin(); it != edited.rend(); ++it) {
+      const std::string id = prefix + std::to_string(it->first);
+      const size_t at = expected.find("[\"" + id + "\"");
+      ASSERT_NE(at, std::string::npos);
+      expected.replace(at, rowText(expected, id).size(), it->second);
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "version " << version << " read back whole";
+  }
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));

@@ -27,6 +27,11 @@ using sirepreview::ProposalItem;
 constexpr size_t kMaxRowIDBytes = 100;
 // The part of the source's id that opens its rows' identifiers.
 constexpr size_t kSourcePrefixBytes = 20;
+// A row a version holds itself, not shared with its base.
+constexpr std::int32_t kOwnRow = -1;
+// How a version that shares rows begins; a whole version is a table of
+// items ('{"keys"') or, as earlier releases wrote it, a list ('[').
+constexpr std::string_view kSharedOpening = "{\"base\":";
 
 constexpr std::string_view kReasonOriginal = "Propuesta original";
 constexpr std::string_view kReasonSave = "Cambios del borrador";
@@ -70,22 +75,43 @@ base::Status assignRowIDs(std::vector<ProposalItem>& items) {
   return base::Ok();
 }
 
+}  // namespace
+
+// A version's rows as they share those of an earlier, whole version (its
+// base): for each row its place among the base's rows, or kOwnRow for a row
+// of its own. A version that changes a few rows of a long register keeps
+// only those, and where the rest lie.
+struct SharedRows {
+  std::int64_t Base = 0;      // 0: no base to share
+  std::size_t BaseBytes = 0;  // the base's stored text
+  std::vector<std::int32_t> Pos;
+};
+
+namespace {
+
 // The items at the positions of kept, identifiers alone, become the rows of
 // from with those identifiers, each taken once (from loses them).
+// With shared, the kept rows also keep their places in the rows of the
+// version from's rows share (shared->Pos, given for from, becomes that of
+// items).
 base::Status resolveKept(std::vector<ProposalItem>& from, std::vector<ProposalItem>& items,
-                         const std::vector<std::size_t>& kept) {
+                         const std::vector<std::size_t>& kept, SharedRows* shared = nullptr) {
   std::unordered_map<std::string_view, ProposalItem*> byID;
   byID.reserve(from.size());
   for (auto& row : from) byID.emplace(row.DraftRowID.view(), &row);
+  std::vector<std::int32_t> pos;
+  if (shared) pos.assign(items.size(), kOwnRow);
   for (std::size_t at : kept) {
     if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
     auto found = byID.find(items[at].DraftRowID.view());
     if (found == byID.end() || !found->second) {
       return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
     }
+    if (shared) pos[at] = shared->Pos[static_cast<std::size_t>(found->second - from.data())];
     items[at] = std::move(*found->second);
     found->second = nullptr;  // a row is kept once
   }
+  if (shared) shared->Pos = std::move(pos);
   return base::Ok();
 }
 
@@ -267,39 +293,162 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
   return src;
 }
 
-base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) {
+base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) { return readVersion(ctx, key, 0, nullptr); }
+
+base::Result<Draft> Store::GetVersion(const base::Context& ctx, const Key& key, std::int64_t version) {
+  if (version <= 0) return base::Fail(ErrNotFound());
+  return readVersion(ctx, key, version, nullptr);
+}
+
+base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key, std::int64_t version,
+                                       SharedRows* shared) {
   if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
   Draft d;
   std::string items;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    QV_ASSIGN_OR_RETURN(auto st,
-                        lease.Query("SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
-                                    "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? "
-                                    "ORDER BY version DESC LIMIT 1",
-                                    key.CompanyID, key.RUC, key.Book, key.Period));
-    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    auto st = version > 0 ? lease.Query(
+                                "SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
+                                "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? AND version = ?",
+                                key.CompanyID, key.RUC, key.Book, key.Period, version)
+                          : lease.Query(
+                                "SELECT version, source_id, items, saved_at, reason FROM sire_draft_versions "
+                                "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ? "
+                                "ORDER BY version DESC LIMIT 1",
+                                key.CompanyID, key.RUC, key.Book, key.Period);
+    if (!st) return base::Fail(st.error());
+    QV_ASSIGN_OR_RETURN(bool row, st->Next());
     if (!row) return base::Fail(ErrNotFound());
-    d.Version = st.Int(0);
-    d.SourceID = st.Text(1);
-    items = st.Text(2);
-    d.SavedAt = st.Text(3);
-    d.Reason = st.Text(4);
+    d.Version = st->Int(0);
+    d.SourceID = st->Text(1);
+    items = st->Text(2);
+    d.SavedAt = st->Text(3);
+    d.Reason = st->Text(4);
   }
-  QV_ASSIGN_OR_RETURN(d.Items, decodeItems(items));
+  QV_TRY(readRows(ctx, key, d.Version, std::move(items), d.Items, shared));
   return d;
 }
 
+base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string text,
+                             std::vector<ProposalItem>& out, SharedRows* shared) {
+  if (!std::string_view(text).starts_with(kSharedOpening)) {
+    // A whole version: a table, or a list as earlier releases wrote it.
+    const std::size_t bytes = text.size();
+    QV_ASSIGN_OR_RETURN(out, decodeItems(text));
+    if (shared) {
+      shared->Base = version;
+      shared->BaseBytes = bytes;
+      shared->Pos.resize(out.size());
+      for (std::size_t i = 0; i < out.size(); ++i) shared->Pos[i] = static_cast<std::int32_t>(i);
+    }
+    return base::Ok();
+  }
+  const auto unreadable = [version] {
+    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", version));
+  };
+  QV_ASSIGN_OR_RETURN(sirepreview::WithItems own, sirepreview::DecodeWithItems(text));
+  std::string().swap(text);
+  std::int64_t baseVersion = 0;
+  const auto runs = own.doc->find("runs");
+  if (!base::ReadOptionalInt64(*own.doc, "base", baseVersion) || baseVersion <= 0 || baseVersion >= version ||
+      runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) {
+    return unreadable();
+  }
+  std::string baseText;
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? "
+                                             "AND book = ? AND period = ? AND version = ?",
+                                             key.CompanyID, key.RUC, key.Book, key.Period, baseVersion));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return unreadable();
+    baseText = st.Text(0);
+  }
+  // The base is always whole: a version shares the rows of one base only.
+  if (std::string_view(baseText).starts_with(kSharedOpening)) return unreadable();
+  const std::size_t baseBytes = baseText.size();
+  QV_ASSIGN_OR_RETURN(std::vector<ProposalItem> from, decodeItems(baseText));
+  std::string().swap(baseText);
+  std::vector<char> used(from.size(), 0);
+  std::vector<std::int32_t> pos;
+  out.clear();
+  std::size_t next = 0;  // the next row of its own
+  for (std::size_t r = 0; r < runs->size(); r += 2) {
+    const auto& a = (*runs)[r];
+    const auto& n = (*runs)[r + 1];
+    if (!a.is_number_integer() || !n.is_number_integer()) return unreadable();
+    const std::int64_t start = a.get<std::int64_t>(), count = n.get<std::int64_t>();
+    if (count < 0) return unreadable();
+    if (start == kOwnRow) {
+      if (count > static_cast<std::int64_t>(own.items.size() - next)) return unreadable();
+      for (std::int64_t k = 0; k < count; ++k) {
+        out.push_back(std::move(own.items[next++]));
+        if (shared) pos.push_back(kOwnRow);
+      }
+      continue;
+    }
+    if (start < 0 || start + count > static_cast<std::int64_t>(from.size())) return unreadable();
+    for (std::int64_t k = start; k < start + count; ++k) {
+      if (used[static_cast<std::size_t>(k)]) return unreadable();
+      used[static_cast<std::size_t>(k)] = 1;
+      out.push_back(std::move(from[static_cast<std::size_t>(k)]));
+      if (shared) pos.push_back(static_cast<std::int32_t>(k));
+    }
+  }
+  if (next != own.items.size()) return unreadable();
+  if (shared) {
+    shared->Base = baseVersion;
+    shared->BaseBytes = baseBytes;
+    shared->Pos = std::move(pos);
+  }
+  return base::Ok();
+}
+
 base::Result<Draft> Store::save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                const std::string& source_id, std::vector<ProposalItem> items, std::string reason) {
-  QV_ASSIGN_OR_RETURN(Draft d, insertVersion(ctx, key, expected, source_id, items, true, std::move(reason)));
+                                const std::string& source_id, std::vector<ProposalItem> items, std::string reason,
+                                const SharedRows* shared) {
+  QV_ASSIGN_OR_RETURN(Draft d, insertVersion(ctx, key, expected, source_id, items, true, std::move(reason), shared));
   d.Items = std::move(items);
   return d;
 }
 
+namespace {
+
+// The text of a version that shares rows with its base: the base's
+// version, the runs that make its rows in order (pairs of a place among
+// the base's rows, or kOwnRow for its own rows in turn, and a count) and its
+// own rows as a table of items.
+void appendSharedText(std::string& out, const SharedRows& shared, const std::vector<ProposalItem>& own,
+                      const sirepreview::JSONDrain& drain) {
+  out += kSharedOpening;
+  out += std::to_string(shared.Base);
+  out += ",\"runs\":[";
+  bool first = true;
+  const auto& pos = shared.Pos;
+  for (std::size_t i = 0; i < pos.size();) {
+    std::size_t j = i + 1;
+    if (pos[i] == kOwnRow) {
+      while (j < pos.size() && pos[j] == kOwnRow) ++j;
+    } else {
+      while (j < pos.size() && pos[j] == pos[j - 1] + 1) ++j;
+    }
+    if (!first) out += ',';
+    first = false;
+    out += std::to_string(pos[i]);
+    out += ',';
+    out += std::to_string(j - i);
+    i = j;
+  }
+  out += "],\"items\":";
+  sirepreview::AppendItemTable(out, own, drain);
+  out += '}';
+}
+
+}  // namespace
+
 base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
                                          const std::string& source_id, std::vector<ProposalItem>& items,
-                                         bool assign_ids, std::string reason) {
+                                         bool assign_ids, std::string reason, const SharedRows* shared) {
   if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   // The version is checked and written in one transaction: a conditional
@@ -316,11 +465,31 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{
       .Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
+  // A version that keeps most of its base's rows shares them: it stores its
+  // own rows and where the others lie, so a save of a few edits in a long
+  // register writes those few. One that changed most rows is whole, and
+  // becomes the base of the versions after it.
+  std::vector<ProposalItem> own;
+  bool share = false;
+  if (shared && shared->Base > 0 && shared->Pos.size() == items.size() && !items.empty()) {
+    std::size_t owned = 0;
+    for (std::int32_t p : shared->Pos) owned += p == kOwnRow;
+    share = owned * 2 <= items.size();
+    if (share) {
+      own.reserve(owned);
+      for (std::size_t i = 0; i < items.size(); ++i)
+        if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
+    }
+  }
   const base::TextPieces text =
-      sirepreview::AppendedText([&items](std::string& out, const sirepreview::JSONDrain& drain) {
-        sirepreview::AppendItemTable(out, items, drain);
-      });
-  if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
+      share ? sirepreview::AppendedText([&shared, &own](std::string& out, const sirepreview::JSONDrain& drain) {
+        appendSharedText(out, *shared, own, drain);
+      })
+            : sirepreview::AppendedText([&items](std::string& out, const sirepreview::JSONDrain& drain) {
+                sirepreview::AppendItemTable(out, items, drain);
+              });
+  // The rows a shared version reads are at most its base's and its own.
+  if (text.size() + (share ? shared->BaseBytes : 0) > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
                                              "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?",
@@ -345,8 +514,9 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   return d;
 }
 
-base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected) {
-  QV_ASSIGN_OR_RETURN(Draft d, Get(ctx, key));
+base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                    SharedRows* shared) {
+  QV_ASSIGN_OR_RETURN(Draft d, readVersion(ctx, key, 0, shared));
   if (d.Version != expected) return base::Fail(ErrConflict());
   return d;
 }
@@ -394,7 +564,7 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   // The rows carry their identifiers already; the draft's copy of them is
   // made once their text is written and gone.
   QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
-                                                std::string(kReasonOriginal)));
+                                                std::string(kReasonOriginal), nullptr));
   if (rows == LatestRows::kShared)
     reg.LatestIsStored = true;
   else
@@ -404,12 +574,15 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
 
 base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::int64_t expected,
                                 std::vector<ProposalItem> items, const std::vector<std::size_t>& kept) {
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
-  if (!kept.empty()) {
-    QV_TRY(resolveKept(latest.Items, items, kept));
-    std::vector<ProposalItem>().swap(latest.Items);
+  SharedRows shared;
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
+  if (kept.empty()) {
+    shared.Pos.assign(items.size(), kOwnRow);
+  } else {
+    QV_TRY(resolveKept(latest.Items, items, kept, &shared));
   }
-  return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave));
+  std::vector<ProposalItem>().swap(latest.Items);
+  return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave), &shared);
 }
 
 base::Status Store::ResolveKept(const base::Context& ctx, const Key& key, std::vector<ProposalItem>& items,
@@ -426,7 +599,8 @@ base::Result<Draft> Store::AddItem(const base::Context& ctx, const Key& key, std
 
 base::Result<Draft> Store::AddItems(const base::Context& ctx, const Key& key, std::int64_t expected,
                                     std::vector<ProposalItem> items, std::string_view reason) {
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  SharedRows shared;
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
   if (items.empty()) return latest;
   std::vector<ProposalItem> rows = std::move(latest.Items);
   rows.reserve(rows.size() + items.size());
@@ -435,16 +609,19 @@ base::Result<Draft> Store::AddItems(const base::Context& ctx, const Key& key, st
     if (base::TrimSpace(it.Origin).empty()) it.Origin = "manual";
     rows.push_back(std::move(it));
   }
+  shared.Pos.resize(rows.size(), kOwnRow);
   std::string why = base::TrimSpace(reason).empty() ? std::string(kReasonAddMany) : std::string(reason);
-  return save(ctx, key, expected, latest.SourceID, std::move(rows), std::move(why));
+  return save(ctx, key, expected, latest.SourceID, std::move(rows), std::move(why), &shared);
 }
 
 base::Result<Draft> Store::UpdateItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                                       std::string_view row_id, ProposalItem item) {
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  SharedRows shared;
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
   const std::string_view id = base::TrimSpace(row_id);
   if (id.empty()) return base::Fail(invalid("identificador de fila requerido"));
-  for (auto& row : latest.Items) {
+  for (std::size_t i = 0; i < latest.Items.size(); ++i) {
+    auto& row = latest.Items[i];
     if (row.DraftRowID != id) continue;
     item.DraftRowID = row.DraftRowID;
     item.Origin = base::TrimSpace(row.Origin).empty() ? "manual" : row.Origin;
@@ -452,25 +629,29 @@ base::Result<Draft> Store::UpdateItem(const base::Context& ctx, const Key& key, 
     item.ExcludedReason = row.ExcludedReason;
     item.ExcludedAt = row.ExcludedAt;
     row = std::move(item);
-    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonEdit));
+    shared.Pos[i] = kOwnRow;
+    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonEdit), &shared);
   }
   return base::Fail(ErrNotFound());
 }
 
 base::Result<Draft> Store::DeleteItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                                       std::string_view row_id) {
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected));
+  SharedRows shared;
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
   const std::string_view id = base::TrimSpace(row_id);
   if (id.empty()) return base::Fail(invalid("identificador de fila requerido"));
-  for (auto it = latest.Items.begin(); it != latest.Items.end(); ++it) {
-    if (it->DraftRowID != id) continue;
-    if (it->Origin != "manual" && it->Origin != "xml") {
+  for (std::size_t i = 0; i < latest.Items.size(); ++i) {
+    const auto& row = latest.Items[i];
+    if (row.DraftRowID != id) continue;
+    if (row.Origin != "manual" && row.Origin != "xml") {
       return base::Fail(
           invalid("Solo puedes quitar comprobantes agregados localmente; para comprobantes de la propuesta oficial usa "
                   "Excluir"));
     }
-    latest.Items.erase(it);
-    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonDelete));
+    latest.Items.erase(latest.Items.begin() + static_cast<std::ptrdiff_t>(i));
+    shared.Pos.erase(shared.Pos.begin() + static_cast<std::ptrdiff_t>(i));
+    return save(ctx, key, expected, latest.SourceID, std::move(latest.Items), std::string(kReasonDelete), &shared);
   }
   return base::Fail(ErrNotFound());
 }
@@ -486,20 +667,32 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   std::vector<PeriodDraft> out;
   const std::string owner(base::TrimSpace(ruc));
   if (company_id <= 0 || !base::Ruc::Valid(owner)) return out;
-  QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-  QV_ASSIGN_OR_RETURN(auto st,
-                      lease.Query("SELECT v.book, v.period, v.items FROM sire_draft_versions v "
-                                  "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
-                                  "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
-                                  "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
-                                  "ORDER BY v.period DESC",
-                                  company_id, owner));
-  while (true) {
-    QV_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (!row) break;
-    auto items = decodeItems(st.Text(2));
-    if (!items) continue;
-    out.push_back(PeriodDraft{.Book = st.Text(0), .Period = st.Text(1), .Items = std::move(*items)});
+  struct latestText {
+    std::string book, period;
+    std::int64_t version;
+    std::string items;
+  };
+  std::vector<latestText> found;
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto st,
+                        lease.Query("SELECT v.book, v.period, v.version, v.items FROM sire_draft_versions v "
+                                    "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
+                                    "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
+                                    "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
+                                    "ORDER BY v.period DESC",
+                                    company_id, owner));
+    while (true) {
+      QV_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      found.push_back({st.Text(0), st.Text(1), st.Int(2), st.Text(3)});
+    }
+  }
+  for (auto& f : found) {
+    const Key key{.CompanyID = company_id, .RUC = owner, .Book = f.book, .Period = f.period};
+    std::vector<ProposalItem> items;
+    if (!readRows(ctx, key, f.version, std::move(f.items), items, nullptr)) continue;
+    out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = std::move(items)});
   }
   return out;
 }

@@ -6,6 +6,11 @@
 // cannot both succeed. Nothing is updated or deleted (the tables' triggers
 // refuse it) until the company is purged.
 //
+// Every version reads back whole. A version that keeps most rows of the
+// whole version before it stores only the rows it changed or added and
+// where the others lie in that whole version (its base), so each save of a
+// few edits in a register of 200,000 rows adds kilobytes, not the register.
+//
 // The store holds the shared database and no other state; it is safe from
 // any number of threads.
 
@@ -39,6 +44,10 @@ inline constexpr std::size_t kMaxDraftBytes = std::size_t{256} << 20;
 // What a stored row's identifier ("<source>-<row number>") adds to its
 // item's JSON, the row number's digits aside.
 std::size_t RowIDJSONBytes();
+
+// Where a version's rows lie among those of the whole version it shares
+// them with (the store's own bookkeeping).
+struct SharedRows;
 
 // Which draft: company, RUC, book and period.
 struct Key {
@@ -140,6 +149,8 @@ class Store {
                                  bool rows = true);
   // The latest version; ErrNotFound when there is none.
   base::Result<Draft> Get(const base::Context& ctx, const Key& key);
+  // Any version, its rows whole; ErrNotFound when the draft never had it.
+  base::Result<Draft> GetVersion(const base::Context& ctx, const Key& key, std::int64_t version);
   // Replaces the whole row list ("Cambios del borrador"). The items at the
   // positions of kept hold only an identifier: each is the row of that
   // identifier in the expected version, unchanged (none such: invalid).
@@ -174,15 +185,24 @@ class Store {
   explicit Store(std::shared_ptr<db::Database> database) : db_(std::move(database)) {}
   base::Result<Draft> save(const base::Context& ctx, const Key& key, std::int64_t expected,
                            const std::string& source_id, std::vector<sirepreview::ProposalItem> items,
-                           std::string reason);
+                           std::string reason, const SharedRows* shared = nullptr);
   // Writes the version after expected with items, whose identifiers are
   // assigned first when assign_ids (else they are left as they are); the
-  // draft returned has no items.
+  // draft returned has no items. With shared (where items lie in a whole
+  // version), a version that keeps most of those rows stores only its own.
   base::Result<Draft> insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
                                     const std::string& source_id, std::vector<sirepreview::ProposalItem>& items,
-                                    bool assign_ids, std::string reason);
+                                    bool assign_ids, std::string reason, const SharedRows* shared);
   // Get, then the expected version must be the latest.
-  base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected);
+  base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
+                               SharedRows* shared = nullptr);
+  // Version (0: the latest) with its rows whole; shared, when given, learns
+  // where they lie in the whole version they share.
+  base::Result<Draft> readVersion(const base::Context& ctx, const Key& key, std::int64_t version, SharedRows* shared);
+  // The rows of the stored text of version, reading its base when it
+  // shares one.
+  base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string text,
+                        std::vector<sirepreview::ProposalItem>& out, SharedRows* shared);
 
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;

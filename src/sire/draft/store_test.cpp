@@ -359,6 +359,102 @@ TEST_F(DraftStoreTest, RowOperations) {
   EXPECT_EQ(one->Reason, "Comprobante agregado manualmente");
 }
 
+// A version that keeps most rows of a whole version stores its own rows
+// and where the rest lie: every version still reads back whole, through
+// saves by identifier, the row operations and a save that changes most rows
+// (whole again, the base of the versions after it).
+TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
+  Registration r = Register("rce_1001.zip", "T1", key_);
+  const std::vector<ProposalItem> v1 = r.Latest.Items;
+  ASSERT_GT(v1.size(), 1000u);
+  auto storedText = [&](std::int64_t version) {
+    auto lease = db().Acquire(ctx_);
+    EXPECT_TRUE(lease);
+    auto st = lease->Query("SELECT items FROM sire_draft_versions WHERE version = ?", version);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Next().value_or(false));
+    return st->Text(0);
+  };
+  const std::size_t whole = storedText(1).size();
+  std::vector<std::vector<ProposalItem>> expected = {{}, v1};
+
+  // Version 2: row 5 edited, the rest sent by identifier, row 0 last.
+  std::vector<ProposalItem> sent;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = 1; i <= v1.size(); ++i) {
+    ProposalItem row;
+    if (i == 5) {
+      row = v1[5];
+      row.BIGravada = "1.00";
+    } else {
+      row.DraftRowID = v1[i % v1.size()].DraftRowID;
+      kept.push_back(sent.size());
+    }
+    sent.push_back(std::move(row));
+  }
+  auto saved = store_->Save(ctx_, key_, 1, sent, kept);
+  ASSERT_TRUE(saved) << saved.error().message();
+  std::vector<ProposalItem> v2(v1.begin() + 1, v1.end());
+  v2.push_back(v1[0]);
+  v2[4].BIGravada = "1.00";
+  EXPECT_EQ(saved->Items, v2);
+  expected.push_back(v2);
+  EXPECT_TRUE(storedText(2).starts_with("{\"base\":1,")) << storedText(2).substr(0, 80);
+  EXPECT_LT(storedText(2).size() * 100, whole);
+
+  // Versions 3 to 5: a row added, one edited, the added one removed.
+  auto added = store_->AddItems(ctx_, key_, 2, {sirepreview::ItemFromFields("RCE", {"a"})}, "");
+  ASSERT_TRUE(added) << added.error().message();
+  expected.push_back(added->Items);
+  auto edited = store_->UpdateItem(ctx_, key_, 3, v2[10].DraftRowID, sirepreview::ItemFromFields("RCE", {"b"}));
+  ASSERT_TRUE(edited) << edited.error().message();
+  expected.push_back(edited->Items);
+  auto removed = store_->DeleteItem(ctx_, key_, 4, added->Items.back().DraftRowID);
+  ASSERT_TRUE(removed) << removed.error().message();
+  expected.push_back(removed->Items);
+  for (std::int64_t v = 3; v <= 5; ++v) {
+    EXPECT_TRUE(storedText(v).starts_with("{\"base\":1,")) << v;
+    EXPECT_LT(storedText(v).size() * 100, whole) << v;
+  }
+
+  // Version 6 changes every row: whole, and version 7 shares its rows.
+  std::vector<ProposalItem> all = removed->Items;
+  for (auto& row : all) row.BIGravada = "2.00";
+  auto rewritten = store_->Save(ctx_, key_, 5, all);
+  ASSERT_TRUE(rewritten) << rewritten.error().message();
+  expected.push_back(all);
+  EXPECT_TRUE(storedText(6).starts_with("{\"keys\":"));
+  std::vector<ProposalItem> byID(all.size());
+  std::vector<std::size_t> keptAll;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    byID[i].DraftRowID = all[i].DraftRowID;
+    keptAll.push_back(i);
+  }
+  byID[0] = all[0];
+  byID[0].Moneda = "USD";
+  keptAll.erase(keptAll.begin());
+  auto shared = store_->Save(ctx_, key_, 6, byID, keptAll);
+  ASSERT_TRUE(shared) << shared.error().message();
+  expected.push_back(shared->Items);
+  EXPECT_TRUE(storedText(7).starts_with("{\"base\":6,"));
+
+  for (std::int64_t v = 1; v < static_cast<std::int64_t>(expected.size()); ++v) {
+    SCOPED_TRACE(v);
+    auto got = store_->GetVersion(ctx_, key_, v);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Version, v);
+    EXPECT_EQ(got->Items, expected[static_cast<std::size_t>(v)]);
+  }
+  EXPECT_TRUE(store_->GetVersion(ctx_, key_, 8).error().Is(ErrNotFound()));
+  auto latest = store_->Get(ctx_, key_);
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->Items, expected.back());
+  auto list = store_->ListLatestByCompany(ctx_, 1, "20100000001");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].Items, expected.back());
+}
+
 TEST_F(DraftStoreTest, InvalidKeysAndSources) {
   const Key bad[] = {
       {1, "20100000001", "RCE", "202513"}, {1, "2010000000", "RCE", "202501"},  {1, "20100000001", "rvie", "202501"},

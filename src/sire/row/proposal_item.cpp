@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <span>
 
 #include "base/json_failure.h"
 #include "base/money.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "records/records.h"
 #include "sire/row/proposal_item.h"
 
@@ -602,6 +604,243 @@ class TableSax : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// Reads a table laid out as AppendItemTable writes it ({"keys":[...],
+// "rows":[...]}, nothing else) a byte at a time, without a tokenizer's
+// copy of every value: the store reads its drafts of 200,000 rows this way
+// on every open and save. Anything it does not expect (another layout, a
+// number in a slot that holds text, a malformed text) makes it give up,
+// and the caller reads the text with the general parser, which says why.
+class TableScanner {
+ public:
+  explicit TableScanner(std::string_view text) : t_(text) {}
+
+  std::optional<std::vector<ProposalItem>> Read() {
+    if (!lit('{') || !keyIs("keys") || !lit('[')) return std::nullopt;
+    if (!lit(']')) {
+      do {
+        std::string_view k;
+        if (!str(k)) return std::nullopt;
+        slots_.push_back(slotOf(k));
+      } while (lit(','));
+      if (!lit(']')) return std::nullopt;
+    }
+    if (!lit(',') || !keyIs("rows") || !lit('[')) return std::nullopt;
+    std::vector<ProposalItem> items;
+    if (!lit(']')) {
+      do {
+        ProposalItem& row = items.emplace_back();
+        if (!readRow(row)) return std::nullopt;
+      } while (lit(','));
+      if (!lit(']')) return std::nullopt;
+    }
+    if (!lit('}')) return std::nullopt;
+    ws();
+    if (i_ != t_.size()) return std::nullopt;
+    return items;
+  }
+
+ private:
+  void ws() {
+    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+  }
+  bool lit(char c) {
+    ws();
+    if (i_ < t_.size() && t_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool word(std::string_view w) {
+    if (t_.substr(i_, w.size()) != w) return false;
+    i_ += w.size();
+    return true;
+  }
+  bool keyIs(std::string_view k) {
+    std::string_view got;
+    return str(got) && got == k && lit(':');
+  }
+  // A text: a view of the input when it holds no escapes, else decoded
+  // into storage that lasts until the next row.
+  bool str(std::string_view& out) {
+    if (!lit('"')) return false;
+    const size_t start = i_;
+    bool wide = false;  // bytes past ASCII: checked as UTF-8, as the parser does
+    for (; i_ < t_.size(); ++i_) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') {
+        out = t_.substr(start, i_ - start);
+        ++i_;
+        return !wide || base::ValidUTF8(out);
+      }
+      if (c == '\\') break;
+      if (c < 0x20) return false;
+      wide |= c >= 0x80;
+    }
+    if (i_ >= t_.size()) return false;
+    std::string& buf = decoded_.emplace_back(t_.substr(start, i_ - start));
+    while (i_ < t_.size()) {
+      const auto c = static_cast<unsigned char>(t_[i_++]);
+      if (c == '"') {
+        out = buf;
+        return base::ValidUTF8(out);
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        buf += static_cast<char>(c);
+        continue;
+      }
+      if (i_ >= t_.size()) return false;
+      switch (t_[i_++]) {
+        case '"':
+          buf += '"';
+          break;
+        case '\\':
+          buf += '\\';
+          break;
+        case '/':
+          buf += '/';
+          break;
+        case 'b':
+          buf += '\b';
+          break;
+        case 'f':
+          buf += '\f';
+          break;
+        case 'n':
+          buf += '\n';
+          break;
+        case 'r':
+          buf += '\r';
+          break;
+        case 't':
+          buf += '\t';
+          break;
+        default:
+          return false;  // \u and the rest: the general parser
+      }
+    }
+    return false;
+  }
+  bool readRow(ProposalItem& row) {
+    decoded_.clear();
+    ws();
+    if (i_ < t_.size() && t_[i_] == '"') {
+      // A kept row: its identifier alone.
+      std::string_view id;
+      if (!str(id)) return false;
+      row.DraftRowID = id;
+      return true;
+    }
+    if (!lit('[')) return false;
+    if (lit(']')) return true;
+    size_t pos = 0;
+    do {
+      const Slot s = pos < slots_.size() ? slots_[pos] : Slot{};
+      ++pos;
+      ws();
+      if (i_ >= t_.size()) return false;
+      const char c = t_[i_];
+      if (c == '"') {
+        std::string_view v;
+        if (!str(v)) return false;
+        if (s.kind == Slot::kText)
+          row.*s.member = v;
+        else if (s.kind != Slot::kIgnored)
+          return false;
+      } else if (c == 't' || c == 'f') {
+        const bool b = c == 't';
+        if (!word(b ? "true" : "false")) return false;
+        if (s.kind == Slot::kExcluded)
+          row.Excluded = b;
+        else if (s.kind != Slot::kIgnored)
+          return false;
+      } else if (c == 'n') {
+        if (!word("null")) return false;
+      } else if (c == '[' && s.kind == Slot::kFields) {
+        ++i_;
+        fields_.clear();
+        if (!lit(']')) {
+          do {
+            std::string_view f;
+            if (!str(f)) return false;
+            fields_.push_back(f);
+          } while (lit(','));
+          if (!lit(']')) return false;
+        }
+        row.Fields = packer_.Pack(fields_);
+      } else {
+        return false;
+      }
+    } while (lit(','));
+    return lit(']');
+  }
+
+  std::string_view t_;
+  size_t i_ = 0;
+  std::vector<Slot> slots_;
+  std::vector<std::string_view> fields_;
+  std::deque<std::string> decoded_;  // the row's texts that held escapes
+  FieldPacker packer_;
+};
+
+// Where the JSON text that opens at i (a text) ends: past its closing
+// quote; npos when it does not close.
+size_t textEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the object or list that opens at i ends (past its closing bracket),
+// telling texts from structure only; npos when it does not close.
+size_t compositeEnd(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = textEnd(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// The span of the value of the first member "items" when it holds an
+// object (a table), found without tokenizing the rest.
+std::optional<std::pair<size_t, size_t>> itemsTableSpan(std::string_view t) {
+  auto space = [&](size_t j) {
+    while (j < t.size() && (t[j] == ' ' || t[j] == '\n' || t[j] == '\r' || t[j] == '\t')) ++j;
+    return j;
+  };
+  for (size_t i = 0; i < t.size();) {
+    if (t[i] != '"') {
+      ++i;
+      continue;
+    }
+    const size_t end = textEnd(t, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    const bool items = t.substr(i, end - i) == "\"items\"";
+    i = end;
+    size_t j = space(i);
+    if (!items || j >= t.size() || t[j] != ':') continue;
+    j = space(j + 1);
+    if (j >= t.size() || t[j] != '{') return std::nullopt;
+    const size_t close = compositeEnd(t, j);
+    if (close == std::string_view::npos) return std::nullopt;
+    return std::pair{j, close};
+  }
+  return std::nullopt;
+}
+
 base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector<size_t>* kept) {
   const auto k = j.find("keys");
   const auto r = j.find("rows");
@@ -714,6 +953,18 @@ void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) 
 }
 
 base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
+  if (skipRows) {
+    // A long table of rows passed over unread: the parser reads the rest,
+    // with an empty table in its place.
+    if (const auto span = itemsTableSpan(text)) {
+      std::string rest;
+      rest.reserve(text.size() - (span->second - span->first) + 2);
+      rest.append(text.substr(0, span->first)).append("{}").append(text.substr(span->second));
+      TableSax sax(rest, false, true);
+      Json::sax_parse(rest.begin(), rest.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
+      return std::move(sax).Done();
+    }
+  }
   TableSax sax(text, false, skipRows);
   Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   return std::move(sax).Done();
@@ -726,6 +977,7 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text) {
     QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
     return ItemsFromJSON(j);
   }
+  if (auto fast = TableScanner(t).Read()) return std::move(*fast);
   TableSax sax(t, true, false);
   Json::sax_parse(t.begin(), t.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   const bool table = sax.WasTable();

@@ -161,5 +161,34 @@ TEST(ItemTable, RoundTripsAndKeptRows) {
   }
 }
 
+// Stored texts outside the common layout (a number under a key not read, a
+// \u escape) read as the general parser reads them; invalid UTF-8 fails.
+// A stored object read without its rows keeps the rest of its document.
+TEST(ItemTable, UncommonTextsAndSkippedRows) {
+  auto odd =
+      DecodeItems(R"({"keys":["origin","n","razon_social"],"rows":[["manual",7,"Pe\u00f1a \"SA\" \\ /"],"s-9"]})");
+  ASSERT_TRUE(odd) << odd.error().message();
+  ASSERT_EQ(odd->size(), 2u);
+  EXPECT_EQ((*odd)[0].Origin, "manual");
+  EXPECT_EQ((*odd)[0].RazonSocial, "Peña \"SA\" \\ /");
+  EXPECT_EQ((*odd)[1].DraftRowID, "s-9");
+  auto escaped = DecodeItems(R"({"keys":["razon_social","fields"],"rows":[["a\"b\tc",["x\\y","\n"]]]})");
+  ASSERT_TRUE(escaped) << escaped.error().message();
+  EXPECT_EQ((*escaped)[0].RazonSocial, "a\"b\tc");
+  EXPECT_EQ((*escaped)[0].Fields[0], "x\\y");
+  EXPECT_EQ((*escaped)[0].Fields[1], "\n");
+  EXPECT_FALSE(DecodeItems("{\"keys\":[\"origin\"],\"rows\":[[\"\xff\"]]}"));
+  EXPECT_FALSE(DecodeItems(R"({"keys":["origin"],"rows":[["a"]]} x)"));
+
+  auto skipped = DecodeWithItems(
+      R"({"id":"x","preview":{"book":"RCE","items":{"keys":["origin"],"rows":[["a\"]}"]]},"n":1}})", true);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_TRUE(skipped->table);
+  EXPECT_TRUE(skipped->items.empty());
+  EXPECT_EQ(skipped->doc->at("preview").at("n"), 1);
+  EXPECT_EQ(skipped->doc->at("preview").at("book"), "RCE");
+  EXPECT_FALSE(skipped->doc->at("preview").contains("items"));
+}
+
 }  // namespace
 }  // namespace qv::sirepreview

@@ -366,29 +366,6 @@ double fileBytes(const fs::path& file) {
   return ec ? 0 : static_cast<double>(n);
 }
 
-// The text of the JSON value (a list) that starts at from, up to its
-// closing bracket.
-std::string jsonListAt(const std::string& text, size_t from) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']' && --depth == 0) {
-      return text.substr(from, i + 1 - from);
-    }
-  }
-  return "";
-}
-
 // The draft as the page holds it after reading it: its table's keys, its
 // first row and the prefix of its rows' identifiers, from a draft answer's
 // first bytes.
@@ -406,10 +383,10 @@ DraftHead draftHead(const std::string& head) {
   if (ctx != std::string::npos) d.context = std::atoll(head.c_str() + ctx + ctxKey.size());
   const auto keys = head.find(keysKey);
   if (keys == std::string::npos) return d;
-  d.keys = Json::parse(jsonListAt(head, keys + keysKey.size()), nullptr, false);
+  d.keys = Json::parse(qv::e2e::JSONListAt(head, keys + keysKey.size()), nullptr, false);
   const auto rows = head.find(rowsKey, keys);
   if (rows == std::string::npos) return d;
-  d.first = Json::parse(jsonListAt(head, rows + rowsKey.size()), nullptr, false);
+  d.first = Json::parse(qv::e2e::JSONListAt(head, rows + rowsKey.size()), nullptr, false);
   if (d.first.is_array() && !d.first.empty() && d.first[0].is_string()) {
     const std::string id = d.first[0].get<std::string>();
     d.idPrefix = id.substr(0, id.rfind('-') + 1);

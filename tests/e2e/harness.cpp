@@ -175,6 +175,27 @@ nlohmann::json TableRows(const nlohmann::json& table) {
   return out;
 }
 
+std::string JSONListAt(const std::string& text, size_t from) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[') {
+      ++depth;
+    } else if (c == ']' && --depth == 0) {
+      return text.substr(from, i + 1 - from);
+    }
+  }
+  return "";
+}
+
 nlohmann::json Body(const net::Response& r) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   EXPECT_FALSE(j.is_discarded()) << r.status << " " << r.body;

@@ -63,6 +63,9 @@ nlohmann::json Body(const net::Response& r);
 // The rows of a table of items ({"keys": [...], "rows": [[...], ...]}, how
 // answers carry register rows) as objects of their keys.
 nlohmann::json TableRows(const nlohmann::json& table);
+// The text of the JSON list that opens at from, to its closing bracket;
+// empty when it does not close. Reads a part of an answer too long to parse.
+std::string JSONListAt(const std::string& text, size_t from);
 unsigned Mode(const std::filesystem::path& p);
 
 // The executable under test, and test builds of it whose build sequence

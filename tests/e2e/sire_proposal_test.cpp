@@ -144,28 +144,6 @@ TEST(SireProposalFlow, ProposalsDraftsAndRacingSaves) {
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
 }
 
-// The JSON list that opens at from, to its closing bracket.
-std::string listAt(const std::string& text, size_t from) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = from; i < text.size(); ++i) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        inString = false;
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[') {
-      ++depth;
-    } else if (c == ']' && --depth == 0) {
-      return text.substr(from, i + 1 - from);
-    }
-  }
-  return "";
-}
-
 // Occurrences of what in text.
 size_t countOf(const std::string& text, const std::string& what) {
   size_t n = 0;
@@ -195,13 +173,13 @@ std::string draftRows(const std::string& text) {
   const size_t draft = text.find("\"draft\":{");
   const size_t rows = text.find("\"rows\":[", draft);
   if (draft == std::string::npos || rows == std::string::npos) return "";
-  return listAt(text, rows + 7);
+  return JSONListAt(text, rows + 7);
 }
 
 // The text of the row whose identifier is id in a list of rows.
 std::string rowText(const std::string& rows, const std::string& id) {
   const size_t at = rows.find("[\"" + id + "\"");
-  return at == std::string::npos ? "" : listAt(rows, at);
+  return at == std::string::npos ? "" : JSONListAt(rows, at);
 }
 
 Json rowOf(const std::string& rows, const std::string& id) { return Json::parse(rowText(rows, id), nullptr, false); }

@@ -471,12 +471,12 @@ constexpr size_t kCountedText = 64 * 1024;
 // its room doubles: counted first, it is built in place. For a text that is
 // not valid JSON the counts are only wrong; its reading fails anyway.
 std::vector<std::pair<size_t, size_t>> largeObjects(std::string_view s) {
-  struct openValue {
-    size_t ordinal;  // objects only
-    size_t commas;
-    bool object;
+  struct OpenValue {
+    size_t Ordinal;  // objects only
+    size_t Commas;
+    bool Object;
   };
-  std::vector<openValue> open;
+  std::vector<OpenValue> open;
   std::vector<std::pair<size_t, size_t>> out;
   size_t objects = 0;
   const char* p = s.data();
@@ -497,13 +497,13 @@ std::vector<std::pair<size_t, size_t>> largeObjects(std::string_view s) {
       case '}':
       case ']':
         if (!open.empty()) {
-          const openValue v = open.back();
+          const OpenValue v = open.back();
           open.pop_back();
-          if (v.object && v.commas + 1 >= kManyMembers) out.emplace_back(v.ordinal, v.commas + 1);
+          if (v.Object && v.Commas + 1 >= kManyMembers) out.emplace_back(v.Ordinal, v.Commas + 1);
         }
         break;
       case ',':
-        if (!open.empty()) ++open.back().commas;
+        if (!open.empty()) ++open.back().Commas;
         break;
       default:
         break;

@@ -18,7 +18,7 @@ const std::vector<SyncedField>& syncedFields() {
   static const std::vector<SyncedField> fields = [] {
     std::vector<SyncedField> out;
     for (const auto& f : CompanyFields()) {
-      if (!f.label.empty()) out.push_back(SyncedField{f.key, f.column, f.secret(), f.label});
+      if (!f.Label.empty()) out.push_back(SyncedField{f.Key, f.Column, f.Secret(), f.Label});
     }
     return out;
   }();
@@ -39,7 +39,7 @@ std::span<const SyncedField> SyncedFields() { return syncedFields(); }
 
 const SyncedField* FindSyncedField(std::string_view key) {
   for (const auto& f : syncedFields()) {
-    if (f.key == key) return &f;
+    if (f.Key == key) return &f;
   }
   return nullptr;
 }

@@ -30,10 +30,10 @@
 namespace qv::company {
 
 struct SyncedField {
-  std::string_view key;     // bundle key
-  std::string_view column;  // companies column
-  bool secret = false;      // sealed in the table, never shown
-  std::string_view label;   // how the page names it
+  std::string_view Key;     // bundle key
+  std::string_view Column;  // companies column
+  bool Secret = false;      // sealed in the table, never shown
+  std::string_view Label;   // how the page names it
 };
 
 // The fields a bundle carries for a company, in bundle order.

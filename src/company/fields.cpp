@@ -18,7 +18,7 @@ constexpr const auto& kFields = kCompanyFields;
 
 bool validYear(int year) { return year >= 2000 && year <= 2100; }
 
-bool numeric(const CompanyField& f) { return f.kind == FieldKind::kYear || f.kind == FieldKind::kFlag; }
+bool numeric(const CompanyField& f) { return f.Kind == FieldKind::kYear || f.Kind == FieldKind::kFlag; }
 
 // The fallback as SQL: text quoted, numbers as they are.
 std::string literal(const CompanyField& f, const char* value) {
@@ -27,7 +27,7 @@ std::string literal(const CompanyField& f, const char* value) {
 }
 
 std::string_view sqlType(const CompanyField& f) {
-  switch (f.kind) {
+  switch (f.Kind) {
     case FieldKind::kSecret:
       return "BLOB";
     case FieldKind::kYear:
@@ -55,18 +55,18 @@ std::span<const CompanyField> CompanyFields() { return kFields; }
 
 const CompanyField* FindCompanyField(std::string_view key) {
   for (const auto& f : kFields) {
-    if (f.key == key) return &f;
+    if (f.Key == key) return &f;
   }
   return nullptr;
 }
 
 std::string FieldColumn(const CompanyField& f, Nulls nulls, std::string_view alias) {
-  std::string col = alias.empty() ? std::string(f.column) : std::string(alias) + "." + std::string(f.column);
+  std::string col = alias.empty() ? std::string(f.Column) : std::string(alias) + "." + std::string(f.Column);
   // Columns of the first layout are never NULL; a secret reads as no bytes.
-  if (f.added == 0 || f.secret()) return col;
+  if (f.Added == 0 || f.Secret()) return col;
   if (nulls == Nulls::kEmpty) return "COALESCE(" + col + ", " + (numeric(f) ? "0" : "''") + ")";
-  if (f.fallback == nullptr) return col;
-  return "COALESCE(" + col + ", " + literal(f, f.fallback) + ")";
+  if (f.Fallback == nullptr) return col;
+  return "COALESCE(" + col + ", " + literal(f, f.Fallback) + ")";
 }
 
 std::string FieldColumn(std::string_view key, Nulls nulls, std::string_view alias) {
@@ -79,15 +79,15 @@ std::string CompanyColumns(Nulls nulls, std::string_view alias) {
 }
 
 std::string CompanyColumnNames() {
-  return joined([](const CompanyField& f) { return std::string(f.column); });
+  return joined([](const CompanyField& f) { return std::string(f.Column); });
 }
 
 namespace {
 
 std::string definition(const CompanyField& f) {
-  std::string d = std::string(f.column) + " " + std::string(sqlType(f));
-  if (f.added == 0) d += " NOT NULL";
-  if (f.fallback != nullptr) d += " DEFAULT " + literal(f, f.fallback);
+  std::string d = std::string(f.Column) + " " + std::string(sqlType(f));
+  if (f.Added == 0) d += " NOT NULL";
+  if (f.Fallback != nullptr) d += " DEFAULT " + literal(f, f.Fallback);
   return d;
 }
 
@@ -98,9 +98,9 @@ std::string CompanyColumnDefinitions() { return joined(definition); }
 std::vector<std::string> CompanyColumnAdditions() {
   std::vector<const CompanyField*> added;
   for (const auto& f : kFields) {
-    if (f.added > 0) added.push_back(&f);
+    if (f.Added > 0) added.push_back(&f);
   }
-  std::ranges::sort(added, {}, &CompanyField::added);
+  std::ranges::sort(added, {}, &CompanyField::Added);
   std::vector<std::string> out;
   for (const CompanyField* f : added) out.push_back("ALTER TABLE companies ADD COLUMN " + definition(*f));
   return out;
@@ -109,18 +109,18 @@ std::vector<std::string> CompanyColumnAdditions() {
 void ReadCompanyFields(const db::Stmt& st, int first, CompanyProfile& out, SealedFields& sealed) {
   int i = first;
   for (const auto& f : kFields) {
-    switch (f.kind) {
+    switch (f.Kind) {
       case FieldKind::kText:
-        out.*f.text = st.Text(i);
+        out.*f.Text = st.Text(i);
         break;
       case FieldKind::kSecret:
-        sealed[f.key] = st.Bytes(i);
+        sealed[f.Key] = st.Bytes(i);
         break;
       case FieldKind::kYear:
-        out.*f.year = static_cast<int>(st.Int(i));
+        out.*f.Year = static_cast<int>(st.Int(i));
         break;
       case FieldKind::kFlag:
-        out.*f.flag = st.Int(i) != 0;
+        out.*f.Flag = st.Int(i) != 0;
         break;
     }
     ++i;
@@ -130,12 +130,12 @@ void ReadCompanyFields(const db::Stmt& st, int first, CompanyProfile& out, Seale
 namespace {
 
 void bindField(db::Stmt& st, int i, const CompanyField& f, const CompanyProfile& c, const SealedFields& sealed) {
-  switch (f.kind) {
+  switch (f.Kind) {
     case FieldKind::kText:
-      st.Bind(i, c.*f.text);
+      st.Bind(i, c.*f.Text);
       return;
     case FieldKind::kSecret:
-      if (auto it = sealed.find(f.key); it != sealed.end()) {
+      if (auto it = sealed.find(f.Key); it != sealed.end()) {
         st.Bind(i, it->second);
       } else {
         st.Bind(i, db::kNull);
@@ -143,14 +143,14 @@ void bindField(db::Stmt& st, int i, const CompanyField& f, const CompanyProfile&
       return;
     case FieldKind::kYear:
       // A year no company can have is stored as none.
-      if (validYear(c.*f.year)) {
-        st.Bind(i, c.*f.year);
+      if (validYear(c.*f.Year)) {
+        st.Bind(i, c.*f.Year);
       } else {
         st.Bind(i, db::kNull);
       }
       return;
     case FieldKind::kFlag:
-      st.Bind(i, (c.*f.flag) ? 1 : 0);
+      st.Bind(i, (c.*f.Flag) ? 1 : 0);
       return;
   }
 }
@@ -185,16 +185,16 @@ base::Result<std::int64_t> UpdateCompanyRow(db::Lease& lease, std::int64_t id, c
                                             std::string_view and_where, std::string_view and_value) {
   std::string sql = "UPDATE companies SET ";
   for (const auto& f : kFields) {
-    if (f.kind == FieldKind::kFlag) continue;
-    const std::string col(f.column);
-    sql += f.secret() ? col + " = COALESCE(?, " + col + "), " : col + " = ?, ";
+    if (f.Kind == FieldKind::kFlag) continue;
+    const std::string col(f.Column);
+    sql += f.Secret() ? col + " = COALESCE(?, " + col + "), " : col + " = ?, ";
   }
   sql += "updated_at = ? WHERE id = ?";
   sql += and_where;
   QV_ASSIGN_OR_RETURN(auto st, lease.Prepare(sql));
   int i = 1;
   for (const auto& f : kFields) {
-    if (f.kind != FieldKind::kFlag) bindField(st, i++, f, c, sealed);
+    if (f.Kind != FieldKind::kFlag) bindField(st, i++, f, c, sealed);
   }
   st.Bind(i++, updated_at);
   st.Bind(i++, id);
@@ -203,33 +203,33 @@ base::Result<std::int64_t> UpdateCompanyRow(db::Lease& lease, std::int64_t id, c
 }
 
 std::string FieldText(const CompanyProfile& c, const CompanyField& f) {
-  switch (f.kind) {
+  switch (f.Kind) {
     case FieldKind::kText:
     case FieldKind::kSecret:
-      return c.*f.text;
+      return c.*f.Text;
     case FieldKind::kYear:
-      return validYear(c.*f.year) ? std::to_string(c.*f.year) : std::string();
+      return validYear(c.*f.Year) ? std::to_string(c.*f.Year) : std::string();
     case FieldKind::kFlag:
-      return (c.*f.flag) ? "1" : "0";
+      return (c.*f.Flag) ? "1" : "0";
   }
   return {};
 }
 
 void PutCompanyFields(Json& out, const CompanyProfile& c, FieldSet set) {
   for (const auto& f : kFields) {
-    const std::string key(f.key);
-    switch (f.kind) {
+    const std::string key(f.Key);
+    switch (f.Kind) {
       case FieldKind::kSecret:
-        if (set == FieldSet::kBundle && !(c.*f.text).empty()) out[key] = c.*f.text;
+        if (set == FieldSet::kBundle && !(c.*f.Text).empty()) out[key] = c.*f.Text;
         break;
       case FieldKind::kText:
-        if (set == FieldSet::kBundle || f.added == 0 || !(c.*f.text).empty()) out[key] = c.*f.text;
+        if (set == FieldSet::kBundle || f.Added == 0 || !(c.*f.Text).empty()) out[key] = c.*f.Text;
         break;
       case FieldKind::kYear:
-        if (set == FieldSet::kBundle || f.added == 0 || c.*f.year != 0) out[key] = c.*f.year;
+        if (set == FieldSet::kBundle || f.Added == 0 || c.*f.Year != 0) out[key] = c.*f.Year;
         break;
       case FieldKind::kFlag:
-        out[key] = c.*f.flag;
+        out[key] = c.*f.Flag;
         break;
     }
   }
@@ -238,31 +238,31 @@ void PutCompanyFields(Json& out, const CompanyProfile& c, FieldSet set) {
 Status ReadCompanyFieldsJSON(const Json& j, CompanyProfile& c, std::string_view prefix,
                              const std::function<Status()>& between) {
   auto member = [&](const CompanyField& f) -> const Json* {
-    auto it = j.find(std::string(f.key));
+    auto it = j.find(std::string(f.Key));
     if (it == j.end() || it->is_null()) return nullptr;
     return &*it;
   };
   auto wrong = [&](const CompanyField& f, std::string_view what) {
-    return Fail(std::string(prefix) + std::string(f.key) + " debe ser " + std::string(what));
+    return Fail(std::string(prefix) + std::string(f.Key) + " debe ser " + std::string(what));
   };
   for (const auto& f : kFields) {
     if (numeric(f)) continue;
     const Json* v = member(f);
     if (v == nullptr) continue;
     if (!v->is_string()) return wrong(f, "texto");
-    c.*f.text = v->get<std::string>();
+    c.*f.Text = v->get<std::string>();
   }
   if (between) QV_TRY(between());
   for (const auto& f : kFields) {
     if (!numeric(f)) continue;
     const Json* v = member(f);
     if (v == nullptr) continue;
-    if (f.kind == FieldKind::kYear) {
+    if (f.Kind == FieldKind::kYear) {
       if (!v->is_number_integer()) return wrong(f, "entero");
-      c.*f.year = static_cast<int>(v->get<std::int64_t>());
+      c.*f.Year = static_cast<int>(v->get<std::int64_t>());
     } else {
       if (!v->is_boolean()) return wrong(f, "booleano");
-      c.*f.flag = v->get<bool>();
+      c.*f.Flag = v->get<bool>();
     }
   }
   return base::Ok();

@@ -43,24 +43,24 @@ enum class FieldKind {
 };
 
 struct CompanyField {
-  std::string_view key;     // JSON key (bodies, bundles, answers)
-  std::string_view column;  // companies column
-  FieldKind kind = FieldKind::kText;
+  std::string_view Key;     // JSON key (bodies, bundles, answers)
+  std::string_view Column;  // companies column
+  FieldKind Kind = FieldKind::kText;
   // The value a row without one reads as, and the column's DEFAULT
   // (text is quoted in SQL); nullptr: none.
-  const char* fallback = nullptr;
+  const char* Fallback = nullptr;
   // 0: a column of the first layout. n: the n-th column added to tables of
   // earlier releases (NULL there until written; the migration adds them in
   // this order); such a field is left out of the edit form while unset.
-  int added = 0;
+  int Added = 0;
   // How the page names a field that workspace sync merges one by one;
   // empty: not merged.
-  std::string_view label;
-  std::string CompanyProfile::*text = nullptr;  // kText, kSecret
-  int CompanyProfile::*year = nullptr;          // kYear
-  bool CompanyProfile::*flag = nullptr;         // kFlag
+  std::string_view Label;
+  std::string CompanyProfile::*Text = nullptr;  // kText, kSecret
+  int CompanyProfile::*Year = nullptr;          // kYear
+  bool CompanyProfile::*Flag = nullptr;         // kFlag
 
-  bool secret() const { return kind == FieldKind::kSecret; }
+  bool Secret() const { return Kind == FieldKind::kSecret; }
 };
 
 // "2026" in the table and the default year are one value.

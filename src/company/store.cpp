@@ -197,7 +197,7 @@ Result<Company> Store::loadOne(const base::Context& ctx, const char* where_conte
   // A secret that does not open (another user's key, another machine) comes
   // back empty; the company still loads.
   for (const auto& f : CompanyFields()) {
-    if (f.secret()) c.*f.text = protector_->Decrypt(sealed[f.key].value_or(db::Blob{})).value_or("");
+    if (f.Secret()) c.*f.Text = protector_->Decrypt(sealed[f.Key].value_or(db::Blob{})).value_or("");
   }
   return c;
 }
@@ -548,19 +548,19 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
     auto stored = Get(ctx, c.ID);
     if (!stored) return Fail(stored.error());
     for (const auto& f : SyncedFields()) {
-      const CompanyField& field = *FindCompanyField(f.key);
+      const CompanyField& field = *FindCompanyField(f.Key);
       // A secret left blank is kept as stored.
-      if (field.secret() && !sealed[f.key].has_value()) continue;
-      if (field.kind == FieldKind::kYear ? c.*field.year != (*stored).*field.year
-                                         : c.*field.text != (*stored).*field.text) {
-        edited.push_back(f.key);
+      if (field.Secret() && !sealed[f.Key].has_value()) continue;
+      if (field.Kind == FieldKind::kYear ? c.*field.Year != (*stored).*field.Year
+                                         : c.*field.Text != (*stored).*field.Text) {
+        edited.push_back(f.Key);
       }
     }
     if (auto st = lease->Query("SELECT updated_at FROM companies WHERE id = ?", c.ID)) {
       if (auto row = st->Next(); row && *row) before = st->Text(0);
     }
   } else {
-    for (const auto& f : SyncedFields()) edited.push_back(f.key);
+    for (const auto& f : SyncedFields()) edited.push_back(f.Key);
   }
   const std::string changed_at = FieldChangeTime(*clock_);
 

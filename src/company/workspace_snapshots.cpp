@@ -176,7 +176,7 @@ std::string exportColumns() {
   std::string cols;
   for (const auto& f : CompanyFields()) {
     if (!cols.empty()) cols += ", ";
-    cols += f.key == "regimen" ? "COALESCE(regimen, '" + std::string(kDefaultRegimen) + "')"
+    cols += f.Key == "regimen" ? "COALESCE(regimen, '" + std::string(kDefaultRegimen) + "')"
                                : FieldColumn(f, Nulls::kFallback);
   }
   return cols;
@@ -301,17 +301,17 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       }
       CloudCompanyRecord c;
       for (const auto& f : CompanyFields()) {
-        const std::string key(f.key);
-        switch (f.kind) {
+        const std::string key(f.Key);
+        switch (f.Kind) {
           case FieldKind::kText:
           case FieldKind::kSecret:
-            rd.str(o, key.c_str(), c.*f.text);
+            rd.str(o, key.c_str(), c.*f.Text);
             break;
           case FieldKind::kYear:
-            rd.integer(o, key.c_str(), c.*f.year);
+            rd.integer(o, key.c_str(), c.*f.Year);
             break;
           case FieldKind::kFlag:
-            rd.boolean(o, key.c_str(), c.*f.flag);
+            rd.boolean(o, key.c_str(), c.*f.Flag);
             break;
         }
       }
@@ -323,16 +323,16 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
         }
         // Fields this version does not know are passed over.
         for (const auto& f : SyncedFields()) {
-          auto it = fc->find(std::string(f.key));
+          auto it = fc->find(std::string(f.Key));
           if (it == fc->end() || it->is_null()) continue;
           if (!it->is_object()) {
-            rd.fail("field_changes." + std::string(f.key), "se esperaba un objeto");
+            rd.fail("field_changes." + std::string(f.Key), "se esperaba un objeto");
             break;
           }
           CloudFieldChange change;
           rd.str(*it, "changed_at", change.ChangedAt);
           rd.str(*it, "seen_at", change.SeenAt);
-          c.FieldChanges[std::string(f.key)] = std::move(change);
+          c.FieldChanges[std::string(f.Key)] = std::move(change);
         }
         if (!rd.err.ok()) break;
       }
@@ -851,14 +851,14 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     // Secrets go out only sealed with the account's key; one that does not
     // open on this machine, or any without a key, stays out.
     for (const auto& f : CompanyFields()) {
-      if (!f.secret()) continue;
-      const auto& stored = r.sealed[f.key];
+      if (!f.Secret()) continue;
+      const auto& stored = r.sealed[f.Key];
       if (key == nullptr || !stored || stored->empty()) continue;
       auto plain = protector.Decrypt(*stored);
       if (!plain || plain->empty()) continue;
-      auto sealed = key->SealSecret(c.RUC, f.key, *plain);
+      auto sealed = key->SealSecret(c.RUC, f.Key, *plain);
       sodium_memzero(plain->data(), plain->size());
-      if (sealed) c.*f.text = std::move(*sealed);
+      if (sealed) c.*f.Text = std::move(*sealed);
     }
 
     // Each field's change; a field never written since fields had times
@@ -868,12 +868,12 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       if (auto read = ReadFieldChanges(*lease, r.id)) changes = std::move(*read);
     }
     for (const auto& f : SyncedFields()) {
-      auto it = changes.find(f.key);
+      auto it = changes.find(f.Key);
       if (it == changes.end()) {
-        if (!c.UpdatedAt.empty()) c.FieldChanges[std::string(f.key)] = CloudFieldChange{c.UpdatedAt, ""};
+        if (!c.UpdatedAt.empty()) c.FieldChanges[std::string(f.Key)] = CloudFieldChange{c.UpdatedAt, ""};
         continue;
       }
-      c.FieldChanges[std::string(f.key)] = CloudFieldChange{it->second.ChangedAt, it->second.SeenAt};
+      c.FieldChanges[std::string(f.Key)] = CloudFieldChange{it->second.ChangedAt, it->second.SeenAt};
     }
     // Credentials pulled sealed under a key this device lacks travel on as
     // they came: a push never drops them from the account's copy.
@@ -1031,10 +1031,10 @@ std::optional<LocalCompany> readLocal(const ImportRun& in, const std::string& ru
     SealedFields sealed;
     ReadCompanyFields(*st, 2, stored, sealed);
     for (const SyncedField& f : SyncedFields()) {
-      if (f.secret) {
-        lo.sealed[std::string(f.key)] = sealed[f.key].value_or(secrets::Bytes{});
+      if (f.Secret) {
+        lo.sealed[std::string(f.Key)] = sealed[f.Key].value_or(secrets::Bytes{});
       } else {
-        lo.values[std::string(f.key)] = FieldText(stored, *FindCompanyField(f.key));
+        lo.values[std::string(f.Key)] = FieldText(stored, *FindCompanyField(f.Key));
       }
     }
   }
@@ -1138,12 +1138,12 @@ std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const s
 
   bool unreadable = false;
   for (const auto& f : SyncedFields()) {
-    const CloudFieldChange change = recordChange(rec, f.key);
+    const CloudFieldChange change = recordChange(rec, f.Key);
     FieldChange row{change.ChangedAt, change.SeenAt, false, "", ""};
-    if (f.secret) {
-      const std::string sealedIn = recordValue(rec, f.key);
-      const bool opened = (f.key == "clave_sol"       ? !sol.text.empty()
-                           : f.key == "client_secret" ? !secret.text.empty()
+    if (f.Secret) {
+      const std::string sealedIn = recordValue(rec, f.Key);
+      const bool opened = (f.Key == "clave_sol"       ? !sol.text.empty()
+                           : f.Key == "client_secret" ? !secret.text.empty()
                                                       : !cpe.text.empty());
       if (!sealedIn.empty() && !opened) {
         unreadable = true;
@@ -1152,7 +1152,7 @@ std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const s
       }
     }
     if (row.ChangedAt.empty() && row.Carried.empty()) continue;
-    if (!WriteFieldChange(*lease, id, f.key, row)) ++in.rep.skipped;
+    if (!WriteFieldChange(*lease, id, f.Key, row)) ++in.rep.skipped;
   }
   if (unreadable) in.rep.unreadable.push_back(UnreadableCredentials{ruc, rec.BusinessName, unreadableReason(in)});
   return id;
@@ -1170,45 +1170,45 @@ void mergeCompany(ImportRun& in, LocalCompany& lo, const CloudCompanyRecord& rec
   bool taken = false, unreadable = false;
   std::vector<FieldReplacement> replaced;
   for (const auto& f : SyncedFields()) {
-    const CloudFieldChange inc = recordChange(rec, f.key);
+    const CloudFieldChange inc = recordChange(rec, f.Key);
     FieldChange local{lo.updatedAt, "", false, "", ""};
-    if (auto it = lo.changes.find(f.key); it != lo.changes.end()) local = it->second;
+    if (auto it = lo.changes.find(f.Key); it != lo.changes.end()) local = it->second;
     const bool newer = LaterChange(inc.ChangedAt, local.ChangedAt);
     // This device's own edit, which the other writer had not received: the
     // two edits were made apart.
     const bool apart = local.Own && LaterChange(local.ChangedAt, inc.SeenAt);
     const FieldChange incoming{inc.ChangedAt, inc.SeenAt, false, "", ""};
     // Column names come from the fixed field table, never from input.
-    const std::string update = "UPDATE companies SET " + std::string(f.column) + " = ? WHERE id = ?";
+    const std::string update = "UPDATE companies SET " + std::string(f.Column) + " = ? WHERE id = ?";
 
-    if (!f.secret) {
-      const std::string value = recordValue(rec, f.key);
+    if (!f.Secret) {
+      const std::string value = recordValue(rec, f.Key);
       if (value.empty() || !newer) continue;
-      const std::string old = lo.values[std::string(f.key)];
+      const std::string old = lo.values[std::string(f.Key)];
       if (value != old) {
-        auto n = f.key == "ejercicio" ? lease->Exec(update, rec.Ejercicio, lo.id) : lease->Exec(update, value, lo.id);
+        auto n = f.Key == "ejercicio" ? lease->Exec(update, rec.Ejercicio, lo.id) : lease->Exec(update, value, lo.id);
         if (!n) {
           ++in.rep.skipped;
           continue;
         }
         if (apart)
-          replaced.push_back(FieldReplacement{ruc, "", std::string(f.key), std::string(f.label), old, value, ""});
-        lo.values[std::string(f.key)] = value;
+          replaced.push_back(FieldReplacement{ruc, "", std::string(f.Key), std::string(f.Label), old, value, ""});
+        lo.values[std::string(f.Key)] = value;
         taken = true;
       }
-      if (!WriteFieldChange(*lease, lo.id, f.key, incoming)) ++in.rep.skipped;
+      if (!WriteFieldChange(*lease, lo.id, f.Key, incoming)) ++in.rep.skipped;
       continue;
     }
 
-    const std::string sealedIn = recordValue(rec, f.key);
+    const std::string sealedIn = recordValue(rec, f.Key);
     if (sealedIn.empty()) continue;
     Wiped localPlain;
-    if (const auto& stored = lo.sealed[std::string(f.key)]; !stored.empty()) {
+    if (const auto& stored = lo.sealed[std::string(f.Key)]; !stored.empty()) {
       if (auto plain = in.protector.Decrypt(stored)) localPlain.text = std::move(*plain);
     }
     const bool present = !base::TrimSpace(localPlain.text).empty();
     if (!newer && present) continue;
-    auto opened = openSecret(in, ruc, f.key, sealedIn);
+    auto opened = openSecret(in, ruc, f.Key, sealedIn);
     if (!opened) {
       unreadable = true;
       // Kept sealed as it came, so this device's push carries it on.
@@ -1217,7 +1217,7 @@ void mergeCompany(ImportRun& in, LocalCompany& lo, const CloudCompanyRecord& rec
         carried.Own = false;
         carried.Carried = sealedIn;
         carried.CarriedSeal = in.sealId;
-        if (!WriteFieldChange(*lease, lo.id, f.key, carried)) ++in.rep.skipped;
+        if (!WriteFieldChange(*lease, lo.id, f.Key, carried)) ++in.rep.skipped;
       }
       continue;
     }
@@ -1230,11 +1230,11 @@ void mergeCompany(ImportRun& in, LocalCompany& lo, const CloudCompanyRecord& rec
       }
       ++in.rep.secretsApplied;
       if (present && apart)
-        replaced.push_back(FieldReplacement{ruc, "", std::string(f.key), std::string(f.label), "", "", ""});
+        replaced.push_back(FieldReplacement{ruc, "", std::string(f.Key), std::string(f.Label), "", "", ""});
       taken = true;
     }
     if (newer || !local.Carried.empty()) {
-      if (!WriteFieldChange(*lease, lo.id, f.key, newer ? incoming : FieldChange{local.ChangedAt, local.SeenAt}))
+      if (!WriteFieldChange(*lease, lo.id, f.Key, newer ? incoming : FieldChange{local.ChangedAt, local.SeenAt}))
         ++in.rep.skipped;
     }
   }
@@ -1517,7 +1517,7 @@ Result<std::vector<FieldReplacement>> WorkspaceStore::TakeNewReplacements(const 
       last = st.Int(0);
       const SyncedField* f = FindSyncedField(st.Text(3));
       out.push_back(FieldReplacement{st.Text(1), st.Text(2), st.Text(3),
-                                     f != nullptr ? std::string(f->label) : st.Text(3), st.Text(4), st.Text(5),
+                                     f != nullptr ? std::string(f->Label) : st.Text(3), st.Text(4), st.Text(5),
                                      st.Text(6)});
     }
   }

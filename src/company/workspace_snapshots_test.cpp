@@ -341,16 +341,16 @@ TEST(WorkspaceBundle, EveryDescribedFieldTravels) {
   Company want;
   Json body = Json::object();
   for (const auto& f : CompanyFields()) {
-    const std::string key(f.key);
-    switch (f.kind) {
+    const std::string key(f.Key);
+    switch (f.Kind) {
       case FieldKind::kText:
       case FieldKind::kSecret:
         body[key] = key == "ruc" ? "20100047218" : "v-" + key;
-        want.*f.text = body[key].get<std::string>();
+        want.*f.Text = body[key].get<std::string>();
         break;
       case FieldKind::kYear:
         body[key] = 2031;
-        want.*f.year = 2031;
+        want.*f.Year = 2031;
         break;
       case FieldKind::kFlag:
         body[key] = false;  // the selection is selecting's, never saving's
@@ -360,7 +360,7 @@ TEST(WorkspaceBundle, EveryDescribedFieldTravels) {
   auto read = Company::FromJSON(body);
   ASSERT_TRUE(read) << read.error().message();
   auto expectFields = [&](const CompanyProfile& got, const char* where) {
-    for (const auto& f : CompanyFields()) EXPECT_EQ(FieldText(got, f), FieldText(want, f)) << where << " " << f.key;
+    for (const auto& f : CompanyFields()) EXPECT_EQ(FieldText(got, f), FieldText(want, f)) << where << " " << f.Key;
   };
   expectFields(*read, "cuerpo");
 
@@ -380,9 +380,9 @@ TEST(WorkspaceBundle, EveryDescribedFieldTravels) {
   // A later edit of each field on one device reaches the other's copy.
   Company edited = a.store->GetByRUC(a.ctx(), "20100047218").value();
   for (const auto& f : CompanyFields()) {
-    if (f.kind == FieldKind::kText && f.key != "ruc") want.*f.text = edited.*f.text = "w-" + std::string(f.key);
-    if (f.kind == FieldKind::kSecret) want.*f.text = edited.*f.text = "w-" + std::string(f.key);
-    if (f.kind == FieldKind::kYear) want.*f.year = edited.*f.year = 2032;
+    if (f.Kind == FieldKind::kText && f.Key != "ruc") want.*f.Text = edited.*f.Text = "w-" + std::string(f.Key);
+    if (f.Kind == FieldKind::kSecret) want.*f.Text = edited.*f.Text = "w-" + std::string(f.Key);
+    if (f.Kind == FieldKind::kYear) want.*f.Year = edited.*f.Year = 2032;
   }
   a.clock->Advance(1min);
   ASSERT_TRUE(a.store->Save(a.ctx(), edited));

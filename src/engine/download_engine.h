@@ -150,27 +150,27 @@ class ResultList {
   static constexpr size_t kBits = 6;
   static constexpr size_t kWidth = size_t{1} << kBits;
 
-  class const_iterator {
+  class ConstIterator {
    public:
     using iterator_category = std::forward_iterator_tag;
     using value_type = ResultList::value_type;
     using difference_type = std::ptrdiff_t;
     using pointer = const value_type*;
     using reference = const value_type&;
-    const_iterator() = default;
-    const_iterator(const ResultList* list, size_t i) : list_(list), i_(i) {}
+    ConstIterator() = default;
+    ConstIterator(const ResultList* list, size_t i) : list_(list), i_(i) {}
     reference operator*() const { return (*list_)[i_]; }
     pointer operator->() const { return &(*list_)[i_]; }
-    const_iterator& operator++() {
+    ConstIterator& operator++() {
       ++i_;
       return *this;
     }
-    const_iterator operator++(int) {
-      const_iterator was = *this;
+    ConstIterator operator++(int) {
+      ConstIterator was = *this;
       ++i_;
       return was;
     }
-    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    bool operator==(const ConstIterator& o) const { return i_ == o.i_; }
 
    private:
     const ResultList* list_ = nullptr;
@@ -178,8 +178,8 @@ class ResultList {
   };
 
   ResultList() = default;
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, size_}; }
+  ConstIterator begin() const { return {this, 0}; }
+  ConstIterator end() const { return {this, size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const value_type& operator[](size_t i) const;

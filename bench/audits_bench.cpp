@@ -30,7 +30,7 @@
 namespace {
 
 using namespace qv;
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 long rssKiB() {
   std::ifstream in("/proc/self/statm");

@@ -146,10 +146,10 @@ BENCHMARK(BM_ProposalReadingAgainstFloor)->Iterations(5)->Repetitions(3)->Unit(b
 // Replacement file: the rows of the 100,000-row proposal above built into
 // the purchases replacement (text, its one-entry ZIP and SHA-256); bytes/s
 // counts the text written.
-const std::vector<sirepreview::ProposalItem>& ReplacementItems() {
-  static const std::vector<sirepreview::ProposalItem> items = [] {
+const std::vector<sirerow::ProposalItem>& ReplacementItems() {
+  static const std::vector<sirerow::ProposalItem> items = [] {
     auto p = sirepreview::FromZIP(Proposal100k(), "RCE", "202501");
-    return p ? p->Items : std::vector<sirepreview::ProposalItem>{};
+    return p ? p->Items : std::vector<sirerow::ProposalItem>{};
   }();
   return items;
 }

@@ -42,7 +42,7 @@ constexpr const char* kName = "Comercial Andina SAC";
 constexpr int kRows = 50000;
 
 // One purchase row of January 2024 (80 positions).
-sirepreview::ProposalItem purchase(int i) {
+sirerow::ProposalItem purchase(int i) {
   std::vector<std::string> row(80);
   row[0] = kRUC;
   row[1] = kName;
@@ -60,7 +60,7 @@ sirepreview::ProposalItem purchase(int i) {
   row[24] = "1180.00";
   row[25] = "PEN";
   for (int k = 41; k < 80; ++k) row[k] = "L" + std::to_string(k);
-  return sirepreview::ItemFromFields("RCE", row);
+  return sirerow::ItemFromFields("RCE", row);
 }
 
 const std::string& monthBody() {
@@ -68,7 +68,7 @@ const std::string& monthBody() {
     std::string items = "[";
     for (int i = 0; i < kRows; ++i) {
       if (i) items += ',';
-      sirepreview::AppendItemJSON(items, purchase(i));
+      sirerow::AppendItemJSON(items, purchase(i));
     }
     items += ']';
     return R"({"action":"prepare","book":"RCE","period":"202401","items":)" + items + "}";
@@ -154,7 +154,7 @@ void BM_DecodeAndBuild(benchmark::State& state) {
   auto build = [&] {
     auto j = qv::api::decodeJSONPrefix(body, std::size_t{64} << 20);
     if (!j) return state.SkipWithError(j.error().message().c_str());
-    auto items = sirepreview::ItemsFromJSON((*j)["items"]);
+    auto items = sirerow::ItemsFromJSON((*j)["items"]);
     auto a = sireupload::BuildReplacement("RCE", kRUC, kName, "202401", *items);
     if (!a || !a->Issues.empty()) return state.SkipWithError("build failed");
     benchmark::DoNotOptimize(a->SHA256);

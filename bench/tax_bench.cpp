@@ -15,7 +15,7 @@
 
 namespace {
 
-using qv::sirepreview::ProposalItem;
+using qv::sirerow::ProposalItem;
 
 std::vector<ProposalItem> rows(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

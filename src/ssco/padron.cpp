@@ -175,7 +175,7 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   return p;
 }
 
-SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, const Padron& padron) {
+SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const Padron& padron) {
   SSCOReport rep;
   rep.book = "RCE";
   rep.total_items = static_cast<int64_t>(items.size());

@@ -126,7 +126,7 @@ class Service {
 base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today);
 
 // The audit of register rows against a loaded list; book "RCE".
-SSCOReport ValidateItems(const std::vector<sirepreview::ProposalItem>& items, const Padron& padron);
+SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const Padron& padron);
 
 // The matching key of a business name: upper-cased, trimmed, decomposed
 // (NFD), with combining marks and everything but letters and decimal

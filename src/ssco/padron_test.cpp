@@ -86,7 +86,7 @@ TEST(NormalizarNombre, IgnoresCaseAccentsSpacesAndPunctuation) {
 TEST(ValidateItems, MatchesByRucThenByName) {
   auto p = ParsePadron(fakes::SSCOWorkbook(kList), today()).value();
   auto row = [](std::string ruc, std::string name, std::string igv) {
-    sirepreview::ProposalItem it;
+    sirerow::ProposalItem it;
     it.RUC = std::move(ruc);
     it.RazonSocial = std::move(name);
     it.IGV = std::move(igv);
@@ -136,7 +136,7 @@ TEST(ValidateItems, MatchesByRucThenByName) {
 TEST(ValidateItems, TotalsTheIGVAtRiskInSoles) {
   auto p = ParsePadron(fakes::SSCOWorkbook(kList), today()).value();
   auto row = [](std::string igv, std::string moneda, std::string tc) {
-    sirepreview::ProposalItem it;
+    sirerow::ProposalItem it;
     it.RUC = "20100066603";
     it.IGV = std::move(igv);
     it.Moneda = std::move(moneda);

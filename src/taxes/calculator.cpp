@@ -60,7 +60,7 @@ struct Box {
 struct RowAmounts {
   std::int64_t rate = 0;   // millionths; 0 for soles
   bool* unread = nullptr;  // set when an amount does not read (the rows are checked first)
-  std::int64_t operator()(const sirepreview::ItemText& text) const {
+  std::int64_t operator()(const sirerow::ItemText& text) const {
     const auto c = proposalCents(text);
     if (!c) {
       *unread = true;
@@ -72,7 +72,7 @@ struct RowAmounts {
 
 // The row's converter; none when the row is in another currency without a
 // usable rate.
-std::optional<RowAmounts> amountsOf(const sirepreview::ProposalItem& row, bool* unread) {
+std::optional<RowAmounts> amountsOf(const sirerow::ProposalItem& row, bool* unread) {
   if (base::IsSoles(row.Moneda)) return RowAmounts{0, unread};
   auto rate = base::ParseExchangeRateMicros(row.TipoCambio);
   if (!rate) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<RowAmounts> amountsOf(const sirepreview::ProposalItem& row, bool* 
 struct Unconverted {
   std::string list;
   int count = 0;
-  void add(std::string_view book, const sirepreview::ProposalItem& row) {
+  void add(std::string_view book, const sirerow::ProposalItem& row) {
     if (++count > 10) return;
     if (!list.empty()) list += ", ";
     list += std::string(book) + " " + row.Tipo + " " + row.Serie + "-" + row.Numero + " (" +
@@ -99,7 +99,7 @@ struct Unconverted {
   }
 };
 
-void classify(const sirepreview::ProposalItem& row, const RowAmounts& amount, Box& base18, Box& igv18, Box& baseRed,
+void classify(const sirerow::ProposalItem& row, const RowAmounts& amount, Box& base18, Box& igv18, Box& baseRed,
               Box& igvRed) {
   const std::int64_t b = amount(row.BIGravada), i = amount(row.IGV), b10 = amount(row.BIGravada10),
                      i10 = amount(row.IGV10);
@@ -124,8 +124,8 @@ void classify(const sirepreview::ProposalItem& row, const RowAmounts& amount, Bo
 
 }  // namespace
 
-base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
-                                                         const std::vector<sirepreview::ProposalItem>& purchases,
+base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirerow::ProposalItem>& sales,
+                                                         const std::vector<sirerow::ProposalItem>& purchases,
                                                          std::string_view period, const company::Company& company) {
   // A liquidation is never made of amounts read as 0: the first row that
   // does not read is the answer, purchases first.
@@ -192,10 +192,10 @@ base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirep
   return p;
 }
 
-base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows) {
-  using Item = sirepreview::ProposalItem;
+base::Status ValidateProposalAmounts(const std::vector<sirerow::ProposalItem>& rows) {
+  using Item = sirerow::ProposalItem;
   // The amounts the liquidation reads, by their JSON keys.
-  static constexpr std::pair<std::string_view, sirepreview::ItemText Item::*> kRead[] = {
+  static constexpr std::pair<std::string_view, sirerow::ItemText Item::*> kRead[] = {
       {"bi_gravada", &Item::BIGravada},
       {"descuento_base", &Item::DescuentoBase},
       {"descuento_igv", &Item::DescuentoIGV},

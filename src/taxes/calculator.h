@@ -21,12 +21,12 @@ namespace qv::taxes {
 // ContextVersion stay 0.
 // Fails with ValidateProposalAmounts's error when a row's amount does not
 // read: never a liquidation with that amount as 0.
-base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirepreview::ProposalItem>& sales,
-                                                         const std::vector<sirepreview::ProposalItem>& purchases,
+base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirerow::ProposalItem>& sales,
+                                                         const std::vector<sirerow::ProposalItem>& purchases,
                                                          std::string_view period, const company::Company& company);
 
 // The first row whose amounts do not read: "fila %d (%s): %w", the cause
 // naming the field by its JSON key.
-base::Status ValidateProposalAmounts(const std::vector<sirepreview::ProposalItem>& rows);
+base::Status ValidateProposalAmounts(const std::vector<sirerow::ProposalItem>& rows);
 
 }  // namespace qv::taxes

@@ -9,7 +9,7 @@
 namespace qv::taxes {
 namespace {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 ProposalItem row(std::string base, std::string igv) {
   ProposalItem r;

@@ -29,16 +29,16 @@ std::string dueDate(const taxcalendar::Date& d) {
 
 // The compact source document of a liquidation: period, purchases, RUC,
 // sales.
-std::string sourceDocument(std::string_view period, const std::vector<sirepreview::ProposalItem>& rce,
-                           std::string_view ruc, const std::vector<sirepreview::ProposalItem>& rvie) {
+std::string sourceDocument(std::string_view period, const std::vector<sirerow::ProposalItem>& rce, std::string_view ruc,
+                           const std::vector<sirerow::ProposalItem>& rvie) {
   std::string out = "{\"period\":";
   base::AppendJSONString(out, period);
   out += ",\"rce\":";
-  out += sirepreview::EncodeItems(rce);
+  out += sirerow::EncodeItems(rce);
   out += ",\"ruc\":";
   base::AppendJSONString(out, ruc);
   out += ",\"rvie\":";
-  out += sirepreview::EncodeItems(rvie);
+  out += sirerow::EncodeItems(rvie);
   out += "}";
   return out;
 }

@@ -42,7 +42,7 @@ struct PreliminarRequest {
   std::int64_t expected_version = 0;
   std::string reason;
   std::string period;  // empty: the current month
-  std::vector<sirepreview::ProposalItem> rvie, rce;
+  std::vector<sirerow::ProposalItem> rvie, rce;
 };
 
 // The workspace the liquidation is made in. The stores may be absent: without
@@ -61,7 +61,7 @@ struct PreliminarWorkspace {
   // With SIRE, both books must come from proposals the workspace recorded;
   // these are the last recorded ones (of whatever RUC or month).
   bool sire = false;
-  std::optional<sirepreview::ProposalBinding> recordedRCE, recordedRVIE;
+  std::optional<sirerow::ProposalBinding> recordedRCE, recordedRVIE;
 };
 
 struct PreliminarResult {

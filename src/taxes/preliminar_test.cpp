@@ -17,8 +17,8 @@ namespace {
 
 constexpr const char* kRUC = "20100000001";
 
-sirepreview::ProposalItem item(std::string base, std::string igv) {
-  sirepreview::ProposalItem r;
+sirerow::ProposalItem item(std::string base, std::string igv) {
+  sirerow::ProposalItem r;
   r.CompPago = "01 F001-1";
   r.BIGravada = std::move(base);
   r.IGV = std::move(igv);
@@ -57,8 +57,8 @@ class PreliminarTest : public company::testing::StoreFixture {
 
   // A book's proposal as the download records it: its evidence in the
   // month's dossier and its rows.
-  sirepreview::ProposalBinding recorded(const std::string& book, std::vector<sirepreview::ProposalItem> items,
-                                        std::string period = "202502") {
+  sirerow::ProposalBinding recorded(const std::string& book, std::vector<sirerow::ProposalItem> items,
+                                    std::string period = "202502") {
     auto ev = rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_SIRE", book + ".zip", "zip de " + book);
     EXPECT_TRUE(ev) << ev.error().message();
     return {kRUC, period, "T-" + book, ev->Path, ev->Sha256, std::move(items)};

@@ -107,9 +107,9 @@ ProposalItem ConstruirItemAnulado(std::string_view tipo, std::string_view serie,
   it.TipoDocIdent = "0";
   it.RUC = "0001";
   it.RazonSocial = "ANULADO";
-  for (sirepreview::ItemText* f : {&it.BIGravada, &it.BIGravada10, &it.BIGravYNoGrav, &it.BINoGravada, &it.AdqNoGravada,
-                                   &it.ICBPER, &it.IGV, &it.GravYNoGravIGV, &it.IGV10, &it.ImporteTotal, &it.ISC,
-                                   &it.NoGravIGV, &it.OtrosConceptos, &it.OtrosTributos, &it.ValorAdquisiciones}) {
+  for (sirerow::ItemText* f : {&it.BIGravada, &it.BIGravada10, &it.BIGravYNoGrav, &it.BINoGravada, &it.AdqNoGravada,
+                               &it.ICBPER, &it.IGV, &it.GravYNoGravIGV, &it.IGV10, &it.ImporteTotal, &it.ISC,
+                               &it.NoGravIGV, &it.OtrosConceptos, &it.OtrosTributos, &it.ValorAdquisiciones}) {
     *f = "0.00";
   }
   return it;

@@ -14,7 +14,7 @@
 
 namespace qv::validation {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 struct CorrelativoFaltante {
   std::string tipo;

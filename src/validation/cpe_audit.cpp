@@ -35,7 +35,7 @@ base::Result<CPEAuditStart> StartCPEAudit(const base::Context& ctx, const std::s
 }
 
 CPEAuditRun::CPEAuditRun(const base::Context& parent, VoucherValidator validate, std::string ruc, std::string book,
-                         std::vector<sirepreview::ProposalItem> items) {
+                         std::vector<sirerow::ProposalItem> items) {
   auto [ctx, cancel] = parent.WithCancel();
   cancel_ = cancel;
   batch_ = std::jthread([this, ctx = ctx, validate = std::move(validate), ruc = std::move(ruc), book = std::move(book),

@@ -52,7 +52,7 @@ struct CPEAuditEvent {
 class CPEAuditRun {
  public:
   CPEAuditRun(const base::Context& parent, VoucherValidator validate, std::string ruc, std::string book,
-              std::vector<sirepreview::ProposalItem> items);
+              std::vector<sirerow::ProposalItem> items);
   ~CPEAuditRun();
   CPEAuditRun(const CPEAuditRun&) = delete;
   CPEAuditRun& operator=(const CPEAuditRun&) = delete;

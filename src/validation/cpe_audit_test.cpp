@@ -98,8 +98,8 @@ TEST_F(CPEAuditStartTest, RefusedWithWhatTheAccountantReads) {
   EXPECT_TRUE(refused.error().message().starts_with("Error de autenticación con SUNAT: ")) << refused.error().message();
 }
 
-sirepreview::ProposalItem row(int numero) {
-  sirepreview::ProposalItem it;
+sirerow::ProposalItem row(int numero) {
+  sirerow::ProposalItem it;
   it.Tipo = "01";
   it.Serie = "F001";
   it.Numero = std::to_string(numero);
@@ -152,7 +152,7 @@ TEST(CPEAuditRunTest, CancelledRowsEndAsCancelled) {
     r.EstadoComprobante = "ACEPTADO";
     return base::Result<cpe::ValidationResult>(r);
   };
-  std::vector<sirepreview::ProposalItem> rows;
+  std::vector<sirerow::ProposalItem> rows;
   for (int i = 1; i <= 20; ++i) rows.push_back(row(i));
   CPEAuditRun run(base::Context::Background(), held, "20100070970", "RCE", rows);
   run.Cancel();  // no row can have finished: the ones already asked are held

@@ -31,7 +31,7 @@ constexpr std::string_view kFueraDeRango =
 
 bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
 
-sirepreview::ItemText* column(ProposalItem& it, std::string_view id) {
+sirerow::ItemText* column(ProposalItem& it, std::string_view id) {
   if (id == "igv") return &it.IGV;
   if (id == "bi_no_gravada") return &it.BINoGravada;
   if (id == "adq_no_gravada") return &it.AdqNoGravada;
@@ -64,17 +64,17 @@ std::vector<ColumnaAjusteOpcion> ObtenerColumnasAjuste(std::string_view book) {
 }
 
 std::optional<double> SumarComponentes(bool compras, const ProposalItem& it) {
-  const sirepreview::ItemText* rce[] = {&it.BIGravada,      &it.BIGravada10,        &it.BIGravYNoGrav, &it.BINoGravada,
-                                        &it.AdqNoGravada,   &it.ValorAdquisiciones, &it.IGV,           &it.IGV10,
-                                        &it.GravYNoGravIGV, &it.NoGravIGV,          &it.ISC,           &it.ICBPER,
-                                        &it.OtrosConceptos, &it.OtrosTributos};
-  const sirepreview::ItemText* rvie[] = {
+  const sirerow::ItemText* rce[] = {&it.BIGravada,      &it.BIGravada10,        &it.BIGravYNoGrav, &it.BINoGravada,
+                                    &it.AdqNoGravada,   &it.ValorAdquisiciones, &it.IGV,           &it.IGV10,
+                                    &it.GravYNoGravIGV, &it.NoGravIGV,          &it.ISC,           &it.ICBPER,
+                                    &it.OtrosConceptos, &it.OtrosTributos};
+  const sirerow::ItemText* rvie[] = {
       &it.BIGravada, &it.BIGravada10,   &it.ValorAdquisiciones, &it.AdqNoGravada, &it.BINoGravada,
       &it.BIIVAP,    &it.DescuentoBase, &it.DescuentoIGV,       &it.IGV,          &it.IGV10,
       &it.ISC,       &it.ICBPER,        &it.OtrosConceptos,     &it.OtrosTributos};
   double sum = 0;
-  for (const sirepreview::ItemText* f : compras ? std::span<const sirepreview::ItemText* const>(rce)
-                                                : std::span<const sirepreview::ItemText* const>(rvie)) {
+  for (const sirerow::ItemText* f :
+       compras ? std::span<const sirerow::ItemText* const>(rce) : std::span<const sirerow::ItemText* const>(rvie)) {
     const auto v = MontoOf(*f);
     if (!v) return std::nullopt;
     // A discount reduces the sale whatever sign it is written with, as the
@@ -88,7 +88,7 @@ std::optional<double> SumarComponentes(bool compras, const ProposalItem& it) {
 std::optional<Ajuste> AplicarAjuste(std::string_view columna, double diferencia, const ProposalItem& item) {
   Ajuste a;
   a.item = item;
-  sirepreview::ItemText* col = column(a.item, columna);
+  sirerow::ItemText* col = column(a.item, columna);
   const auto antes = MontoOf(*col);
   if (!antes) return std::nullopt;
   a.antes = *antes;
@@ -120,7 +120,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
                         .razon_social = row.RazonSocial,
                         .columna_ajuste = "bi_gravada"};
     };
-    if (auto bad = sirepreview::UnreadableAmount(row)) {
+    if (auto bad = sirerow::UnreadableAmount(row)) {
       // Judged by no figure: the row is a finding that names the amount.
       ++rep.total_descuadres;
       const double none = std::numeric_limits<double>::quiet_NaN();

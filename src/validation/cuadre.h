@@ -14,7 +14,7 @@
 
 namespace qv::validation {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 struct ColumnaAjusteOpcion {
   std::string id;

@@ -84,7 +84,7 @@ TEST(Cuadre, CorrectionKeepsTheTotal) {
   // The page picks other columns; an unknown one falls back to bi_gravada.
   struct Case {
     std::string column;
-    sirepreview::ItemText ProposalItem::*field;
+    sirerow::ItemText ProposalItem::*field;
     std::string expected;
   };
   for (const auto& k : std::vector<Case>{{"igv", &ProposalItem::IGV, "17.50"},

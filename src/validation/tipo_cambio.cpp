@@ -18,7 +18,7 @@ namespace qv::validation {
 namespace {
 
 using namespace std::chrono;
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 double roundTo(double v, int decimals) {
   const double f = std::pow(10.0, decimals);
@@ -101,7 +101,7 @@ const exchangerate::Rate* findRate(year_month_day date, const exchangerate::Rate
 
 ProposalItem recalculateItem(double tcArchivo, double tcSunat, const ProposalItem& row) {
   ProposalItem out = row;
-  for (sirepreview::ItemText* f :
+  for (sirerow::ItemText* f :
        {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada, &out.ICBPER,
         &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC, &out.NoGravIGV, &out.OtrosConceptos,
         &out.OtrosTributos, &out.ValorAdquisiciones}) {
@@ -166,7 +166,7 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
     v.fecha_origen = date.origin;
     v.item_recalculado = row;
     auto tcArchivo = base::ParseRegisterAmount(row.TipoCambio, "tipo_cambio");
-    std::optional<base::Error> bad = sirepreview::UnreadableAmount(row);
+    std::optional<base::Error> bad = sirerow::UnreadableAmount(row);
     if (!bad && !tcArchivo) bad = tcArchivo.error();
     if (bad) {
       // Never recalculated from a figure that did not read: named instead.

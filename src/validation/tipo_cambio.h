@@ -29,7 +29,7 @@ struct ValidatedItem {
   std::string observacion;
   double importe_original = 0;
   double importe_recalculado = 0;
-  sirepreview::ProposalItem item_recalculado;
+  sirerow::ProposalItem item_recalculado;
 };
 
 struct TCValidationReport {
@@ -48,11 +48,11 @@ struct TCValidationReport {
 
 // The months whose rates the audit of these rows can need (a date in the
 // first seven days of a month needs the month before too), each once.
-std::vector<exchangerate::YearMonth> ExtractMonthsFromItems(const std::vector<sirepreview::ProposalItem>& items);
+std::vector<exchangerate::YearMonth> ExtractMonthsFromItems(const std::vector<sirerow::ProposalItem>& items);
 
 // tcType "Compra" (any case) compares buying rates; anything else selling
 // rates, an empty one meaning "Venta".
-TCValidationReport ValidateTC(const std::vector<sirepreview::ProposalItem>& items, std::string_view book,
+TCValidationReport ValidateTC(const std::vector<sirerow::ProposalItem>& items, std::string_view book,
                               std::string_view tcType, const exchangerate::RateTable& rates);
 
 }  // namespace qv::validation

@@ -8,7 +8,7 @@
 namespace qv::validation {
 namespace {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 exchangerate::RateTable rates(std::initializer_list<std::tuple<std::string, double, double>> days) {
   exchangerate::RateTable t;

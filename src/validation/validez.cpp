@@ -19,7 +19,7 @@ namespace qv::validation {
 
 namespace {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 // A row's amount as its size (the sign dropped); none when it does not
 // read (the row is then named with its error before any query).

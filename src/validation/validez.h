@@ -55,7 +55,7 @@ using VoucherValidator = std::function<base::Result<cpe::ValidationResult>(const
 using ValidityProgress = std::function<void(int64_t, int64_t, const CPEValidatedItem&)>;
 
 CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& validate, std::string_view consultingRUC,
-                        std::string_view book, const std::vector<sirepreview::ProposalItem>& rows,
+                        std::string_view book, const std::vector<sirerow::ProposalItem>& rows,
                         const ValidityProgress& progress = {});
 
 // dd/mm/yyyy from yyyy-mm-dd or dd-mm-yyyy valid dates; anything else trimmed.
@@ -63,7 +63,7 @@ std::string normalizeDate(std::string_view text);
 // The absolute total in the voucher's currency (the PEN total over the
 // row's rate when the currency is another and the rate is positive); none
 // when the total does not read.
-std::optional<double> calculateOriginalAmount(const sirepreview::ProposalItem& row);
+std::optional<double> calculateOriginalAmount(const sirerow::ProposalItem& row);
 bool isTaxRisk(std::string_view estadoCp, std::string_view estadoRuc, std::string_view condDomi);
 
 }  // namespace qv::validation

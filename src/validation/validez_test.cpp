@@ -15,7 +15,7 @@ namespace qv::validation {
 namespace {
 
 using namespace std::chrono_literals;
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 ProposalItem row(std::string numero, std::string total = "118.00", std::string moneda = "", std::string tc = "",
                  std::string fecha = "05/03/2024") {

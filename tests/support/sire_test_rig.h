@@ -27,7 +27,7 @@ inline constexpr const char* kBusinessName = "Comercial Andina SAC";
 
 // A sales row of the company in 202401: invoice F001-<number> to a client,
 // base 100.00 and IGV 18.00 in soles.
-inline sirepreview::ProposalItem Sale(const std::string& number, const std::string& total = "118.00") {
+inline sirerow::ProposalItem Sale(const std::string& number, const std::string& total = "118.00") {
   std::vector<std::string> row(50);
   row[0] = kRUC;
   row[2] = "202401";
@@ -42,7 +42,7 @@ inline sirepreview::ProposalItem Sale(const std::string& number, const std::stri
   row[16] = "18.00";
   row[25] = total;
   row[26] = "PEN";
-  return sirepreview::ItemFromFields("RVIE", row);
+  return sirerow::ItemFromFields("RVIE", row);
 }
 
 struct SireRigOptions {

@@ -93,7 +93,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   std::vector<std::string> unread;
   detracciones::EvaluacionSPOT ev;
   auto record = s.Workspace().Proposal("RCE");
-  std::vector<sirepreview::ProposalItem> rows;
+  std::vector<sirerow::ProposalItem> rows;
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     auto read = record->ReadItems(r.ctx);
     if (!read) return respondError(w, read.error(), "No se pudo leer la propuesta registrada");

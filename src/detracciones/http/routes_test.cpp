@@ -21,8 +21,8 @@ class DetraccionesRoutesTest : public ::testing::Test {
     ASSERT_TRUE(rig->store->Select(rig->Guest(), id));
     rig->server->Workspace().activateCompanySession(id, ruc, "EMPRESA " + ruc);
   }
-  static sirepreview::ProposalItem item(std::string ruc, std::string total, std::string numero) {
-    sirepreview::ProposalItem i;
+  static sirerow::ProposalItem item(std::string ruc, std::string total, std::string numero) {
+    sirerow::ProposalItem i;
     i.RUC = std::move(ruc);
     i.RazonSocial = "PROVEEDOR " + i.RUC;
     i.Tipo = "01";

@@ -439,7 +439,7 @@ TEST_F(DownloadRoutesTest, DraftRowsByIdentifier) {
   ASSERT_EQ(rig->Post("/api/companies/select", {{"id", company}}).status, 200);
   const siredraft::Key key{.CompanyID = company, .RUC = kOwner, .Book = "RCE", .Period = "202501"};
   auto purchase = [](const char* ruc, const char* tipo, const char* serie, const char* numero) {
-    sirepreview::ProposalItem it;
+    sirerow::ProposalItem it;
     it.RUC = ruc;
     it.Tipo = tipo;
     it.Serie = serie;
@@ -462,7 +462,7 @@ TEST_F(DownloadRoutesTest, DraftRowsByIdentifier) {
   auto first = drafts.Get(ctx, key);
   ASSERT_TRUE(first);
   // The second row's number was edited and saved.
-  std::vector<sirepreview::ProposalItem> edited = first->Items;
+  std::vector<sirerow::ProposalItem> edited = first->Items;
   edited[1].Numero = "22";
   ASSERT_TRUE(drafts.Save(ctx, key, first->Version, edited));
   const std::string id2 = first->Items[1].DraftRowID.str(), id3 = first->Items[2].DraftRowID.str();

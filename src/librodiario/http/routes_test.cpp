@@ -18,8 +18,8 @@ using base::Json;
 constexpr const char* kRUC = "20100066603";
 constexpr const char* kOtherRUC = "20100047223";
 
-sirepreview::ProposalItem item(std::string tipo, std::string bi, std::string igv, std::string total) {
-  sirepreview::ProposalItem it;
+sirerow::ProposalItem item(std::string tipo, std::string bi, std::string igv, std::string total) {
+  sirerow::ProposalItem it;
   it.Tipo = std::move(tipo);
   it.Serie = "F001";
   it.Numero = "10";

@@ -19,7 +19,7 @@ namespace {
 // row is then left out with it, never posted with a 0 in its place.
 struct RowAmounts {
   std::optional<base::Error> bad;
-  double operator()(const sirepreview::ItemText& text, std::string_view field) {
+  double operator()(const sirerow::ItemText& text, std::string_view field) {
     auto v = base::ParseRegisterAmount(text, field);
     if (v) return *v;
     if (!bad) bad = v.error();

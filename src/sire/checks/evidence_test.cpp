@@ -151,7 +151,7 @@ TEST(SIREReceipt, FiledOncePerCallNeverOverwritten) {
 
 TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   SireRig r;
-  sirepreview::ProposalItem it;
+  sirerow::ProposalItem it;
   it.Fecha = "15/01/2024";
   it.Tipo = "01";
   it.Serie = "F001";

@@ -22,7 +22,7 @@ namespace qv::siredraft {
 namespace {
 
 using base::Json;
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 constexpr size_t kMaxRowIDBytes = 100;
 // The part of the source's id that opens its rows' identifiers.
@@ -115,7 +115,7 @@ base::Status resolveKept(std::vector<ProposalItem>& from, std::vector<ProposalIt
   return base::Ok();
 }
 
-base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) { return sirepreview::DecodeItems(text); }
+base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) { return sirerow::DecodeItems(text); }
 
 void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
   if (comma) out += ',';
@@ -167,7 +167,7 @@ Json Source::ToJSON() const {
 }
 
 void Source::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out,
-                            const sirepreview::JSONDrain& drain) const {
+                            const sirerow::JSONDrain& drain) const {
   out += '{';
   appendText(out, "id", ID, false);
   appendText(out, "items_hash", ItemsHash);
@@ -204,17 +204,15 @@ Json Draft::ToJSON() const {
   return j;
 }
 
-void Draft::AppendJSON(std::string& out, const sirepreview::JSONDrain& drain) const {
-  AppendJSONWith(Items, out, drain);
-}
+void Draft::AppendJSON(std::string& out, const sirerow::JSONDrain& drain) const { AppendJSONWith(Items, out, drain); }
 
 void Draft::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
-                           const sirepreview::JSONDrain& drain) const {
+                           const sirerow::JSONDrain& drain) const {
   out += "{\"version\":";
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  sirepreview::AppendItemTable(out, items, drain);
+  sirerow::AppendItemTable(out, items, drain);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';
@@ -225,7 +223,7 @@ void Draft::AppendIDsJSON(std::string& out) const {
   out += std::to_string(Version);
   appendText(out, "source_id", SourceID);
   out += ",\"items\":";
-  sirepreview::AppendRowIDTable(out, Items);
+  sirerow::AppendRowIDTable(out, Items);
   appendText(out, "saved_at", SavedAt);
   appendText(out, "reason", Reason);
   out += '}';
@@ -242,7 +240,7 @@ std::string ItemsHash(const std::vector<ProposalItem>& items) {
     it.BIIVAP.clear();
     it.ClasifBienesServicios.clear();
     if (i > 0) piece += ',';
-    sirepreview::AppendItemJSON(piece, it);
+    sirerow::AppendItemJSON(piece, it);
     hash.Update(piece);
     piece.clear();
   }
@@ -256,8 +254,8 @@ std::size_t RowIDJSONBytes() {
     ProposalItem with;
     with.DraftRowID = std::string(kSourcePrefixBytes, '0') + "-";
     std::string a, b;
-    sirepreview::AppendItemTable(a, {ProposalItem{}});
-    sirepreview::AppendItemTable(b, {with});
+    sirerow::AppendItemTable(a, {ProposalItem{}});
+    sirerow::AppendItemTable(b, {with});
     return b.size() - a.size();
   }();
   return bytes;
@@ -286,7 +284,7 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
     payload = st.Text(0);
   }
   // The rows, most of the text, are read without a document of them.
-  QV_ASSIGN_OR_RETURN(sirepreview::WithItems read, sirepreview::DecodeWithItems(payload, !rows));
+  QV_ASSIGN_OR_RETURN(sirerow::WithItems read, sirerow::DecodeWithItems(payload, !rows));
   std::string().swap(payload);
   QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.doc));
   if (read.table) src.Preview.Items = std::move(read.items);
@@ -346,7 +344,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
   const auto unreadable = [version] {
     return base::Fail(fmt::format("la versión {} del borrador no se puede leer", version));
   };
-  QV_ASSIGN_OR_RETURN(sirepreview::WithItems own, sirepreview::DecodeWithItems(text));
+  QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
   std::string().swap(text);
   std::int64_t baseVersion = 0;
   const auto runs = own.doc->find("runs");
@@ -419,7 +417,7 @@ namespace {
 // the base's rows, or kOwnRow for its own rows in turn, and a count) and its
 // own rows as a table of items.
 void appendSharedText(std::string& out, const SharedRows& shared, const std::vector<ProposalItem>& own,
-                      const sirepreview::JSONDrain& drain) {
+                      const sirerow::JSONDrain& drain) {
   out += kSharedOpening;
   out += std::to_string(shared.Base);
   out += ",\"runs\":[";
@@ -440,7 +438,7 @@ void appendSharedText(std::string& out, const SharedRows& shared, const std::vec
     i = j;
   }
   out += "],\"items\":";
-  sirepreview::AppendItemTable(out, own, drain);
+  sirerow::AppendItemTable(out, own, drain);
   out += '}';
 }
 
@@ -482,11 +480,11 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
     }
   }
   const base::TextPieces text =
-      share ? sirepreview::AppendedText([&shared, &own](std::string& out, const sirepreview::JSONDrain& drain) {
+      share ? sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
         appendSharedText(out, *shared, own, drain);
       })
-            : sirepreview::AppendedText([&items](std::string& out, const sirepreview::JSONDrain& drain) {
-                sirepreview::AppendItemTable(out, items, drain);
+            : sirerow::AppendedText([&items](std::string& out, const sirerow::JSONDrain& drain) {
+                sirerow::AppendItemTable(out, items, drain);
               });
   // The rows a shared version reads are at most its base's and its own.
   if (text.size() + (share ? shared->BaseBytes : 0) > max_bytes_) return base::Fail(ErrTooLarge());
@@ -533,8 +531,8 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
   const std::string prefix = source.ID.substr(0, kSourcePrefixBytes);
   for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
 
-  const base::TextPieces text = sirepreview::AppendedText(
-      [&source](std::string& out, const sirepreview::JSONDrain& drain) { source.AppendJSON(out, drain); });
+  const base::TextPieces text = sirerow::AppendedText(
+      [&source](std::string& out, const sirerow::JSONDrain& drain) { source.AppendJSON(out, drain); });
   if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   std::int64_t inserted = 0;
   {
@@ -699,7 +697,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
 
 namespace {
 
-class storedRows : public sirepreview::ProposalRows {
+class storedRows : public sirerow::ProposalRows {
  public:
   storedRows(std::shared_ptr<Store> store, Key key, std::string id)
       : store_(std::move(store)), key_(std::move(key)), id_(std::move(id)) {}
@@ -716,8 +714,8 @@ class storedRows : public sirepreview::ProposalRows {
 
 }  // namespace
 
-std::shared_ptr<const sirepreview::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
-                                                                  std::string source_id) {
+std::shared_ptr<const sirerow::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
+                                                              std::string source_id) {
   return std::make_shared<const storedRows>(std::move(store), std::move(key), std::move(source_id));
 }
 

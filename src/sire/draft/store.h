@@ -72,12 +72,12 @@ struct Source {
 
   base::Json ToJSON() const;
   // The stored form: the preview's as Preview::AppendJSON writes it.
-  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const {
+  void AppendJSON(std::string& out, const sirerow::JSONDrain& drain = nullptr) const {
     AppendJSONWith(&Preview.Items, out, drain);
   }
   // With items in place of the preview's rows; none written when null.
-  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>* items, std::string& out,
-                      const sirepreview::JSONDrain& drain = nullptr) const;
+  void AppendJSONWith(const std::vector<sirerow::ProposalItem>* items, std::string& out,
+                      const sirerow::JSONDrain& drain = nullptr) const;
   static base::Result<Source> FromJSON(const base::Json& j);
 };
 
@@ -85,16 +85,16 @@ struct Source {
 struct Draft {
   std::int64_t Version = 0;
   std::string SourceID;
-  std::vector<sirepreview::ProposalItem> Items;
+  std::vector<sirerow::ProposalItem> Items;
   std::string SavedAt;
   std::string Reason;
 
   base::Json ToJSON() const;
   // Its rows as a table of items; drain, when given, after each row.
-  void AppendJSON(std::string& out, const sirepreview::JSONDrain& drain = nullptr) const;
+  void AppendJSON(std::string& out, const sirerow::JSONDrain& drain = nullptr) const;
   // AppendJSON with items in place of Items.
-  void AppendJSONWith(const std::vector<sirepreview::ProposalItem>& items, std::string& out,
-                      const sirepreview::JSONDrain& drain = nullptr) const;
+  void AppendJSONWith(const std::vector<sirerow::ProposalItem>& items, std::string& out,
+                      const sirerow::JSONDrain& drain = nullptr) const;
   // AppendJSON with the rows' identifiers alone.
   void AppendIDsJSON(std::string& out) const;
 };
@@ -103,7 +103,7 @@ struct Draft {
 struct PeriodDraft {
   sunat::ProposalBook Book;
   std::string Period;
-  std::vector<sirepreview::ProposalItem> Items;
+  std::vector<sirerow::ProposalItem> Items;
 };
 
 // What a registration stored and the draft it left.
@@ -121,7 +121,7 @@ enum class LatestRows { kCopied, kShared };
 // The hash that names a proposal's content: lower-case hex SHA-256 of the
 // items' compact JSON without their row identifiers, IVAP bases and RCE
 // classifications.
-std::string ItemsHash(const std::vector<sirepreview::ProposalItem>& items);
+std::string ItemsHash(const std::vector<sirerow::ProposalItem>& items);
 // Hex SHA-256 of "<company>|<RUC>|<book>|<period>|<items hash>".
 std::string SourceID(const Key& key, std::string_view items_hash);
 
@@ -155,21 +155,21 @@ class Store {
   // positions of kept hold only an identifier: each is the row of that
   // identifier in the expected version, unchanged (none such: invalid).
   base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                           std::vector<sirepreview::ProposalItem> items, const std::vector<std::size_t>& kept = {});
+                           std::vector<sirerow::ProposalItem> items, const std::vector<std::size_t>& kept = {});
   // Makes the items at the positions of kept, identifiers alone, the rows
   // of those identifiers in the latest version. ErrNotFound without a
   // draft; invalid for an identifier it does not hold or one given twice.
-  base::Status ResolveKept(const base::Context& ctx, const Key& key, std::vector<sirepreview::ProposalItem>& items,
+  base::Status ResolveKept(const base::Context& ctx, const Key& key, std::vector<sirerow::ProposalItem>& items,
                            const std::vector<std::size_t>& kept);
   base::Result<Draft> AddItem(const base::Context& ctx, const Key& key, std::int64_t expected,
-                              sirepreview::ProposalItem item);
+                              sirerow::ProposalItem item);
   // Appends rows (blank origin: "manual"); none: the latest version unchanged.
   base::Result<Draft> AddItems(const base::Context& ctx, const Key& key, std::int64_t expected,
-                               std::vector<sirepreview::ProposalItem> items, std::string_view reason);
+                               std::vector<sirerow::ProposalItem> items, std::string_view reason);
   // Replaces one row, keeping its identifier, origin ("manual" when blank)
   // and exclusion.
   base::Result<Draft> UpdateItem(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                 std::string_view row_id, sirepreview::ProposalItem item);
+                                 std::string_view row_id, sirerow::ProposalItem item);
   // Removes one row added locally ("manual" or "xml").
   base::Result<Draft> DeleteItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                                  std::string_view row_id);
@@ -184,14 +184,14 @@ class Store {
  private:
   explicit Store(std::shared_ptr<db::Database> database) : db_(std::move(database)) {}
   base::Result<Draft> save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                           const std::string& source_id, std::vector<sirepreview::ProposalItem> items,
-                           std::string reason, const SharedRows* shared = nullptr);
+                           const std::string& source_id, std::vector<sirerow::ProposalItem> items, std::string reason,
+                           const SharedRows* shared = nullptr);
   // Writes the version after expected with items, whose identifiers are
   // assigned first when assign_ids (else they are left as they are); the
   // draft returned has no items. With shared (where items lie in a whole
   // version), a version that keeps most of those rows stores only its own.
   base::Result<Draft> insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                    const std::string& source_id, std::vector<sirepreview::ProposalItem>& items,
+                                    const std::string& source_id, std::vector<sirerow::ProposalItem>& items,
                                     bool assign_ids, std::string reason, const SharedRows* shared);
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
@@ -202,7 +202,7 @@ class Store {
   // The rows of the stored text of version, reading its base when it
   // shares one.
   base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string text,
-                        std::vector<sirepreview::ProposalItem>& out, SharedRows* shared);
+                        std::vector<sirerow::ProposalItem>& out, SharedRows* shared);
 
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;
@@ -210,7 +210,7 @@ class Store {
 
 // The rows of a stored source, read from the store when wanted: what a
 // workspace keeps of its last proposal (its rows live in the database).
-std::shared_ptr<const sirepreview::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
-                                                                  std::string source_id);
+std::shared_ptr<const sirerow::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,
+                                                              std::string source_id);
 
 }  // namespace qv::siredraft

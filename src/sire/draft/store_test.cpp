@@ -16,7 +16,7 @@ namespace {
 
 using company::testing::Count;
 using company::testing::Exec;
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 std::string Fixture(const std::string& name) {
   std::ifstream in(std::string(QV_SOURCE_DIR) + "/tests/fixtures/proposals/" + name, std::ios::binary);
@@ -115,7 +115,7 @@ TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
   const auto& rows = r.Stored.Preview.Items;
   ASSERT_EQ(rows.size(), 3u);
   std::string table;
-  sirepreview::AppendItemTable(table, rows);
+  sirerow::AppendItemTable(table, rows);
   {
     auto lease = db().Acquire(ctx_);
     ASSERT_TRUE(lease);
@@ -143,7 +143,7 @@ TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
   Exec(db(),
        "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, "
        "items) VALUES (1, '20100000001', 'RCE', '202501', 2, '" +
-           r.Stored.ID + "', 't', 'r', '" + sirepreview::EncodeItems(old) + "')");
+           r.Stored.ID + "', 't', 'r', '" + sirerow::EncodeItems(old) + "')");
   auto got = store_->Get(ctx_, key_);
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->Items, old);
@@ -210,10 +210,10 @@ TEST_F(DraftStoreTest, NewContentKeepsTheDraftUntilUsed) {
 TEST_F(DraftStoreTest, DraftsBeyondTheirBytesAreRefused) {
   Registration r = Register("rce_small.zip", "T1", key_);
   std::string table;
-  sirepreview::AppendItemTable(table, r.Latest.Items);
+  sirerow::AppendItemTable(table, r.Latest.Items);
   const std::size_t kept = table.size();
   store_->LimitDraftBytes(kept + 64);
-  std::vector<sirepreview::ProposalItem> more = r.Latest.Items;
+  std::vector<sirerow::ProposalItem> more = r.Latest.Items;
   more.push_back(more.front());
   more.back().DraftRowID.clear();
   auto saved = store_->Save(ctx_, key_, 1, more);
@@ -244,7 +244,7 @@ TEST_F(DraftStoreTest, SavesAreVersionedAndChecked) {
   Registration r = Register("rce_small.zip", "T1", key_);
   std::vector<ProposalItem> items = r.Latest.Items;
   items[0].Excluded = true;
-  items.push_back(sirepreview::ItemFromFields("RCE", {"x"}));  // no identifier yet
+  items.push_back(sirerow::ItemFromFields("RCE", {"x"}));  // no identifier yet
   auto saved = store_->Save(ctx_, key_, 1, items);
   ASSERT_TRUE(saved) << saved.error().message();
   EXPECT_EQ(saved->Version, 2);
@@ -316,7 +316,7 @@ TEST_F(DraftStoreTest, RowOperations) {
   ASSERT_TRUE(same);
   EXPECT_EQ(same->Version, 2);
 
-  ProposalItem typed = sirepreview::ItemFromFields("RCE", {"a"});
+  ProposalItem typed = sirerow::ItemFromFields("RCE", {"a"});
   ProposalItem fromXML = typed;
   fromXML.Origin = "xml";
   auto added = store_->AddItems(ctx_, key_, 2, {typed, fromXML}, "");
@@ -326,7 +326,7 @@ TEST_F(DraftStoreTest, RowOperations) {
   EXPECT_EQ(added->Items[3].Origin, "manual");
   EXPECT_EQ(added->Items[4].Origin, "xml");
 
-  ProposalItem edit = sirepreview::ItemFromFields("RCE", {"b"});
+  ProposalItem edit = sirerow::ItemFromFields("RCE", {"b"});
   auto edited = store_->UpdateItem(ctx_, key_, 3, " " + rows[1].DraftRowID + " ", edit);
   ASSERT_TRUE(edited) << edited.error().message();
   const ProposalItem& e = edited->Items[1];
@@ -403,10 +403,10 @@ TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
   EXPECT_LT(storedText(2).size() * 100, whole);
 
   // Versions 3 to 5: a row added, one edited, the added one removed.
-  auto added = store_->AddItems(ctx_, key_, 2, {sirepreview::ItemFromFields("RCE", {"a"})}, "");
+  auto added = store_->AddItems(ctx_, key_, 2, {sirerow::ItemFromFields("RCE", {"a"})}, "");
   ASSERT_TRUE(added) << added.error().message();
   expected.push_back(added->Items);
-  auto edited = store_->UpdateItem(ctx_, key_, 3, v2[10].DraftRowID, sirepreview::ItemFromFields("RCE", {"b"}));
+  auto edited = store_->UpdateItem(ctx_, key_, 3, v2[10].DraftRowID, sirerow::ItemFromFields("RCE", {"b"}));
   ASSERT_TRUE(edited) << edited.error().message();
   expected.push_back(edited->Items);
   auto removed = store_->DeleteItem(ctx_, key_, 4, added->Items.back().DraftRowID);

@@ -22,7 +22,7 @@ base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, cons
     out.push_back(rows.ComprobanteAt(i));
     out.back().RowIndex = static_cast<std::int64_t>(i);
     // The row is done with: a long list's rows leave as its vouchers come.
-    rows.Items[i] = sirepreview::ProposalItem();
+    rows.Items[i] = sirerow::ProposalItem();
   }
   return out;
 }

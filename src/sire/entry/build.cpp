@@ -331,7 +331,7 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
   checkAcrossFields(row, form, issues);
   checkAmountSigns(schema, row, form, issues);
 
-  out.Item = sirepreview::ItemFromFields(book, row);
+  out.Item = sirerow::ItemFromFields(book, row);
   out.Item.Origin = "manual";
   auto file = sireupload::BuildReplacement(book, ruc, business_name, period, {out.Item});
   if (!file) {
@@ -342,8 +342,8 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
   return out;
 }
 
-bool Duplicate(std::string_view book, const std::vector<sirepreview::ProposalItem>& items,
-               const sirepreview::ProposalItem& item) {
+bool Duplicate(std::string_view book, const std::vector<sirerow::ProposalItem>& items,
+               const sirerow::ProposalItem& item) {
   const bool rce = book == "RCE";
   const std::string ruc = key(item.RUC), tipo = key(item.Tipo), serie = key(item.Serie);
   const std::string numero = records::NormalizeNumero(item.Numero);

@@ -50,7 +50,7 @@ struct Issue {
 };
 
 struct BuildResult {
-  sirepreview::ProposalItem Item;
+  sirerow::ProposalItem Item;
   std::vector<Issue> Issues;  // in the order found; none: the row is acceptable
 };
 
@@ -62,7 +62,7 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
 
 // True when one of items is the same voucher as item: type, series and
 // number (leading zeros aside), and in the RCE the supplier too.
-bool Duplicate(std::string_view book, const std::vector<sirepreview::ProposalItem>& items,
-               const sirepreview::ProposalItem& item);
+bool Duplicate(std::string_view book, const std::vector<sirerow::ProposalItem>& items,
+               const sirerow::ProposalItem& item);
 
 }  // namespace qv::sireentry

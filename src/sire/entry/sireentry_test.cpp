@@ -257,7 +257,7 @@ TEST(SireEntryBuild, StoredValues) {
 }
 
 TEST(SireEntryDuplicate, BySupplierOnlyInPurchases) {
-  sirepreview::ProposalItem stored;
+  sirerow::ProposalItem stored;
   stored.RUC = "20600000001";
   stored.Tipo = "01";
   stored.Serie = "F001";

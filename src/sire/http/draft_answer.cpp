@@ -2,7 +2,7 @@
 
 namespace qv::sire {
 
-void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirepreview::AnswerText answer) {
+void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirerow::AnswerText answer) {
   api::streamJSON(w, [keep = std::move(keep), answer = std::move(answer)](api::JSONStream& stream) -> base::Status {
     // Written straight into the stream's buffer, which goes out as it
     // fills; once the client has gone the rest is dropped as it comes.

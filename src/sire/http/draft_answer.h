@@ -1,6 +1,6 @@
 #pragma once
 // Answers of the proposal and draft endpoints, which carry whole registers
-// (tens of thousands of rows): written as text (sirepreview::AnswerText)
+// (tens of thousands of rows): written as text (sirerow::AnswerText)
 // instead of building a document first.
 
 #include <memory>
@@ -15,7 +15,7 @@ namespace qv::sire {
 // Answers 200 with answer, written as it is produced: its long members go
 // out in chunks, so the answer costs a chunk, not its size. keep holds what
 // the answer's members read.
-void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirepreview::AnswerText answer);
+void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sirerow::AnswerText answer);
 
 std::string draftJSON(const siredraft::Draft& d);
 

@@ -28,7 +28,7 @@ struct DraftRequest {
   std::string book, period, action, sourceID;
   std::int64_t expectedVersion = 0;
   std::uint64_t contextVersion = 0;
-  std::vector<sirepreview::ProposalItem> items;
+  std::vector<sirerow::ProposalItem> items;
   std::vector<std::size_t> kept;  // rows sent back unchanged, by identifier
 };
 
@@ -57,7 +57,7 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
     return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items, &req.kept);
+    auto decoded = sirerow::ItemsFromJSON(*items, &req.kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }
@@ -65,7 +65,7 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
 }
 
 void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
-  sirepreview::AnswerText out;
+  sirerow::AnswerText out;
   out.Int("company_id", snap.CompanyID)
       .Raw("context_version", std::to_string(snap.Version))
       .Bool("found", false)
@@ -186,7 +186,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       std::make_shared<const std::pair<siredraft::Draft, siredraft::Source>>(std::move(*draft), std::move(*source));
   const auto* d = &parts->first;
   const auto* src = &parts->second;
-  sirepreview::AnswerText out;
+  sirerow::AnswerText out;
   out.Raw("archivos_existentes", sireproposal::ArtifactsJSON(existing))
       .Text("book", book)
       .Int("company_id", snap.CompanyID)
@@ -196,13 +196,13 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       .Text("ruc", snap.RUC)
       .Bool("success", true);
   // A save answers its rows' identifiers: the page has the rest.
-  out.Later("draft", [d, saved](std::string& t, const sirepreview::JSONDrain& drain) {
+  out.Later("draft", [d, saved](std::string& t, const sirerow::JSONDrain& drain) {
     if (saved)
       d->AppendIDsJSON(t);
     else
       d->AppendJSON(t, drain);
   });
-  out.Later("source", [src](std::string& t, const sirepreview::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
+  out.Later("source", [src](std::string& t, const sirerow::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
   StreamAnswer(w, parts, std::move(out));
 }
 

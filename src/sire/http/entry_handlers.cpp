@@ -88,15 +88,15 @@ std::string issuesJSON(const std::vector<sireentry::Issue>& issues) {
   return list.dump();
 }
 
-std::string itemJSON(const sirepreview::ProposalItem& item) {
+std::string itemJSON(const sirerow::ProposalItem& item) {
   std::string out;
-  sirepreview::AppendItemJSON(out, item);
+  sirerow::AppendItemJSON(out, item);
   return out;
 }
 
 }  // namespace
 
-std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirepreview::ProposalItem& row) {
+std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirerow::ProposalItem& row) {
   std::map<int, std::string> out;
   for (const auto& f : sireentry::Schema(book)) {
     if (f.Number > static_cast<int>(row.Fields.size())) continue;
@@ -133,7 +133,7 @@ void respondEntryForm(net::ResponseWriter& w, const std::string& book, const Ent
   answer["version"] = draft.Version;
   const std::string rowID = base::Trim(req.rowID);
   if (!rowID.empty()) {
-    const sirepreview::ProposalItem* row = nullptr;
+    const sirerow::ProposalItem* row = nullptr;
     for (const auto& it : draft.Items) {
       if (it.DraftRowID == rowID) row = &it;
     }
@@ -163,8 +163,8 @@ struct entryWrite {
 };
 
 // The draft version written, with the row it wrote when there is one.
-void respondWritten(const entryWrite& e, const siredraft::Draft& d, const sirepreview::ProposalItem* item) {
-  sirepreview::AnswerText out;
+void respondWritten(const entryWrite& e, const siredraft::Draft& d, const sirerow::ProposalItem* item) {
+  sirerow::AnswerText out;
   out.Text("book", e.book);
   out.Int("company_id", e.snap.CompanyID);
   out.Raw("context_version", std::to_string(e.snap.Version));
@@ -192,7 +192,7 @@ void deleteEntryRow(const entryWrite& e) {
 // Whether it does.
 bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry::BuildResult& built) {
   built = sireentry::Build(e.book, e.snap.RUC, e.snap.BusinessName, e.req.period, e.req.fields);
-  std::vector<sirepreview::ProposalItem> others;
+  std::vector<sirerow::ProposalItem> others;
   others.reserve(draft.Items.size());
   for (const auto& it : draft.Items) {
     if (e.rowID.empty() || it.DraftRowID != e.rowID) others.push_back(it);
@@ -203,7 +203,7 @@ bool buildEntryRow(const entryWrite& e, const siredraft::Draft& draft, sireentry
 }
 
 void respondEntryIssues(net::ResponseWriter& w, const std::vector<sireentry::Issue>& issues, bool duplicate) {
-  sirepreview::AnswerText out;
+  sirerow::AnswerText out;
   out.Bool("duplicate", duplicate);
   out.Text("error", "Revisa los campos indicados");
   out.Raw("issues", issuesJSON(issues));
@@ -211,14 +211,14 @@ void respondEntryIssues(net::ResponseWriter& w, const std::vector<sireentry::Iss
   return respondEncodedJSON(w, 422, out.Encode());
 }
 
-void respondValidEntry(net::ResponseWriter& w, const sirepreview::ProposalItem& item) {
-  sirepreview::AnswerText out;
+void respondValidEntry(net::ResponseWriter& w, const sirerow::ProposalItem& item) {
+  sirerow::AnswerText out;
   out.Raw("item", itemJSON(item));
   out.Bool("success", true);
   return respondEncodedJSON(w, 200, out.Encode());
 }
 
-void updateEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) {
+void updateEntryRow(const entryWrite& e, const sirerow::ProposalItem& item) {
   net::ResponseWriter& w = e.w;
   if (e.rowID.empty())
     return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
@@ -233,7 +233,7 @@ void updateEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) 
   return respondWritten(e, *d, &item);
 }
 
-void addEntryRow(const entryWrite& e, const sirepreview::ProposalItem& item) {
+void addEntryRow(const entryWrite& e, const sirerow::ProposalItem& item) {
   net::ResponseWriter& w = e.w;
   auto d = e.drafts.AddItems(e.ctx, e.key, e.req.expectedVersion, {item}, "Comprobante agregado manualmente");
   if (!d) {

@@ -53,7 +53,7 @@ class EntryTest : public ::testing::Test {
   void SetUp() override {
     drafts_ = rig_.rig.services.Shared.sireDrafts;
     sirepreview::Preview p;
-    p.Items = {sirepreview::ItemFromFields("RVIE", proposalRow())};
+    p.Items = {sirerow::ItemFromFields("RVIE", proposalRow())};
     p.TotalRows = 1;
     auto reg = drafts_->RegisterSource(
         base::Context::Background(), key(),

@@ -30,6 +30,6 @@ void HandleSIREEntry(api::Server& s, net::ServerRequest& r, net::ResponseWriter&
 
 // A register row read back as form values: each form field's position,
 // trimmed, when not empty; dates as year-month-day.
-std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirepreview::ProposalItem& row);
+std::map<int, std::string> extractEditableVoucherValues(std::string_view book, const sirerow::ProposalItem& row);
 
 }  // namespace qv::sire

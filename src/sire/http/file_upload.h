@@ -56,7 +56,7 @@ inline constexpr SIREFileKind kSIREAdjustment{
 // trimmed.
 struct SIREFileRequest {
   std::string action, book, period;
-  std::vector<sirepreview::ProposalItem> items;
+  std::vector<sirerow::ProposalItem> items;
   std::vector<std::size_t> Kept;  // items sent by identifier alone, until resolved
   std::string operation, content, currency, correlation;
   std::string confirmation, expectedSHA256;

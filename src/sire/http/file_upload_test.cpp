@@ -44,7 +44,7 @@ class SIREFileRun : public ::testing::Test {
     r_.rig.sire.EnableTUS(o);
   }
 
-  static SIREFileRequest request(std::string action, std::vector<sirepreview::ProposalItem> items) {
+  static SIREFileRequest request(std::string action, std::vector<sirerow::ProposalItem> items) {
     SIREFileRequest req;
     req.action = std::move(action);
     req.book = "RVIE";

@@ -169,12 +169,12 @@ void serveOrEncodeSIREFile(net::ResponseWriter& w, const net::ServerRequest& r, 
     const std::string lowered = base::ToLowerASCII(file.MimeType);
     const bool preview =
         file.Content.size() <= kPreviewLimit && lowered != "application/pdf" && lowered != "application/zip";
-    sirepreview::AnswerText answer;
+    sirerow::AnswerText answer;
     // The Base64 of a file of tens of megabytes is most of the answer:
     // written once, into the answer's buffer.
     answer
         .Later("content_base64",
-               [&file](std::string& t, const sirepreview::JSONDrain&) {
+               [&file](std::string& t, const sirerow::JSONDrain&) {
                  t += '"';
                  base::AppendBase64(t, file.Content);
                  t += '"';

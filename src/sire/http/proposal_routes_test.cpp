@@ -74,18 +74,18 @@ class ProposalRoutesTest : public ::testing::Test {
 };
 
 // The rows of a table of items in an answer.
-std::vector<sirepreview::ProposalItem> rowsOf(const base::Json& table) {
-  auto rows = sirepreview::ItemsFromJSON(table);
+std::vector<sirerow::ProposalItem> rowsOf(const base::Json& table) {
+  auto rows = sirerow::ItemsFromJSON(table);
   EXPECT_TRUE(rows.has_value() && table.is_object()) << table.dump().substr(0, 200);
-  return rows ? std::move(*rows) : std::vector<sirepreview::ProposalItem>{};
+  return rows ? std::move(*rows) : std::vector<sirerow::ProposalItem>{};
 }
 
 // What the workspace reads as the book's proposal rows.
-std::vector<sirepreview::ProposalItem> boundRows(const std::optional<api::proposalBinding>& bound) {
+std::vector<sirerow::ProposalItem> boundRows(const std::optional<api::proposalBinding>& bound) {
   if (!bound) return {};
   auto rows = bound->ReadItems(base::Context::Background());
   EXPECT_TRUE(rows.has_value()) << rows.error().message();
-  return rows ? std::move(*rows) : std::vector<sirepreview::ProposalItem>{};
+  return rows ? std::move(*rows) : std::vector<sirerow::ProposalItem>{};
 }
 
 TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
@@ -141,7 +141,7 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   want["generado_en"] = a.body["generado_en"];
   want["total_items"] = 3;
   std::string table;
-  sirepreview::AppendItemTable(table, rows);
+  sirerow::AppendItemTable(table, rows);
   want["items"] = base::Json::parse(table);
   EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
             base::EncodeJSON(want));
@@ -339,7 +339,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   ASSERT_EQ(rows.size(), 3u);
   rows[0].BIGravada = "999.00";
   std::string text;
-  sirepreview::AppendItemTable(text, rows);
+  sirerow::AppendItemTable(text, rows);
   base::Json edited = base::Json::parse(text);
   edited["rows"][1] = rows[1].DraftRowID.str();
   edited["rows"][2] = rows[2].DraftRowID.str();

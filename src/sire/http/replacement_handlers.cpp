@@ -39,7 +39,7 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
     if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {
-    auto decoded = sirepreview::ItemsFromJSON(*items, &req.Kept);
+    auto decoded = sirerow::ItemsFromJSON(*items, &req.Kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
   }

@@ -45,9 +45,9 @@ class recordReader {
   bool Plain() const { return plain_; }
   // The record as a row: a view of its text in shared (which holds the
   // text read) when plain, else a copy of its fields.
-  FieldList Row(const std::shared_ptr<const FieldList::Buffer>& shared) const {
-    if (!plain_) return FieldList::Of(cells_);
-    return FieldList::View(shared, begin_, end_ - begin_, count_, sep_);
+  sirerow::FieldList Row(const std::shared_ptr<const sirerow::FieldList::Buffer>& shared) const {
+    if (!plain_) return sirerow::FieldList::Of(cells_);
+    return sirerow::FieldList::View(shared, begin_, end_ - begin_, count_, sep_);
   }
 
  private:
@@ -67,10 +67,10 @@ class recordReader {
   std::vector<std::string_view> cells_;
 };
 // Every record of text (recordReader), each owning its fields.
-std::vector<FieldList> parseDelimited(std::string_view text, char sep);
+std::vector<sirerow::FieldList> parseDelimited(std::string_view text, char sep);
 // True unless the first field is made only of digits (a RUC starts data).
 bool looksLikeHeader(std::span<const std::string_view> record);
-bool looksLikeHeader(const FieldList& record);
+bool looksLikeHeader(const sirerow::FieldList& record);
 // A report's marks in the first twelve lines.
 bool contentLooksLikeReport(std::string_view text);
 // Fields per line of the first twenty non-empty lines, minus 1000 for a

@@ -48,7 +48,7 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 records::Comprobante Preview::ComprobanteAt(size_t i) const { return comprobanteOf(Items[i], i); }
 
-records::Comprobante Preview::comprobanteOf(const ProposalItem& it, size_t i) const {
+records::Comprobante Preview::comprobanteOf(const sirerow::ProposalItem& it, size_t i) const {
   const bool rce = Book == sunat::kBookRCE;
   records::Comprobante c;
   // A purchase is the supplier's voucher; a sale is the company's own, whose
@@ -104,7 +104,8 @@ Json Preview::ToJSON() const {
   return j;
 }
 
-void Preview::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out, const JSONDrain& drain) const {
+void Preview::AppendJSONWith(const std::vector<sirerow::ProposalItem>* items, std::string& out,
+                             const sirerow::JSONDrain& drain) const {
   out += "{\"file_name\":";
   base::AppendJSONString(out, FileName);
   out += ",\"headers\":";
@@ -120,7 +121,7 @@ void Preview::AppendJSONWith(const std::vector<ProposalItem>* items, std::string
   base::AppendJSONString(out, Period);
   if (items) {
     out += ",\"items\":";
-    AppendItemTable(out, *items, drain);
+    sirerow::AppendItemTable(out, *items, drain);
   }
   out += ",\"total_rows\":";
   out += std::to_string(TotalRows);
@@ -159,7 +160,7 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
   if (!base::ReadOptionalText(j, "book", p.Book)) return base::Fail(badPreview("book"));
   if (!base::ReadOptionalText(j, "period", p.Period)) return base::Fail(badPreview("period"));
   if (auto items = j.find("items"); items != j.end() && !items->is_null()) {
-    QV_ASSIGN_OR_RETURN(p.Items, ItemsFromJSON(*items));
+    QV_ASSIGN_OR_RETURN(p.Items, sirerow::ItemsFromJSON(*items));
   }
   if (!base::ReadOptionalInt64(j, "total_rows", p.TotalRows)) return base::Fail(badPreview("total_rows"));
   if (!base::ReadOptionalBool(j, "truncated", p.Truncated)) return base::Fail(badPreview("truncated"));

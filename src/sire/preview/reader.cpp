@@ -281,10 +281,10 @@ bool recordReader::readRecord() {
   return true;
 }
 
-std::vector<FieldList> parseDelimited(std::string_view text, char sep) {
-  std::vector<FieldList> records;
+std::vector<sirerow::FieldList> parseDelimited(std::string_view text, char sep) {
+  std::vector<sirerow::FieldList> records;
   recordReader reader(text, sep);
-  while (reader.Next()) records.push_back(FieldList::Of(reader.Cells()));
+  while (reader.Next()) records.push_back(sirerow::FieldList::Of(reader.Cells()));
   return records;
 }
 
@@ -297,7 +297,7 @@ bool looksLikeHeader(std::span<const std::string_view> record) {
   return !base::IsDigits(first);
 }
 
-bool looksLikeHeader(const FieldList& record) {
+bool looksLikeHeader(const sirerow::FieldList& record) {
   const std::vector<std::string> fields = record.ToVector();
   const std::vector<std::string_view> cells(fields.begin(), fields.end());
   return looksLikeHeader(cells);
@@ -361,8 +361,8 @@ constexpr size_t kMostThreads = 6;
 // (amounts: with an amount that is not zero). How many.
 // A record wider than a proposal row may be stops the building: wide set.
 size_t buildRows(recordReader& records, bool more, std::string_view book, std::span<const ConceptColumn> columns,
-                 const std::shared_ptr<const FieldList::Buffer>& shared, ProposalItem* out, std::vector<bool>& kept,
-                 bool& wide) {
+                 const std::shared_ptr<const sirerow::FieldList::Buffer>& shared, sirerow::ProposalItem* out,
+                 std::vector<bool>& kept, bool& wide) {
   size_t pending = static_cast<size_t>(std::count(kept.begin(), kept.end(), false));
   size_t n = 0;
   for (; more; more = records.Next()) {
@@ -373,12 +373,12 @@ size_t buildRows(recordReader& records, bool more, std::string_view book, std::s
     const std::vector<std::string_view>& cells = records.Cells();
     for (size_t k = 0; pending > 0 && k < columns.size(); ++k) {
       if (kept[k]) continue;
-      const std::string_view v = field(cells, columns[k].Index);
+      const std::string_view v = sirerow::field(cells, columns[k].Index);
       if (v.empty() || (columns[k].AmountColumn && isZeroAmount(v))) continue;
       kept[k] = true;
       --pending;
     }
-    buildProposalItem(out[n++], book, cells, records.Row(shared));
+    sirerow::buildProposalItem(out[n++], book, cells, records.Row(shared));
   }
   return n;
 }
@@ -407,9 +407,9 @@ size_t promisedRows(const archive::EntryInfo& entry, const Candidate& c) {
 // Room for n rows, built empty, mapped in from both ends at once. With
 // ready, it is built a few thousand rows at a time, ready telling how many
 // are there (the caller reserved them: the rows do not move).
-void makeRoom(std::vector<ProposalItem>& items, size_t n, std::atomic<size_t>* ready = nullptr) {
+void makeRoom(std::vector<sirerow::ProposalItem>& items, size_t n, std::atomic<size_t>* ready = nullptr) {
   base::ReserveLarge(items, n);
-  base::PrefaultBehind behind(items.data(), n * sizeof(ProposalItem));
+  base::PrefaultBehind behind(items.data(), n * sizeof(sirerow::ProposalItem));
   if (!ready) {
     items.resize(n);
     return;
@@ -445,13 +445,13 @@ size_t digitsOf(size_t n) {
 // row in the table of items (ItemFloor) and its identifier once stored
 // (its digits aside); the stored form holds no vouchers.
 struct StoredFloor {
-  ItemFloor item;
+  sirerow::ItemFloor item;
   size_t voucher = 0;
   size_t rowID = 0;
 };
 
 StoredFloor storedFloor(std::string_view book, std::string_view, const ReadLimits& limits) {
-  return StoredFloor{.item = LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
+  return StoredFloor{.item = sirerow::LeastItemJSON(book), .voucher = 0, .rowID = limits.rowIDBytes};
 }
 
 // The checks of the building that can be made on the entry's bytes as they
@@ -687,8 +687,9 @@ base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view boo
 // Each part waits until ready tells its rows' room is there, and room
 // is joined before the rows move.
 size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
-                        std::span<const ConceptColumn> columns, const std::shared_ptr<const FieldList::Buffer>& shared,
-                        std::vector<ProposalItem>& items, const std::atomic<size_t>& ready, std::jthread& room,
+                        std::span<const ConceptColumn> columns,
+                        const std::shared_ptr<const sirerow::FieldList::Buffer>& shared,
+                        std::vector<sirerow::ProposalItem>& items, const std::atomic<size_t>& ready, std::jthread& room,
                         std::vector<bool>& kept, bool& wide) {
   struct part {
     size_t from, to;  // bytes
@@ -710,7 +711,7 @@ size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_
     slot += countLines(text.substr(from, to - from)) + (to == text.size() ? 1 : 0);
     from = to;
   }
-  ProposalItem* const rows = items.data();
+  sirerow::ProposalItem* const rows = items.data();
   {
     std::vector<std::jthread> workers;
     for (size_t k = 0; k < parts.size(); ++k) {
@@ -720,7 +721,7 @@ size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_
              have = ready.load(std::memory_order_acquire))
           ready.wait(have, std::memory_order_acquire);
         recordReader reader(text.substr(0, pt->to), sep, pt->from);
-        reader.CutOnly(kRowPositions);
+        reader.CutOnly(sirerow::kRowPositions);
         const bool any = reader.Next();
         pt->built = buildRows(reader, any, book, columns, shared, rows + pt->slot, pt->kept, pt->wide);
       });
@@ -755,7 +756,7 @@ void fillShownRows(Preview& p, std::span<const ConceptColumn> columns, const std
     std::vector<std::string>& row = p.Rows.emplace_back();
     row.reserve(p.Headers.size());
     for (size_t k = 0; k < columns.size(); ++k) {
-      if (kept[k]) row.emplace_back(field(cells, columns[k].Index));
+      if (kept[k]) row.emplace_back(sirerow::field(cells, columns[k].Index));
     }
   }
 }
@@ -785,7 +786,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   if (!data) return base::Fail(data.error());
   // Built a step at a time, so the rows' building starts on the first
   // ones while the last are still made.
-  std::vector<ProposalItem> items;
+  std::vector<sirerow::ProposalItem> items;
   std::atomic<size_t> ready{0};
   std::jthread room;
   const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen);
@@ -795,7 +796,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   }
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
-  auto shared = std::make_shared<FieldList::Buffer>();
+  auto shared = std::make_shared<sirerow::FieldList::Buffer>();
   // UTF-8 without a byte-order mark is kept as it came, already checked.
   if (data->utf8 && !std::string_view(data->bytes).starts_with("\xEF\xBB\xBF")) {
     shared->text = std::move(data->bytes);
@@ -808,7 +809,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // built from need cutting.
   const bool quoteFree = !data->quoted.value_or(text.find('"') != std::string_view::npos);
   recordReader records(text, sep);
-  if (quoteFree) records.CutOnly(kRowPositions);
+  if (quoteFree) records.CutOnly(sirerow::kRowPositions);
   if (!records.Next()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo de propuesta está vacío");
 
   QV_ASSIGN_OR_RETURN(const std::span<const ConceptColumn> columns, conceptColumns(book));

@@ -24,7 +24,7 @@ struct Preview {
   std::string FileName;  // base name of the entry read
   std::vector<std::string> Headers;
   std::vector<std::vector<std::string>> Rows;  // at most kMaxPreviewRows
-  std::vector<ProposalItem> Items;             // every data row
+  std::vector<sirerow::ProposalItem> Items;    // every data row
   int64_t TotalRows = 0;
   bool Truncated = false;
   // The book ("RCE", "RVIE") and period read, which every voucher carries.
@@ -46,8 +46,11 @@ struct Preview {
   // shown rows, book, period and counts, and, when items is given, those
   // rows as a table of items ("items"); the vouchers are not written (they
   // are made from the rows). drain, when given, after each row.
-  void AppendJSON(std::string& out, const JSONDrain& drain = nullptr) const { AppendJSONWith(&Items, out, drain); }
-  void AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out, const JSONDrain& drain = nullptr) const;
+  void AppendJSON(std::string& out, const sirerow::JSONDrain& drain = nullptr) const {
+    AppendJSONWith(&Items, out, drain);
+  }
+  void AppendJSONWith(const std::vector<sirerow::ProposalItem>* items, std::string& out,
+                      const sirerow::JSONDrain& drain = nullptr) const;
   // The preview of a document; "items" may be a list of item objects or a
   // table, and book and period, when not given, are those of the first
   // voucher.
@@ -55,7 +58,7 @@ struct Preview {
   bool operator==(const Preview&) const = default;
 
  private:
-  records::Comprobante comprobanteOf(const ProposalItem& it, size_t i) const;
+  records::Comprobante comprobanteOf(const sirerow::ProposalItem& it, size_t i) const;
 };
 
 inline constexpr size_t kMaxPreviewRows = 1000;

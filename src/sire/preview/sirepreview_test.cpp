@@ -109,7 +109,7 @@ TEST(FromZIP, AmountColumnsShownOnlyWithANonZeroAmount) {
 TEST(FromZIP, RCERowBuildsVoucherAndItem) {
   Preview p = Read("rce_small.zip");
   ASSERT_EQ(p.Items.size(), 3u);
-  const ProposalItem& it = p.Items[2];
+  const sirerow::ProposalItem& it = p.Items[2];
   EXPECT_EQ(it.Tipo, "07");
   EXPECT_EQ(it.Numero, "45");
   EXPECT_EQ(it.CompPago, "07 F001-45");
@@ -132,7 +132,7 @@ TEST(FromZIP, RCERowBuildsVoucherAndItem) {
 
 TEST(FromZIP, RVIERowUsesItsLayout) {
   Preview p = Read("rvie_utf8.zip", "RVIE");
-  const ProposalItem& it = p.Items[0];
+  const sirerow::ProposalItem& it = p.Items[0];
   EXPECT_EQ(it.BIIVAP, "50.00");
   EXPECT_EQ(it.OtrosTributos, "1.00");
   EXPECT_EQ(it.BIGravYNoGrav, "0.00");
@@ -370,20 +370,20 @@ TEST(Reader, DelimitedRecords) {
   };
   for (const auto& c : cases) {
     std::vector<std::vector<std::string>> got;
-    for (const FieldList& r : parseDelimited(c.text, '|')) got.push_back(r.ToVector());
+    for (const sirerow::FieldList& r : parseDelimited(c.text, '|')) got.push_back(r.ToVector());
     EXPECT_EQ(got, c.want) << c.text;
 
     // A proposal keeps each record without quoted fields as a view of its
     // line: cutting the line again, in order or at random, gives the same.
-    auto shared = std::make_shared<FieldList::Buffer>();
+    auto shared = std::make_shared<sirerow::FieldList::Buffer>();
     shared->text = c.text;
     recordReader reader(shared->text, '|');
     std::vector<std::vector<std::string>> rows;
     while (reader.Next()) {
-      const FieldList row = reader.Row(shared);
+      const sirerow::FieldList row = reader.Row(shared);
       rows.push_back(row.ToVector());
       for (size_t k = 0; k < row.size(); ++k) EXPECT_EQ(row[k], rows.back()[k]) << c.text;
-      EXPECT_EQ(row, FieldList::Of(reader.Cells())) << c.text;
+      EXPECT_EQ(row, sirerow::FieldList::Of(reader.Cells())) << c.text;
     }
     EXPECT_EQ(rows, c.want) << c.text;
   }
@@ -397,12 +397,12 @@ TEST(Reader, HeaderRule) {
       {{"RUC", "x"}, true},        {{"20100000001", "x"}, false}, {{"\"20100000001\"", "x"}, false},
       {{"", "20100000001"}, true}, {{"2010-0001"}, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(FieldList(c.record)), c.header) << c.record[0];
+  for (const auto& c : cases) EXPECT_EQ(looksLikeHeader(sirerow::FieldList(c.record)), c.header) << c.record[0];
 }
 
 TEST(Items, JSONForms) {
   Preview p = Read("rce_small.zip");
-  ProposalItem it = p.Items[1];
+  sirerow::ProposalItem it = p.Items[1];
   base::Json j = it.ToJSON();
   EXPECT_FALSE(j.contains("draft_row_id"));
   EXPECT_FALSE(j.contains("excluded"));
@@ -410,14 +410,14 @@ TEST(Items, JSONForms) {
   EXPECT_TRUE(j.contains("descuento_base"));
   EXPECT_EQ(j.begin().key(), "clasif_bienes_servicios");
   std::string appended;
-  AppendItemJSON(appended, it);
+  sirerow::AppendItemJSON(appended, it);
   EXPECT_EQ(appended, base::EncodeJSON(j));
   EXPECT_NE(appended.find("\\u003cA\\u0026B\\u003e"), std::string::npos);
 
   it.DraftRowID = "r-1";
   it.Excluded = true;
   it.ExcludedReason = "duplicado";
-  auto back = ProposalItem::FromJSON(it.ToJSON());
+  auto back = sirerow::ProposalItem::FromJSON(it.ToJSON());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, it);
   EXPECT_EQ(base::EncodeJSON(it.ToJSON()).rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
@@ -429,7 +429,7 @@ TEST(Items, JSONForms) {
     std::string encoded;
     stored.AppendJSON(encoded);
     EXPECT_EQ(encoded.find("comprobantes"), std::string::npos);
-    auto read = DecodeWithItems(encoded);
+    auto read = sirerow::DecodeWithItems(encoded);
     ASSERT_TRUE(read) << read.error().message();
     ASSERT_TRUE(read->table);
     auto fromTable = Preview::FromJSON(*read->doc);
@@ -444,9 +444,9 @@ TEST(Items, JSONForms) {
   }
 
   for (const char* bad : {R"({"fields":"x"})", R"({"excluded":"si"})", R"({"ruc":11})", "[]"}) {
-    EXPECT_FALSE(ProposalItem::FromJSON(base::Json::parse(bad)).has_value()) << bad;
+    EXPECT_FALSE(sirerow::ProposalItem::FromJSON(base::Json::parse(bad)).has_value()) << bad;
   }
-  EXPECT_EQ(EncodeItems({}), "[]");
+  EXPECT_EQ(sirerow::EncodeItems({}), "[]");
 }
 
 }  // namespace

@@ -208,12 +208,12 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   kept.evidence = evidence->Path;
   dl->Content = {};
 
-  sirepreview::ProposalBinding binding{.RUC = ruc,
-                                       .Period = dl->Period,
-                                       .Ticket = dl->Ticket,
-                                       .EvidencePath = evidence->Path,
-                                       .EvidenceHash = evidence->Sha256,
-                                       .Items = {}};
+  sirerow::ProposalBinding binding{.RUC = ruc,
+                                   .Period = dl->Period,
+                                   .Ticket = dl->Ticket,
+                                   .EvidencePath = evidence->Path,
+                                   .EvidenceHash = evidence->Sha256,
+                                   .Items = {}};
   if (svc.drafts) {
     auto active = req.Active ? req.Active() : std::nullopt;
     if (!active || active->RUC != ruc) return refused(base::ErrorKind::kConflict, "La empresa activa cambió");
@@ -239,7 +239,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     auto& reg = *out.Registered;
     if (reg.LatestIsStored || reg.Latest.Items == reg.Stored.Preview.Items) {
       // Released, not just emptied: the rows' array is as long as the proposal.
-      std::vector<sirepreview::ProposalItem>().swap(reg.Latest.Items);
+      std::vector<sirerow::ProposalItem>().swap(reg.Latest.Items);
       out.DraftIsSource = true;
     }
     out.Rows = std::move(reg.Stored.Preview.Items);
@@ -254,7 +254,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     out.Preview = withoutItems(*preview);
     binding.Items = std::move(preview->Items);
   }
-  out.Binding = std::make_shared<const sirepreview::ProposalBinding>(std::move(binding));
+  out.Binding = std::make_shared<const sirerow::ProposalBinding>(std::move(binding));
   out.FiledPath = std::move(*filed);
   out.Download = std::move(*dl);
   return out;
@@ -276,18 +276,18 @@ Snapshot AccountSnapshot(const Intake& intake) {
   return {.RUC = intake.Binding->RUC,
           .Period = download.Period,
           .ModuleKey = "PROPUESTA_" + download.Book,
-          .Text = sirepreview::AppendedText([head = std::move(head), items = &intake.ProposalRows()](
-                                                std::string& out, const sirepreview::JSONDrain& drain) {
+          .Text = sirerow::AppendedText([head = std::move(head), items = &intake.ProposalRows()](
+                                            std::string& out, const sirerow::JSONDrain& drain) {
             out += head;
-            sirepreview::AppendItemTable(out, *items, drain);
+            sirerow::AppendItemTable(out, *items, drain);
             out += '}';
           })};
 }
 
-sirepreview::AnswerText Answer(const Intake& intake) {
+sirerow::AnswerText Answer(const Intake& intake) {
   const sunat::ProposalDownload& dl = intake.Download;
   const Intake* p = &intake;
-  sirepreview::AnswerText out;
+  sirerow::AnswerText out;
   out.Raw("archivos_existentes", ArtifactsJSON(intake.Existing))
       .Text("file_name", dl.FileName)
       .Text("generado_en", dl.Generated)
@@ -298,18 +298,18 @@ sirepreview::AnswerText Answer(const Intake& intake) {
       .Bool("success", true)
       .Text("ticket", dl.Ticket);
   // The rows once: in the draft when one is kept, else in the preview.
-  out.Later("preview", [p](std::string& t, const sirepreview::JSONDrain& drain) {
+  out.Later("preview", [p](std::string& t, const sirerow::JSONDrain& drain) {
     p->Preview.AppendJSONWith(p->Registered ? nullptr : &p->ProposalRows(), t, drain);
   });
   if (!intake.Registered) {
     out.Raw("draft", "null").Raw("draft_source", "null");
     return out;
   }
-  out.Later("draft", [p](std::string& t, const sirepreview::JSONDrain& drain) {
+  out.Later("draft", [p](std::string& t, const sirerow::JSONDrain& drain) {
     p->Registered->Latest.AppendJSONWith(p->DraftItems(p->ProposalRows()), t, drain);
   });
   out.Later("draft_source",
-            [p](std::string& t, const sirepreview::JSONDrain&) { p->Registered->Stored.AppendJSONWith(nullptr, t); });
+            [p](std::string& t, const sirerow::JSONDrain&) { p->Registered->Stored.AppendJSONWith(nullptr, t); });
   return out;
 }
 

@@ -76,19 +76,18 @@ struct Intake {
   sirepreview::Preview Preview;
   std::optional<siredraft::Registration> Registered;
   std::vector<records::ItemResult> Existing;  // documents already filed
-  std::vector<sirepreview::ProposalItem> Rows;
+  std::vector<sirerow::ProposalItem> Rows;
   // What the workspace keeps as the book's proposal, shared with it: where
   // its rows are stored (the registered source) or, without a draft store,
   // the rows.
-  std::shared_ptr<const sirepreview::ProposalBinding> Binding;
+  std::shared_ptr<const sirerow::ProposalBinding> Binding;
   // The proposal's rows, wherever they are held.
-  const std::vector<sirepreview::ProposalItem>& ProposalRows() const { return Binding->Stored ? Rows : Binding->Items; }
+  const std::vector<sirerow::ProposalItem>& ProposalRows() const { return Binding->Stored ? Rows : Binding->Items; }
 
   bool DraftIsSource = false;
 
   // The latest draft's rows (Registered only), given the proposal's rows.
-  const std::vector<sirepreview::ProposalItem>& DraftItems(
-      const std::vector<sirepreview::ProposalItem>& proposal) const {
+  const std::vector<sirerow::ProposalItem>& DraftItems(const std::vector<sirerow::ProposalItem>& proposal) const {
     return DraftIsSource ? proposal : Registered->Latest.Items;
   }
 };
@@ -125,7 +124,7 @@ Snapshot AccountSnapshot(const Intake& intake);
 // rows go out once, in the draft when one is kept, else in the preview, and
 // are written only when the answer is, from the intake, which must outlive
 // the writing.
-sirepreview::AnswerText Answer(const Intake& intake);
+sirerow::AnswerText Answer(const Intake& intake);
 
 // The documents already filed (CollectExistingArtifacts) as a JSON list.
 std::string ArtifactsJSON(const std::vector<records::ItemResult>& rows);

@@ -156,7 +156,7 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["ticket"], "T1");
   EXPECT_EQ((*snapshot)["total_items"], 3);
-  auto snapRows = sirepreview::ItemsFromJSON((*snapshot)["items"]);
+  auto snapRows = sirerow::ItemsFromJSON((*snapshot)["items"]);
   ASSERT_TRUE(snapRows);
   EXPECT_EQ(*snapRows, in->Rows);
 
@@ -164,7 +164,7 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   auto answer = base::ParseJSON(Answer(*in).Encode());
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["draft"]["source_id"], (*answer)["draft_source"]["id"]);
-  auto sent = sirepreview::ItemsFromJSON((*answer)["draft"]["items"]);
+  auto sent = sirerow::ItemsFromJSON((*answer)["draft"]["items"]);
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, in->Rows);
   EXPECT_FALSE((*answer)["preview"].contains("items"));
@@ -197,7 +197,7 @@ TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
   auto answer = base::ParseJSON(Answer(*in).Encode());
   ASSERT_TRUE(answer);
   EXPECT_TRUE((*answer)["draft"].is_null() && (*answer)["draft_source"].is_null());
-  auto sent = sirepreview::ItemsFromJSON((*answer)["preview"]["items"]);
+  auto sent = sirerow::ItemsFromJSON((*answer)["preview"]["items"]);
   ASSERT_TRUE(sent);
   EXPECT_EQ(*sent, in->Binding->Items);
 }

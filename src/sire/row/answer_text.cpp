@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 AnswerText& AnswerText::add(std::string_view key, std::string json, JSONAppender write) {
   auto at = std::lower_bound(members_.begin(), members_.end(), key,
@@ -56,4 +56,4 @@ std::string AnswerText::Encode() const {
   return out;
 }
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

@@ -12,7 +12,7 @@
 
 #include "sire/row/proposal_item.h"
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 class AnswerText {
  public:
@@ -41,4 +41,4 @@ class AnswerText {
   std::vector<Member> members_;  // by key
 };
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

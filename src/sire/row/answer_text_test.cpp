@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 namespace {
 
 TEST(AnswerText, MembersGoOutInByteOrderOfTheirKeys) {
@@ -45,4 +45,4 @@ TEST(AnswerText, TheDrainTakesTheTextAsItIsWritten) {
 }
 
 }  // namespace
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

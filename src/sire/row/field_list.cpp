@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 FieldList FieldList::Of(const std::vector<std::string_view>& fields) {
   FieldList f;
@@ -38,4 +38,4 @@ std::string_view FieldList::cut(size_t from, size_t& next) const {
   return base::TrimSpace(v);
 }
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 class FieldList {
  public:
@@ -144,4 +144,4 @@ class FieldList {
   char sep_ = 0;  // 0: the fields are in buf_, with their ends
 };
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

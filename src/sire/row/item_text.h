@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 class ItemText {
  public:
@@ -160,11 +160,11 @@ class ItemText {
 
 static_assert(sizeof(ItemText) == 16);
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow
 
 template <>
-struct fmt::formatter<qv::sirepreview::ItemText> : fmt::formatter<std::string_view> {
-  auto format(const qv::sirepreview::ItemText& t, fmt::format_context& ctx) const {
+struct fmt::formatter<qv::sirerow::ItemText> : fmt::formatter<std::string_view> {
+  auto format(const qv::sirerow::ItemText& t, fmt::format_context& ctx) const {
     return fmt::formatter<std::string_view>::format(t.view(), ctx);
   }
 };

@@ -14,7 +14,7 @@
 #include "records/records.h"
 #include "sire/row/proposal_item.h"
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 namespace {
 
@@ -1206,4 +1206,4 @@ ProposalItem ItemFromFields(std::string_view book, const std::vector<std::string
   return it;
 }
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

@@ -25,7 +25,7 @@
 #include "sire/row/field_list.h"
 #include "sire/row/item_text.h"
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 
 // One voucher row of a register, every value as text.
 // A proposal's rows are many: each value is a compact ItemText and the row
@@ -204,4 +204,4 @@ struct ProposalBinding {
   }
 };
 
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

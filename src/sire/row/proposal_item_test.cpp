@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-namespace qv::sirepreview {
+namespace qv::sirerow {
 namespace {
 
 TEST(Items, TextValues) {
@@ -191,4 +191,4 @@ TEST(ItemTable, UncommonTextsAndSkippedRows) {
 }
 
 }  // namespace
-}  // namespace qv::sirepreview
+}  // namespace qv::sirerow

@@ -21,7 +21,7 @@
 
 namespace qv::sireupload {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 // One problem of one line of a register file.
 struct ValidationIssue {

@@ -32,7 +32,7 @@ base::Result<PreliminarRequest> decodeRequest(std::string_view body) {
   for (auto [key, out] : {std::pair{"rvie_items", &req.rvie}, std::pair{"rce_items", &req.rce}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;
-    QV_ASSIGN_OR_RETURN(*out, sirepreview::ItemsFromJSON(*it));
+    QV_ASSIGN_OR_RETURN(*out, sirerow::ItemsFromJSON(*it));
   }
   return req;
 }

@@ -136,7 +136,7 @@ class TaxRoutesTest : public ::testing::Test {
 
   // Records a book's proposal as the proposal download does: its evidence
   // archived in the month's dossier and its rows.
-  void bind(const std::string& book, std::vector<sirepreview::ProposalItem> items, std::string period = "202502") {
+  void bind(const std::string& book, std::vector<sirerow::ProposalItem> items, std::string period = "202502") {
     auto ev =
         rer::ArchiveTaxEvidence(files_.get(), kRUC, period, "FUENTES_SIRE", book + ".zip", "zip de " + book).value();
     proposalBinding b;
@@ -149,8 +149,8 @@ class TaxRoutesTest : public ::testing::Test {
     server_->Workspace().BindProposal(book, std::move(b));
   }
 
-  static sirepreview::ProposalItem item(std::string base, std::string igv) {
-    sirepreview::ProposalItem r;
+  static sirerow::ProposalItem item(std::string base, std::string igv) {
+    sirerow::ProposalItem r;
     r.CompPago = "01 F001-1";
     r.BIGravada = std::move(base);
     r.IGV = std::move(igv);

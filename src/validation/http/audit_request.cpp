@@ -22,7 +22,7 @@ base::Status readBook(const base::Json& body, AuditRowsRequest& req) {
 base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r) {
   // A body that is not one whole JSON text, or whose table does not read,
   // takes the general path, which names what is wrong.
-  if (auto read = sirepreview::DecodeWithItems(r.body); read && read->doc->is_object()) {
+  if (auto read = sirerow::DecodeWithItems(r.body); read && read->doc->is_object()) {
     if (!read->table) {
       QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(*read->doc));
       req.body = *read->doc;
@@ -48,7 +48,7 @@ base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
     // objects reads as well.
     if (!it->is_array() && !it->is_object())
       return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("items debe ser una lista"));
-    auto items = sirepreview::ItemsFromJSON(*it);
+    auto items = sirerow::ItemsFromJSON(*it);
     if (!items) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(items.error().message()));
     req.items = std::move(*items);
   }

@@ -23,7 +23,7 @@
 namespace qv::validation {
 namespace {
 
-using sirepreview::ProposalItem;
+using sirerow::ProposalItem;
 
 // The keys the page sends each route (web/static/audits.js, ROUTE_KEYS).
 const std::vector<std::string> kVoucher = {"comp_pago", "tipo", "serie", "numero", "fecha", "ruc", "razon_social"};
@@ -55,7 +55,7 @@ std::vector<std::string> join(std::initializer_list<std::vector<std::string>> pa
 // A normal row, every value filled, changed by over.
 ProposalItem row(const std::map<std::string, std::string>& over) {
   base::Json j = base::Json::object();
-  for (const auto& k : sirepreview::ItemTableKeys()) {
+  for (const auto& k : sirerow::ItemTableKeys()) {
     if (k == "excluded" || k == "fields") continue;
     j[k] = "v-" + k;
   }

@@ -14,7 +14,7 @@ namespace qv::validation {
 
 struct AuditRowsRequest {
   std::string book;
-  std::vector<sirepreview::ProposalItem> items;
+  std::vector<sirerow::ProposalItem> items;
   // The body's members, for those a route reads besides; without "items"
   // when the rows came as a table.
   base::Json body;

@@ -40,7 +40,7 @@ struct companySession {
 };
 
 // What the workspace remembers of the last SIRE proposal of one book.
-using proposalBinding = sirepreview::ProposalBinding;
+using proposalBinding = sirerow::ProposalBinding;
 
 class State {
  public:

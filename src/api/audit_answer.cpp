@@ -38,13 +38,7 @@ bool requireAuditPost(const net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 std::string invalidAuditBody(std::string_view description) {
-  return "Cuerpo de petición JSON no válido: " + std::string(description);
-}
-
-base::Result<base::Json> readAuditBody(const net::ServerRequest& r) {
-  auto j = base::ParseJSONPrefix(r.body);
-  if (!j) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(j.error().message()));
-  return j;
+  return std::string(kInvalidAuditBody) + ": " + std::string(description);
 }
 
 }  // namespace qv::api

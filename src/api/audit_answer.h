@@ -2,7 +2,7 @@
 // The answers of the proposal audit routes, which write their JSON
 // themselves: "application/json" without a character set, HTML-sensitive
 // characters escaped, a line feed at the end; a method other than POST gets
-// a plain-text 405, and the body is read as the first JSON value it holds.
+// a plain-text 405.
 
 #include <cstddef>
 #include <string>
@@ -26,9 +26,9 @@ net::TooLargeAnswer auditTooLarge(const base::Json& v);
 // False (405 already answered) for any method but POST.
 bool requireAuditPost(const net::ServerRequest& r, net::ResponseWriter& w);
 
-// The first JSON value of the body; the error is the whole Spanish text
-// ("Cuerpo de petición JSON no válido: " and the reader's description).
-base::Result<base::Json> readAuditBody(const net::ServerRequest& r);
+// What a body that does not read is refused with: the context the request
+// reader is given, and the start of invalidAuditBody's text.
+inline constexpr std::string_view kInvalidAuditBody = "Cuerpo de petición JSON no válido";
 
 // The error text for a body member that does not read as its type.
 std::string invalidAuditBody(std::string_view description);

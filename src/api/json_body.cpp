@@ -49,9 +49,7 @@ std::size_t valueEnd(std::string_view s, std::size_t start) {
   return i;
 }
 
-}  // namespace
-
-base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit) {
+base::Result<base::Json> firstValue(std::string_view body, std::size_t limit) {
   std::size_t start = 0;
   while (start < body.size() && isJSONSpace(body[start])) ++start;
   if (start >= body.size()) return base::Fail("cuerpo vacío");
@@ -59,6 +57,24 @@ base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t lim
   if (end == std::string_view::npos || end == start) return base::Fail("JSON incompleto");
   if (end > limit) return base::Fail("el cuerpo supera el límite permitido");
   return base::ParseJSON(body.substr(start, end - start));
+}
+
+base::Result<base::Json> inContext(base::Result<base::Json> v, std::string_view context) {
+  if (!v && !context.empty()) return base::Fail(base::Wrap(v.error(), base::ErrorKind::kInvalidInput, context));
+  return v;
+}
+
+}  // namespace
+
+base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit, std::string_view context) {
+  return inContext(firstValue(body, limit), context);
+}
+
+base::Result<base::Json> decodeObjectBody(std::string_view body, std::size_t limit, std::string_view context) {
+  auto v = firstValue(body, limit);
+  if (v && v->is_null()) return base::Json::object();
+  if (v && !v->is_object()) v = base::Fail("se esperaba un objeto JSON");
+  return inContext(std::move(v), context);
 }
 
 bool parseInt64(std::string_view text, std::int64_t& out) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -13,10 +14,21 @@
 
 namespace qv::api {
 
-// The first JSON value of body. Fails when the body holds no complete
-// value, when the value runs past the first `limit` bytes, or when it is
-// not valid JSON.
-base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit);
+// A route with no limit of its own: the server's cap on request bodies
+// applies.
+inline constexpr std::size_t kNoBodyLimit = std::numeric_limits<std::size_t>::max();
+
+// The one reader of request bodies: the first JSON value of body. Fails
+// when the body holds no complete value ("cuerpo vacío", "JSON
+// incompleto"), when the value runs past the first `limit` bytes, or when
+// it is not valid JSON. With a context the failure is the caller's input
+// error worded "<context>: <cause>", the sentence the route answers with.
+base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t limit, std::string_view context = {});
+
+// The same value as an object, for routes whose fields are all optional:
+// null reads as an empty object, another kind of value fails ("se esperaba
+// un objeto JSON").
+base::Result<base::Json> decodeObjectBody(std::string_view body, std::size_t limit, std::string_view context = {});
 
 // A base-10 signed 64-bit integer written as digits with an optional minus
 // sign, nothing else (no blanks, fractions or exponents).

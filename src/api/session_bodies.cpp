@@ -8,20 +8,8 @@
 
 namespace qv::api {
 
-namespace {
-
-// Reads key into out; false when the value has the wrong kind.
-base::Result<base::Json> decodeObject(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto v, decodeJSONPrefix(body, kSessionBodyLimit));
-  if (v.is_null()) return base::Json::object();
-  if (!v.is_object()) return base::Fail("se esperaba un objeto JSON");
-  return v;
-}
-
-}  // namespace
-
 base::Result<LoginBody> decodeLoginBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, decodeObject(body));
+  QV_ASSIGN_OR_RETURN(auto obj, decodeObjectBody(body, kSessionBodyLimit));
   LoginBody out;
   if (!base::ReadOptionalText(obj, "username", out.username) ||
       !base::ReadOptionalText(obj, "password", out.password) || !base::ReadOptionalBool(obj, "remember", out.remember))
@@ -31,7 +19,7 @@ base::Result<LoginBody> decodeLoginBody(std::string_view body) {
 }
 
 base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, decodeObject(body));
+  QV_ASSIGN_OR_RETURN(auto obj, decodeObjectBody(body, kSessionBodyLimit));
   RegisterBody out;
   if (!base::ReadOptionalText(obj, "full_name", out.full_name) || !base::ReadOptionalText(obj, "email", out.email) ||
       !base::ReadOptionalText(obj, "password", out.password) ||
@@ -49,6 +37,24 @@ base::Status precheckRegistration(RegisterBody& body) {
   if (!body.password_confirm.empty() && body.password_confirm != body.password)
     return base::Fail("Las contraseñas no coinciden");
   return base::Ok();
+}
+
+base::Json sessionStatusAnswer(const SessionStatus& s) {
+  base::Json out = base::Json::object();
+  out["active"] = s.active;
+  out["authenticated"] = s.authenticated;
+  if (!s.code.empty()) out["code"] = s.code;
+  out["guest_mode"] = s.guest_mode;
+  for (const auto& [key, value] : {std::pair{"machine_id", &s.machine_id},
+                                   {"username", &s.username},
+                                   {"full_name", &s.full_name},
+                                   {"email", &s.email},
+                                   {"message", &s.message}}) {
+    if (*value) out[key] = **value;
+  }
+  if (s.web) out["platform_mode"] = "web";
+  if (s.session_ended) out["session_ended"] = true;
+  return out;
 }
 
 base::Json signedInAnswer(const std::string& username, const std::string& full_name, int64_t adopted) {

@@ -15,6 +15,8 @@
 namespace qv::api {
 
 inline constexpr std::size_t kSessionBodyLimit = 32 * 1024;
+// What a guest's session status says.
+inline constexpr std::string_view kGuestSpaceActive = "Espacio local activo";
 
 struct LoginBody {
   std::string username;  // trimmed
@@ -46,6 +48,24 @@ base::Status precheckRegistration(RegisterBody& body);
 // is refused (nullopt then). full_name is as given: callers derive the
 // display name from the e-mail when it is blank.
 std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w);
+
+// The session status as both the desktop and the server-mode status routes
+// answer it. Members left empty are not written; platform_mode is written
+// only for the server mode ("web").
+struct SessionStatus {
+  bool active = false;
+  bool authenticated = false;
+  std::string code;  // why a session ended, when it did
+  bool guest_mode = false;
+  std::optional<std::string> machine_id;
+  std::optional<std::string> username;
+  std::optional<std::string> full_name;
+  std::optional<std::string> email;
+  std::optional<std::string> message;
+  bool web = false;
+  bool session_ended = false;
+};
+base::Json sessionStatusAnswer(const SessionStatus& s);
 
 // The answer of a successful sign-in or registration: {success, authenticated,
 // guest_mode, username, full_name, adopted_companies}; callers add the rest.

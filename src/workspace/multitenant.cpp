@@ -583,14 +583,12 @@ bool AccountHub::serveFixed(net::ServerRequest& r, net::ResponseWriter& w) {
 void AccountHub::respondWebGuest(const std::optional<session::Record>& rec, net::ResponseWriter& w) {
   std::string label;
   if (rec && isGuestRecord(*rec)) label = publicDeviceLabel(rec->MachineID);
-  base::Json out = base::Json::object();
-  out["active"] = true;
-  out["authenticated"] = false;
-  out["guest_mode"] = true;
-  out["machine_id"] = label;
-  out["message"] = "Espacio local activo";
-  out["platform_mode"] = "web";
-  respondJSON(w, 200, out);
+  respondJSON(w, 200,
+              api::sessionStatusAnswer({.active = true,
+                                        .guest_mode = true,
+                                        .machine_id = label,
+                                        .message = std::string(api::kGuestSpaceActive),
+                                        .web = true}));
 }
 
 std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -667,15 +665,11 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   auto rec = templateServices_.sessionMgr->Lookup(r);
   if (!rec && templateServices_.sessionMgr->EndedForUser(&r)) {
     // Neither an account nor a guest: the page asks for a sign-in.
-    base::Json out = base::Json::object();
-    out["active"] = false;
-    out["authenticated"] = false;
-    out["code"] = kEndedElsewhereCode;
-    out["guest_mode"] = false;
-    out["message"] = kEndedElsewhere;
-    out["platform_mode"] = "web";
-    out["session_ended"] = true;
-    respondJSON(w, 200, out);
+    respondJSON(w, 200,
+                api::sessionStatusAnswer({.code = std::string(kEndedElsewhereCode),
+                                          .message = std::string(kEndedElsewhere),
+                                          .web = true,
+                                          .session_ended = true}));
     return;
   }
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
@@ -689,17 +683,13 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   if (const auto& store = templateServices_.companyStore) {
     if (auto a = company::GetMVPAccountByEmail(r.ctx, *store, rec->Username)) acct = std::move(*a);
   }
-  base::Json out = base::Json::object();
-  out["active"] = true;
-  out["authenticated"] = true;
-  out["guest_mode"] = false;
-  out["machine_id"] = publicDeviceLabel(am->GetMachineID());
-  out["username"] = rec->Username;
+  api::SessionStatus status{
+      .active = true, .authenticated = true, .machine_id = publicDeviceLabel(am->GetMachineID()), .web = true};
+  status.username = rec->Username;
   std::string fullName = acct && !acct->FullName.empty() ? acct->FullName : rec->FullName;
-  if (!fullName.empty()) out["full_name"] = fullName;
-  if (acct) out["email"] = acct->Email;
-  out["platform_mode"] = "web";
-  respondJSON(w, 200, out);
+  if (!fullName.empty()) status.full_name = std::move(fullName);
+  if (acct) status.email = acct->Email;
+  respondJSON(w, 200, api::sessionStatusAnswer(status));
 }
 
 std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(net::ServerRequest& r, net::ResponseWriter& w,

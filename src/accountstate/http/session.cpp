@@ -95,13 +95,11 @@ void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, n
         }
       }
     }
-    base::Json out = base::Json::object();
-    out["active"] = true;
-    out["authenticated"] = false;
-    out["guest_mode"] = true;
-    out["machine_id"] = machine;
-    out["message"] = "Espacio local activo";
-    respondJSON(w, 200, out);
+    respondJSON(w, 200,
+                api::sessionStatusAnswer({.active = true,
+                                          .guest_mode = true,
+                                          .machine_id = machine,
+                                          .message = std::string(api::kGuestSpaceActive)}));
     return;
   }
 
@@ -118,27 +116,15 @@ void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, n
   }
   if (!d.sessions->Lookup(r) && !desktop) active = false;
 
-  base::Json out = base::Json::object();
-  std::string fullName, email;
-  bool found = false;
+  api::SessionStatus status{.active = active, .authenticated = active, .machine_id = machine, .username = user};
   if (!base::TrimSpace(user).empty() && store) {
     if (active && desktop) s.ensureDesktopBootSync(r.ctx, user);
     if (auto acct = company::GetMVPAccountByEmail(r.ctx, *store, user)) {
-      found = true;
-      fullName = acct->FullName;
-      email = acct->Email;
+      status.full_name = acct->FullName;
+      status.email = acct->Email;
     }
   }
-  out["active"] = active;
-  out["authenticated"] = active;
-  out["guest_mode"] = false;
-  out["machine_id"] = machine;
-  out["username"] = user;
-  if (found) {
-    out["full_name"] = fullName;
-    out["email"] = email;
-  }
-  respondJSON(w, 200, out);
+  respondJSON(w, 200, api::sessionStatusAnswer(status));
 }
 
 // ----- sign-in, registration, sign-out -----

@@ -49,8 +49,8 @@ RouteGroup BeneficiarioFinalRoutes() {
 
 void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos inválidos");
+  if (!body) return respondError(w, body.error());
   if (!body->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   double income = 0, uit = 0, valorUit = 0;
@@ -84,8 +84,8 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
 void HandleBeneficiarioFinalExport(Server& s, const BeneficiarioFinalServices& d, net::ServerRequest& r,
                                    net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos inválidos");
+  if (!body) return respondError(w, body.error());
   if (!body->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   std::string ruc, periodo;

@@ -31,7 +31,7 @@ void HandleCombustibleReport(Server& s, net::ServerRequest& r, net::ResponseWrit
   std::string periodo;
   std::vector<combustible::ItemCombustible> items;
   // A body that does not decode is an empty report.
-  if (auto body = base::ParseJSONPrefix(r.body); body && body->is_object()) {
+  if (auto body = decodeJSONPrefix(r.body, kNoBodyLimit); body && body->is_object()) {
     if (!base::ReadOptionalText(*body, "periodo", periodo)) periodo.clear();
     if (auto it = body->find("items"); it != body->end() && it->is_array()) {
       for (const auto& j : *it) {

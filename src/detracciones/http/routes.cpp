@@ -81,7 +81,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
                                 net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string code;
-  if (auto body = base::ParseJSONPrefix(r.body); body && body->is_object()) {
+  if (auto body = decodeJSONPrefix(r.body, kNoBodyLimit); body && body->is_object()) {
     if (!base::ReadOptionalText(*body, "codigo_bien", code)) code.clear();
   }
   code = base::Trim(code);
@@ -162,8 +162,8 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
 
 void HandleDetraccionesBatch(Server& s, const DetraccionesServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Lote inválido"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Lote inválido");
+  if (!body) return respondError(w, body.error());
   if (!body->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Lote inválido: se esperaba un objeto JSON");
   std::string ruc, lote, modo;

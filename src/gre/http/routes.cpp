@@ -80,10 +80,8 @@ RouteGroup GreRoutes() {
 
 void HandleGreSearch(Server& s, const GreServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body)
-    return respondError(
-        w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Parámetros de búsqueda GRE inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Parámetros de búsqueda GRE inválidos");
+  if (!body) return respondError(w, body.error());
   auto params = gre::SearchParams::FromJSON(*body);
   if (!params)
     return respondError(

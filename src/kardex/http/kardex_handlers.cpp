@@ -77,7 +77,7 @@ RouteGroup KardexRoutes() {
 
 void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit);
   if (!body) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, body.error()));
   std::string ruc, periodo, metodo;
   const Json* docs = nullptr;

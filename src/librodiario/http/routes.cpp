@@ -93,8 +93,8 @@ RouteGroup LibroDiarioRoutes() {
 
 void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos inválidos");
+  if (!body) return respondError(w, body.error());
   std::string ruc, periodo, formato, cuentaGasto;
   const Json* docsJSON = nullptr;
   MemberReader rd(*body, "");

@@ -116,8 +116,8 @@ RouteGroup NoDomRoutes(NoDomServices o) {
 
 void HandleNoDomExport(Server& s, const NoDomServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos inválidos");
+  if (!body) return respondError(w, body.error());
   std::string ruc;
   UploadRequest u;
   double tipoCambio = 0;

@@ -101,8 +101,8 @@ void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRe
 
 void HandlePlameGenerate(Server& s, const plame::Service& svc, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body) return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos inválidos");
+  if (!body) return respondError(w, body.error());
   std::string ruc, periodo;
   const Json* itemsJSON = nullptr;
   MemberReader rd(*body, "");

@@ -70,21 +70,13 @@ void respondStoreError(net::ResponseWriter& w, const base::Error& err, base::Err
 
 }  // namespace
 
-std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t limit) {
-  auto j = decodeJSONPrefix(body, limit);
-  if (!j) return std::nullopt;
-  if (j->is_null()) return base::Json::object();
-  if (!j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   std::string period = base::Trim(r.Query("period"));
   if (r.method == "POST") {
     // The body's period stands, even when it is blank.
-    auto body = decodeObjectBody(r.body, std::numeric_limits<std::size_t>::max());
+    auto body = decodeObjectBody(r.body, kNoBodyLimit);
     std::string posted;
     if (!body || !base::ReadOptionalText(*body, "period", posted))
       return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);

@@ -2,10 +2,7 @@
 // Pieces the RER handlers share.
 
 #include <cstddef>
-#include <optional>
 #include <string_view>
-
-#include "base/json.h"
 
 namespace qv::rer {
 
@@ -19,10 +16,5 @@ inline constexpr std::size_t kVerifyLimit = std::size_t{100} << 20;
 // Refusals of a body over the route's limit, as the handlers word them.
 inline constexpr std::string_view kEvidenceFormTooLarge = "Formulario inválido o archivo excesivo";
 inline constexpr std::string_view kVerifyTooLarge = "ZIP excesivo o ilegible";
-
-// The body's first JSON value within limit as an object (null reads as an
-// empty one); nothing when it is missing, malformed, too long or another
-// kind of value.
-std::optional<base::Json> decodeObjectBody(std::string_view body, std::size_t limit);
 
 }  // namespace qv::rer

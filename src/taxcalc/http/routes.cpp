@@ -65,9 +65,8 @@ void HandleTaxCalcCatalogos(Server& s, net::ServerRequest&, net::ResponseWriter&
 
 void HandleTaxCalcCalculate(Server& s, const TaxCalcServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  auto body = base::ParseJSONPrefix(r.body);
-  if (!body)
-    return respondError(w, base::Wrap(body.error(), base::ErrorKind::kInvalidInput, "Datos de entrada inválidos"));
+  auto body = decodeJSONPrefix(r.body, kNoBodyLimit, "Datos de entrada inválidos");
+  if (!body) return respondError(w, body.error());
   auto req = taxcalc::DecodeCalculationRequest(*body);
   if (!req)
     return respondError(w, base::Wrap(req.error(), base::ErrorKind::kInvalidInput, "Datos de entrada inválidos"));

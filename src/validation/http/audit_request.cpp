@@ -1,12 +1,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/audit_answer.h"
+#include "api/json_body.h"
 #include "validation/http/internal.h"
 
 namespace qv::validation {
 
 using api::invalidAuditBody;
-using api::readAuditBody;
 
 namespace {
 
@@ -34,7 +34,7 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r)
     req.body = *read->doc;
     return req;
   }
-  QV_ASSIGN_OR_RETURN(auto body, readAuditBody(r));
+  QV_ASSIGN_OR_RETURN(auto body, api::decodeJSONPrefix(r.body, api::kNoBodyLimit, api::kInvalidAuditBody));
   QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(body));
   req.body = std::move(body);
   return req;

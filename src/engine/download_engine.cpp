@@ -1,6 +1,7 @@
 #include "engine/download_engine.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
@@ -496,6 +497,9 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   currentJob_ = b;
   task_ = std::jthread([this, ctx = ctx, b, workers, r = std::move(req)]() mutable {
     EngineInternals(*this).runBatch(ctx, b, workers, std::move(r));
+    // A long batch's vouchers, results and manifest leave many small blocks
+    // free but mapped; the batch keeps only its status.
+    ::malloc_trim(0);
   });
   return id;
 }
@@ -876,13 +880,8 @@ void EngineInternals::recordUntried(const base::Context& ctx, Batch& b, std::spa
       if (traffic) logTrafficAttempt(b, kind, retry + 1, std::chrono::nanoseconds{0}, a.item.Comprobante, a);
     }
   }
-  if (snap && traffic) {
-    if (b.checkpoints) {
-      b.checkpoints->Offer(snap);
-    } else {
-      saveCheckpoint(b, snap);
-    }
-  }
+  // No checkpoint: with its context ended the batch closes next, and its
+  // final manifest holds these.
 }
 
 void EngineInternals::updateStageMessage(Batch& b, std::string message) {

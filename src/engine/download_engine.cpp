@@ -1,12 +1,17 @@
 #include "engine/download_engine.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <ranges>
+#include <span>
+#include <unordered_set>
+
+#include <zlib.h>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -104,18 +109,91 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
 
 // ---------- snapshots ----------
 
-const ResultList::value_type& ResultList::operator[](size_t i) const {
-  const void* node = root_.get();
-  for (size_t h = height_; h > 0; --h) node = static_cast<const Branch*>(node)->at[(i >> (h * kBits)) % kWidth].get();
-  return static_cast<const Leaf*>(node)->at[i % kWidth];
+struct PackedResults {
+  std::string deflated;
+  std::vector<uint32_t> ends;  // where each result's JSON ends in the inflated text
+  uint32_t inflatedSize = 0;
+  uint64_t firstChange = 0;  // the results' change numbers follow on from it
+
+  std::string Inflate() const {
+    std::string text(inflatedSize, '\0');
+    uLongf len = inflatedSize;
+    // Written by this process a moment ago: a failure is a fault of ours.
+    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &len, reinterpret_cast<const Bytef*>(deflated.data()),
+                   deflated.size()) != Z_OK ||
+        len != inflatedSize)
+      std::abort();
+    return text;
+  }
+  std::string_view JSON(std::string_view text, uint32_t k) const {
+    const uint32_t from = k == 0 ? 0 : ends[k - 1];
+    return text.substr(from, ends[k] - from);
+  }
+};
+
+namespace {
+
+// The result decoded from its packed JSON. A thread keeps the last run it
+// inflated, as results are mostly read in order.
+std::shared_ptr<const ResultEntry> unpack(const std::shared_ptr<const PackedResults>& run, uint32_t k) {
+  thread_local std::weak_ptr<const PackedResults> lastRun;
+  thread_local std::string lastText;
+  if (lastRun.owner_before(run) || run.owner_before(lastRun) || lastRun.expired()) {
+    lastText = run->Inflate();
+    lastRun = run;
+  }
+  auto e = std::make_shared<ResultEntry>();
+  e->json = std::string(run->JSON(lastText, k));
+  auto j = base::ParseJSON(e->json);
+  if (!j) std::abort();
+  auto item = records::ItemResult::FromJSON(*j);
+  if (!item) std::abort();
+  e->item = std::move(*item);
+  e->change = run->firstChange + k;
+  return e;
 }
 
-const ResultList::value_type& ResultList::at(size_t i) const {
+}  // namespace
+
+const ResultList::Leaf& ResultList::leafOf(size_t i) const {
+  const void* node = root_.get();
+  for (size_t h = height_; h > 0; --h) node = static_cast<const Branch*>(node)->at[(i >> (h * kBits)) % kWidth].get();
+  return *static_cast<const Leaf*>(node);
+}
+
+ResultList::value_type ResultList::operator[](size_t i) const {
+  const Leaf& leaf = leafOf(i);
+  const size_t k = i % kWidth;
+  if (leaf.at[k]) return leaf.at[k];
+  return unpack(leaf.packed[k], leaf.packedAt[k]);
+}
+
+ResultList::value_type ResultList::at(size_t i) const {
   if (i >= size_) std::abort();
   return (*this)[i];
 }
 
-void ResultLog::Append(ResultList::value_type entry) {
+uint64_t ResultList::ChangeAt(size_t i) const {
+  const Leaf& leaf = leafOf(i);
+  const size_t k = i % kWidth;
+  return leaf.at[k] ? leaf.at[k]->change : leaf.packed[k]->firstChange + leaf.packedAt[k];
+}
+
+std::string_view ResultList::JSONReader::operator()(size_t i) {
+  const Leaf& leaf = list_->leafOf(i);
+  const size_t k = i % kWidth;
+  if (leaf.at[k]) {
+    entry_ = leaf.at[k];
+    return entry_->json;
+  }
+  if (run_ != leaf.packed[k]) {
+    run_ = leaf.packed[k];
+    text_ = run_->Inflate();
+  }
+  return run_->JSON(text_, leaf.packedAt[k]);
+}
+
+ResultList::Leaf& ResultLog::nextLeaf() {
   using Leaf = ResultList::Leaf;
   using Branch = ResultList::Branch;
   constexpr size_t kBits = ResultList::kBits, kWidth = ResultList::kWidth;
@@ -138,8 +216,22 @@ void ResultLog::Append(ResultList::value_type entry) {
     if (!slot) slot = h == 1 ? std::shared_ptr<void>(std::make_shared<Leaf>()) : std::make_shared<Branch>();
     node = slot.get();
   }
-  static_cast<Leaf*>(node)->at[i % kWidth] = std::move(entry);
-  ++l.size_;
+  return *static_cast<Leaf*>(node);
+}
+
+void ResultLog::Append(ResultList::value_type entry) {
+  nextLeaf().at[list_.size_ % ResultList::kWidth] = std::move(entry);
+  ++list_.size_;
+}
+
+void ResultLog::AppendPacked(const std::shared_ptr<const PackedResults>& run) {
+  for (uint32_t k = 0; k < run->ends.size(); ++k) {
+    auto& leaf = nextLeaf();
+    const size_t slot = list_.size_ % ResultList::kWidth;
+    leaf.packed[slot] = run;
+    leaf.packedAt[slot] = k;
+    ++list_.size_;
+  }
 }
 
 void ResultLog::Replace(size_t i, ResultList::value_type entry) {
@@ -156,6 +248,7 @@ void ResultLog::Replace(size_t i, ResultList::value_type entry) {
   }
   auto leaf = std::make_shared<Leaf>(*static_cast<const Leaf*>(slot->get()));
   leaf->at[i % kWidth] = std::move(entry);
+  leaf->packed[i % kWidth].reset();
   *slot = std::move(leaf);
 }
 
@@ -168,7 +261,8 @@ std::string StatusSnapshot::EncodeJSON() const {
 void StatusSnapshot::AppendJSON(std::string& out) const { status.AppendJSON(out, Encoded()); }
 
 EncodedResults StatusSnapshot::Encoded() const {
-  return {results.size(), [this](size_t i) -> std::string_view { return results[i]->json; }};
+  auto reader = std::make_shared<ResultList::JSONReader>(results);
+  return {results.size(), [reader](size_t i) -> std::string_view { return (*reader)(i); }};
 }
 
 BatchStatus StatusSnapshot::Full() const {
@@ -363,7 +457,8 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   const int64_t workers = std::min(threads, kMaxWorkers);
 
   int64_t total = 0;
-  for (const auto& k : req.Tipos) total += static_cast<int64_t>(EligibleForStage(req.Comprobantes, k).size());
+  for (const auto& k : req.Tipos)
+    total += static_cast<int64_t>(k == "CDR" ? EligibleForStage(req.Comprobantes, k).size() : req.Comprobantes.size());
 
   auto ceilDiv = [](int64_t a, int64_t b) { return (a + b - 1) / b; };
   std::chrono::seconds budget{0};
@@ -402,6 +497,9 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   currentJob_ = b;
   task_ = std::jthread([this, ctx = ctx, b, workers, r = std::move(req)]() mutable {
     EngineInternals(*this).runBatch(ctx, b, workers, std::move(r));
+    // A long batch's vouchers, results and manifest leave many small blocks
+    // free but mapped; the batch keeps only its status.
+    ::malloc_trim(0);
   });
   return id;
 }
@@ -510,10 +608,11 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
   // finds what changed since the last event.
   std::vector<size_t> changed;
   for (size_t i = 0; i < s->results.size(); ++i)
-    if (s->results[i]->change > cur.changes) changed.push_back(i);
+    if (s->results.ChangeAt(i) > cur.changes) changed.push_back(i);
   out += ",\"status\":";
-  s->status.AppendJSON(
-      out, EncodedResults{changed.size(), [&](size_t i) -> std::string_view { return s->results[changed[i]]->json; }});
+  ResultList::JSONReader json(s->results);
+  s->status.AppendJSON(out,
+                       EncodedResults{changed.size(), [&](size_t i) -> std::string_view { return json(changed[i]); }});
   out += ",\"completo\":false,\"posiciones\":";
   appendJSONArray(out, changed, [&](size_t i) { out += std::to_string(i); });
   out += '}';
@@ -566,7 +665,8 @@ Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pendi
   auto& st = b.Status;
   Recorded out;
   if (found != b.index.end()) {
-    const auto& old = b.results[found->second]->item;
+    const auto was = b.results[found->second];
+    const auto& old = was->item;
     if (old.Exito != item.Exito) {
       if (item.Exito) {
         ++st.Exitosos;
@@ -686,6 +786,102 @@ void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, records:
   }
   broadcastStatus(rec.snapshot);
   if (rec.isNew) addLog(b, log);
+}
+
+namespace {
+
+// Results a run packs together: a few hundred kilobytes of JSON, deflated
+// at once.
+constexpr size_t kPackedRun = 512;
+
+}  // namespace
+
+void EngineInternals::recordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v,
+                                    std::string_view kind, int64_t retry, bool traffic, SteadyTime start) {
+  const base::Error err = ctx.Err();
+  // A voucher given twice keeps one result, which a packed run cannot
+  // replace: such a list is recorded one by one, as is a failure that the
+  // retry passes will try again.
+  bool packed = err.Is(base::ErrCanceled());
+  if (packed) {
+    std::unordered_set<uint64_t> seen;
+    seen.reserve(v.size());
+    const std::string suffix = "|" + std::string(kind);
+    std::shared_lock lk(b.Mu);
+    for (const auto& c : v) {
+      const std::string key = ComprobanteKey(c) + suffix;
+      if (!seen.insert(std::hash<std::string>{}(key)).second || b.index.contains(key)) {
+        packed = false;
+        break;
+      }
+    }
+  }
+  if (!packed) {
+    for (const auto& c : v) {
+      Attempt a = FailedAttempt(c, kind, err);
+      a.item.Reintentos = retry;
+      if (traffic) {
+        finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
+      } else {
+        recordFinalResult(b, start, std::move(a.item));
+      }
+    }
+    return;
+  }
+
+  SnapshotPtr snap;
+  Attempts block;
+  std::string text;
+  for (size_t from = 0; from < v.size(); from += kPackedRun) {
+    const auto part = v.subspan(from, std::min(kPackedRun, v.size() - from));
+    block.clear();
+    text.clear();
+    auto run = std::make_shared<PackedResults>();
+    run->ends.reserve(part.size());
+    std::map<std::string, int64_t> categories;
+    for (const auto& c : part) {
+      Attempt a = FailedAttempt(c, kind, err);
+      a.item.Reintentos = retry;
+      if (a.item.Categoria.empty()) a.item.Categoria = ClassifyResult(a.item);
+      text += base::EncodeJSON(a.item.ToJSON());
+      run->ends.push_back(static_cast<uint32_t>(text.size()));
+      ++categories[a.item.Categoria];
+      block.push_back(std::move(a));
+    }
+    uLongf len = compressBound(text.size());
+    run->deflated.resize(len);
+    if (compress2(reinterpret_cast<Bytef*>(run->deflated.data()), &len, reinterpret_cast<const Bytef*>(text.data()),
+                  text.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
+      std::abort();  // only when out of memory
+    run->deflated.resize(len);
+    run->deflated.shrink_to_fit();
+    run->inflatedSize = static_cast<uint32_t>(text.size());
+    const auto n = static_cast<int64_t>(part.size());
+    {
+      std::unique_lock lk(b.Mu);
+      run->firstChange = b.changes + 1;
+      b.changes += static_cast<uint64_t>(n);
+      b.results.AppendPacked(run);
+      auto& st = b.Status;
+      st.Procesados += n;
+      st.Errores += n;
+      for (const auto& [category, count] : categories) b.categories[category] += count;
+      st.PendientesReintento = static_cast<int64_t>(b.PendingRetries.size());
+      st.FallidosDefinitivos = std::max<int64_t>(0, st.Errores - st.PendientesReintento);
+      refreshProgressLocked(b, start);
+      st.Mensaje =
+          fmt::format("Procesados {} de {}: {} obtenidos, {} pendientes, {} fallidos definitivos", st.Procesados,
+                      st.TotalItems, st.Exitosos, st.PendientesReintento, st.FallidosDefinitivos);
+      snap = snapshotLocked(b);
+    }
+    broadcastStatus(snap);
+    for (const auto& a : block) {
+      addLog(b, outcomeLog(a.item));
+      if (traffic) logTrafficAttempt(b, kind, retry + 1, std::chrono::nanoseconds{0}, a.item.Comprobante, a);
+    }
+  }
+  // No checkpoint: with its context ended the batch closes next, and its
+  // final manifest holds these.
 }
 
 void EngineInternals::updateStageMessage(Batch& b, std::string message) {
@@ -818,9 +1014,11 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
   }
   for (std::string_view kind : {"XML", "PDF", "CDR", "DESC"}) {
     if (!kinds.contains(std::string(kind))) continue;
-    Vouchers eligible = EligibleForStage(all, kind);
+    // Only CDR leaves vouchers out: the others read the request's list.
+    Vouchers someOnly;
+    const Vouchers& eligible = kind == "CDR" ? (someOnly = EligibleForStage(all, kind)) : all;
     if (ctx.Done()) {
-      for (const auto& c : eligible) recordFinalResult(b, taskStart, FailedAttempt(c, kind, ctx.Err()).item);
+      recordUntried(ctx, b, eligible, kind, 0, false, taskStart);
       continue;
     }
     const int64_t n = static_cast<int64_t>(eligible.size());
@@ -828,6 +1026,9 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
     addLog(b, fmt::format("Etapa {} iniciada: {} comprobantes", kind, n));
     for (auto& r : runStage(ctx, b, eligible, kind, workers, allowed)) recordFinalResult(b, taskStart, std::move(r));
   }
+  // The results hold what the manifest needs: the request's vouchers go
+  // before it is written.
+  Vouchers().swap(req.Comprobantes);
   finishBatch(ctx, b, taskStart);
 }
 
@@ -880,7 +1081,9 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     }
     message = st.Mensaje;
     batchID = st.BatchID;
-    traffic = b.Traffic;
+    // Read once, for the file: the batch keeps no copy.
+    traffic = std::move(b.Traffic);
+    b.Traffic.clear();
     snap = snapshotLocked(b);
   }
   if (auto p = e_.files_->SaveBatchTrafficLog(batchID, traffic); !p) {

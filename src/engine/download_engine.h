@@ -138,12 +138,19 @@ struct ResultEntry {
 
 using ResultEntries = std::vector<std::shared_ptr<const ResultEntry>>;
 
+// Results recorded together and kept deflated (download_engine.cpp): the
+// documents a cancelled or exhausted batch never tried, a few dozen bytes
+// each instead of a decoded result.
+struct PackedResults;
+
 // The results of a snapshot, read-only: the batch's results as they were
 // when it was taken. A batch publishes a status for every result recorded,
 // so a list is never copied: the results live in a tree of fixed-width nodes
 // that the lists share. A new result fills a slot past every published
 // list's end (nothing copied); a result replaced copies the few nodes on its
-// path. ResultLog writes them.
+// path. ResultLog writes them. A slot may hold a result of a packed run,
+// which is decoded when read: read the encoded results with a JSONReader,
+// which decodes each run once.
 class ResultList {
  public:
   using value_type = std::shared_ptr<const ResultEntry>;
@@ -155,12 +162,11 @@ class ResultList {
     using iterator_category = std::forward_iterator_tag;
     using value_type = ResultList::value_type;
     using difference_type = std::ptrdiff_t;
-    using pointer = const value_type*;
-    using reference = const value_type&;
+    using pointer = void;
+    using reference = value_type;
     ConstIterator() = default;
     ConstIterator(const ResultList* list, size_t i) : list_(list), i_(i) {}
-    reference operator*() const { return (*list_)[i_]; }
-    pointer operator->() const { return &(*list_)[i_]; }
+    value_type operator*() const { return (*list_)[i_]; }
     ConstIterator& operator++() {
       ++i_;
       return *this;
@@ -177,26 +183,46 @@ class ResultList {
     size_t i_ = 0;
   };
 
+  // The encoded JSON of the list's results by position; a view lasts until
+  // the reader's next call. Packed results are inflated a run at a time.
+  class JSONReader {
+   public:
+    explicit JSONReader(const ResultList& list) : list_(&list) {}
+    std::string_view operator()(size_t i);
+
+   private:
+    const ResultList* list_;
+    value_type entry_;
+    std::shared_ptr<const PackedResults> run_;
+    std::string text_;
+  };
+
   ResultList() = default;
   ConstIterator begin() const { return {this, 0}; }
   ConstIterator end() const { return {this, size_}; }
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const value_type& operator[](size_t i) const;
+  value_type operator[](size_t i) const;
   // Aborts past the end, as no caller may go there.
-  const value_type& at(size_t i) const;
-  const value_type& front() const { return (*this)[0]; }
-  const value_type& back() const { return (*this)[size_ - 1]; }
+  value_type at(size_t i) const;
+  value_type front() const { return (*this)[0]; }
+  value_type back() const { return (*this)[size_ - 1]; }
+  // The change number of result i, read without decoding it.
+  uint64_t ChangeAt(size_t i) const;
 
  private:
   friend class ResultLog;
-  // A leaf holds results; a branch, the nodes of the level below.
+  // A leaf holds results; a branch, the nodes of the level below. A slot
+  // left empty in at holds result packedAt of run packed.
   struct Leaf {
     std::array<value_type, kWidth> at;
+    std::array<std::shared_ptr<const PackedResults>, kWidth> packed;
+    std::array<uint32_t, kWidth> packedAt{};
   };
   struct Branch {
     std::array<std::shared_ptr<void>, kWidth> at;
   };
+  const Leaf& leafOf(size_t i) const;
   std::shared_ptr<void> root_;  // a Leaf at height 0, else a Branch
   size_t height_ = 0;
   size_t size_ = 0;
@@ -207,13 +233,17 @@ class ResultList {
 class ResultLog {
  public:
   size_t size() const { return list_.size_; }
-  const ResultList::value_type& operator[](size_t i) const { return list_[i]; }
+  ResultList::value_type operator[](size_t i) const { return list_[i]; }
   void Append(ResultList::value_type entry);
+  // Appends every result of the run, in its order.
+  void AppendPacked(const std::shared_ptr<const PackedResults>& run);
   void Replace(size_t i, ResultList::value_type entry);
   // The results as they are now, sharing their nodes.
   const ResultList& Published() const { return list_; }
 
  private:
+  // The leaf that slot size() goes into, grown as needed.
+  ResultList::Leaf& nextLeaf();
   ResultList list_;
 };
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include "engine/engine_internal.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
+#include "filemanager/file_manager.h"
 #include "sunat/sunat_client.h"
 #include "support/engine_test_util.h"
 #include "voucherdesc/store.h"
@@ -282,6 +284,101 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().message(), "no hay lote activo");
   engine->Unsubscribe(q);
+}
+
+// A large batch cancelled early keeps the documents it never tried packed
+// together: its status, its event and its manifest read as if each had its
+// own result.
+TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
+  std::vector<records::Comprobante> vs;
+  for (int i = 0; i < 1300; ++i) {
+    auto c = V(i % 2 ? "F001" : "F002", std::to_string(i + 1), i);
+    c.RazonSocial = "PROVEEDOR \"ÑANDÚ\" <S.A.C.>\n" + std::to_string(i);
+    c.Monto = std::to_string(i * 7) + ".50";
+    vs.push_back(std::move(c));
+  }
+  FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
+  slow.delay = 300ms;
+  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
+  auto q = engine->Subscribe();
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML"};
+  req.Concurrency = 1;
+  ASSERT_TRUE(engine->StartBatch(req));
+  for (;;) {
+    auto got = q->Pop(base::Context::Background(), 10s);
+    ASSERT_TRUE(got);
+    if ((*got)->status.Procesados >= 1) break;
+  }
+  ASSERT_TRUE(engine->CancelCurrentBatch());
+  auto s = WaitDone();
+  engine->Unsubscribe(q);
+  ASSERT_EQ(s->status.Procesados, 1300);
+  ASSERT_EQ(s->results.size(), 1300u);
+
+  // Each result as it would have been recorded on its own.
+  std::vector<std::string> expected;
+  std::set<int64_t> rows;
+  std::set<uint64_t> changes;
+  ResultList::JSONReader reader(s->results);
+  int canceled = 0;
+  for (size_t i = 0; i < s->results.size(); ++i) {
+    const auto e = s->results[i];
+    const auto& c = e->item.Comprobante;
+    ASSERT_TRUE(c.RowIndex >= 0 && c.RowIndex < 1300);
+    EXPECT_TRUE(rows.insert(c.RowIndex).second) << c.RowIndex;
+    EXPECT_EQ(reader(i), e->json);
+    EXPECT_EQ(s->results.ChangeAt(i), e->change);
+    EXPECT_TRUE(changes.insert(e->change).second);
+    EXPECT_LE(e->change, s->changes);
+    if (e->item.Exito) {
+      EXPECT_EQ(e->json, base::EncodeJSON(e->item.ToJSON()));
+    } else {
+      records::ItemResult want;
+      want.Comprobante = vs[static_cast<size_t>(c.RowIndex)];
+      want.Tipo = "XML";
+      want.Error = "Descarga cancelada";
+      want.Categoria = "cancelado";
+      EXPECT_EQ(e->item, want);
+      EXPECT_EQ(e->json, base::EncodeJSON(want.ToJSON()));
+      ++canceled;
+    }
+    expected.push_back(e->json);
+  }
+  EXPECT_GE(canceled, 1200);
+  EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);
+  EXPECT_EQ(s->status.Mensaje, fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 1300",
+                                           s->status.Exitosos, canceled));
+  EXPECT_EQ(filer->Traffic().size(), 1300u);
+
+  const EncodedResults byHand{expected.size(), [&](size_t i) -> std::string_view { return expected[i]; }};
+  std::string want;
+  s->status.AppendJSON(want, byHand);
+  EXPECT_EQ(s->EncodeJSON(), want);
+  // A stream that saw nothing yet gets every result, with its place.
+  std::string event;
+  EventCursor cursor{.started = true, .batchID = s->status.BatchID};
+  ASSERT_TRUE(engine->AppendStatusEvent(event, s, cursor, false));
+  auto parsed = base::ParseJSON(event);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ((*parsed)["posiciones"].size(), 1300u);
+  EXPECT_EQ(base::EncodeJSON((*parsed)["status"]["resultados"][1299]), expected[1299]);
+
+  // The manifest: the whole status indented at once.
+  auto fm = filemanager::FileManager::New(dir / "dl");
+  ASSERT_TRUE(fm);
+  const EncodedResults encoded = s->Encoded();
+  auto path = SaveBatchManifest(*fm, s->status, &encoded);
+  ASSERT_TRUE(path) << path.error().message();
+  BatchStatus st = s->status;
+  st.ManifestPath = *path;
+  std::string compact;
+  st.AppendJSON(compact, byHand);
+  std::ifstream in(*path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), base::IndentJSON(compact));
 }
 
 TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {

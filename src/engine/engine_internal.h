@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -186,6 +187,13 @@ class EngineInternals {
   void recordStageProgress(Batch& b, bool pending, records::ItemResult r);
   void saveCheckpoint(Batch& b, const SnapshotPtr& snap);
   void recordFinalResult(Batch& b, SteadyTime taskStart, records::ItemResult r);
+  // The documents of v, never tried because ctx ended, recorded failed with
+  // its error. Those a cancellation stopped are recorded as packed runs,
+  // each published as one status; the others (retried later while the
+  // batch lasts) one by one. With traffic, each is a try of retry+1 in the
+  // traffic log, as a stage records it; without, a batch's final result.
+  void recordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v, std::string_view kind,
+                     int64_t retry, bool traffic, SteadyTime start);
   void updateStageMessage(Batch& b, std::string message);
   void updateRecoveryMessage(Batch& b, std::string message);
   void addLog(Batch& b, std::string_view message);

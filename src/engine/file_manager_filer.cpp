@@ -9,6 +9,44 @@
 
 namespace qv::engine {
 
+namespace {
+
+// The status indented as a whole, built a result at a time: the compact
+// text of a large batch beside its indented copy would double the memory
+// its manifest takes. Each result sits at depth 2, in the status's
+// "resultados".
+std::string indentedManifest(const BatchStatus& status, const EncodedResults& results) {
+  std::string head;
+  status.AppendJSON(head, EncodedResults{});
+  std::string out = base::IndentJSON(head);
+  constexpr std::string_view kEmpty = "\n  \"resultados\": []";
+  const size_t at = out.find(kEmpty);
+  if (results.count == 0 || at == std::string::npos) {
+    if (results.count == 0) return out;
+    std::string compact;
+    status.AppendJSON(compact, results);
+    return base::IndentJSON(compact);
+  }
+  constexpr std::string_view kOpen = "\n    ", kNext = ",\n    ", kClose = "\n  ]";
+  const size_t open = at + kEmpty.size() - 1;  // the list's "]"
+  size_t size = out.size() - 1 + kOpen.size() + kClose.size();
+  for (size_t i = 0; i < results.count; ++i)
+    size += (i > 0 ? kNext.size() : 0) + base::IndentJSON(results.at(i), "  ", "    ").size();
+  std::string text;
+  text.reserve(size);
+  text.append(out, 0, open);
+  text += kOpen;
+  for (size_t i = 0; i < results.count; ++i) {
+    if (i > 0) text += kNext;
+    text += base::IndentJSON(results.at(i), "  ", "    ");
+  }
+  text += kClose;
+  text.append(out, open + 1);
+  return text;
+}
+
+}  // namespace
+
 base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
                                             const EncodedResults* results) {
   return fm.SaveBatchManifest(status.BatchID, status.Procesados,
@@ -17,9 +55,7 @@ base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchS
                                 if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
                                   return base::Fail("serializando manifiesto: número no representable en JSON");
                                 if (!results) return base::EncodeJSONIndent(status.ToJSON());
-                                std::string compact;
-                                status.AppendJSON(compact, *results);
-                                return base::IndentJSON(compact);
+                                return indentedManifest(status, *results);
                               });
 }
 

@@ -212,10 +212,11 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
     for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) {
       const auto& c = v[i];
       if (ctx.Done()) {
+        // What no worker took yet is recorded once they are done.
         Attempt a = FailedAttempt(c, kind, ctx.Err());
         finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
         ch.Push(std::move(a));
-        continue;
+        break;
       }
       const auto start = std::chrono::steady_clock::now();
       auto [dctx, dcancel] =
@@ -267,6 +268,20 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
   std::unique_ptr<WorkerCrew> own;
   WorkerCrew& crew = b.crew ? *b.crew : *(own = std::make_unique<WorkerCrew>());
   crew.Run(count, work, collect);
+  // Workers stop taking vouchers once ctx ended; what they left is recorded
+  // failed, and only those of its own time limit come back to be retried.
+  if (const size_t from = std::min(next.load(), n); from < n) {
+    const auto left = std::span(v).subspan(from);
+    if (ctx.Err().Is(base::ErrCanceled())) {
+      recordUntried(ctx, b, left, kind, retry, true, b.startedSteady);
+    } else {
+      for (const auto& c : left) {
+        Attempt a = FailedAttempt(c, kind, ctx.Err());
+        finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
+        out.push_back(std::move(a));
+      }
+    }
+  }
   return out;
 }
 
@@ -289,9 +304,17 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
     const bool more = to < v.size();
     if (ctx.Done()) {
       if (more) {
-        Vouchers rest(v.begin() + static_cast<ptrdiff_t>(to), v.end());
-        Attempts left = processStage(ctx, b, rest, "XML", static_cast<int64_t>(size), allowed, retry);
-        std::move(left.begin(), left.end(), std::back_inserter(out));
+        const auto rest = std::span(v).subspan(to);
+        if (ctx.Err().Is(base::ErrCanceled())) {
+          recordUntried(ctx, b, rest, "XML", retry, true, b.startedSteady);
+        } else {
+          // Past the first pass's own limit: these come back to be retried.
+          for (const auto& c : rest) {
+            Attempt a = FailedAttempt(c, "XML", ctx.Err());
+            finishAttempt(b, "XML", retry, a, std::chrono::nanoseconds{0}, false);
+            out.push_back(std::move(a));
+          }
+        }
       }
       break;
     }

@@ -1,6 +1,7 @@
 #include "engine/http/routes.h"
 
 #include <fmt/format.h>
+#include <malloc.h>
 
 #include <chrono>
 #include <iterator>
@@ -191,6 +192,9 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   out["message"] = "Descarga masiva iniciada con éxito";
   out["included_count"] = included;
   respondJSON(w, 200, out);
+  // The draft's rows read for a long list leave many small blocks free but
+  // mapped.
+  ::malloc_trim(0);
 }
 
 void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {

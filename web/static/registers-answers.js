@@ -175,7 +175,17 @@
     'importe_total', 'isc', 'no_grav_igv', 'otros_conceptos', 'otros_tributos', 'valor_adquisiciones', 'moneda',
     'tipo_cambio', 'tipo', 'serie', 'numero'];
   var LEADING_KEYS = { draft_row_id: 1, origin: 1, excluded: 1, excluded_reason: 1, excluded_at: 1, bi_ivap: 1, clasif_bienes_servicios: 1, fields: 1 };
-  var pristine = new WeakSet();
+  // A row known unchanged carries this mark, not enumerable, so a copy
+  // (Object.assign, spread) is a new row without it, and no text or key
+  // list shows it. A set of a couple of hundred thousand rows on the side
+  // would hold the page for a fifth of a second each time it grew, and
+  // lengthen every collection of the page's memory.
+  var PRISTINE = Symbol('guardada');
+  function markPristine(o) {
+    Object.defineProperty(o, PRISTINE, { value: true });
+    return Object.freeze(o);
+  }
+  function isPristine(r) { return !!r && r[PRISTINE] === true; }
   function rowMaker(keys) {
     return function (v) {
       if (!Array.isArray(v)) return v;
@@ -185,8 +195,7 @@
         if (LEADING_KEYS[key] === 1 && (x === '' || x === false || x === null || x === undefined || (Array.isArray(x) && !x.length))) continue;
         o[key] = x;
       }
-      pristine.add(o);
-      return Object.freeze(o);
+      return markPristine(o);
     };
   }
   // The rows of a list as an answer gives it: a table, or rows already made.
@@ -198,33 +207,46 @@
   }
   // The rows to save, as a table; a row unchanged since it was received or
   // saved is its identifier alone.
-  function saveTable(rows) {
-    return {
-      keys: ROW_KEYS,
-      rows: rows.map(function (r) {
-        if (r.draft_row_id && pristine.has(r)) return r.draft_row_id;
-        return ROW_KEYS.map(function (k) {
-          var v = r[k];
-          if (k === 'excluded') return !!v;
-          if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
-          return v === undefined || v === null ? '' : String(v);
-        });
-      }),
-    };
+  function saveRow(r) {
+    if (r.draft_row_id && isPristine(r)) return r.draft_row_id;
+    return ROW_KEYS.map(function (k) {
+      var v = r[k];
+      if (k === 'excluded') return !!v;
+      if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
+      return v === undefined || v === null ? '' : String(v);
+    });
+  }
+  function saveTable(rows) { return { keys: ROW_KEYS, rows: rows.map(saveRow) }; }
+  // The JSON text of saveTable(rows), made in slices: a register of a couple
+  // of hundred thousand rows is not encoded in one long task.
+  function saveTableText(rows, isCurrent) {
+    var parts = ['{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":['], i = 0;
+    return runSliced(function (deadline) {
+      var piece = '';
+      for (; i < rows.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) break;
+        piece += (i ? ',' : '') + JSON.stringify(saveRow(rows[i]));
+      }
+      parts.push(piece);
+      return i >= rows.length;
+    }, isCurrent).then(function (done) {
+      if (!done) return null;
+      parts.push(']}');
+      return parts.join('');
+    });
   }
   // The identifier of a row unchanged since it was received or saved: the
   // saved draft holds it as shown. Empty otherwise.
-  function savedRowID(r) { return r && r.draft_row_id && pristine.has(r) ? String(r.draft_row_id) : ''; }
+  function savedRowID(r) { return r && r.draft_row_id && isPristine(r) ? String(r.draft_row_id) : ''; }
   // A row as saved, with the identifier given: frozen and known unchanged
-  // from now on (a frozen row given another identifier is copied).
+  // from now on (a frozen row that must take an identifier or the mark is
+  // copied).
   function keepRow(r, id) {
-    if (id && id !== r.draft_row_id) {
-      if (Object.isFrozen(r)) r = Object.assign({}, r);
-      r.draft_row_id = id;
-    }
-    Object.freeze(r);
-    pristine.add(r);
-    return r;
+    var renamed = !!id && id !== r.draft_row_id;
+    if (!renamed && isPristine(r)) return r;
+    if (!Object.isExtensible(r)) r = Object.assign({}, r);
+    if (renamed) r.draft_row_id = id;
+    return markPristine(r);
   }
 
   // Reads the text of an answer whose long lists (the rows of the draft,
@@ -355,7 +377,8 @@
   }
 
   Object.assign(P, {
-    post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, savedRowID: savedRowID,
+    post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, saveTableText: saveTableText,
+    savedRowID: savedRowID,
     keepRow: keepRow,
   });
 })();

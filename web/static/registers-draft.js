@@ -11,7 +11,8 @@
     itemsOf = P.itemsOf, keepRow = P.keepRow, periodField = P.periodField, periodLabel = P.periodLabel,
     post = P.post, proposalStatus = P.proposalStatus, quietFetch = P.quietFetch,
     recordProposalResults = P.recordProposalResults, redraw = P.redraw,
-    renderProposalTableGrid = P.renderProposalTableGrid, rowList = P.rowList, saveTable = P.saveTable,
+    renderProposalTableGrid = P.renderProposalTableGrid, rowList = P.rowList, runSliced = P.runSliced, saveTable = P.saveTable,
+    saveTableText = P.saveTableText,
     screens = P.screens, session = P.session, setContext = P.setContext, setItems = P.setItems,
     setVouchersPeriod = P.setVouchersPeriod, sireDraftStates = P.sireDraftStates,
     sirePeriodContextKey = P.sirePeriodContextKey, sirePeriodStates = P.sirePeriodStates,
@@ -200,25 +201,30 @@
     if (!ctx || !ds.version) return Promise.reject(fail('Obtén la propuesta para inicializar el borrador antes de guardar cambios.'));
     var edit = ds.editGeneration;
     var rows = itemsOf(book).slice();
-    var run = post('/api/sire/draft', {
-      action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion,
-      expected_version: ds.version, items: saveTable(rows),
+    var head = { action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ds.version };
+    var run = saveTableText(rows).then(function (table) {
+      return post('/api/sire/draft', Kit.jsonWith(head, 'items', table));
     }).then(function (r) {
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
       var c = company();
       if (contextOf(book) !== ctx || !c || c.ruc !== ctx.ruc || r.data.ruc !== ctx.ruc || r.data.context_version !== ctx.contextVersion) return false;
       var draft = r.data.draft || {};
       ds.version = draft.version || ds.version;
-      if (ds.editGeneration === edit) {
-        // The rows now stand as saved, with the identifiers given.
-        var saved = rowList(draft.items);
-        var live = itemsOf(book);
-        for (var i = 0; i < live.length; i++) {
+      if (ds.editGeneration !== edit) return true;
+      // The rows now stand as saved, with the identifiers given, marked in
+      // slices; an edit meanwhile stops the marking (its row is a new,
+      // unmarked one, and the draft is dirty again).
+      var saved = rowList(draft.items), live = itemsOf(book), i = 0;
+      return runSliced(function (deadline) {
+        for (; i < live.length; i++) {
+          if ((i & 1023) === 1023 && performance.now() > deadline) return false;
           live[i] = keepRow(live[i], saved[i] && saved[i].draft_row_id);
         }
-        ds.dirty = false;
-      }
-      return true;
+        return true;
+      }, function () { return ds.editGeneration === edit && itemsOf(book) === live; }).then(function (done) {
+        if (done) ds.dirty = false;
+        return true;
+      });
     });
     ds.saving = run;
     refreshDraftStatus(book);

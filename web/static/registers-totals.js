@@ -51,7 +51,33 @@
 
   // One pass over a list for the totals row and the calculation bar, in
   // slices; answers null when a newer render made it useless.
+  // The sums of the last long list summed: a list drawn again with the
+  // same rows (a search or a filter cleared, a view switched back) takes
+  // them at once instead of going through a couple of hundred thousand rows
+  // again while the table is scrolled. Rows are frozen and changed by
+  // replacing them, so the same frozen rows in the same places give the
+  // same sums; a list with any other row is summed anew. One list only: the
+  // rows it holds stay in memory, and a draft read again brings new ones.
+  var lastSums = null;
+  function sameRows(a, b) {
+    if (a.length !== b.length) return false;
+    for (var i = 0; i < a.length; i++) {
+      if (a[i] !== b[i] || !Object.isFrozen(a[i])) return false;
+    }
+    return true;
+  }
   function sumRows(rows, isCurrent) {
+    if (!rows.length) lastSums = null; // a view cleared (another company, period) lets its rows go
+    if (lastSums && sameRows(rows, lastSums.rows)) return Promise.resolve(lastSums.t);
+    // The rows as they were when summed: the list given may be the book's
+    // own, changed in place meanwhile (then its sums are not kept).
+    var seen = rows.length > MAX_ROWS ? rows.slice() : null;
+    return sumRowsAnew(rows, isCurrent).then(function (t) {
+      if (t && seen && sameRows(rows, seen)) lastSums = { rows: seen, t: t };
+      return t;
+    });
+  }
+  function sumRowsAnew(rows, isCurrent) {
     // sums: the totals row, in soles: every row at its own rate, a row in
     // another currency without a usable rate left out and counted.
     // The calculation bar sums the same way: base, IGV and total in soles.

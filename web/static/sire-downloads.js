@@ -257,7 +257,7 @@
   function begin(book, kind, ctx, company, lists, count) {
     var r = {
       book: book, kind: kind, companyId: company.id, ruc: ctx.ruc, period: ctx.period, contextVersion: ctx.contextVersion,
-      epoch: App.getContextEpoch(), batchId: '', follower: null, keys: {}, keyCount: 0, drawing: false, finished: false,
+      epoch: App.getContextEpoch(), batchId: '', follower: null, keys: new Set(), drawing: false, finished: false,
       total: count,
     };
     run = r;
@@ -344,7 +344,7 @@
           cur.description === (res.descripcion || '')) continue;
       changed.push(res);
       if (key === peek.key) peeked = true;
-      if (!r.keys[key]) { r.keys[key] = true; r.keyCount++; }
+      r.keys.add(key);
     }
     if (!changed.length) return;
     R.recordProposalResults(r.book, changed);
@@ -360,16 +360,17 @@
     r.drawing = true;
     inNextFrame(function () {
       r.drawing = false;
-      var batch = {}, n = 0;
-      for (var k in r.keys) {
-        batch[k] = true;
-        delete r.keys[k];
-        if (++n >= CELLS_PER_FRAME) break;
+      // The keys waiting are a set, taken from its front: a batch of a
+      // couple of hundred thousand vouchers (its cancellation files them
+      // all) is not enumerated whole each frame for a few hundred of them.
+      var batch = {}, n = 0, waiting = r.keys.values();
+      for (var next = waiting.next(); !next.done && n < CELLS_PER_FRAME; next = waiting.next(), n++) {
+        batch[next.value] = true;
+        r.keys.delete(next.value);
       }
-      r.keyCount -= n;
       if (!n || !stillCurrent(r)) return;
       regs().refreshDocCells(r.book, batch, CELLS_OF[r.kind]);
-      if (r.keyCount > 0) drawCells(r);
+      if (r.keys.size > 0) drawCells(r);
     });
   }
 

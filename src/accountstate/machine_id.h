@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,16 +16,6 @@ namespace qv::accountstate {
 // Hashed in front of both identifiers (12 ASCII characters).
 inline constexpr std::string_view kMachineLabel = "quorvane-mid";
 static_assert(kMachineLabel.size() == 12);
-
-// Largest raw firmware table accepted.
-inline constexpr size_t kMaxSMBIOSSize = 1u << 20;
-
-// Reads the system UUID from raw SMBIOS data as the firmware-table call gives
-// it (an 8-byte header whose bytes 4..7 hold the table length, then the
-// structure table). Answers the type-1 UUID as 36 upper-case characters.
-// Errors: "SMBIOS no disponible", "longitud SMBIOS inválida",
-// "UUID SMBIOS no disponible".
-base::Result<std::string> ParseSMBIOSUUID(std::span<const std::uint8_t> raw);
 
 // The identifier of a UUID text: SHA-256 of label + text, first 16 bytes in hex.
 std::string MachineIDFromUUID(std::string_view uuid);

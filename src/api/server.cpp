@@ -20,11 +20,9 @@ Server::Server(ServerServices services, BuildInfo info) : svc_(std::move(service
 
 Server::~Server() = default;
 
-void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
-                                     std::function<void()> focus_window) {
+void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser) {
   localPort_ = port;
   openBrowserFn_ = std::move(open_browser);
-  focusWindowFn_ = std::move(focus_window);
 }
 
 base::Status Server::OpenInBrowser(const std::string& url) const {

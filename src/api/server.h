@@ -132,10 +132,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Desktop hooks: the bound port, the open-in-browser function (absent with
-  // no-browser) and the bring-to-front function.
-  void SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser,
-                               std::function<void()> focus_window);
+  // Desktop hooks: the bound port and the open-in-browser function (absent
+  // with no-browser).
+  void SetDesktopPlatformHooks(int port, std::function<base::Status(const std::string&)> open_browser);
 
   void SetCompanyEndpointOptions(CompanyEndpointOptions o) { companyOpts_ = std::move(o); }
 
@@ -229,7 +228,6 @@ class Server {
   std::string guestAccountOverride_;
   int localPort_ = 0;
   std::function<base::Status(const std::string&)> openBrowserFn_;
-  std::function<void()> focusWindowFn_;
 
   // Token warm-ups and workspace pushes: stopped and joined (Stop) before
   // anything they use.

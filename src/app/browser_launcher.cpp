@@ -49,7 +49,6 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
                                                  const std::function<std::string()>& launch_target) {
   ensureDesktopProfileLightPreferences(s->profileDir());
   const auto args = desktopBrowserArguments(*s, launch_target());
-  s->StartPreClipper();
   auto pid = platform::StartProcess(browser, args);
   if (!pid) return base::Fail(pid.error());
 
@@ -80,7 +79,6 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
   }
   base::Log("Navegador inicial cerró sin ventana activa (" + (first ? std::string("<nil>") : first.error().message()) +
             "); reintentando una vez...");
-  s->StartPreClipper();
   auto again = platform::StartProcess(browser, args);
   if (!again) return base::Fail("fallo al reintentar navegador");
   watchBrowser(*s, *again);

@@ -151,10 +151,6 @@ void DesktopSession::closeDesktopProfileBrowsers(const std::string& data_dir, bo
   if (rec.browser_pid != 0 && platform::IsProcessAlive(rec.browser_pid) && set.contains(rec.browser_pid) &&
       rec.hwnd != 0)
     windows.PostClose(rec.hwnd);
-  DesktopSession probe(data_dir, std::shared_ptr<platform::WindowSystem>(&windows, [](auto*) {}));
-  for (auto h : probe.findQuorvaneWindowsByTitle()) {
-    if (set.contains(windows.OwnerProcess(h))) windows.PostClose(h);
-  }
   if (set.empty()) return;
   std::this_thread::sleep_for(250ms);
   for (auto pid : platform::ProfileLockHolders(profile)) set.insert(pid);

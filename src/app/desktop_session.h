@@ -1,19 +1,20 @@
 #pragma once
 // The desktop shell: one instance per data folder, the browser window that
-// shows the interface, its placement, and the task that finds and follows
-// it. One DesktopSession per process, made by acquireDesktop and alive
-// until Close.
+// shows the interface, its saved placement, and the task that finds and
+// follows it. One DesktopSession per process, made by acquireDesktop and
+// alive until Close.
 //
-// The window operations work through platform::WindowSystem. On this
-// platform the browser process stands for its window: the window is open
-// while the process lives, geometry requests change nothing on screen, and
-// an activation relaunches the browser only after it has exited.
+// On this platform the browser process stands for its window
+// (platform::WindowSystem): the window is open while the process lives and
+// an activation relaunches the browser only after it has exited. Nothing
+// moves, frames or focuses the window; the browser opens at the size and
+// position of window.json, and the program's own maximised state is a flag
+// the page reads back and window.json keeps.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,8 +31,15 @@
 
 namespace qv::app {
 
-using platform::Rect;
 using platform::WindowHandle;
+
+// Screen coordinates of the window's normal (not maximised) rectangle.
+struct Rect {
+  std::int32_t Left = 0, Top = 0, Right = 0, Bottom = 0;
+  std::int32_t Width() const { return Right - Left; }
+  std::int32_t Height() const { return Bottom - Top; }
+  bool operator==(const Rect&) const = default;
+};
 
 // The saved placement ("window.json"): normal bounds and the program's own
 // maximised state.
@@ -40,14 +48,14 @@ struct desktopWindowState {
   bool maximized = false;
   bool operator==(const desktopWindowState&) const = default;
 };
-// A rectangle as the log shows it: "{Left:1 Top:2 Right:3 Bottom:4}".
-std::string rectText(const Rect& r);
 
 std::string EncodeWindowState(const desktopWindowState& s);
 // Parses over `into` (keys absent from the text keep their values).
 bool ParseWindowStateInto(std::string_view text, desktopWindowState& into);
 // Writes the state to path + ".tmp" (0600) and renames it onto path.
 base::Status saveDesktopState(const std::string& path, const desktopWindowState& s);
+// The placement when none is saved: centred, not maximised.
+desktopWindowState defaultCenteredWindowState();
 
 // "running-instance.json".
 struct runningInstanceInfo {
@@ -98,34 +106,20 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   bool HasWindow() const { return lastHwnd_.load() != 0; }
   // Makes h the window the operations act on (the search does this).
   void SetWindow(WindowHandle h) { lastHwnd_ = h; }
+  // Flips the program's own maximised state; false without a window.
   bool ToggleMaximizeWindow();
   bool IsMaximized() const { return customMaximized_.load(); }
-  void MinimizeWindow();
-  void BringToFront();
-  void UpdateMetrics(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b);
-  void StartWindowDrag();
-  void StopWindowDrag() { dragging_ = false; }
-  desktopWindowState defaultCenteredWindowState();
-  desktopWindowState restoreDesktopWindow(WindowHandle h, const std::string& path);
+  // Takes the placement of window.json at path (the default one when it is
+  // missing, unreadable or smaller than 640 x 480) as the window's.
+  desktopWindowState restoreDesktopWindow(const std::string& path);
   // "--window-size=W,H" and "--window-position=L,T" from window.json.
   std::pair<std::string, std::string> windowArguments();
-  struct Padding {
-    std::int32_t left = 0, top = 0, right = 0, bottom = 0;
-  };
-  Padding computeFramePadding(WindowHandle h);
-  void applyFramelessClipRegion(WindowHandle h);
-  void ensureFramelessClipRegion(WindowHandle h);
-  void applyCustomMaximize(WindowHandle h);
-  Rect getMonitorWorkArea(WindowHandle h);
-  void applyLightWindowFrame(WindowHandle h);
-  bool Dragging() const { return dragging_.load(); }
   Rect savedNormalBounds();
 
   // --- discovery and tracking ---
-  bool isValidVisibleAppHwnd(WindowHandle h);
-  std::vector<WindowHandle> findQuorvaneWindowsByTitle();
+  // The window of the launched browser, else (use_profile) of a browser
+  // holding the private profile; 0 when none.
   WindowHandle findDesktopWindow(std::uint32_t pid, bool use_profile);
-  void StartPreClipper();
   // Runs fn on a task of the session, stopped and joined at Close; false
   // once the session is closed (fn did not run).
   bool startTask(std::function<void(std::stop_token)> fn);
@@ -134,7 +128,6 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   // Waits for the window of a browser that handed the launch to one
   // already running on the profile; the owning PID, 0 when none appeared.
   std::uint32_t WaitForDelegatedWindow(std::chrono::milliseconds limit);
-  void closeDuplicateProfileWindows(WindowHandle keep);
 
   // --- the record and the profile ---
   void writeRunningInstance(WindowHandle hwnd, std::uint32_t browser_pid);
@@ -142,22 +135,16 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   static void closeDesktopProfileBrowsers(const std::string& data_dir, bool update_restart,
                                           platform::WindowSystem& windows);
 
-  const std::string& dataDir() const { return dataDir_; }
   std::string profileDir() const;
   std::string windowStatePath() const;
   WindowHandle lastHwnd() const { return lastHwnd_.load(); }
   std::uint32_t browserPID() const { return browserPID_.load(); }
   platform::WindowSystem& windows() { return *windows_; }
-  const base::Context& ctx() const { return ctx_; }
   // Consumes a pending activation (never set without the instance lock).
   bool consumeActivation() { return lock_ && lock_->ConsumeActivation(); }
 
  private:
   friend class WindowTracker;
-  friend class PreClipper;
-
-  void dragTask();
-  WindowHandle findDesktopWindowForPIDTree(std::uint32_t pid, const std::map<std::uint32_t, std::uint32_t>& table);
 
   const std::string dataDir_;
   std::shared_ptr<platform::WindowSystem> windows_;
@@ -166,25 +153,15 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
   std::jthread tracking_;
-  base::TaskGroup tasks_;  // pre-clippers, drags, window closes and browser waits
+  base::TaskGroup tasks_;  // window closes and browser waits
 
   std::atomic<WindowHandle> lastHwnd_{0};
-  std::atomic<WindowHandle> styledHwnd_{0};
   std::atomic<std::uint32_t> browserPID_{0};
   std::atomic<bool> customMaximized_{false};
-  std::atomic<bool> dragging_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards the saved bounds and the padding
+  std::mutex mu_;  // guards the saved bounds
   Rect savedNormalBounds_;
-  std::int32_t padLeft_ = 0, padTop_ = 0, padRight_ = 0, padBottom_ = 0;
-
-  // The pre-clipper's state.
-  std::mutex preClipEnumMu_;
-  std::vector<WindowHandle> preClipKnownHwnds_;
-  std::atomic<WindowHandle> preClipCandidateHwnd_{0};
-  std::mutex desktopEnumerationMu_;
-  std::mutex titleEnumMu_;
 };
 
 // The tracking task as a state machine: each Tick runs one step at `now`
@@ -203,10 +180,9 @@ class WindowTracker {
   static constexpr std::chrono::milliseconds kSearchPeriod{50};
   static constexpr std::chrono::milliseconds kSteadyPeriod{180};
   static constexpr std::chrono::seconds kSearchTime{120};
-  static constexpr std::chrono::seconds kLostSearchTime{8};
 
  private:
-  void checkPlacement();
+  void savePlacement();
 
   DesktopSession& s_;
   std::uint32_t pid_;
@@ -218,21 +194,6 @@ class WindowTracker {
   bool pending_ = false;
   std::optional<desktopWindowState> lastWritten_;
   std::uint64_t ticks_ = 0;
-};
-
-// The pre-clipper as a state machine: frames a new browser window before
-// the tracking task has found it. Step answers the wait before the next
-// step, or none when it is done.
-class PreClipper {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  PreClipper(DesktopSession& s, TimePoint now);
-  std::optional<std::chrono::milliseconds> Step(TimePoint now);
-
- private:
-  DesktopSession& s_;
-  TimePoint start_;
-  std::optional<TimePoint> first_;
 };
 
 // --- the browser launcher ---

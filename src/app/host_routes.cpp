@@ -1,6 +1,5 @@
 #include "app/host_routes.h"
 
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -34,17 +33,6 @@ std::string updateFailure(const base::Error& err) {
   return err.sentence().empty() ? net::UserFacingText(err) : err.sentence();
 }
 
-// A query value that is not an integer counts as 0.
-std::int32_t intParam(const net::ServerRequest& r, std::string_view name) {
-  const std::string v = r.Query(name);
-  if (v.empty()) return 0;
-  char* end = nullptr;
-  errno = 0;
-  long long n = std::strtoll(v.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || n < INT32_MIN || n > INT32_MAX) return 0;
-  return static_cast<std::int32_t>(n);
-}
-
 }  // namespace
 
 void HandleHeartbeat(const HostDeps& d, net::ServerRequest&, net::ResponseWriter& w) {
@@ -70,11 +58,7 @@ void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseW
   const std::string op = r.Query("op");
   base::Json out = base::Json::object();
   out["ok"] = true;
-  if (op == "drag") {
-    s->StartWindowDrag();
-  } else if (op == "drag-end") {
-    s->StopWindowDrag();
-  } else if (op == "close") {
+  if (op == "close") {
     writeJSON(w, 200, out);
     // A task of the session itself, joined when it closes: the session
     // outlives it. Refused only once the session has closed its window.
@@ -82,12 +66,13 @@ void HandleWindowAction(const HostDeps& d, net::ServerRequest& r, net::ResponseW
       if (base::TaskGroup::SleepFor(stop, 50ms)) live->CloseWindow();
     });
     return;
-  } else if (op == "maximize") {
+  }
+  if (op == "maximize") {
     out["maximized"] = s->ToggleMaximizeWindow();
-  } else if (op == "minimize") {
-    s->MinimizeWindow();
-  } else {
-    if (op == "metrics") s->UpdateMetrics(intParam(r, "l"), intParam(r, "t"), intParam(r, "r"), intParam(r, "b"));
+  } else if (op != "drag" && op != "drag-end" && op != "minimize") {
+    // "status", "metrics" and any other. Dragging, minimising and the
+    // page's frame metrics are only acknowledged: the browser frames, moves
+    // and minimises its own window on this platform.
     out["maximized"] = s->IsMaximized();
   }
   writeJSON(w, 200, out);

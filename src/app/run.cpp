@@ -382,14 +382,11 @@ Exit openListener(net::HttpServer& httpServer, const Options& opts, int& bound_p
   return std::nullopt;
 }
 
-void setDesktopHooks(api::Server& server, const Options& opts, int bound_port, const std::string& downloads_dir,
-                     const std::shared_ptr<DesktopSession>& desktop) {
+void setDesktopHooks(api::Server& server, const Options& opts, int bound_port, const std::string& downloads_dir) {
   std::function<base::Status(const std::string&)> openBrowser;
   if (!opts.no_browser)
     openBrowser = [downloads_dir](const std::string& target) { return platform::OpenInBrowser(target, downloads_dir); };
-  server.SetDesktopPlatformHooks(bound_port, openBrowser, [desktop] {
-    if (desktop) desktop->BringToFront();
-  });
+  server.SetDesktopPlatformHooks(bound_port, openBrowser);
 }
 
 // The launch page, the address in the log and the window; false when the
@@ -554,7 +551,7 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
 
   // 12. The address, and the desktop hooks of the API server.
   std::string appURL = "http://" + std::string(base::TrimSpace(opts.listen_host)) + ":" + std::to_string(bound_port);
-  if (!opts.server_mode) setDesktopHooks(*server, opts, bound_port, downloads_dir, desktop);
+  if (!opts.server_mode) setDesktopHooks(*server, opts, bound_port, downloads_dir);
   // 13. The launch page, the address in the log and the window, while the
   // listener already serves: the first answer waits for none of them.
   std::atomic<bool> announceFailed{false};

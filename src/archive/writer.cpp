@@ -1,12 +1,9 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "archive/zip.h"
@@ -232,27 +229,6 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
   w.names.insert(e.name);
   w.entries.push_back(std::move(e));
   return base::Ok();
-}
-
-base::Status Writer::AddFile(std::string_view name, const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return base::Fail("no se pudo abrir " + path + ": " + std::strerror(errno));
-  std::optional<base::SysTime> modified;
-  std::error_code ec;
-  auto ft = std::filesystem::last_write_time(path, ec);
-  if (!ec) {
-    modified = std::chrono::time_point_cast<base::SysTime::duration>(std::chrono::file_clock::to_sys(ft));
-  }
-  uint32_t mode = kDefaultMode;
-  if (auto st = std::filesystem::status(path, ec); !ec) mode = static_cast<uint32_t>(st.permissions()) & 07777;
-  return impl_->addSource(
-      name,
-      [&](char* buf, size_t size) -> base::Result<size_t> {
-        f.read(buf, static_cast<std::streamsize>(size));
-        if (f.bad()) return base::Fail("error leyendo " + path);
-        return static_cast<size_t>(f.gcount());
-      },
-      modified, mode);
 }
 
 base::Status Writer::Close() {

@@ -63,9 +63,6 @@ class Writer {
   // mode: the entry's permission bits (0644 in deterministic mode).
   base::Status AddFromSource(std::string_view name, const Source& source,
                              std::optional<base::SysTime> modified = std::nullopt, uint32_t mode = 0644);
-  // The file's bytes, dated by its modification time and with its permission
-  // bits unless deterministic.
-  base::Status AddFile(std::string_view name, const std::string& path);
 
   // Writes the central directory; the archive is complete after it.
   base::Status Close();

@@ -116,10 +116,8 @@ TEST(ZipWriter, DeterministicArchivesAreByteStableAndReadable) {
   }
 }
 
-TEST(ZipWriter, StreamsFromSourcesAndFilesAndDatesEntries) {
-  TempDir dir;
+TEST(ZipWriter, StreamsFromSourcesAndDatesEntries) {
   const std::string big = sample(200 * 1024);
-  const std::string path = dir.file("fuente.bin", big);
   std::string out;
   size_t pieces = 0;
   Writer w(
@@ -136,7 +134,6 @@ TEST(ZipWriter, StreamsFromSourcesAndFilesAndDatesEntries) {
     pos += n;
     return n;
   }));
-  ASSERT_TRUE(w.AddFile("archivo.bin", path));
   const base::SysTime when = base::SysTime(std::chrono::seconds(1718000000));
   ASSERT_TRUE(w.AddBytes("fechado.txt", "x", when));
   ASSERT_TRUE(w.Close());
@@ -145,7 +142,6 @@ TEST(ZipWriter, StreamsFromSourcesAndFilesAndDatesEntries) {
   auto r = Reader::Open(out);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->Read("trozos.bin").value_or(""), big);
-  EXPECT_EQ(r->Read("archivo.bin").value_or(""), big);
   zip_error_t ze;
   zip_error_init(&ze);
   zip_source_t* src = zip_source_buffer_create(out.data(), out.size(), 0, &ze);

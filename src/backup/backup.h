@@ -85,8 +85,6 @@ class Manager {
   // The newest backup opened for reading; ErrNotExist when there is none.
   base::Result<Latest> LatestFile();
 
-  const std::filesystem::path& Folder() const { return folder_; }
-
   // Free bytes of the file system holding a path (statvfs by default).
   using FreeSpaceProbe = std::function<base::Result<std::uint64_t>(const std::filesystem::path&)>;
   void SetFreeSpaceProbe(FreeSpaceProbe probe);

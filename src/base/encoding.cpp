@@ -130,7 +130,6 @@ std::string HexEncode(std::string_view bytes) {
   return hexOf(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), kLowerHex);
 }
 std::string HexEncode(std::span<const std::uint8_t> bytes) { return hexOf(bytes.data(), bytes.size(), kLowerHex); }
-std::string HexEncodeUpper(std::span<const std::uint8_t> bytes) { return hexOf(bytes.data(), bytes.size(), kUpperHex); }
 
 void AppendPercentByte(std::string& out, unsigned char c) {
   out.push_back('%');

@@ -36,8 +36,6 @@ Result<std::string> Base64Decode(std::string_view text, Base64Options opts = {})
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
 std::string HexEncode(std::span<const std::uint8_t> bytes);
-// Upper-case (as percent escapes and UUIDs write it).
-std::string HexEncodeUpper(std::span<const std::uint8_t> bytes);
 // Appends "%XX" for one byte.
 void AppendPercentByte(std::string& out, unsigned char c);
 bool IsHexDigit(char c);

@@ -183,12 +183,6 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
 }
 inline Status Ok() { return {}; }
 
-// The error of a failed Status/Result, or an ok Error.
-template <class T>
-Error ErrOf(const std::expected<T, Error>& r) {
-  return r.has_value() ? Error() : r.error();
-}
-
 }  // namespace qv::base
 
 #define QV_CONCAT_INNER_(a, b) a##b

@@ -91,7 +91,6 @@ TEST(Base64, DecodingIsStrict) {
 TEST(Hex, LowerAndUpperAndPercent) {
   const std::uint8_t bytes[] = {0x00, 0x0f, 0xa5, 0xff};
   EXPECT_EQ(HexEncode(bytes), "000fa5ff");
-  EXPECT_EQ(HexEncodeUpper(bytes), "000FA5FF");
   EXPECT_EQ(HexEncode(std::string_view("\x01z")), "017a");
   std::string out;
   AppendPercentByte(out, ' ');

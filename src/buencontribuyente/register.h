@@ -104,7 +104,6 @@ class Service {
   base::Result<std::size_t> ActualizarPadron();
   std::optional<ContribuyenteRecord> EsBuenContribuyente(std::string_view ruc) const;
   std::size_t TotalRegistros() const;
-  const std::string& cachePath() const { return cachePath_; }
 
  private:
   ServiceOptions opts_;

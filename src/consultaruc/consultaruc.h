@@ -109,8 +109,6 @@ class Service {
   base::Result<DocumentoResult> ConsultarRUC(std::string_view ruc);
   base::Result<DocumentoResult> ConsultarDNI(std::string_view dni);
 
-  bool hasToken() const { return !token_.empty(); }
-
  private:
   std::optional<base::Json> get(const std::string& path_and_query, bool with_token, std::string_view user_agent,
                                 bool accept_json);

@@ -812,7 +812,6 @@ void Stmt::Reset() {
   started_ = false;
 }
 
-int Stmt::ColumnCount() const { return stmt_ ? sqlite3_column_count(stmt_) : 0; }
 bool Stmt::IsNull(int col) const { return !stmt_ || sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 std::int64_t Stmt::Int(int col) const { return stmt_ ? sqlite3_column_int64(stmt_, col) : 0; }
 double Stmt::Double(int col) const { return stmt_ ? sqlite3_column_double(stmt_, col) : 0; }
@@ -834,12 +833,6 @@ Blob Stmt::Bytes(int col) const {
   const auto* b = static_cast<const std::uint8_t*>(p);
   return Blob(b, b + n);
 }
-
-std::string Stmt::TextOr(int col, std::string_view fallback) const {
-  return IsNull(col) ? std::string(fallback) : Text(col);
-}
-
-std::int64_t Stmt::IntOr(int col, std::int64_t fallback) const { return IsNull(col) ? fallback : Int(col); }
 
 // ---------------------------------------------------------------------------
 // Tx

@@ -52,7 +52,6 @@ inline constexpr Null kNull{};
 struct BlobArg {
   std::span<const std::uint8_t> bytes;
 };
-inline BlobArg AsBlob(std::span<const std::uint8_t> b) { return BlobArg{b}; }
 // A text bound without a copy: for Exec only, whose arguments outlive the
 // statement (a long text is otherwise held twice while it is written).
 struct KeptText {
@@ -273,7 +272,6 @@ class Stmt {
   // Ends the statement (keeping it for reuse) and releases its lease early.
   void Close();
 
-  int ColumnCount() const;
   bool IsNull(int col) const;
   std::int64_t Int(int col) const;
   double Double(int col) const;
@@ -281,9 +279,6 @@ class Stmt {
   // The text without a copy: valid until the statement steps, rewinds or ends.
   std::string_view TextView(int col) const;
   Blob Bytes(int col) const;  // NULL reads as empty
-  // Text with a fallback for NULL.
-  std::string TextOr(int col, std::string_view fallback) const;
-  std::int64_t IntOr(int col, std::int64_t fallback) const;
 
   bool valid() const { return stmt_ != nullptr; }
 

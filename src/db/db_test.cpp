@@ -75,7 +75,6 @@ TEST_F(DbTest, PragmasAndTypedRoundTrip) {
   EXPECT_EQ(st->Text(2), "añ'o\"; DROP TABLE t");
   EXPECT_EQ(st->Bytes(3), bytes);
   EXPECT_TRUE(st->IsNull(4));
-  EXPECT_EQ(st->TextOr(4, "admin"), "admin");
   ASSERT_TRUE(*st->Next());
   EXPECT_EQ(st->Text(5), "blob");
   EXPECT_TRUE(st->Bytes(3).empty());

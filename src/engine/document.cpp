@@ -100,11 +100,11 @@ std::shared_ptr<DownloadClient> NewSunatDownloadClient(std::shared_ptr<sunat::Su
 
 bool IsKnownKind(std::string_view kind) { return kind == "XML" || kind == "PDF" || kind == "CDR" || kind == "DESC"; }
 
-std::string ComprobanteKey(const records::Comprobante& c) {
+std::string VoucherKey(const records::Comprobante& c) {
   return fmt::format("{}|{}|{}|{}|{}", c.RUC, c.Tipo, c.Serie, c.Numero, c.RowIndex);
 }
 
-std::string ResultKey(const records::ItemResult& r) { return ComprobanteKey(r.Comprobante) + "|" + r.Tipo; }
+std::string ResultKey(const records::ItemResult& r) { return VoucherKey(r.Comprobante) + "|" + r.Tipo; }
 
 Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind) {
   if (kind != "CDR") return vouchers;
@@ -116,10 +116,10 @@ Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind) {
 
 Attempts ReplaceAttempts(Attempts current, const Attempts& replacements) {
   std::unordered_map<std::string, const Attempt*> by;
-  for (const auto& r : replacements) by[ComprobanteKey(r.item.Comprobante)] = &r;
+  for (const auto& r : replacements) by[VoucherKey(r.item.Comprobante)] = &r;
   if (by.empty()) return current;
   for (auto& c : current)
-    if (auto it = by.find(ComprobanteKey(c.item.Comprobante)); it != by.end()) c = *it->second;
+    if (auto it = by.find(VoucherKey(c.item.Comprobante)); it != by.end()) c = *it->second;
   return current;
 }
 

@@ -162,7 +162,7 @@ class FilingQueue {
 };
 
 // "RUC|Tipo|Serie|Numero|RowIndex"
-std::string ComprobanteKey(const records::Comprobante& c);
+std::string VoucherKey(const records::Comprobante& c);
 std::string ResultKey(const records::ItemResult& r);
 Vouchers EligibleForStage(const Vouchers& vouchers, std::string_view kind);
 Attempts ReplaceAttempts(Attempts current, const Attempts& replacements);

@@ -57,7 +57,7 @@ std::string getCell(const std::vector<std::string>& row, int col) {
 }
 
 // The type a series implies when the sheet gives none.
-std::string tipoFromSerie(std::string_view serie) {
+std::string documentTypeFromSeries(std::string_view serie) {
   if (serie.starts_with("FC") || serie.starts_with("BC")) return "07";
   if (serie.starts_with("FD") || serie.starts_with("BD")) return "08";
   if (serie.empty()) return {};
@@ -270,7 +270,7 @@ base::Result<size_t> ExcelReader::EachComprobante(Workbook& wb, const ListSheet&
       if (ch != ' ') c.Serie += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
     c.Numero = records::NormalizeNumero(numeroCell);
     c.Tipo = records::NormalizeTipo(getCell(row, cols.Tipo));
-    if (c.Tipo.empty()) c.Tipo = tipoFromSerie(c.Serie);
+    if (c.Tipo.empty()) c.Tipo = documentTypeFromSeries(c.Serie);
     c.ID = fmt::format("{}-{}-{}-{}", c.RUC, c.Tipo, c.Serie, c.Numero);
     c.FechaEmision = getCell(row, cols.Fecha);
     c.Monto = getCell(row, cols.Monto);

@@ -131,8 +131,6 @@ void redirect(ServerRequest& req, ResponseWriter& w, const std::string& location
 
 std::string ServerRequest::Header(std::string_view name) const { return HeaderValue(headers, name); }
 
-std::vector<std::pair<std::string, std::string>> ServerRequest::QueryParams() const { return parseQuery(raw_query); }
-
 std::string ServerRequest::Query(std::string_view name) const {
   for (auto& [k, v] : parseQuery(raw_query)) {
     if (k == name) return v;
@@ -364,11 +362,6 @@ Handler WithBody(BodyRule rule, Handler next) {
   };
 }
 
-Handler Chain(Handler inner, const std::vector<Middleware>& outer_first) {
-  for (auto it = outer_first.rbegin(); it != outer_first.rend(); ++it) inner = (*it)(std::move(inner));
-  return inner;
-}
-
 // ----- Mux -----
 
 Mux::Mux() {
@@ -376,8 +369,6 @@ Mux::Mux() {
 }
 
 void Mux::Handle(std::string pattern, Handler h) { routes_[std::move(pattern)] = std::move(h); }
-
-bool Mux::Has(std::string_view pattern) const { return routes_.find(pattern) != routes_.end(); }
 
 std::vector<std::string> Mux::Patterns() const {
   std::vector<std::string> out;

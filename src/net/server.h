@@ -141,7 +141,6 @@ class ServerRequest {
   std::string Query(std::string_view name) const;
   bool HasQuery(std::string_view name) const;
   // All query parameters, decoded, in order.
-  std::vector<std::pair<std::string, std::string>> QueryParams() const;
   // The value of a cookie of the Cookie header; "" when absent.
   std::string Cookie(std::string_view name) const;
 };
@@ -211,10 +210,6 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(ServerRequest&, ResponseWriter&)>;
-using Middleware = std::function<Handler(Handler)>;
-
-// Applies middleware so the first listed is the outermost.
-Handler Chain(Handler inner, const std::vector<Middleware>& outer_first);
 
 // Reads the request's body under rule, answering the refusal itself
 // (too large, server busy with 503 and Retry-After, broken body) and
@@ -234,7 +229,6 @@ class Mux {
   // Registering a pattern again replaces its handler. Handlers read
   // their bodies themselves (WithBody), after whatever checks wrap them.
   void Handle(std::string pattern, Handler h);
-  bool Has(std::string_view pattern) const;
   std::vector<std::string> Patterns() const;  // sorted
   // For paths no pattern matches (default: 404 "404 page not found").
   void NotFound(Handler h);

@@ -104,8 +104,6 @@ TEST(Mux, ExactSubtreeLongestAndRedirects) {
       EXPECT_EQ(w.body(), tc.body_or_location);
     }
   }
-  EXPECT_TRUE(mux.Has("/api/"));
-  EXPECT_FALSE(mux.Has("/api"));
   EXPECT_EQ(mux.Patterns(), (std::vector<std::string>{"/", "/api/", "/api/files/", "/api/x", "/health"}));
 
   Mux bare;
@@ -121,35 +119,6 @@ TEST(Mux, ExactSubtreeLongestAndRedirects) {
   ResponseWriter w2;
   bare.Serve(r, w2);
   EXPECT_EQ(w2.body(), "nada\n");
-}
-
-TEST(Middleware, ChainRunsOuterFirstAndPassesContextValues) {
-  std::vector<std::string> order;
-  auto mark = [&](std::string name) -> Middleware {
-    return [&order, name](Handler next) -> Handler {
-      return [&order, name, next](ServerRequest& r, ResponseWriter& w) {
-        order.push_back(name);
-        r.ctx = r.ctx.WithValue(name, name + "-value");
-        next(r, w);
-        order.push_back("/" + name);
-      };
-    };
-  };
-  Handler h = Chain(
-      [&](ServerRequest& r, ResponseWriter& w) {
-        order.push_back("inner");
-        EXPECT_NE(r.ctx.Value("security"), nullptr);
-        w.WriteHeader(204);
-        w.SetHeader("X-Late", "ignored");  // after the status: no effect
-      },
-      {mark("security"), mark("origin"), mark("activity")});
-  ServerRequest r;
-  ResponseWriter w;
-  h(r, w);
-  EXPECT_EQ(order,
-            (std::vector<std::string>{"security", "origin", "activity", "inner", "/activity", "/origin", "/security"}));
-  EXPECT_EQ(w.status(), 204);
-  EXPECT_EQ(HeaderValue(w.headers(), "X-Late"), "");
 }
 
 TEST(HttpServer, BufferedAnswersOverARealSocket) {

@@ -90,7 +90,6 @@ class PdfWriter {
   void SetFont(FontStyle style, double size_pt);
   void SetTextColor(Rgb c) { text_color_ = c; }
   void SetFillColor(Rgb c) { fill_color_ = c; }
-  void SetDrawColor(Rgb c) { draw_color_ = c; }
   void SetLineWidth(double mm);
 
   // One line of text in a w x h box at the current position; w 0 reaches
@@ -142,7 +141,6 @@ class PdfWriter {
   void setInfo(int type, std::string_view utf8);
   std::string encode(std::string_view utf8) const;
   double glyphWidth(unsigned char c) const;
-  void beginPage();
   void finishPage();
   void cellEncoded(double w, double h, const std::string& text, bool frame, const char* sides, After after, Align align,
                    bool fill);

@@ -44,8 +44,6 @@ class InstanceLock {
   // signal is consumed (an auto-reset event).
   bool ConsumeActivation();
 
-  const std::string& LockPath() const { return lock_path_; }
-
  private:
   InstanceLock() = default;
   std::string lock_path_;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -62,9 +63,8 @@ bool waitPidfd(int fd, std::chrono::milliseconds wait) {
   return rc > 0;
 }
 
-}  // namespace
-
-std::map<std::uint32_t, std::uint32_t> ProcessTable() {
+// PID -> parent PID of every process; empty when /proc cannot be read.
+std::map<std::uint32_t, std::uint32_t> processTable() {
   std::map<std::uint32_t, std::uint32_t> table;
   std::error_code ec;
   for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
@@ -77,6 +77,8 @@ std::map<std::uint32_t, std::uint32_t> ProcessTable() {
   }
   return table;
 }
+
+}  // namespace
 
 bool IsProcessAlive(std::uint32_t pid) {
   if (pid == 0) return false;
@@ -122,7 +124,7 @@ bool TerminateProcessByPID(std::uint32_t pid, std::chrono::milliseconds wait) {
 
 void TerminateProcessTree(std::uint32_t root) {
   if (protectedPID(root)) return;
-  auto table = ProcessTable();
+  auto table = processTable();
   std::vector<std::uint32_t> descendants;
   for (const auto& [pid, parent] : table) {
     if (pid == root) continue;

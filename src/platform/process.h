@@ -1,13 +1,12 @@
 #pragma once
-// Processes of this computer: the process table from /proc, liveness,
-// start times and executables (to tell a live process from a reused PID),
-// termination through a pidfd, and starting programs without a shell.
+// Processes of this computer: liveness, start times and executables (to
+// tell a live process from a reused PID), termination through a pidfd (with
+// the descendants found in /proc), and starting programs without a shell.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -16,9 +15,6 @@
 #include "base/error.h"
 
 namespace qv::platform {
-
-// PID -> parent PID of every process; empty when /proc cannot be read.
-std::map<std::uint32_t, std::uint32_t> ProcessTable();
 
 // True for a PID other than 0 whose process exists and has not ended
 // (a zombie counts as ended).

@@ -268,15 +268,6 @@ base::Status WriteExclusive(const fs::path& path, std::string_view content) {
   return writeNew(AT_FDCWD, path.c_str(), content);
 }
 
-base::Status EnsureDirectoryAndWriteExclusive(const fs::path& folder, const fs::path& file, std::string_view content) {
-  fs::path made;
-  for (const auto& part : folder) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return base::Fail(systemError(errno));
-  }
-  return WriteExclusive(file, content);
-}
-
 base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager* files, std::string_view ruc,
                                                   std::string_view period, std::string_view category,
                                                   std::string_view file_name, std::string_view content) {

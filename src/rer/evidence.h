@@ -49,9 +49,6 @@ std::string SanitizeFilename(std::string_view name);
 // with mode 0600 holding content, published only complete. The file
 // system's error is returned.
 base::Status WriteExclusive(const std::filesystem::path& path, std::string_view content);
-// Creates folder and its missing parents with mode 0700, then WriteExclusive.
-base::Status EnsureDirectoryAndWriteExclusive(const std::filesystem::path& folder, const std::filesystem::path& file,
-                                              std::string_view content);
 
 // The step at which writing a new evidence file failed.
 enum class EvidenceWriteStep { kFolder, kCreate, kWrite, kClose };

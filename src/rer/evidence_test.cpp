@@ -123,8 +123,8 @@ TEST_F(EvidenceTest, RefusesWhatCouldLeaveTheDossierAndWritesNothing) {
 
 TEST_F(EvidenceTest, ExclusiveWritesNeverReplaceAFile) {
   const fs::path folder = root_ / "SIRE" / "R1";
-  ASSERT_TRUE(EnsureDirectoryAndWriteExclusive(folder, folder / "a.txt", "uno"));
-  EXPECT_EQ(mode(root_ / "SIRE"), 0700u);
+  fs::create_directories(folder);
+  ASSERT_TRUE(WriteExclusive(folder / "a.txt", "uno"));
   auto again = WriteExclusive(folder / "a.txt", "dos");
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "File exists");
@@ -178,7 +178,10 @@ TEST_F(EvidenceTest, AFailedWriteLeavesNoFileBehind) {
          return WriteNewEvidenceFile(*files_, kRuc, kPeriod, {"EXPEDIENTE RER", "SIRE"}, "e.json", content).has_value();
        }},
       {"exclusive file",
-       [&] { return EnsureDirectoryAndWriteExclusive(folder, folder / "r.json", content).has_value(); }},
+       [&] {
+         fs::create_directories(folder);
+         return WriteExclusive(folder / "r.json", content).has_value();
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -160,7 +160,7 @@ bool looksLikeAmount(std::string_view cell) {
 // An amount cell as the record keeps it ("1234.56"), read as every amount
 // of a file is; a cell that does not read is kept as written, for the
 // person to see and correct.
-std::string montoText(std::string_view cell) {
+std::string amountText(std::string_view cell) {
   const std::string_view t = base::TrimSpace(cell);
   auto cents = base::ParseRegisterCents(t, "Monto");
   if (t.empty() || !cents) return std::string(t);
@@ -351,7 +351,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
   auto amount = [&](int col, std::string_view field) {
     const std::string_view t = base::TrimSpace(cell(col));
     if (auto cents = base::ParseRegisterCents(t, field); !cents) e.unreadable.push_back(cents.error().message());
-    return montoText(t);
+    return amountText(t);
   };
   e.c.Monto = amount(m.monto, "Renta bruta");
   e.estado = base::Trim(cell(m.estado));
@@ -385,7 +385,7 @@ std::optional<Extracted> extractHeaderlessRow(const Job& job, const Row& row, Re
     } else if (fecha.empty() && !periodoFromFecha(cell).empty()) {
       fecha = std::string(cell);
     } else if (monto.empty() && looksLikeAmount(cell)) {
-      monto = montoText(cell);
+      monto = amountText(cell);
     } else if (monto.empty() && re2::RE2::FullMatch(cell, rxCommaAmount())) {
       // Kept as written and named, so the person sees which amount to fix.
       auto cents = base::ParseRegisterCents(cell, "Monto");

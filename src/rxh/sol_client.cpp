@@ -301,7 +301,7 @@ base::Result<std::string> SOLClient::postPage(const base::Context& ctx, int inde
 
 base::Result<SearchResult> SOLClient::Search(const base::Context& ctx, const SearchParams& p) {
   const std::string modo = NormalizeModo(p.Modo);
-  if (!p.HasFechas) return base::Fail(base::ErrorKind::kInvalidInput, "especifique fecha inicial y fecha final");
+  if (!p.HasDates) return base::Fail(base::ErrorKind::kInvalidInput, "especifique fecha inicial y fecha final");
   if (p.FechaInicio > p.FechaFin)
     return base::Fail(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la fecha final");
   if (auto menu = getText(ctx, modo == kModoEmitidos ? menuEmitidosURL_ : menuRecibidosURL_); !menu) {

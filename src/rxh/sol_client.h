@@ -40,7 +40,7 @@ struct SearchParams {
   std::string Modo;
   std::chrono::sys_days FechaInicio{};
   std::chrono::sys_days FechaFin{};
-  bool HasFechas = true;  // false: a date of the range is unset
+  bool HasDates = true;  // false: a date of the range is unset
   std::string RUC;
   std::string EmpresaRazon;
 };

@@ -105,8 +105,6 @@ class Service {
   // falling back to the kept copy when the download fails.
   base::Result<std::shared_ptr<const Padron>> GetPadron(const base::Context& ctx, bool force);
 
-  const std::filesystem::path& CacheFile() const { return cacheFile_; }
-
  private:
   Service(std::filesystem::path cacheDir, ServiceOptions opts);
   base::Result<std::string> download(const base::Context& ctx);

@@ -161,9 +161,6 @@ class Service {
   // refresh writes to it.
   void Shutdown();
 
-  const std::string& ScheduleURLTemplate() const { return base_url_; }
-  const std::string& RegisterURL() const { return padron_url_; }
-
   Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClient> client, ServiceOptions opts);
   ~Service();  // Shutdown
   Service(const Service&) = delete;

@@ -129,8 +129,6 @@ class Manager : public std::enable_shared_from_this<Manager> {
   // when disabled.
   void Run(const base::Context& ctx);
 
-  const std::filesystem::path& Dir() const { return dir_; }
-
  private:
   Manager() = default;
 

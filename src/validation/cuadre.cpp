@@ -42,7 +42,7 @@ sirerow::ItemText* column(ProposalItem& it, std::string_view id) {
 
 }  // namespace
 
-std::optional<double> MontoOf(std::string_view text) {
+std::optional<double> AmountOf(std::string_view text) {
   auto v = base::ParseRegisterAmount(text, "importe");
   if (!v) return std::nullopt;
   return *v;
@@ -75,7 +75,7 @@ std::optional<double> SumarComponentes(bool compras, const ProposalItem& it) {
   double sum = 0;
   for (const sirerow::ItemText* f :
        compras ? std::span<const sirerow::ItemText* const>(rce) : std::span<const sirerow::ItemText* const>(rvie)) {
-    const auto v = MontoOf(*f);
+    const auto v = AmountOf(*f);
     if (!v) return std::nullopt;
     // A discount reduces the sale whatever sign it is written with, as the
     // liquidation and the journal read it.
@@ -89,7 +89,7 @@ std::optional<Ajuste> AplicarAjuste(std::string_view columna, double diferencia,
   Ajuste a;
   a.item = item;
   sirerow::ItemText* col = column(a.item, columna);
-  const auto antes = MontoOf(*col);
+  const auto antes = AmountOf(*col);
   if (!antes) return std::nullopt;
   a.antes = *antes;
   a.despues = centsOrWhole(diferencia + a.antes);
@@ -132,7 +132,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
       continue;
     }
     // Every amount of the row read (checked above).
-    const double total = *MontoOf(row.ImporteTotal);
+    const double total = *AmountOf(row.ImporteTotal);
     const double sum = *SumarComponentes(!sales, row);
     if (total == 0 && sum == 0) {
       ++rep.total_cuadrados;
@@ -151,7 +151,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     c.diferencia = diff;
     // A difference no number holds is this row's finding: nothing can
     // absorb it, and the other rows are judged as usual.
-    const double antes = *MontoOf(row.BIGravada);
+    const double antes = *AmountOf(row.BIGravada);
     if (!std::isfinite(diff) || !std::isfinite(net + diff) || !std::isfinite(antes + diff)) {
       c.valor_actual = antes;
       c.valor_ajustado = std::numeric_limits<double>::quiet_NaN();

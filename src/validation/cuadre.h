@@ -55,7 +55,7 @@ struct CuadreReport {
 
 // An amount of a row as base::ParseRegisterAmount reads it; none when it
 // does not read (the audits name such a row, never judge it as 0).
-std::optional<double> MontoOf(std::string_view text);
+std::optional<double> AmountOf(std::string_view text);
 
 // The five columns that may absorb a difference: the sales set when book
 // is "RVIE" in any case (not trimmed), else the purchases set.

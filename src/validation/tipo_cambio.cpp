@@ -105,7 +105,7 @@ ProposalItem recalculateItem(double tcArchivo, double tcSunat, const ProposalIte
        {&out.BIGravada, &out.BIGravada10, &out.BIGravYNoGrav, &out.BINoGravada, &out.AdqNoGravada, &out.ICBPER,
         &out.IGV, &out.GravYNoGravIGV, &out.IGV10, &out.ImporteTotal, &out.ISC, &out.NoGravIGV, &out.OtrosConceptos,
         &out.OtrosTributos, &out.ValorAdquisiciones}) {
-    const auto read = MontoOf(*f);
+    const auto read = AmountOf(*f);
     if (!read) continue;  // left as written: the row is named before it is recalculated
     const double v = *read;
     if (v == 0) {
@@ -177,7 +177,7 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
       continue;
     }
     v.tc_archivo = *tcArchivo;
-    v.importe_original = *MontoOf(row.ImporteTotal);  // read: checked above
+    v.importe_original = *AmountOf(row.ImporteTotal);  // read: checked above
 
     if (!date.day) {
       v.estado = "ERROR_FECHA";
@@ -214,7 +214,7 @@ TCValidationReport ValidateTC(const std::vector<ProposalItem>& items, std::strin
       ++rep.total_ok;
     }
     v.item_recalculado = recalculateItem(v.tc_archivo, v.tc_sunat, row);
-    v.importe_recalculado = MontoOf(v.item_recalculado.ImporteTotal).value_or(v.importe_original);
+    v.importe_recalculado = AmountOf(v.item_recalculado.ImporteTotal).value_or(v.importe_original);
     rep.items.push_back(std::move(v));
   }
   return rep;

@@ -343,14 +343,11 @@ TEST(ExternalLinks, AllowListHttpsOnly) {
 TEST_F(DesktopSession, OpenExternalOnlyFromTheWindowAndOnlyAllowedLinks) {
   std::vector<std::string> opened;
   bool fail = false;
-  rig.server->SetDesktopPlatformHooks(
-      8085,
-      [&](const std::string& u) -> base::Status {
-        opened.push_back(u);
-        if (fail) return base::Fail("sin navegador");
-        return base::Ok();
-      },
-      nullptr);
+  rig.server->SetDesktopPlatformHooks(8085, [&](const std::string& u) -> base::Status {
+    opened.push_back(u);
+    if (fail) return base::Fail("sin navegador");
+    return base::Ok();
+  });
   window.Get(handler, "/api/session");
   const std::string link = "https://e-menu.sunat.gob.pe/cl-ti-itmenu/MenuInternet.htm";
 

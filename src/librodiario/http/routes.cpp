@@ -20,7 +20,7 @@ using base::Json;
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 
-base::Result<librodiario::DocumentoContable> readDocumento(const Json& j, size_t i) {
+base::Result<librodiario::DocumentoContable> readDocument(const Json& j, size_t i) {
   librodiario::DocumentoContable d;
   MemberReader rd(j, "documentos[" + std::to_string(i) + "]");
   rd.Text("libro", d.Libro)
@@ -105,7 +105,7 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   if (docsJSON) {
     docs.reserve(docsJSON->size());
     for (size_t i = 0; i < docsJSON->size(); ++i) {
-      auto d = readDocumento((*docsJSON)[i], i);
+      auto d = readDocument((*docsJSON)[i], i);
       if (!d) return respondError(w, base::Wrap(d.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       docs.push_back(std::move(*d));
     }

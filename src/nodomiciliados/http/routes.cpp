@@ -25,7 +25,7 @@ using base::Json;
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kProcessCode = "56";
 
-base::Result<nodomiciliados::RegistroNoDom> readRegistro(const Json& j, size_t i) {
+base::Result<nodomiciliados::RegistroNoDom> readRecord(const Json& j, size_t i) {
   nodomiciliados::RegistroNoDom x;
   MemberReader rd(j, "items[" + std::to_string(i) + "]");
   rd.Text("periodo", x.Periodo)
@@ -136,7 +136,7 @@ void HandleNoDomExport(Server& s, const NoDomServices& o, net::ServerRequest& r,
   if (itemsJSON) {
     items.reserve(itemsJSON->size());
     for (size_t i = 0; i < itemsJSON->size(); ++i) {
-      auto x = readRegistro((*itemsJSON)[i], i);
+      auto x = readRecord((*itemsJSON)[i], i);
       if (!x) return respondError(w, base::Wrap(x.error(), base::ErrorKind::kInvalidInput, "Datos inválidos"));
       items.push_back(std::move(*x));
     }

@@ -19,7 +19,7 @@ base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, cons
   std::vector<records::Comprobante> out;
   out.reserve(ids.size());
   for (std::size_t i = 0; i < rows.Items.size(); ++i) {
-    out.push_back(rows.ComprobanteAt(i));
+    out.push_back(rows.VoucherAt(i));
     out.back().RowIndex = static_cast<std::int64_t>(i);
     // The row is done with: a long list's rows leave as its vouchers come.
     rows.Items[i] = sirerow::ProposalItem();

@@ -14,7 +14,7 @@
 namespace qv::siredraft {
 
 // The vouchers of the rows of key's latest version with these identifiers,
-// in the order given, made as a proposal's are (Preview::ComprobanteAt)
+// in the order given, made as a proposal's are (Preview::VoucherAt)
 // from the rows as saved; each one's row index is its place in ids, and so
 // is the last part of its id. ErrNotFound without a draft; invalid for an
 // identifier the version does not hold, or one given twice.

@@ -259,7 +259,7 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   // The XML of the first voucher (supplier 20555555551, 01 F001-1) is filed.
   auto preview = sirepreview::FromZIP(Fixture("rce_small.zip"), "RCE", kPeriod);
   ASSERT_TRUE(preview);
-  records::Comprobante c = preview->ComprobanteAt(0);
+  records::Comprobante c = preview->VoucherAt(0);
   c.EmpresaRUC = kRUC;
   records::DownloadedFile xml;
   xml.FileName = "20555555551-01-F001-1.xml";
@@ -271,8 +271,7 @@ TEST_F(ProposalRoutesTest, DescriptionsOfFiledVouchers) {
   ASSERT_TRUE(rig_.rig.services.fileManager->SaveDownloadedFile(c, xml, "XML"));
 
   // Two vouchers with one key give one row.
-  std::vector<records::Comprobante> vouchers = {preview->ComprobanteAt(0), preview->ComprobanteAt(0),
-                                                preview->ComprobanteAt(1)};
+  std::vector<records::Comprobante> vouchers = {preview->VoucherAt(0), preview->VoucherAt(0), preview->VoucherAt(1)};
   const SIREDraftServices workspace{.files = rig_.rig.services.fileManager, .engine = rig_.rig.engine};
   auto rows = collectExistingProposalArtifacts(workspace, base::Context::Background(), kRUC, vouchers);
   std::vector<records::ItemResult> described;

@@ -46,9 +46,9 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 }  // namespace
 
-records::Comprobante Preview::ComprobanteAt(size_t i) const { return comprobanteOf(Items[i], i); }
+records::Comprobante Preview::VoucherAt(size_t i) const { return voucherOf(Items[i], i); }
 
-records::Comprobante Preview::comprobanteOf(const sirerow::ProposalItem& it, size_t i) const {
+records::Comprobante Preview::voucherOf(const sirerow::ProposalItem& it, size_t i) const {
   const bool rce = Book == sunat::kBookRCE;
   records::Comprobante c;
   // A purchase is the supplier's voucher; a sale is the company's own, whose
@@ -85,7 +85,7 @@ std::vector<records::Comprobante> Preview::Comprobantes() const {
   std::vector<records::Comprobante> list;
   if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return list;
   list.reserve(Items.size());
-  for (size_t i = 0; i < Items.size(); ++i) list.push_back(ComprobanteAt(i));
+  for (size_t i = 0; i < Items.size(); ++i) list.push_back(VoucherAt(i));
   return list;
 }
 

@@ -35,7 +35,7 @@ struct Preview {
   // The voucher of data row i (i < Items.size()), made from its item, which
   // holds every value of it: a proposal's rows are many and their vouchers
   // are wanted only by batches and JSON, never while reading.
-  records::Comprobante ComprobanteAt(size_t i) const;
+  records::Comprobante VoucherAt(size_t i) const;
   // The voucher of every data row ("comprobantes" in JSON); none when the
   // book is not known.
   std::vector<records::Comprobante> Comprobantes() const;
@@ -58,7 +58,7 @@ struct Preview {
   bool operator==(const Preview&) const = default;
 
  private:
-  records::Comprobante comprobanteOf(const sirerow::ProposalItem& it, size_t i) const;
+  records::Comprobante voucherOf(const sirerow::ProposalItem& it, size_t i) const;
 };
 
 inline constexpr size_t kMaxPreviewRows = 1000;

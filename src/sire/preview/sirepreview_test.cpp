@@ -82,7 +82,7 @@ TEST(FromZIP, PreviewStopsAtAThousandRowsButNotItems) {
   EXPECT_EQ(p.Rows.size(), 1000u);
   EXPECT_EQ(p.Comprobantes().size(), 1001u);
   EXPECT_EQ(p.Items.size(), 1001u);
-  EXPECT_EQ(p.ComprobanteAt(1000).ID, "20555555551-01-F001-1001-1000");
+  EXPECT_EQ(p.VoucherAt(1000).ID, "20555555551-01-F001-1001-1000");
 }
 
 TEST(FromZIP, AmountColumnsShownOnlyWithANonZeroAmount) {
@@ -119,7 +119,7 @@ TEST(FromZIP, RCERowBuildsVoucherAndItem) {
   EXPECT_EQ(it.DescuentoBase, "");
   EXPECT_EQ(it.Fields.size(), 41u);
   EXPECT_TRUE(it.DraftRowID.empty());
-  const records::Comprobante c = p.ComprobanteAt(2);
+  const records::Comprobante c = p.VoucherAt(2);
   EXPECT_EQ(c.ID, "20555555551-07-F001-45-2");
   EXPECT_EQ(c.Moneda, "PEN");
   EXPECT_EQ(c.Libro, "2");
@@ -140,7 +140,7 @@ TEST(FromZIP, RVIERowUsesItsLayout) {
   EXPECT_EQ(it.NoGravIGV, "0.00");
   EXPECT_EQ(it.RUC, "20666666661");
   EXPECT_EQ(it.ImporteTotal, "287.00");
-  const records::Comprobante c = p.ComprobanteAt(0);
+  const records::Comprobante c = p.VoucherAt(0);
   EXPECT_EQ(c.RUC, "20100000001");  // the issuer: the company itself
   EXPECT_EQ(c.Libro, "1");
   EXPECT_EQ(c.SheetName, "rvie");

@@ -37,7 +37,7 @@ Server::ResolvedRUC Server::resolveRequestRUC(std::string_view explicit_ruc) con
   return {};
 }
 
-std::expected<std::uint64_t, SwitchFailure> Server::SwitchCompany(const base::Context& ctx, const CompanySwitch& sw) {
+base::Result<std::uint64_t> Server::SwitchCompany(const base::Context& ctx, const CompanySwitch& sw) {
   bool changed = !sw.PreviousRUC.empty() && sw.PreviousRUC != sw.RUC;
   if (sw.FollowActive && !changed) {
     auto [snap, active] = ws_.activeCompanySession();
@@ -46,12 +46,13 @@ std::expected<std::uint64_t, SwitchFailure> Server::SwitchCompany(const base::Co
   if (changed) {
     if (auto st = resetCompanySession(); !st) {
       clearActiveCompanySession();
-      return std::unexpected(SwitchFailure{409, st.error().message()});
+      return base::Fail(base::ErrorKind::kConflict, st.error().message());
     }
   }
   if (auto st = svc_.ops->SelectCompany(svc_, ctx, sw.ID); !st) {
     clearActiveCompanySession();
-    return std::unexpected(SwitchFailure{500, sw.SaveFailure});
+    return base::Refuse(base::Error::New("guardando la selección de la empresa: " + st.error().message()),
+                        sw.SaveFailure);
   }
   if (!sw.AlwaysNewVersion) {
     auto [snap, active] = ws_.activeCompanySession();

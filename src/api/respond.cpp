@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/failure.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "net/http_client.h"
@@ -117,6 +117,7 @@ void respondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
   if (kind == base::ErrorKind::kCanceled) return respondError(w, 503, kCanceledMessage);
   const int status = StatusOf(kind);
   if (status < 500) return respondError(w, status, net::UserFacingText(err));
+  if (message.empty()) message = err.Shown();
   const std::string_view text = message.empty() ? kInternalFailureMessage : message;
   base::Log("Respuesta " + std::to_string(status) + " \"" + std::string(text) + "\": " + err.message());
   respondError(w, status, text);

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/failure.h"
 #include "base/json.h"
 #include "net/server.h"
 
@@ -31,7 +30,8 @@ void respondEncodedJSON(net::ResponseWriter& w, int status, std::string body);
 // (a SUNAT failure) answers its sentence, its chain going to the log. A 4xx
 // tells the caller what to mend: it answers the error's own text. A full disk
 // answers 507 with its sentence (base::ExplainStorageFull) or
-// kStorageFullMessage. A 5xx answers message, the route's Spanish text, and logs the chain,
+// kStorageFullMessage. A 5xx answers message, the route's Spanish text (or
+// the one the failure carries, base::Refuse), and logs the chain,
 // which can hold database or file text and never reaches the client. A time
 // limit that ran out (the database busy past the request's limit) answers
 // kBusyTimeoutMessage and a cancelled request kCanceledMessage.

@@ -130,6 +130,12 @@ TEST(Respond, ErrorKindsAnswerTheirStatus) {
     EXPECT_EQ((*body)["error"], std::string(c.body));
     EXPECT_EQ((*body)["success"], false);
 
+    // The route's text carried by the failure itself answers alike.
+    net::ResponseWriter carried;
+    respondError(carried, base::Refuse(base::Error::New(c.kind, chain), c.routeText).error());
+    EXPECT_EQ(carried.status(), c.status);
+    EXPECT_EQ(carried.body(), w.body());
+
     // A failure the handler finds itself answers its own text.
     net::ResponseWriter own;
     respondError(own, c.kind, "Campo inválido");

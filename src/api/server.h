@@ -119,10 +119,6 @@ struct CompanySwitch {
   bool AlwaysNewVersion = false;  // a new context version even for the same company
   std::string SaveFailure;        // the answer when the selection cannot be stored
 };
-struct SwitchFailure {
-  int Status = 0;
-  std::string Message;
-};
 
 class Server {
  public:
@@ -170,7 +166,7 @@ class Server {
   base::Status resetCompanySession();
   // Makes a company the active one (see CompanySwitch); the context version
   // on success. On failure the workspace has no active company.
-  std::expected<std::uint64_t, SwitchFailure> SwitchCompany(const base::Context& ctx, const CompanySwitch& sw);
+  base::Result<std::uint64_t> SwitchCompany(const base::Context& ctx, const CompanySwitch& sw);
   // RUC and business name a file generator works for; found flag.
   struct ResolvedRUC {
     std::string RUC;

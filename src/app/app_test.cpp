@@ -108,39 +108,41 @@ TEST(Wiring, TheDailyBackupWaitsForTheListener) {
 }
 
 TEST(Flags, CommandLineSemantics) {
+  enum Kind { kOk, kHelp, kBad };
   struct Case {
     std::vector<std::string> args;
-    ParseOutcome::Kind kind;
+    Kind kind;
     std::string message;
   };
   const Case cases[] = {
-      {{"--port=9000", "-no-browser", "--data", "/tmp/x"}, ParseOutcome::kOk, ""},
-      {{"-port", "0x10"}, ParseOutcome::kOk, ""},
-      {{"-server-mode=false"}, ParseOutcome::kOk, ""},
-      {{"-h"}, ParseOutcome::kHelp, ""},
-      {{"--help"}, ParseOutcome::kHelp, ""},
-      {{"--nope"}, ParseOutcome::kBad, "flag provided but not defined: -nope"},
-      {{"-port=abc"}, ParseOutcome::kBad, "invalid value \"abc\" for flag -port: parse error"},
-      {{"-port"}, ParseOutcome::kBad, "flag needs an argument: -port"},
-      {{"-no-browser=quizas"}, ParseOutcome::kBad, "invalid boolean value \"quizas\" for -no-browser: parse error"},
-      {{"---port=1"}, ParseOutcome::kBad, "bad flag syntax: ---port=1"},
-      {{"--apply-update"}, ParseOutcome::kBad, "flag provided but not defined: -apply-update"},
-      {{"--apply-update", "a", "b"}, ParseOutcome::kBad, "flag provided but not defined: -apply-update"},
+      {{"--port=9000", "-no-browser", "--data", "/tmp/x"}, kOk, ""},
+      {{"-port", "0x10"}, kOk, ""},
+      {{"-server-mode=false"}, kOk, ""},
+      {{"-h"}, kHelp, ""},
+      {{"--help"}, kHelp, ""},
+      {{"--nope"}, kBad, "flag provided but not defined: -nope"},
+      {{"-port=abc"}, kBad, "invalid value \"abc\" for flag -port: parse error"},
+      {{"-port"}, kBad, "flag needs an argument: -port"},
+      {{"-no-browser=quizas"}, kBad, "invalid boolean value \"quizas\" for -no-browser: parse error"},
+      {{"---port=1"}, kBad, "bad flag syntax: ---port=1"},
+      {{"--apply-update"}, kBad, "flag provided but not defined: -apply-update"},
+      {{"--apply-update", "a", "b"}, kBad, "flag provided but not defined: -apply-update"},
   };
   for (const auto& c : cases) {
     auto out = ParseFlags(c.args, "/def");
-    EXPECT_EQ(out.kind, c.kind) << c.args[0];
-    EXPECT_EQ(out.message, c.message) << c.args[0];
+    const Kind kind = out ? kOk : out.error().Is(ErrHelp()) ? kHelp : kBad;
+    EXPECT_EQ(kind, c.kind) << c.args[0];
+    EXPECT_EQ(kind == kBad ? out.error().message() : "", c.message) << c.args[0];
   }
   auto ok = ParseFlags({"--port=9000", "-no-browser", "--data", "/tmp/x", "rest", "-no-watchdog"}, "/def");
-  EXPECT_EQ(ok.options.port, 9000);
-  EXPECT_TRUE(ok.options.no_browser);
-  EXPECT_FALSE(ok.options.no_watchdog);  // flags end at the first non-flag argument
-  EXPECT_EQ(ok.options.data, "/tmp/x");
-  EXPECT_EQ(ParseFlags({"-port", "0x10"}, "/def").options.port, 16);
+  EXPECT_EQ(ok->port, 9000);
+  EXPECT_TRUE(ok->no_browser);
+  EXPECT_FALSE(ok->no_watchdog);  // flags end at the first non-flag argument
+  EXPECT_EQ(ok->data, "/tmp/x");
+  EXPECT_EQ(ParseFlags({"-port", "0x10"}, "/def")->port, 16);
   // A boolean never takes the next argument as its value.
   auto b = ParseFlags({"-server-mode", "false"}, "/def");
-  EXPECT_TRUE(b.options.server_mode);
+  EXPECT_TRUE(b->server_mode);
   EXPECT_NE(UsageText("/def").find("  -port int\n    \tPuerto de escucha del servidor web (default 8085)\n"),
             std::string::npos);
 }

@@ -111,15 +111,16 @@ std::string UsageText(const std::string& default_data) {
   return out;
 }
 
-ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string& default_data) {
-  ParseOutcome out;
-  out.options.data = default_data;
+const base::Error& ErrHelp() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "flag: help requested");
+  return e;
+}
+
+base::Result<Options> ParseFlags(const std::vector<std::string>& args, const std::string& default_data) {
+  Options out;
+  out.data = default_data;
   auto defs = Defs(default_data);
-  auto bad = [&](std::string msg) {
-    out.kind = ParseOutcome::kBad;
-    out.message = std::move(msg);
-    return out;
-  };
+  auto bad = [](std::string msg) { return base::Fail(base::ErrorKind::kInvalidInput, std::move(msg)); };
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // first non-flag ends the flags
@@ -139,10 +140,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
     }
     auto it = defs.find(name);
     if (it == defs.end()) {
-      if (name == "help" || name == "h") {
-        out.kind = ParseOutcome::kHelp;
-        return out;
-      }
+      if (name == "help" || name == "h") return base::Fail(ErrHelp());
       return bad("flag provided but not defined: -" + name);
     }
     const FlagDef& def = it->second;
@@ -150,7 +148,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       bool b = true;
       if (has_value && !ParseBool(value, b))
         return bad("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
-      def.set(out.options, b ? "true" : "false");
+      def.set(out, b ? "true" : "false");
       continue;
     }
     if (!has_value) {
@@ -162,7 +160,7 @@ ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string&
       if (auto why = ParseInt(value, ignored); !why.empty())
         return bad("invalid value \"" + value + "\" for flag -" + name + ": " + why);
     }
-    def.set(out.options, value);
+    def.set(out, value);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace qv::app {
 
 struct Options {
@@ -23,14 +25,14 @@ struct Options {
   std::string update_health;
 };
 
-struct ParseOutcome {
-  enum Kind { kOk, kHelp, kBad } kind = kOk;
-  Options options;
-  std::string message;  // for kBad: the error line; for kHelp/kBad the usage follows
-};
+// The failure of a command line that asks for help (-h, -help): the usage
+// is printed and nothing runs.
+const base::Error& ErrHelp();
 
 // args excludes the program name. default_data is the default of -data.
-ParseOutcome ParseFlags(const std::vector<std::string>& args, const std::string& default_data);
+// A flag that cannot be read fails with its error line (kind invalid
+// input), after which the usage is printed; -h and -help fail with ErrHelp.
+base::Result<Options> ParseFlags(const std::vector<std::string>& args, const std::string& default_data);
 std::string UsageText(const std::string& default_data);
 
 }  // namespace qv::app

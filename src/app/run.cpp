@@ -211,16 +211,16 @@ using Exit = std::optional<int>;
 
 Exit parseOptions(const std::vector<std::string>& args, Options& opts) {
   const std::string default_data = defaultDataDir();
-  ParseOutcome parsed = ParseFlags(args, default_data);
-  if (parsed.kind == ParseOutcome::kHelp) {
+  auto parsed = ParseFlags(args, default_data);
+  if (!parsed && parsed.error().Is(ErrHelp())) {
     std::fputs(UsageText(default_data).c_str(), stderr);
     return 0;
   }
-  if (parsed.kind == ParseOutcome::kBad) {
-    std::fprintf(stderr, "%s\n%s", parsed.message.c_str(), UsageText(default_data).c_str());
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().message().c_str(), UsageText(default_data).c_str());
     return 2;
   }
-  opts = parsed.options;
+  opts = *parsed;
   if (opts.server_mode) {
     opts.no_browser = true;
     opts.no_watchdog = true;

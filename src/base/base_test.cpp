@@ -12,7 +12,6 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "base/failure.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/task_group.h"
@@ -77,6 +76,30 @@ TEST(Error, SentencesAndTheirChains) {
   EXPECT_TRUE(input.callerInput());
   EXPECT_EQ(input.kind(), ErrorKind::kInvalidInput);
   EXPECT_EQ(input.sentence(), "el periodo debe tener formato AAAAMM");
+}
+
+// A payload added to a failure, or the text shown in its place, rides along
+// the chain: the message, the kind and the causes stay as they were.
+TEST(Error, PayloadsAndShownTextsKeepTheChain) {
+  const Error cause = Error::Sentinel(ErrorKind::kConflict, "nombre tomado");
+  const Error tagged = Error::WithPayload(Wrap(cause, "guardando"), 7);
+  EXPECT_EQ(tagged.message(), "guardando: nombre tomado");
+  EXPECT_EQ(tagged.kind(), ErrorKind::kConflict);
+  EXPECT_TRUE(tagged.Is(cause));
+  ASSERT_NE(tagged.Find<int>(), nullptr);
+  EXPECT_EQ(*tagged.Find<int>(), 7);
+  EXPECT_TRUE(Error::WithPayload(Error(), 7).ok());
+
+  const Error refused = Refuse(tagged, "No se pudo guardar").error();
+  EXPECT_EQ(refused.Shown(), "No se pudo guardar");
+  EXPECT_EQ(Wrap(refused, "paso").Shown(), "No se pudo guardar");
+  EXPECT_EQ(refused.message(), tagged.message());
+  EXPECT_EQ(refused.kind(), ErrorKind::kConflict);
+  EXPECT_TRUE(refused.Is(cause));
+  EXPECT_EQ(*refused.Find<int>(), 7);
+  EXPECT_EQ(Refuse(ErrorKind::kConflict, "La empresa activa cambió").error().Shown(), "La empresa activa cambió");
+  EXPECT_EQ(Refuse(tagged).error().Shown(), "");
+  EXPECT_EQ(Error::New("x").Shown(), "");
 }
 
 // A full disk stays what it is through every wrap, even one naming a kind.

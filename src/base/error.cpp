@@ -72,6 +72,28 @@ bool Error::callerInput() const {
   return false;
 }
 
+const std::string& Error::Shown() const {
+  static const std::string kEmpty;
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (!n->ShownText.empty()) return n->ShownText;
+  }
+  return kEmpty;
+}
+
+Error WithShown(const Error& err, std::string shown) {
+  if (err.ok() || shown.empty()) return err;
+  Error e = Error::chain(err, err.kind(), err.message());
+  e.node_->ShownText = std::move(shown);
+  return e;
+}
+
+Error AsKind(ErrorKind kind, const Error& err) {
+  if (err.ok() || err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCanceled ||
+      err.kind() == ErrorKind::kStorageFull)
+    return err;
+  return WrapKeep(err, kind, err.message());
+}
+
 Error Explain(const Error& err, std::string sentence) {
   if (err.ok()) return err;
   Error e = Error::chain(err, err.kind(), err.message());

@@ -60,6 +60,15 @@ class Error {
     e.node_->payload_type = &typeid(T);
     return e;
   }
+  // cause with a typed payload added: its message, kind and causes kept.
+  template <class T>
+  static Error WithPayload(const Error& cause, T payload) {
+    if (cause.ok()) return cause;
+    Error e = chain(cause, cause.kind(), cause.message());
+    e.node_->payload = std::make_shared<const T>(std::move(payload));
+    e.node_->payload_type = &typeid(T);
+    return e;
+  }
 
   bool ok() const { return node_ == nullptr; }
   // The kind given where the error was made, or by the last wrap that set
@@ -92,6 +101,10 @@ class Error {
   // True when the failure is the caller's own input, refused before any
   // outside service was asked (InputError).
   bool callerInput() const;
+  // The text a route answers in place of this failure when it is a fault of
+  // ours (a 5xx): the outermost one given along the chain by Refuse (or
+  // WithShown); empty when none was given, and the generic text is answered.
+  const std::string& Shown() const;
 
  private:
   struct Node {
@@ -102,6 +115,7 @@ class Error {
     const std::type_info* payload_type = nullptr;
     std::string sentence;
     bool caller_input = false;
+    std::string ShownText;
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   static Error chain(const Error& cause, ErrorKind kind, std::string text);
@@ -113,6 +127,7 @@ class Error {
   friend Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
   friend Error Explain(const Error& err, std::string sentence);
   friend Error InputError(std::string message);
+  friend Error WithShown(const Error& err, std::string shown);
 };
 
 // "context: cause". The context is plain text: it may hold names or texts
@@ -133,6 +148,15 @@ Error Explain(const Error& err, std::string sentence);
 // The caller's own input refused before any outside service was asked:
 // kind invalid input, message as its sentence.
 Error InputError(std::string message);
+
+// err with the text its route answers when it is a fault of ours (kind,
+// text and causes kept); an empty text leaves err as it is.
+Error WithShown(const Error& err, std::string shown);
+
+// err with the given kind (its message unchanged), unless it tells of a
+// deadline, a cancellation or a full disk, which answer as such whatever
+// the step.
+Error AsKind(ErrorKind kind, const Error& err);
 
 // err, when it tells of a full disk (kStorageFull), with the sentence that
 // says so for what was being saved ("la empresa"); otherwise err.
@@ -182,6 +206,17 @@ inline std::unexpected<Error> Fail(ErrorKind kind, std::string message) {
   return std::unexpected<Error>(Error::New(kind, std::move(message)));
 }
 inline Status Ok() { return {}; }
+
+// The failure of a workflow as its route answers it: err, whose kind
+// decides the answer, with shown (a text of the code) answered in its place
+// when that kind is a fault of ours; the chain itself goes to the log.
+inline std::unexpected<Error> Refuse(Error err, std::string_view shown = {}) {
+  return std::unexpected<Error>(WithShown(err, std::string(shown)));
+}
+// A refusal whose message is meant for the user whatever its kind.
+inline std::unexpected<Error> Refuse(ErrorKind kind, std::string message) {
+  return std::unexpected<Error>(WithShown(Error::New(kind, message), message));
+}
 
 }  // namespace qv::base
 

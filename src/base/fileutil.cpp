@@ -22,8 +22,13 @@ std::string ErrnoText(std::string_view op, const fs::path& path, int err) {
   return std::string(op) + " " + path.string() + ": " + ErrnoText(err);
 }
 
-std::expected<void, AtomicWriteFailure> WriteFileAtomicAt(int dir, const fs::path& path, std::string_view data,
-                                                          unsigned mode, bool replace) {
+namespace {
+std::unexpected<Error> writeStopped(AtomicWriteStep step, int err) {
+  return Fail(Error::WithPayload(KindOfWriteErrno(err), ErrnoText(err), step));
+}
+}  // namespace
+
+Status WriteFileAtomicAt(int dir, const fs::path& path, std::string_view data, unsigned mode, bool replace) {
   // The temporary file lives beside the target, so the rename stays within
   // one folder and one volume and replaces the target in one step: the old
   // file is never removed first.
@@ -36,12 +41,12 @@ std::expected<void, AtomicWriteFailure> WriteFileAtomicAt(int dir, const fs::pat
     fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return std::unexpected(AtomicWriteFailure{AtomicWriteStep::kCreate, errno});
+  if (fd < 0) return writeStopped(AtomicWriteStep::kCreate, errno);
   auto fail = [&](AtomicWriteStep step) {
     const int err = errno;
     if (fd >= 0) ::close(fd);
     ::unlinkat(dir, tmp.c_str(), 0);
-    return std::unexpected(AtomicWriteFailure{step, err});
+    return writeStopped(step, err);
   };
   if (::fchmod(fd, mode) != 0) return fail(AtomicWriteStep::kMode);
   size_t off = 0;
@@ -77,8 +82,8 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
   static constexpr const char* kWhat[] = {"creando archivo temporal", "asignando permisos al archivo temporal",
                                           "escribiendo archivo temporal", "cerrando archivo temporal",
                                           "publicando archivo"};
-  return Fail(KindOfWriteErrno(w.error().error),
-              std::string(kWhat[static_cast<int>(w.error().step)]) + ": " + std::strerror(w.error().error));
+  const AtomicWriteStep* step = w.error().Find<AtomicWriteStep>();
+  return Fail(Wrap(w.error(), kWhat[static_cast<int>(step ? *step : AtomicWriteStep::kCreate)]));
 }
 
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {

@@ -14,20 +14,18 @@ namespace qv::base {
 // renames it over path. The file gets the given mode.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view data, unsigned mode = 0600);
 
-// Where an atomic write stopped, with the system's error number.
+// Where an atomic write stopped: the payload of its error (Error::Find).
 enum class AtomicWriteStep { kCreate, kMode, kWrite, kClose, kPublish };
-struct AtomicWriteFailure {
-  AtomicWriteStep step = AtomicWriteStep::kCreate;
-  int error = 0;
-};
 // The atomic write below an open folder (dir; AT_FDCWD for the working
 // folder), path relative to it: a temporary file beside the target, written,
 // flushed and closed, then renamed to the target, so the target is never
 // seen incomplete (a full disk leaves no file, not an empty one). With
 // replace false the rename never replaces a file: a taken name fails the
 // publish step with EEXIST. The temporary file is gone on every way out.
-std::expected<void, AtomicWriteFailure> WriteFileAtomicAt(int dir, const std::filesystem::path& path,
-                                                          std::string_view data, unsigned mode, bool replace);
+// A failure's message is the system's text for its error number, its kind
+// that of the number (KindOfWriteErrno), its payload the AtomicWriteStep.
+Status WriteFileAtomicAt(int dir, const std::filesystem::path& path, std::string_view data, unsigned mode,
+                         bool replace);
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t max_bytes = SIZE_MAX);
 
 // Resolves rel (a request path such as "css/app.css") inside root. Refuses

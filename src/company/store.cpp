@@ -814,8 +814,8 @@ Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int
   return addExercise(lease, company_id, year, plan, nowSeconds());
 }
 
-ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
-                                  std::string_view default_plan) {
+std::vector<CompanyExercise> Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
+                                                  std::string_view default_plan) {
   if (!validYear(default_year)) default_year = currentYear();
   std::string plan = base::Trim(default_plan);
   if (plan.empty()) plan = defaultPlanFor(default_year);
@@ -856,11 +856,12 @@ ExerciseList Store::ListExercises(const base::Context& ctx, std::int64_t company
     base::LogIfFailed(insertDefault(), "Agregando ejercicio por defecto");
     rows = read();
   }
-  if (!rows) return ExerciseList{fallback, rows.error()};
-  ExerciseList out;
-  out.Exercises = std::move(*rows);
-  if (out.Exercises.empty()) out.Exercises = fallback;
-  return out;
+  if (!rows) {
+    base::LogError("Listando ejercicios", rows.error());
+    return fallback;
+  }
+  if (rows->empty()) return fallback;
+  return std::move(*rows);
 }
 
 Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::int64_t id, int year) {
@@ -878,7 +879,7 @@ Result<ActiveExercise> Store::ActivateExercise(const base::Context& ctx, std::in
     stored_year = static_cast<int>(st.Int(0));
     stored_plan = st.Text(1);
   }
-  const auto listed = ListExercises(ctx, id, stored_year, stored_plan).Exercises;
+  const auto listed = ListExercises(ctx, id, stored_year, stored_plan);
   auto find = [&](int y) -> const CompanyExercise* {
     for (const auto& e : listed) {
       if (e.Ejercicio == y) return &e;

@@ -179,13 +179,6 @@ struct ActiveExercise {
   std::string PlanContable;
 };
 
-// A list of exercises that may come with the error of the query that failed
-// (the list then holds the default year only).
-struct ExerciseList {
-  std::vector<CompanyExercise> Exercises;
-  base::Error Err;
-};
-
 struct StoreOptions {
   std::shared_ptr<base::Clock> clock;  // SystemClock when empty
   // The other packages' tables, whose rows a company purge removes too.
@@ -228,8 +221,11 @@ class Store {
   // By company id, without an account check: the caller has made sure the
   // company is the account's.
   base::Status AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan);
-  ExerciseList ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
-                             std::string_view default_plan);
+  // The company's exercises, newest first, the default year added when it
+  // is missing. Never fails: when the query does, the list holds the default
+  // year only and the failure goes to the log.
+  std::vector<CompanyExercise> ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,
+                                             std::string_view default_plan);
   base::Status SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                     std::string_view status, std::string_view source, std::string_view detail);
   // Every account's companies; never fails.

@@ -558,12 +558,11 @@ TEST_F(StoreTest, ExercisesAndActivation) {
   EXPECT_FALSE(store_->AddExercise(admin_, a, 2101, ""));
   ASSERT_TRUE(store_->AddExercise(admin_, a, 2025, " "));
   auto list = store_->ListExercises(admin_, a, 2026, "");
-  EXPECT_TRUE(list.Err.ok());
-  ASSERT_EQ(list.Exercises.size(), 2u);
-  EXPECT_EQ(list.Exercises[0].Ejercicio, 2026);
-  EXPECT_EQ(list.Exercises[0].PlanContable, "PCGE_2026");
-  EXPECT_EQ(list.Exercises[1].Ejercicio, 2025);
-  EXPECT_EQ(list.Exercises[1].PlanContable, "PCGE_2019");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Ejercicio, 2026);
+  EXPECT_EQ(list[0].PlanContable, "PCGE_2026");
+  EXPECT_EQ(list[1].Ejercicio, 2025);
+  EXPECT_EQ(list[1].PlanContable, "PCGE_2019");
 
   // Year 0 with the current year listed gives the current year.
   auto act = store_->ActivateExercise(admin_, a, 0);

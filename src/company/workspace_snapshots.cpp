@@ -888,7 +888,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       if (*b.Seal == *carriedSeal) *out = it->second.Carried;
     }
 
-    for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable).Exercises) {
+    for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable)) {
       if (!validYear(e.Ejercicio)) continue;
       c.Exercises.push_back(CloudExerciseRecord{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt});
     }

@@ -809,7 +809,7 @@ void EngineInternals::recordUntried(const base::Context& ctx, Batch& b, std::spa
     const std::string suffix = "|" + std::string(kind);
     std::shared_lock lk(b.Mu);
     for (const auto& c : v) {
-      const std::string key = ComprobanteKey(c) + suffix;
+      const std::string key = VoucherKey(c) + suffix;
       if (!seen.insert(std::hash<std::string>{}(key)).second || b.index.contains(key)) {
         packed = false;
         break;

@@ -86,11 +86,12 @@ base::Result<Fd> openDir(const fs::path& path) {
 // Creates name in dir as a new file (0600) holding all of content, written
 // under a temporary name and published complete: a full disk leaves no
 // evidence file rather than a short one under its final name.
-std::expected<void, EvidenceWriteError> writeNewStep(int dir, const char* name, std::string_view content) {
+base::Status writeNewStep(int dir, const char* name, std::string_view content) {
   auto w = base::WriteFileAtomicAt(dir, name, content, 0600, false);
-  if (w) return {};
+  if (w) return base::Ok();
   EvidenceWriteStep step = EvidenceWriteStep::kCreate;
-  switch (w.error().step) {
+  const base::AtomicWriteStep* stopped = w.error().Find<base::AtomicWriteStep>();
+  switch (stopped ? *stopped : base::AtomicWriteStep::kCreate) {
     case base::AtomicWriteStep::kWrite:
       step = EvidenceWriteStep::kWrite;
       break;
@@ -100,13 +101,10 @@ std::expected<void, EvidenceWriteError> writeNewStep(int dir, const char* name, 
     default:
       break;  // creating, its mode and a taken name
   }
-  return std::unexpected(EvidenceWriteError{step, systemError(w.error().error)});
+  return base::Fail(base::Error::WithPayload(w.error(), step));
 }
 
-base::Status writeNew(int dir, const char* name, std::string_view content) {
-  if (auto w = writeNewStep(dir, name, content); !w) return base::Fail(w.error().Cause);
-  return base::Ok();
-}
+base::Status writeNew(int dir, const char* name, std::string_view content) { return writeNewStep(dir, name, content); }
 
 bool plainName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
@@ -288,16 +286,15 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
   auto path = WriteNewEvidenceFile(*files, ruc, period,
                                    {std::string(kDossierFolder), std::string(category), UniqueEvidenceStamp(now)}, name,
                                    content);
-  if (!path) return base::Fail(path.error().Cause);
+  if (!path) return base::Fail(path.error());
   return ArchivedEvidence{std::move(*path), Sha256Hex(content)};
 }
 
-std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filemanager::FileManager& files,
-                                                                    std::string_view ruc, std::string_view period,
-                                                                    const std::vector<std::string>& folders,
-                                                                    std::string_view name, std::string_view content) {
-  auto folderFailure = [](base::Error e) {
-    return std::unexpected(EvidenceWriteError{EvidenceWriteStep::kFolder, std::move(e)});
+base::Result<std::string> WriteNewEvidenceFile(const filemanager::FileManager& files, std::string_view ruc,
+                                               std::string_view period, const std::vector<std::string>& folders,
+                                               std::string_view name, std::string_view content) {
+  auto folderFailure = [](const base::Error& e) {
+    return base::Fail(base::Error::WithPayload(e, EvidenceWriteStep::kFolder));
   };
   if (!base::IsDigits(ruc) || !base::IsDigits(period)) {
     return folderFailure(base::Error::New(base::ErrorKind::kInvalidInput, "empresa o periodo inválido"));
@@ -308,8 +305,8 @@ std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filema
     chain.push_back(f);
   }
   if (!plainName(name)) {
-    return std::unexpected(EvidenceWriteError{EvidenceWriteStep::kCreate,
-                                              base::Error::New(base::ErrorKind::kInvalidInput, "nombre inválido")});
+    return base::Fail(
+        base::Error::WithPayload(base::ErrorKind::kInvalidInput, "nombre inválido", EvidenceWriteStep::kCreate));
   }
 
   const fs::path& base = files.BaseDir();
@@ -320,7 +317,7 @@ std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filema
   auto dir = openChain(std::move(*root), chain, true);
   if (!dir) return folderFailure(dir.error());
   const std::string file(name);
-  if (auto w = writeNewStep(dir->get(), file.c_str(), content); !w) return std::unexpected(w.error());
+  QV_TRY(writeNewStep(dir->get(), file.c_str(), content));
 
   fs::path path = base;
   for (const auto& f : chain) path /= f;

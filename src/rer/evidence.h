@@ -50,12 +50,9 @@ std::string SanitizeFilename(std::string_view name);
 // system's error is returned.
 base::Status WriteExclusive(const std::filesystem::path& path, std::string_view content);
 
-// The step at which writing a new evidence file failed.
+// The step at which writing a new evidence file failed: the payload
+// (Error::Find) of the file system's own error.
 enum class EvidenceWriteStep { kFolder, kCreate, kWrite, kClose };
-struct EvidenceWriteError {
-  EvidenceWriteStep Step = EvidenceWriteStep::kFolder;
-  base::Error Cause;  // the file system's own error
-};
 
 // Writes content as the new file name (mode 0600, never replacing one) in
 // folders below the company period folder
@@ -64,10 +61,9 @@ struct EvidenceWriteError {
 // the period must be digits, every folder and the name a plain name (no
 // separator, not "." or ".."). Returns the file's path. The file appears
 // only complete: a write that failed leaves none.
-std::expected<std::string, EvidenceWriteError> WriteNewEvidenceFile(const filemanager::FileManager& files,
-                                                                    std::string_view ruc, std::string_view period,
-                                                                    const std::vector<std::string>& folders,
-                                                                    std::string_view name, std::string_view content);
+base::Result<std::string> WriteNewEvidenceFile(const filemanager::FileManager& files, std::string_view ruc,
+                                               std::string_view period, const std::vector<std::string>& folders,
+                                               std::string_view name, std::string_view content);
 
 struct ArchivedEvidence {
   std::string Path;

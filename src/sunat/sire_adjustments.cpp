@@ -193,13 +193,12 @@ base::Result<std::string> ProposalClient::RequestRVIEAdjustmentDownloadTicket(co
       ctx, std::string(kSIREPathPrefix) + "/rvierce/gestionlibro/web/registroslibros/descarga?" + encodeQuery(q));
 }
 
-SIREUploadOutcome ProposalClient::UploadAdjustmentExtended(const base::Context& ctx, std::string_view book,
-                                                           std::string_view ruc, std::string_view period,
-                                                           std::string_view adjustmentType, std::string_view pleRegime,
-                                                           std::string_view correlativo, std::string_view zipName,
-                                                           std::string_view txtName, const std::string& content) {
+base::Result<SIREUploadResult> ProposalClient::UploadAdjustmentExtended(
+    const base::Context& ctx, std::string_view book, std::string_view ruc, std::string_view period,
+    std::string_view adjustmentType, std::string_view pleRegime, std::string_view correlativo, std::string_view zipName,
+    std::string_view txtName, const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
-  if (!def) return {{}, def.error()};
+  if (!def) return base::Fail(def.error());
   std::string type = base::ToLowerASCII(base::TrimSpace(adjustmentType));
   if (type.empty()) type = "sire_domiciliado";
   std::string regime = base::ToUpperASCII(base::TrimSpace(pleRegime));
@@ -212,7 +211,8 @@ SIREUploadOutcome ProposalClient::UploadAdjustmentExtended(const base::Context& 
     } else if (type == "ple" || type == "ple_domiciliado") {
       process = simplified ? "89" : "88", indicator = simplified ? "4" : "3";
     } else {
-      return {{}, base::Error::New("tipo de ajuste posterior RVIE inválido; use sire_domiciliado o ple_domiciliado")};
+      return base::Fail(
+          base::Error::New("tipo de ajuste posterior RVIE inválido; use sire_domiciliado o ple_domiciliado"));
     }
   } else {
     if (type == "sire" || type == "sire_domiciliado") {
@@ -224,9 +224,9 @@ SIREUploadOutcome ProposalClient::UploadAdjustmentExtended(const base::Context& 
     } else if (type == "ple_no_domiciliado") {
       process = "95", indicator = "5";
     } else {
-      return {{},
-              base::Error::New("tipo de ajuste posterior RCE inválido; use sire_domiciliado, sire_no_domiciliado, "
-                               "ple_domiciliado o ple_no_domiciliado")};
+      return base::Fail(
+          base::Error::New("tipo de ajuste posterior RCE inválido; use sire_domiciliado, sire_no_domiciliado, "
+                           "ple_domiciliado o ple_no_domiciliado"));
     }
   }
   return UploadTUSStage(ctx, "ajustes", book, ruc, period, process, correlativo, zipName, txtName, content,

@@ -35,12 +35,12 @@ struct ReportFile;
 // Text-to-text tables of options, metadata and extra query parameters.
 using TextTable = std::map<std::string, std::string>;
 
-// An upload's result together with its error: the result is meaningful
-// also when the error is set (see the upload operations).
-struct SIREUploadOutcome {
-  SIREUploadResult Result;
-  base::Error Err;
-};
+// The upload operations answer SUNAT's result, or an error. An upload that
+// failed once its file was at SUNAT (a rejection, a cancellation while
+// waiting for the ticket) carries the result it reached as the error's
+// payload; UploadResultOf gives that result whatever the outcome (empty
+// when the file never reached SUNAT).
+SIREUploadResult UploadResultOf(const base::Result<SIREUploadResult>& upload);
 
 class ProposalClient {
  public:
@@ -66,16 +66,18 @@ class ProposalClient {
                                           bool reuseExisting);
 
   // ---- resumable uploads ----
-  SIREUploadOutcome UploadTUSStage(const base::Context& ctx, std::string_view targetStage, std::string_view book,
-                                   std::string_view ruc, std::string_view period, std::string_view processCode,
-                                   std::string_view correlativo, std::string_view zipName, std::string_view txtName,
-                                   const std::string& content, const TextTable& extraMeta);
-  SIREUploadOutcome UploadReplacement(const base::Context& ctx, std::string_view book, std::string_view ruc,
-                                      std::string_view period, std::string_view zipName, std::string_view txtName,
-                                      const std::string& content);
-  SIREUploadOutcome UploadAdjustment(const base::Context& ctx, std::string_view book, std::string_view ruc,
-                                     std::string_view period, std::string_view zipName, std::string_view txtName,
-                                     const std::string& content);
+  base::Result<SIREUploadResult> UploadTUSStage(const base::Context& ctx, std::string_view targetStage,
+                                                std::string_view book, std::string_view ruc, std::string_view period,
+                                                std::string_view processCode, std::string_view correlativo,
+                                                std::string_view zipName, std::string_view txtName,
+                                                const std::string& content, const TextTable& extraMeta);
+  base::Result<SIREUploadResult> UploadReplacement(const base::Context& ctx, std::string_view book,
+                                                   std::string_view ruc, std::string_view period,
+                                                   std::string_view zipName, std::string_view txtName,
+                                                   const std::string& content);
+  base::Result<SIREUploadResult> UploadAdjustment(const base::Context& ctx, std::string_view book, std::string_view ruc,
+                                                  std::string_view period, std::string_view zipName,
+                                                  std::string_view txtName, const std::string& content);
 
   // ---- period status ----
   base::Result<SIREPeriodStatus> PeriodStatus(const base::Context& ctx, std::string_view book, std::string_view period);
@@ -161,11 +163,11 @@ class ProposalClient {
   base::Result<std::string> RequestRVIEAdjustmentDownloadTicket(const base::Context& ctx, std::string_view period,
                                                                 std::string_view codProceso,
                                                                 std::string_view codTipoArchivo);
-  SIREUploadOutcome UploadAdjustmentExtended(const base::Context& ctx, std::string_view book, std::string_view ruc,
-                                             std::string_view period, std::string_view adjustmentType,
-                                             std::string_view pleRegime, std::string_view correlativo,
-                                             std::string_view zipName, std::string_view txtName,
-                                             const std::string& content);
+  base::Result<SIREUploadResult> UploadAdjustmentExtended(const base::Context& ctx, std::string_view book,
+                                                          std::string_view ruc, std::string_view period,
+                                                          std::string_view adjustmentType, std::string_view pleRegime,
+                                                          std::string_view correlativo, std::string_view zipName,
+                                                          std::string_view txtName, const std::string& content);
 
   // ---- shared request routines (for the SIRE client's own files) ----
 
@@ -202,7 +204,7 @@ class ProposalClient {
 
   // Uploads.
   struct UploadPlan;
-  SIREUploadOutcome runUpload(const base::Context& ctx, const UploadPlan& plan);
+  base::Result<SIREUploadResult> runUpload(const base::Context& ctx, const UploadPlan& plan);
   base::Result<std::string> createTUSUpload(const base::Context& ctx, const std::string& receiver, size_t length,
                                             const std::string& metadata);
   base::Status patchTUSUpload(const base::Context& ctx, const std::string& uploadURL, const std::string& content);

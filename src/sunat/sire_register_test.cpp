@@ -341,7 +341,7 @@ TEST(SIRERegisterOperations, WritesGoOutOnceWhenTheirAnswerIsLost) {
                     [&content](Rig& r) -> base::Status {
                       auto out = r.client.UploadTUSStage(r.ctx, "propuesta", "RVIE", "20512345678", "202401", "3", "01",
                                                          "a.zip", "a.txt", content, {});
-                      if (!out.Err.ok()) return base::Fail(out.Err);
+                      if (!out) return base::Fail(out.error());
                       return base::Ok();
                     },
                     {"POST " + L + "/rvierce/receptorpropuesta/web/propuesta/upload", "PATCH /tus/1"}});

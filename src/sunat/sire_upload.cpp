@@ -125,21 +125,27 @@ base::Result<ProposalTicket> ProposalClient::latestTicketForProcess(const base::
   return *best;
 }
 
-SIREUploadOutcome ProposalClient::runUpload(const base::Context& ctx, const UploadPlan& plan) {
+SIREUploadResult UploadResultOf(const base::Result<SIREUploadResult>& upload) {
+  if (upload) return *upload;
+  const SIREUploadResult* reached = upload.error().Find<SIREUploadResult>();
+  return reached ? *reached : SIREUploadResult{};
+}
+
+base::Result<SIREUploadResult> ProposalClient::runUpload(const base::Context& ctx, const UploadPlan& plan) {
   const std::string& content = *plan.content;
   // The tickets of this process already listed, so that one of them is
   // never taken for this upload's.
   auto listed = listBookTickets(ctx, plan.period, plan.def.bookCode);
-  if (!listed) return {{}, wrapf(listed.error(), "consultando tickets previos a la carga")};
+  if (!listed) return base::Fail(wrapf(listed.error(), "consultando tickets previos a la carga"));
   std::vector<std::string> before;
   for (const auto& t : *listed) {
     if (t.ProcessCode == plan.processCode) before.push_back(t.Number);
   }
 
   auto uploadURL = createTUSUpload(ctx, url(plan.receiverPath), content.size(), uploadMetadata(plan.meta, plan.keys));
-  if (!uploadURL) return {{}, uploadURL.error()};
-  if (auto sent = patchTUSUpload(ctx, *uploadURL, content); !sent) return {{}, sent.error()};
-  if (auto w = waitForRetry(ctx, 1500ms); !w) return {{}, w.error()};
+  if (!uploadURL) return base::Fail(uploadURL.error());
+  if (auto sent = patchTUSUpload(ctx, *uploadURL, content); !sent) return base::Fail(sent.error());
+  if (auto w = waitForRetry(ctx, 1500ms); !w) return base::Fail(w.error());
 
   // From here on the file is at SUNAT: only a rejection or a cancellation
   // is reported as a failure.
@@ -149,7 +155,7 @@ SIREUploadOutcome ProposalClient::runUpload(const base::Context& ctx, const Uplo
   result.ProcessCode = plan.processCode;
   result.Processing = true;
   auto ticket = latestTicketForProcess(ctx, plan.period, plan.def.bookCode, plan.processCode, before);
-  if (!ticket) return {result, {}};
+  if (!ticket) return result;
   result.Ticket = ticket->Number;
 
   for (int poll = 1; poll <= plan.polls; ++poll) {
@@ -162,16 +168,16 @@ SIREUploadOutcome ProposalClient::runUpload(const base::Context& ctx, const Uplo
         result.Processing = false;
         std::string s = base::ToLowerASCII(t->Status);
         if (s.find("error") != std::string::npos || s.find("rechaz") != std::string::npos) {
-          return {result, base::Error::New(plan.rejection(t->Status))};
+          return base::Fail(base::Error::WithPayload(plan.rejection(t->Status), result));
         }
-        return {result, {}};
+        return result;
       }
     }
     if (poll < plan.polls) {
-      if (auto w = waitForRetry(ctx, plan.interval); !w) return {result, w.error()};
+      if (auto w = waitForRetry(ctx, plan.interval); !w) return base::Fail(base::Error::WithPayload(w.error(), result));
     }
   }
-  return {result, {}};
+  return result;
 }
 
 namespace {
@@ -193,17 +199,18 @@ void standardMeta(std::function<void(const std::string&, std::string)> set, std:
 
 }  // namespace
 
-SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::string_view targetStage,
-                                                 std::string_view book, std::string_view ruc, std::string_view period,
-                                                 std::string_view processCode, std::string_view correlativo,
-                                                 std::string_view zipName, std::string_view txtName,
-                                                 const std::string& content, const TextTable& extraMeta) {
+base::Result<SIREUploadResult> ProposalClient::UploadTUSStage(const base::Context& ctx, std::string_view targetStage,
+                                                              std::string_view book, std::string_view ruc,
+                                                              std::string_view period, std::string_view processCode,
+                                                              std::string_view correlativo, std::string_view zipName,
+                                                              std::string_view txtName, const std::string& content,
+                                                              const TextTable& extraMeta) {
   auto def = proposalDefinitionFor(book, period);
-  if (!def) return {{}, def.error()};
+  if (!def) return base::Fail(def.error());
   std::string r = base::Trim(ruc), proc = base::Trim(processCode), corr = base::Trim(correlativo),
               zip = base::Trim(zipName), txt = base::Trim(txtName);
   if (!base::Ruc::Valid(r) || content.empty() || zip.empty() || txt.empty() || proc.empty()) {
-    return {{}, base::Error::New("parámetros de carga TUS SIRE incompletos")};
+    return base::Fail(base::Error::New("parámetros de carga TUS SIRE incompletos"));
   }
   std::string stage = base::ToLowerASCII(base::TrimSpace(targetStage));
   UploadPlan plan;
@@ -214,7 +221,7 @@ SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::
   } else if (stage == "ajustes") {
     plan.receiverPath = std::string(kReceiverAjustes);
   } else {
-    return {{}, base::Error::New("targetStage TUS inválido; use propuesta, preliminar o ajustes")};
+    return base::Fail(base::Error::New("targetStage TUS inválido; use propuesta, preliminar o ajustes"));
   }
   plan.def = *def;
   plan.period = std::string(period);
@@ -234,14 +241,14 @@ SIREUploadOutcome ProposalClient::UploadTUSStage(const base::Context& ctx, std::
   return runUpload(ctx, plan);
 }
 
-SIREUploadOutcome ProposalClient::UploadReplacement(const base::Context& ctx, std::string_view book,
-                                                    std::string_view ruc, std::string_view period,
-                                                    std::string_view zipName, std::string_view txtName,
-                                                    const std::string& content) {
+base::Result<SIREUploadResult> ProposalClient::UploadReplacement(const base::Context& ctx, std::string_view book,
+                                                                 std::string_view ruc, std::string_view period,
+                                                                 std::string_view zipName, std::string_view txtName,
+                                                                 const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
-  if (!def) return {{}, def.error()};
+  if (!def) return base::Fail(def.error());
   if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
-    return {{}, base::Error::New("reemplazo SIRE incompleto")};
+    return base::Fail(base::Error::New("reemplazo SIRE incompleto"));
   }
   UploadPlan plan;
   plan.receiverPath = std::string(kReceiverPropuesta);
@@ -257,14 +264,14 @@ SIREUploadOutcome ProposalClient::UploadReplacement(const base::Context& ctx, st
   return runUpload(ctx, plan);
 }
 
-SIREUploadOutcome ProposalClient::UploadAdjustment(const base::Context& ctx, std::string_view book,
-                                                   std::string_view ruc, std::string_view period,
-                                                   std::string_view zipName, std::string_view txtName,
-                                                   const std::string& content) {
+base::Result<SIREUploadResult> ProposalClient::UploadAdjustment(const base::Context& ctx, std::string_view book,
+                                                                std::string_view ruc, std::string_view period,
+                                                                std::string_view zipName, std::string_view txtName,
+                                                                const std::string& content) {
   auto def = proposalDefinitionFor(book, period);
-  if (!def) return {{}, def.error()};
+  if (!def) return base::Fail(def.error());
   if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
-    return {{}, base::Error::New("ajuste posterior SIRE incompleto")};
+    return base::Fail(base::Error::New("ajuste posterior SIRE incompleto"));
   }
   UploadPlan plan;
   plan.receiverPath = std::string(kReceiverAjustes);

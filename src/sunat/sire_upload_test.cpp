@@ -19,6 +19,12 @@ using ::testing::HasSubstr;
 using testing::Rig;
 using Secs = std::vector<std::chrono::nanoseconds>;
 
+// The error of a failed upload, or an ok Error.
+template <class T>
+base::Error errorOf(const base::Result<T>& r) {
+  return r.has_value() ? base::Error() : r.error();
+}
+
 constexpr const char* kRUC = "20600000001";
 constexpr const char* kProposalReceiver =
     "/v1/contribuyente/migeigv/libros/rvierce/receptorpropuesta/web/propuesta/upload";
@@ -71,7 +77,7 @@ TEST(SIREUpload, NineMiBGoInThreePatchesAndTheNewTicketIsFollowed) {
 
   std::string data = content(9u << 20);
   auto out = rig.client.UploadReplacement(rig.ctx, "rce", kRUC, "202403", "LE.zip", "LE.txt", data);
-  ASSERT_TRUE(out.Err.ok()) << out.Err.message();
+  ASSERT_TRUE(out.has_value()) << errorOf(out).message();
   EXPECT_EQ(rig.sire.Uploaded(), data);
   EXPECT_THAT(patchOffsets(rig.sire), ElementsAre("0", "4194304", "8388608"));
   auto creation = rig.sire.Requests("POST", kProposalReceiver);
@@ -106,9 +112,9 @@ TEST(SIREUpload, NineMiBGoInThreePatchesAndTheNewTicketIsFollowed) {
   want.InformedCount = 120;
   want.ErrorCount = 3;
   want.Processing = false;
-  EXPECT_EQ(out.Result, want);
+  EXPECT_EQ(UploadResultOf(out), want);
   EXPECT_EQ(rig.Sleeps(), (Secs{1500ms, 2500ms}));
-  EXPECT_EQ(base::EncodeJSON(out.Result.ToJSON()),
+  EXPECT_EQ(base::EncodeJSON(UploadResultOf(out).ToJSON()),
             R"({"book":"RCE","period":"202403","process_code":"61","ticket":"20240300000010","status":"Terminado",)"
             R"("informed_count":120,"error_count":3,"processing":false})");
 }
@@ -130,17 +136,17 @@ TEST(SIREUpload, UploadAddressMustStayOnTheReceiversOrigin) {
     Rig rig;
     rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.location = c.mode; }));
     auto out = rig.client.UploadAdjustment(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-    EXPECT_EQ(out.Err.message(), c.err);
+    EXPECT_EQ(errorOf(out).message(), c.err);
     EXPECT_EQ(rig.sire.Requests("PATCH", "/").size(), c.err.empty() ? 1u : 0u);
     if (c.err.empty()) {
       EXPECT_EQ(rig.sire.UploadMetadata()["indTipoAjustePosterior"], "1");
       EXPECT_EQ(rig.sire.UploadMetadata()["codProceso"], "87");
       // No ticket listed yet: accepted, still processing, no ticket.
-      EXPECT_TRUE(out.Result.Processing);
-      EXPECT_EQ(base::EncodeJSON(out.Result.ToJSON()),
+      EXPECT_TRUE(UploadResultOf(out).Processing);
+      EXPECT_EQ(base::EncodeJSON(UploadResultOf(out).ToJSON()),
                 R"({"book":"RVIE","period":"202403","process_code":"87","processing":true})");
     } else {
-      EXPECT_EQ(out.Result, SIREUploadResult{});
+      EXPECT_EQ(UploadResultOf(out), SIREUploadResult{});
     }
   }
 }
@@ -183,7 +189,7 @@ TEST(SIREUpload, PartialOffsetsResendFromSUNATsOffset) {
     rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.accept = {1000}; }));
     auto out = rig.client.UploadTUSStage(rig.ctx, "preliminar", "RCE", kRUC, "202403", "56", "", "a.zip", "a.txt",
                                          content(5000), {});
-    ASSERT_TRUE(out.Err.ok()) << out.Err.message();
+    ASSERT_TRUE(out.has_value()) << errorOf(out).message();
     EXPECT_THAT(patchOffsets(rig.sire), ElementsAre("0", "1000"));
     EXPECT_EQ(rig.sire.Uploaded(), content(5000));
   }
@@ -192,7 +198,7 @@ TEST(SIREUpload, PartialOffsetsResendFromSUNATsOffset) {
     rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.omitOffset = true; }));
     auto out = rig.client.UploadTUSStage(rig.ctx, "preliminar", "RCE", kRUC, "202403", "56", "", "a.zip", "a.txt",
                                          content(5u << 20), {});
-    ASSERT_TRUE(out.Err.ok()) << out.Err.message();
+    ASSERT_TRUE(out.has_value()) << errorOf(out).message();
     EXPECT_THAT(patchOffsets(rig.sire), ElementsAre("0", "4194304"));
   }
 }
@@ -231,8 +237,8 @@ TEST(SIREUpload, BadPatchAnswers) {
     rig.sire.EnableTUS({});
     rig.sire.Server().Handle("PATCH", "/tus/files/*", c.answer);
     auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-    EXPECT_EQ(out.Err.message(), c.err);
-    EXPECT_EQ(out.Result, SIREUploadResult{});
+    EXPECT_EQ(errorOf(out).message(), c.err);
+    EXPECT_EQ(UploadResultOf(out), SIREUploadResult{});
   }
 }
 
@@ -244,13 +250,13 @@ TEST(SIREUpload, CreationRefusedQuotesTheStartOfTheAnswer) {
   rig.sire.Server().Script("POST", kProposalReceiver, {r});
   rig.sire.Server().Handle("POST", kProposalReceiver, [r](const FakeRequest&) { return r; });
   auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-  EXPECT_EQ(out.Err.message(), "iniciando carga TUS: HTTP 400: " + std::string(300, 'x') + "…");
+  EXPECT_EQ(errorOf(out).message(), "iniciando carga TUS: HTTP 400: " + std::string(300, 'x') + "…");
 }
 
 TEST(SIREUpload, ArgumentChecksComeBeforeAnyRequest) {
   struct Case {
     std::string name;
-    std::function<SIREUploadOutcome(Rig&)> call;
+    std::function<base::Result<SIREUploadResult>(Rig&)> call;
     std::string err;
   };
   std::string data = content(10);
@@ -290,8 +296,8 @@ TEST(SIREUpload, ArgumentChecksComeBeforeAnyRequest) {
     Rig rig;
     rig.sire.EnableTUS({});
     auto out = c.call(rig);
-    EXPECT_EQ(out.Err.message(), c.err);
-    EXPECT_EQ(out.Result, SIREUploadResult{});
+    EXPECT_EQ(errorOf(out).message(), c.err);
+    EXPECT_EQ(UploadResultOf(out), SIREUploadResult{});
     EXPECT_TRUE(rig.sire.Server().Received().empty());
   }
 }
@@ -302,7 +308,7 @@ TEST(SIREUpload, StageUploadTrimsAndMergesMetadata) {
   auto out =
       rig.client.UploadTUSStage(rig.ctx, " Ajustes ", "rce", " 20600000001 ", "202403", " 59 ", "", " a.zip ", "a.txt",
                                 content(10), {{"codTipoCorrelativo", " 02 "}, {"vacío", "  "}, {"zExtra", "v"}});
-  ASSERT_TRUE(out.Err.ok()) << out.Err.message();
+  ASSERT_TRUE(out.has_value()) << errorOf(out).message();
   ASSERT_EQ(rig.sire.Requests("POST", kAdjustReceiver).size(), 1u);
   EXPECT_THAT(rig.sire.UploadMetadataKeys(),
               ElementsAre("filename", "filetype", "numRuc", "perTributario", "codOrigenEnvio", "codProceso",
@@ -312,14 +318,14 @@ TEST(SIREUpload, StageUploadTrimsAndMergesMetadata) {
   EXPECT_EQ(meta["filename"], "a.zip");
   EXPECT_EQ(meta["codProceso"], "59");
   EXPECT_EQ(meta["codTipoCorrelativo"], "02");
-  EXPECT_EQ(out.Result.ProcessCode, "59");
+  EXPECT_EQ(UploadResultOf(out).ProcessCode, "59");
 
   // The typed adjustment upload picks process and indicator.
   Rig rig2;
   rig2.sire.EnableTUS({});
   out = rig2.client.UploadAdjustmentExtended(rig2.ctx, "RCE", kRUC, "202403", "PLE", "simplificado", "", "a.zip",
                                              "a.txt", content(10));
-  ASSERT_TRUE(out.Err.ok()) << out.Err.message();
+  ASSERT_TRUE(out.has_value()) << errorOf(out).message();
   EXPECT_EQ(rig2.sire.UploadMetadata()["codProceso"], "93");
   EXPECT_EQ(rig2.sire.UploadMetadata()["indTipoAjustePosterior"], "4");
 }
@@ -351,9 +357,9 @@ TEST(SIREUpload, OnlyATicketNewerThanTheUploadIsItsTicket) {
     for (const auto& n : c.after) opts.ticketsOnComplete.push_back(uploadTicket(n));
     rig.sire.EnableTUS(opts);
     auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-    ASSERT_TRUE(out.Err.ok()) << out.Err.message();
-    EXPECT_EQ(out.Result.Ticket, c.want);
-    EXPECT_EQ(out.Result.Processing, c.want.empty());
+    ASSERT_TRUE(out.has_value()) << errorOf(out).message();
+    EXPECT_EQ(UploadResultOf(out).Ticket, c.want);
+    EXPECT_EQ(UploadResultOf(out).Processing, c.want.empty());
   }
 }
 
@@ -386,10 +392,10 @@ TEST(SIREUpload, TicketStatesDecideTheOutcome) {
     Rig rig;
     rig.sire.EnableTUS(tus([&](FakeSIRE::TUSOptions& o) { o.ticketsOnComplete = {c.ticket}; }));
     auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-    EXPECT_EQ(out.Err.message(), c.err);
-    EXPECT_EQ(out.Result.Ticket, "20240300000020");
-    EXPECT_EQ(out.Result.Processing, c.processing);
-    EXPECT_FALSE(out.Result.Status.empty());
+    EXPECT_EQ(errorOf(out).message(), c.err);
+    EXPECT_EQ(UploadResultOf(out).Ticket, "20240300000020");
+    EXPECT_EQ(UploadResultOf(out).Processing, c.processing);
+    EXPECT_FALSE(UploadResultOf(out).Status.empty());
     EXPECT_EQ(rig.Sleeps().size(), c.sleeps);  // the 1.5 s pause, then 2.5 s between polls
   }
 }
@@ -403,7 +409,8 @@ TEST(SIREUpload, NothingIsSentWhenTheTicketSnapshotFails) {
     return r;
   });
   auto out = rig.client.UploadReplacement(rig.ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-  EXPECT_THAT(out.Err.message(), HasSubstr("consultando tickets previos a la carga: SUNAT SIRE falló tras 2 intentos"));
+  EXPECT_THAT(errorOf(out).message(),
+              HasSubstr("consultando tickets previos a la carga: SUNAT SIRE falló tras 2 intentos"));
   EXPECT_TRUE(rig.sire.Requests("POST", "/").empty());
 }
 
@@ -423,10 +430,10 @@ TEST(SIREUpload, CancellationBetweenPollsKeepsTheResult) {
     return resp;
   });
   auto out = rig.client.UploadReplacement(ctx, "RVIE", kRUC, "202403", "a.zip", "a.txt", content(10));
-  EXPECT_TRUE(out.Err.Is(base::ErrCanceled())) << out.Err.message();
-  EXPECT_EQ(out.Result.Ticket, "20240300000020");
-  EXPECT_EQ(out.Result.Status, "En proceso");
-  EXPECT_TRUE(out.Result.Processing);
+  EXPECT_TRUE(errorOf(out).Is(base::ErrCanceled())) << errorOf(out).message();
+  EXPECT_EQ(UploadResultOf(out).Ticket, "20240300000020");
+  EXPECT_EQ(UploadResultOf(out).Status, "En proceso");
+  EXPECT_TRUE(UploadResultOf(out).Processing);
 }
 
 }  // namespace

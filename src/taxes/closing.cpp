@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "base/failure.h"
+#include "base/error.h"
 #include "base/money.h"
 #include "rer/evidence.h"
 #include "taxes/model.h"

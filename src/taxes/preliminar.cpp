@@ -74,8 +74,8 @@ base::Result<BoundProposals> bindRecordedProposals(const base::Context& ctx, con
 }
 
 // The stored versions of the month: the latest, or none.
-base::Outcome<std::optional<Version>> latestVersion(const base::Context& ctx, const PreliminarWorkspace& ws,
-                                                    std::string_view period) {
+base::Result<std::optional<Version>> latestVersion(const base::Context& ctx, const PreliminarWorkspace& ws,
+                                                   std::string_view period) {
   auto recs = ws.taxes->Records(ctx, ws.companyID, ws.ruc, period);
   if (!recs) {
     // A tampered snapshot is told as such: the accountant must know why the period is unreadable.
@@ -122,9 +122,9 @@ void applyPreviousBalances(const base::Context& ctx, const PreliminarWorkspace& 
 
 // Archives the proposals the liquidation comes from, records them and the
 // recorded proposals as its sources, and stores it as a new version.
-base::Outcome<void> saveLiquidation(const base::Context& ctx, const PreliminarWorkspace& ws, const std::string& period,
-                                    const PreliminarRequest& req, const std::vector<SourceEvidence>& noted,
-                                    PreliminarImpuestos& p, std::int64_t expected) {
+base::Result<void> saveLiquidation(const base::Context& ctx, const PreliminarWorkspace& ws, const std::string& period,
+                                   const PreliminarRequest& req, const std::vector<SourceEvidence>& noted,
+                                   PreliminarImpuestos& p, std::int64_t expected) {
   const std::string doc = sourceDocument(period, req.rce, ws.ruc, req.rvie);
   const std::string sourceHash = rer::Sha256Hex(doc);
   if (ws.rer) {
@@ -155,8 +155,8 @@ const base::Error& ErrNoPresenta() {
   return err;
 }
 
-base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const PreliminarWorkspace& ws,
-                                               PreliminarRequest req) {
+base::Result<PreliminarResult> MakePreliminar(const base::Context& ctx, const PreliminarWorkspace& ws,
+                                              PreliminarRequest req) {
   const std::optional<company::Company> company = activeCompany(ctx, ws);
   if (!company)
     return base::Refuse(base::ErrorKind::kConflict,

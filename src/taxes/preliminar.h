@@ -11,7 +11,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
-#include "base/failure.h"
+#include "base/error.h"
 #include "company/store.h"
 #include "sire/row/proposal_item.h"
 #include "taxes/model.h"
@@ -74,7 +74,7 @@ const base::Error& ErrNoPresenta();
 
 // The liquidation of the request's month; the caller holds the workspace's
 // tax lock while it runs. An NRUS company fails with ErrNoPresenta.
-base::Outcome<PreliminarResult> MakePreliminar(const base::Context& ctx, const PreliminarWorkspace& ws,
-                                               PreliminarRequest req);
+base::Result<PreliminarResult> MakePreliminar(const base::Context& ctx, const PreliminarWorkspace& ws,
+                                              PreliminarRequest req);
 
 }  // namespace qv::taxes

@@ -80,7 +80,7 @@ class PreliminarTest : public company::testing::StoreFixture {
 
 TEST_F(PreliminarTest, StoresTheRecordedProposalsThenRecoversOrRegenerates) {
   auto first = MakePreliminar(ctx_, Workspace(), request());
-  ASSERT_TRUE(first) << first.error().err.message();
+  ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->recovered);
   EXPECT_EQ(first->preliminar.ContextVersion, 7);
   EXPECT_EQ(first->preliminar.ToJSON()["comp_igv_18"], 900);
@@ -101,8 +101,8 @@ TEST_F(PreliminarTest, StoresTheRecordedProposalsThenRecoversOrRegenerates) {
   regen.reason = "corrección";
   auto stale = MakePreliminar(ctx_, Workspace(), regen);  // the version it follows is missing
   ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error().err.kind(), base::ErrorKind::kConflict);
-  EXPECT_EQ(stale.error().shown, "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
+  EXPECT_EQ(stale.error().kind(), base::ErrorKind::kConflict);
+  EXPECT_EQ(stale.error().Shown(), "Versión y motivo requeridos para regenerar sin sobrescribir el historial");
   regen.expected_version = recs.Versions[0].Number;
   ASSERT_TRUE(MakePreliminar(ctx_, Workspace(), regen));
   recs = taxes_->Records(ctx_, companyID_, kRUC, "202502").value();
@@ -133,11 +133,11 @@ TEST_F(PreliminarTest, Refusals) {
     c.change(ws);
     auto got = MakePreliminar(ctx_, ws, request());
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().err.kind(), base::ErrorKind::kConflict) << c.name;
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::kConflict) << c.name;
     if (c.shown.empty()) {
-      EXPECT_TRUE(got.error().err.Is(ErrNoPresenta())) << c.name;
+      EXPECT_TRUE(got.error().Is(ErrNoPresenta())) << c.name;
     } else {
-      EXPECT_EQ(got.error().shown, c.shown) << c.name;
+      EXPECT_EQ(got.error().Shown(), c.shown) << c.name;
     }
   }
   EXPECT_TRUE(taxes_->Records(ctx_, companyID_, kRUC, "202502")->Versions.empty());
@@ -148,7 +148,7 @@ TEST_F(PreliminarTest, WithoutStoresComputesThePostedRowsAndKeepsNothing) {
   PreliminarRequest req;
   req.rce = {item("1000.00", "180.00")};
   auto got = MakePreliminar(ctx_, ws, req);
-  ASSERT_TRUE(got) << got.error().err.message();
+  ASSERT_TRUE(got) << got.error().message();
   EXPECT_EQ(got->preliminar.PeriodoRaw, CurrentPeriod(*clock_));
   EXPECT_EQ(got->preliminar.ToJSON()["comp_igv_18"], 180);
   EXPECT_TRUE(taxes_->Records(ctx_, companyID_, kRUC, got->preliminar.PeriodoRaw)->Versions.empty());

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/failure.h"
+#include "base/error.h"
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/timeutil.h"
@@ -10,10 +10,10 @@
 
 namespace qv::taxes {
 
-base::Outcome<FiledDeclaration> FilePresentedDeclaration(const base::Context& ctx,
-                                                         const filemanager::FileManager& files, rer::Store& dossiers,
-                                                         Store& records, std::int64_t company_id, std::string_view ruc,
-                                                         const Pdt0621Resumen& d, std::string_view pdf) {
+base::Result<FiledDeclaration> FilePresentedDeclaration(const base::Context& ctx, const filemanager::FileManager& files,
+                                                        rer::Store& dossiers, Store& records, std::int64_t company_id,
+                                                        std::string_view ruc, const Pdt0621Resumen& d,
+                                                        std::string_view pdf) {
   const std::string& period = d.PeriodoRaw;
   if (auto c = dossiers.Ensure(ctx, company_id, ruc, period); !c)
     return base::Refuse(base::AsKind(base::ErrorKind::kConflict, c.error()));

@@ -12,7 +12,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/failure.h"
 #include "rer/store.h"
 #include "taxes/pdt.h"
 #include "taxes/reconcile.h"
@@ -37,10 +36,10 @@ struct FiledDeclaration {
 // ValidateDeclaration) of the company: archived as "FV621/DET_0621.pdf" of
 // its period's dossier, stored, and the FV621 obligation marked COMPLETADO
 // with the period's current declaration once its evidence verifies.
-base::Outcome<FiledDeclaration> FilePresentedDeclaration(const base::Context& ctx,
-                                                         const filemanager::FileManager& files, rer::Store& dossiers,
-                                                         Store& records, std::int64_t company_id, std::string_view ruc,
-                                                         const Pdt0621Resumen& d, std::string_view pdf);
+base::Result<FiledDeclaration> FilePresentedDeclaration(const base::Context& ctx, const filemanager::FileManager& files,
+                                                        rer::Store& dossiers, Store& records, std::int64_t company_id,
+                                                        std::string_view ruc, const Pdt0621Resumen& d,
+                                                        std::string_view pdf);
 
 // The figures a save stores from the posted ones: refused unless the
 // period's latest version is still `expected` ("La liquidación cambió;

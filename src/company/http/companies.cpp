@@ -247,41 +247,42 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   respondJSON(w, 200, out);
 }
 
-// The one-company verification of a declaration at SUNAT.
-struct VerifyOutcome {
-  enum Kind { kVerified, kSkipped, kNotFound, kUnreadable, kIncomplete, kTokenFailed, kStatusFailed } kind = kSkipped;
-  bool presented = false;
-  std::string detail;
-  base::Error error;  // of a failed token or status request
+// The one-company verification of a declaration at SUNAT: whether both
+// books are presented, and the detail stored with the mark.
+struct Verified {
+  bool Presented = false;
+  std::string Detail;
 };
+// The payload of a verification's failure at SUNAT itself (its token or
+// its status request), answered as a peer's failure.
+struct AtSunat {};
 
 std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool presented) {
   return std::string(company::BookLabel(presented, st ? std::string_view(st->Description) : std::string_view()));
 }
 
-VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Context& ctx, std::int64_t id,
-                            const std::string& period) {
+base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const base::Context& ctx, std::int64_t id,
+                                     const std::string& period) {
   const CompanyEndpointOptions& opts = s.CompanyOptions();
   auto& store = *d.store;
-  VerifyOutcome out;
   auto cc = store.Credentials(ctx, id);
+  if (!cc && cc.error().Is(company::ErrNotFound()))
+    return base::Refuse(base::ErrorKind::kNotFound, "Empresa no encontrada");
   if (!cc) {
-    out.kind = cc.error().Is(company::ErrNotFound()) ? VerifyOutcome::kNotFound : VerifyOutcome::kUnreadable;
-    return out;
+    // Answered as a fault of ours whatever the cause; the cause goes to the log.
+    return base::Refuse(base::Error::New("abriendo credenciales: " + cc.error().message()),
+                        "No se pudieron abrir las credenciales protegidas");
   }
   if (!CredentialsComplete(cc->Credentials)) {
-    out.kind = VerifyOutcome::kIncomplete;
-    return out;
+    return base::Refuse(base::ErrorKind::kInvalidInput,
+                        "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
   }
   // A token service and a SIRE client of its own for this company, at the
   // workspace's addresses: the active company and its SUNAT identity stay
   // untouched.
   auto tokens = d.tokens->Detached(opts.verifyTokenTimeout);
-  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
-    out.kind = VerifyOutcome::kTokenFailed;
-    out.error = tok.error();
-    return out;
-  }
+  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok)
+    return base::Fail(base::Error::WithPayload(base::Wrap(tok.error(), "No se pudo autenticar con SUNAT"), AtSunat{}));
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, d.proposals->BaseURL(), opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
@@ -291,23 +292,22 @@ VerifyOutcome verifyCompany(Server& s, const CompanyServices& d, const base::Con
   const auto rvie = query("RVIE");
   const auto rce = query("RCE");
   if (!rvie && !rce) {
-    out.kind = VerifyOutcome::kStatusFailed;
-    out.error = rvie.error();
-    return out;
+    return base::Fail(
+        base::Error::WithPayload(base::Wrap(rvie.error(), "SUNAT no respondió el estado del período"), AtSunat{}));
   }
   auto presented = [](const base::Result<sunat::SIREPeriodStatus>& st) {
     return st && (st->Presented || st->Classification == sunat::kPeriodGenerated);
   };
   const bool salesPresented = presented(rvie);
   const bool purchasesPresented = presented(rce);
-  out.kind = VerifyOutcome::kVerified;
-  out.presented = salesPresented && purchasesPresented;
-  out.detail =
+  Verified out;
+  out.Presented = salesPresented && purchasesPresented;
+  out.Detail =
       "SUNAT SIRE — Ventas: " + bookLabel(rvie, salesPresented) + " · Compras: " + bookLabel(rce, purchasesPresented);
   // The answer still carries SUNAT's status; the stored mark is set again
   // by the next check.
   base::LogIfFailed(
-      store.SetPeriodDeclaration(ctx, id, period, company::DeclarationStatus(out.presented), "SUNAT_SIRE", out.detail),
+      store.SetPeriodDeclaration(ctx, id, period, company::DeclarationStatus(out.Presented), "SUNAT_SIRE", out.Detail),
       "Guardando estado del período");
   return out;
 }
@@ -478,7 +478,7 @@ void HandleCompanyExercises(Server& s, const CompanyServices& d, net::ServerRequ
   s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   auto years = store.ListExercises(ctx, companyID, c->Ejercicio, c->PlanContable);
   base::Json list = base::Json::array();
-  for (const auto& e : years.Exercises) list.push_back(e.ToJSON());
+  for (const auto& e : years) list.push_back(e.ToJSON());
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -576,29 +576,10 @@ std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& sto
   return targets;
 }
 
-// A single company's verification that failed is answered as such; true
-// when it was.
-bool respondVerifyFailure(net::ResponseWriter& w, const VerifyOutcome& o) {
-  switch (o.kind) {
-    case VerifyOutcome::kNotFound:
-      respondError(w, base::ErrorKind::kNotFound, "Empresa no encontrada");
-      return true;
-    case VerifyOutcome::kUnreadable:
-      respondError(w, base::ErrorKind::kInternal, "No se pudieron abrir las credenciales protegidas");
-      return true;
-    case VerifyOutcome::kIncomplete:
-      respondError(w, base::ErrorKind::kInvalidInput,
-                   "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
-      return true;
-    case VerifyOutcome::kTokenFailed:
-      respondPeerFailure(w, base::Wrap(o.error, "No se pudo autenticar con SUNAT"));
-      return true;
-    case VerifyOutcome::kStatusFailed:
-      respondPeerFailure(w, base::Wrap(o.error, "SUNAT no respondió el estado del período"));
-      return true;
-    default:
-      return false;
-  }
+// A single company's verification that failed is answered as such.
+void respondVerifyFailure(net::ResponseWriter& w, const base::Error& err) {
+  if (err.Find<AtSunat>()) return respondPeerFailure(w, err);
+  respondError(w, err);
 }
 
 // Verification at SUNAT, one company after another within one budget.
@@ -619,13 +600,13 @@ void verifyDeclarations(Server& s, const CompanyServices& d, net::ServerRequest&
   bool lastPresented = false;
   std::string lastDetail;
   for (std::int64_t id : *targets) {
-    VerifyOutcome o = verifyCompany(s, d, ctx, id, period);
-    if (single && respondVerifyFailure(w, o)) return;
-    if (o.kind != VerifyOutcome::kVerified) continue;
+    auto o = verifyCompany(s, d, ctx, id, period);
+    if (!o && single) return respondVerifyFailure(w, o.error());
+    if (!o) continue;
     ++verified;
-    if (o.presented) ++presentedCount;
-    lastPresented = o.presented;
-    lastDetail = o.detail;
+    if (o->Presented) ++presentedCount;
+    lastPresented = o->Presented;
+    lastDetail = o->Detail;
   }
 
   if (verified > 0) s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);

@@ -217,7 +217,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
                                                     .FollowActive = true,
                                                     .SaveFailure = "No se pudo guardar la selección de la empresa"});
   if (!version) {
-    respondError(w, version.error().Status, version.error().Message);
+    respondError(w, version.error());
     return;
   }
 
@@ -279,7 +279,7 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
                                          .PreviousRUC = previousRUC,
                                          .SaveFailure = "SUNAT autenticó, pero no se pudo guardar la selección"});
   if (!version) {
-    respondError(w, version.error().Status, version.error().Message);
+    respondError(w, version.error());
     return;
   }
 
@@ -352,7 +352,7 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
                                          .AlwaysNewVersion = true,
                                          .SaveFailure = "SUNAT autenticó, pero no se pudo activar la empresa"});
   if (!version) {
-    respondError(w, version.error().Status, version.error().Message);
+    respondError(w, version.error());
     return;
   }
 

@@ -206,7 +206,7 @@ std::string ArchiveExtension(std::string_view name) {
   return base::ToLowerASCII(name.substr(dot));
 }
 
-base::Outcome<ArchiveRoot> OpenArchiveRoot(const FileManager& fm) {
+base::Result<ArchiveRoot> OpenArchiveRoot(const FileManager& fm) {
   ArchiveRoot root;
   root.base = fm.BaseDir();
   root.cpe = root.base / kRootFolder / kCPEFolder;
@@ -393,8 +393,8 @@ ArchiveFilesPage ListArchiveFiles(const ArchiveRoot& root, const std::string& ru
   return {std::move(files), std::move(vlist), std::move(summary), total, totalVouchers};
 }
 
-base::Outcome<fs::path> ArchiveFolderToOpen(const FileManager& fm, const std::string& ruc,
-                                            const std::string& requested) {
+base::Result<fs::path> ArchiveFolderToOpen(const FileManager& fm, const std::string& ruc,
+                                           const std::string& requested) {
   const fs::path cpe = fm.BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
   auto folder = FindActiveArchiveFolder(cpe, ruc);
   if (!folder) return base::Refuse(base::AsKind(base::ErrorKind::kNotFound, folder.error()));

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/failure.h"
+#include "base/error.h"
 #include "base/json.h"
 
 namespace qv::filemanager {
@@ -23,7 +23,7 @@ struct ArchiveRoot {
   std::filesystem::path cpe;       // its voucher tree
   std::filesystem::path realBase;  // the downloads folder, links resolved
 };
-base::Outcome<ArchiveRoot> OpenArchiveRoot(const FileManager& fm);
+base::Result<ArchiveRoot> OpenArchiveRoot(const FileManager& fm);
 
 // The company folders of ruc, their books and their periods with files,
 // counted; companies by name, periods newest first.
@@ -58,8 +58,8 @@ ArchiveFilesPage ListArchiveFiles(const ArchiveRoot& root, const std::string& ru
 // The folder of ruc's archive to show in the file browser: its active
 // company folder, or the folder of the requested path (a file's folder for
 // a file) when it lies in a company folder of ruc.
-base::Outcome<std::filesystem::path> ArchiveFolderToOpen(const FileManager& fm, const std::string& ruc,
-                                                         const std::string& requested);
+base::Result<std::filesystem::path> ArchiveFolderToOpen(const FileManager& fm, const std::string& ruc,
+                                                        const std::string& requested);
 
 // The folder of ruc's archive to pack and the name of its ZIP: the company
 // folder asked for (or the active one of ruc that holds the book and

@@ -98,7 +98,7 @@ TEST_F(ArchiveListing, FoldersToOpenAndToPackStayInTheRUC) {
   for (const std::string bad : {"APP DESCARGAS/CPE/20599999999 OTRA", "APP DESCARGAS/CPE", "/etc"}) {
     auto got = ArchiveFolderToOpen(*fm_, kRUC, bad);
     ASSERT_FALSE(got) << bad;
-    EXPECT_EQ(got.error().err.kind(), base::ErrorKind::kForbidden) << bad;
+    EXPECT_EQ(got.error().kind(), base::ErrorKind::kForbidden) << bad;
   }
 
   auto zip = FindArchiveZipFolder(*fm_, kRUC, "", "RxH", "202402");

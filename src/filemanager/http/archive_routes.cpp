@@ -61,7 +61,7 @@ std::optional<ArchiveCall> beginArchiveCall(Server& s, const FileServices& d, co
   if (!RequireActiveCompany(s, w, c.session, no_company)) return std::nullopt;
   auto root = OpenArchiveRoot(*c.fm);
   if (!root) {
-    respondError(w, root.error().err, root.error().shown);
+    respondError(w, root.error());
     return std::nullopt;
   }
   c.root = std::move(*root);
@@ -193,7 +193,7 @@ void HandleArchiveOpen(Server& s, const FileServices& d, net::ServerRequest& r, 
   companySession session;
   if (!RequireActiveCompany(s, w, session, NoCompanyMessage(" para abrir el archivador"))) return;
   auto target = ArchiveFolderToOpen(*fm, session.RUC, base::Trim(r.Query("path")));
-  if (!target) return respondError(w, target.error().err, target.error().shown);
+  if (!target) return respondError(w, target.error());
   OpenFolderAnswer(*fm, w, *target, kOpenDesktopOnly, "Carpeta abierta");
 }
 

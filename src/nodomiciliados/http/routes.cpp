@@ -96,8 +96,8 @@ void upload(Server& s, const NoDomServices& o, const net::ServerRequest& r, cons
   }
   auto res = o.proposals->UploadTUSStage(ctx, "preliminar", "RCE", ruc, period, kProcessCode, "01", pkg.NombreZIP,
                                          pkg.NombreTXT, pkg.ZIP, {});
-  out["sunat_upload"] = res.Result.ToJSON();
-  if (!res.Err.ok()) out["sunat_error"] = res.Err.message();
+  out["sunat_upload"] = sunat::UploadResultOf(res).ToJSON();
+  if (!res) out["sunat_error"] = res.error().message();
 }
 
 }  // namespace

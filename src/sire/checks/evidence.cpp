@@ -14,6 +14,7 @@
 #include "rer/evidence.h"
 #include "sire/checks/identity.h"
 #include "sire/upload/sireupload.h"
+#include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sire {
@@ -32,18 +33,20 @@ base::Json reindentedRaw(std::string_view raw, std::string_view prefix) {
   return base::RawJSON(base::IndentJSON(raw, kIndent, prefix));
 }
 
-base::Error evidenceWriteError(const rer::EvidenceWriteError& e) {
-  switch (e.Step) {
+base::Error evidenceWriteError(const base::Error& e) {
+  const rer::EvidenceWriteStep* step = e.Find<rer::EvidenceWriteStep>();
+  if (!step) return e;
+  switch (*step) {
     case rer::EvidenceWriteStep::kFolder:
-      return base::Wrap(e.Cause, "creando carpeta de evidencia");
+      return base::Wrap(e, "creando carpeta de evidencia");
     case rer::EvidenceWriteStep::kCreate:
-      return base::Wrap(e.Cause, "guardando evidencia");
+      return base::Wrap(e, "guardando evidencia");
     case rer::EvidenceWriteStep::kWrite:
-      return base::Wrap(e.Cause, "escribiendo evidencia");
+      return base::Wrap(e, "escribiendo evidencia");
     case rer::EvidenceWriteStep::kClose:
-      return base::Wrap(e.Cause, "cerrando evidencia");
+      return base::Wrap(e, "cerrando evidencia");
   }
-  return e.Cause;
+  return e;
 }
 
 }  // namespace
@@ -135,7 +138,7 @@ base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* fi
                                             artifact.Book, rer::UniqueEvidenceStamp() + "-" + std::string(action)};
   auto write = [&](std::string_view name, std::string_view bytes) -> base::Result<std::string> {
     auto path = rer::WriteNewEvidenceFile(*files, ruc, period, folders, name, bytes);
-    if (!path) return base::Fail(path.error().Cause);
+    if (!path) return base::Fail(path.error());
     return std::move(*path);
   };
   QV_TRY(write(artifact.TXTName, artifact.TXT));
@@ -153,24 +156,23 @@ base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* fi
   return zipPath;
 }
 
-UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
-                                     const sunat::SIREUploadResult& result, const base::Error& upload_error) {
+base::Result<UploadReceipt> saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
+                                                   const base::Result<sunat::SIREUploadResult>& upload) {
   base::Json doc = base::Json::object();
   doc["book"] = artifact.Book;
-  if (!upload_error.ok()) doc["error"] = upload_error.message();
+  if (!upload) doc["error"] = upload.error().message();
   doc["period"] = artifact.Period;
   doc["recorded_at"] = nowUTC();
-  doc["result"] = result.ToJSON();
+  doc["result"] = sunat::UploadResultOf(upload).ToJSON();
   doc["rows"] = artifact.Rows;
   doc["sha256"] = artifact.SHA256;
   doc["zip_name"] = artifact.ZIPName;
-  if (auto encoded = base::TryEncodeJSON(doc); !encoded) return {"", "", encoded.error()};
+  if (auto encoded = base::TryEncodeJSON(doc); !encoded) return base::Fail(encoded.error());
   const std::string bytes = base::EncodeJSONIndent(doc, kIndent);
   const std::filesystem::path path =
       std::filesystem::path(std::string(zip_path)).parent_path() / "respuesta-sunat.json";
-  UploadReceipt out{path.string(), base::Sha256Hex(bytes), {}};
-  if (auto st = rer::WriteExclusive(path, bytes); !st) out.Err = st.error();
-  return out;
+  QV_TRY(rer::WriteExclusive(path, bytes));
+  return UploadReceipt{path.string(), base::Sha256Hex(bytes)};
 }
 
 }  // namespace qv::sire

@@ -79,12 +79,12 @@ base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* fi
 struct UploadReceipt {
   std::string Path;
   std::string Sha256;
-  base::Error Err;  // the write's (or the encoding's) failure
 };
 // Writes "respuesta-sunat.json" beside the archived ZIP: the artifact's
-// book, period, rows, SHA-256 and ZIP name, SUNAT's upload result, the time
-// and, when the upload failed, its error.
-UploadReceipt saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
-                                     const sunat::SIREUploadResult& result, const base::Error& upload_error);
+// book, period, rows, SHA-256 and ZIP name, SUNAT's upload result
+// (sunat::UploadResultOf), the time and, when the upload failed, its error.
+// Fails when the receipt cannot be encoded or written.
+base::Result<UploadReceipt> saveReplacementReceipt(std::string_view zip_path, const sireupload::Artifact& artifact,
+                                                   const base::Result<sunat::SIREUploadResult>& upload);
 
 }  // namespace qv::sire

@@ -183,11 +183,11 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
 
   sunat::SIREUploadResult result{
       .Book = "RVIE", .Period = "202401", .ProcessCode = "3", .Ticket = "T-9", .InformedCount = 1, .Processing = false};
-  auto receipt = saveReplacementReceipt(*zip, *artifact, result, base::Error());
-  ASSERT_TRUE(receipt.Err.ok()) << receipt.Err.message();
-  EXPECT_EQ(receipt.Path, (folder / "respuesta-sunat.json").string());
-  const std::string bytes = SireRig::Read(receipt.Path);
-  EXPECT_EQ(receipt.Sha256, base::Sha256Hex(bytes));
+  auto receipt = saveReplacementReceipt(*zip, *artifact, result);
+  ASSERT_TRUE(receipt) << receipt.error().message();
+  EXPECT_EQ(receipt->Path, (folder / "respuesta-sunat.json").string());
+  const std::string bytes = SireRig::Read(receipt->Path);
+  EXPECT_EQ(receipt->Sha256, base::Sha256Hex(bytes));
   auto doc = nlohmann::json::parse(bytes);
   EXPECT_FALSE(doc.contains("error"));
   EXPECT_EQ(
@@ -197,16 +197,17 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
   EXPECT_EQ(doc["zip_name"], artifact->ZIPName);
 
   // A second answer in the same folder is refused; the first stays.
-  auto again = saveReplacementReceipt(*zip, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
-  EXPECT_FALSE(again.Err.ok());
-  EXPECT_EQ(SireRig::Read(receipt.Path), bytes);
+  const base::Result<sunat::SIREUploadResult> rejected =
+      base::Fail(base::Error::WithPayload("SUNAT rechazó el reemplazo: Error", result));
+  auto again = saveReplacementReceipt(*zip, *artifact, rejected);
+  EXPECT_FALSE(again);
+  EXPECT_EQ(SireRig::Read(receipt->Path), bytes);
 
   auto submit = archiveSIREArtifact(r.files(), kRUC, "202401", "REEMPLAZOS", "submit", *artifact);
   ASSERT_TRUE(submit);
-  auto failed =
-      saveReplacementReceipt(*submit, *artifact, result, base::Error::New("SUNAT rechazó el reemplazo: Error"));
-  ASSERT_TRUE(failed.Err.ok());
-  EXPECT_EQ(nlohmann::json::parse(SireRig::Read(failed.Path))["error"], "SUNAT rechazó el reemplazo: Error");
+  auto failed = saveReplacementReceipt(*submit, *artifact, rejected);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(nlohmann::json::parse(SireRig::Read(failed->Path))["error"], "SUNAT rechazó el reemplazo: Error");
 
   SireRig none({.files = false});
   auto refused = archiveSIREArtifact(none.files(), kRUC, "202401", "REEMPLAZOS", "prepare", *artifact);

@@ -17,9 +17,9 @@ namespace {
 using Step = SIREFileResult::Step;
 
 // The file of the request, after the replacement's preconditions.
-base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* rerStore, const base::Context& ctx,
-                                              const api::companySession& snap, const SIREFileKind& kind,
-                                              const SIREFileRequest& req) {
+base::Result<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* rerStore, const base::Context& ctx,
+                                             const api::companySession& snap, const SIREFileKind& kind,
+                                             const SIREFileRequest& req) {
   base::Result<sireupload::Artifact> artifact;
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
@@ -42,9 +42,9 @@ base::Outcome<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* 
 
 }  // namespace
 
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
-                                          const api::companySession& snap, const SIREFileKind& kind,
-                                          const SIREFileRequest& req) {
+base::Result<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
+                                         const api::companySession& snap, const SIREFileKind& kind,
+                                         const SIREFileRequest& req) {
   if (req.action != "prepare" && req.action != "submit")
     return base::Refuse(base::ErrorKind::kInvalidInput, "Acción inválida");
   SIREFileResult out;
@@ -86,20 +86,20 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices
                     : o.proposals->UploadAdjustment(upCtx, req.book, snap.RUC, req.period, a.ZIPName, a.TXTName, a.ZIP);
   // SUNAT's answer is kept beside the file it answers, whatever happened
   // to the workspace meanwhile.
-  auto receipt = saveReplacementReceipt(*zipPath, a, upload.Result, upload.Err);
-  out.upload = std::move(upload.Result);
-  out.receiptPath = receipt.Err.ok() ? receipt.Path : std::string();
+  auto receipt = saveReplacementReceipt(*zipPath, a, upload);
+  out.upload = sunat::UploadResultOf(upload);
+  out.receiptPath = receipt ? receipt->Path : std::string();
   if (!sameSIRECompany(s, snap)) {
     out.step = Step::kCompanyChanged;
     out.error = std::string(kind.companyChanged);
     return out;
   }
-  if (!upload.Err.ok()) {
+  if (!upload) {
     out.step = Step::kUploadFailed;
-    out.error = api::PeerFailureText(upload.Err);
+    out.error = api::PeerFailureText(upload.error());
     return out;
   }
-  if (!receipt.Err.ok()) return base::Refuse(receipt.Err, kind.receiptFailed);
+  if (!receipt) return base::Refuse(receipt.error(), kind.receiptFailed);
 
   out.step = Step::kUploaded;
   if (kind.replacement) {
@@ -107,15 +107,15 @@ base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices
     u.Code = req.book;
     u.Status = rer::StatusAfter(rer::FlowStep::kReplacementSent);
     u.Source = "SUNAT SIRE - REEMPLAZO";
-    u.EvidencePath = receipt.Path;
-    u.EvidenceHash = receipt.Sha256;
+    u.EvidencePath = receipt->Path;
+    u.EvidenceHash = receipt->Sha256;
     u.Reference = out.upload.Ticket;
     u.Notes = "Reemplazo enviado; se requiere verificar el estado final del periodo.";
     auto updated = updateObligationWithFreshVersion(*o.rerStore, ctx, snap, req.period, u);
     if (!updated) {
       out.step = Step::kNotSynced;
       out.error = "SUNAT recibió el reemplazo, pero el expediente no se sincronizó: " + updated.error().message();
-      out.receiptPath = receipt.Path;
+      out.receiptPath = receipt->Path;
       return out;
     }
     out.closure = std::move(*updated);

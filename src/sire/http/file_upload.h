@@ -16,7 +16,7 @@
 
 #include "api/server.h"
 #include "base/context.h"
-#include "base/failure.h"
+#include "base/error.h"
 #include "rer/store.h"
 #include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
@@ -84,8 +84,8 @@ struct SIREFileResult {
 // Runs one step for the active company snap with the workspace's services
 // of o. The upload (and the guard before a replacement's) has o.uploadLimit
 // to finish.
-base::Outcome<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
-                                          const api::companySession& snap, const SIREFileKind& kind,
-                                          const SIREFileRequest& req);
+base::Result<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices& o, const base::Context& ctx,
+                                         const api::companySession& snap, const SIREFileKind& kind,
+                                         const SIREFileRequest& req);
 
 }  // namespace qv::sire

@@ -53,7 +53,7 @@ class SIREFileRun : public ::testing::Test {
     return req;
   }
 
-  base::Outcome<SIREFileResult> run(const SIREFileKind& kind, const SIREFileRequest& req) {
+  base::Result<SIREFileResult> run(const SIREFileKind& kind, const SIREFileRequest& req) {
     const auto& svc = r_.rig.services;
     const SIREFileServices o{
         .uploadLimit = kLimit, .proposals = svc.proposalClient, .files = svc.fileManager, .rerStore = svc.Shared.rer};
@@ -61,7 +61,7 @@ class SIREFileRun : public ::testing::Test {
   }
 
   // Prepares req and submits it with the phrase and hash the prepare told.
-  base::Outcome<SIREFileResult> prepareAndSubmit(const SIREFileKind& kind, SIREFileRequest req) {
+  base::Result<SIREFileResult> prepareAndSubmit(const SIREFileKind& kind, SIREFileRequest req) {
     auto prepared = run(kind, req);
     EXPECT_TRUE(prepared && prepared->step == Step::kPrepared);
     if (!prepared) return prepared;
@@ -76,13 +76,13 @@ class SIREFileRun : public ::testing::Test {
 
 TEST_F(SIREFileRun, ReplacementPreparedThenSubmittedMovesTheObligation) {
   auto prepared = run(kSIREReplacement, request("prepare", {Sale("1"), Sale("2")}));
-  ASSERT_TRUE(prepared) << prepared.error().err.message();
+  ASSERT_TRUE(prepared) << prepared.error().message();
   ASSERT_EQ(prepared->step, Step::kPrepared);
   EXPECT_EQ(prepared->confirmation, "REEMPLAZAR RVIE 202401");
   EXPECT_EQ(base::Sha256Hex(SireRig::Read(prepared->path)), prepared->artifact.SHA256);
 
   auto sent = prepareAndSubmit(kSIREReplacement, request("prepare", {Sale("1"), Sale("2")}));
-  ASSERT_TRUE(sent) << sent.error().err.message();
+  ASSERT_TRUE(sent) << sent.error().message();
   ASSERT_EQ(sent->step, Step::kUploaded) << sent->error;
   EXPECT_EQ(r_.rig.sire.Uploaded(), SireRig::Read(prepared->path));
   EXPECT_EQ(sent->upload.Ticket, "20240100000042");
@@ -141,8 +141,8 @@ TEST_F(SIREFileRun, RefusalsSendNothing) {
   for (const auto& c : cases) {
     auto got = run(*c.kind, c.req);
     ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().err.kind(), c.err) << c.name;
-    EXPECT_EQ(got.error().err.message(), c.message) << c.name;
+    EXPECT_EQ(got.error().kind(), c.err) << c.name;
+    EXPECT_EQ(got.error().message(), c.message) << c.name;
   }
   EXPECT_EQ(r_.rig.sire.Requests("POST", "/v1/contribuyente/migeigv/libros/rvierce/receptor").size(), 0u);
 }

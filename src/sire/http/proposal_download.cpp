@@ -20,15 +20,14 @@ namespace {
 
 constexpr std::size_t kDownloadBodyLimit = std::size_t{1} << 20;
 
-void respondFailure(net::ResponseWriter& w, const sireproposal::Failure& f) {
-  switch (f.How) {
-    case sireproposal::Failure::Answer::kPeer:
-      // The error, when there is one, holds the sentence for a person.
-      return f.Error.ok() ? respondPeerFailure(w, f.Message) : respondPeerFailure(w, f.Error);
-    case sireproposal::Failure::Answer::kUnreadable:
-      return respondUnreadable(w, f.Error);
-    case sireproposal::Failure::Answer::kRefused:
-      return respondError(w, f.Error, f.Message);
+void respondFailure(net::ResponseWriter& w, const base::Error& err) {
+  switch (sireproposal::FailureAnswer(err)) {
+    case sireproposal::AnsweredAs::kPeer:
+      return respondPeerFailure(w, err);
+    case sireproposal::AnsweredAs::kUnreadable:
+      return respondUnreadable(w, err);
+    case sireproposal::AnsweredAs::kRefused:
+      return respondError(w, err);
   }
 }
 

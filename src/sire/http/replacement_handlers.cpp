@@ -81,7 +81,7 @@ void runFileUpload(Server& s, const SIREFileServices& o, const SIREFileKind& kin
     }
   }
   auto run = RunSIREFile(s, o, r.ctx, snap, kind, *req);
-  if (!run) return respondError(w, run.error().err, run.error().shown);
+  if (!run) return respondError(w, run.error());
 
   using Step = SIREFileResult::Step;
   base::Json answer = base::Json::object();

@@ -93,22 +93,22 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest
   // The answer carries SUNAT's result either way; a receipt that cannot be
   // kept beside the archive is logged.
   if (!archivePath.empty()) {
-    if (auto receipt = saveReplacementReceipt(archivePath, *artifact, upload.Result, upload.Err); !receipt.Err.ok())
-      base::LogError("Guardando respuesta de SUNAT", receipt.Err);
+    if (auto receipt = saveReplacementReceipt(archivePath, *artifact, upload); !receipt)
+      base::LogError("Guardando respuesta de SUNAT", receipt.error());
   }
 
   base::Json answer = base::Json::object();
-  if (!upload.Err.ok()) {
+  if (!upload) {
     answer["success"] = false;
-    answer["error"] = api::PeerFailureText(upload.Err);
-    answer["result"] = upload.Result.ToJSON();
+    answer["error"] = api::PeerFailureText(upload.error());
+    answer["result"] = sunat::UploadResultOf(upload).ToJSON();
     answer["archive_path"] = archivePath;
     return respondJSON(w, 502, answer);
   }
   answer["success"] = true;
   answer["upload_kind"] = req.kind;
   answer["artifact"] = artifact->ToJSON();
-  answer["result"] = upload.Result.ToJSON();
+  answer["result"] = upload->ToJSON();
   answer["archive_path"] = archivePath;
   respondJSON(w, 200, answer);
 }

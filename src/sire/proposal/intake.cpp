@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "base/failure.h"
+#include "base/error.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
@@ -54,18 +54,8 @@ records::ItemResult descriptionRow(const records::Comprobante& c, std::string de
   return row;
 }
 
-std::unexpected<Failure> refused(base::ErrorKind kind, std::string message) {
-  return std::unexpected(
-      Failure{.How = Failure::Answer::kRefused, .Error = base::Error::New(kind, message), .Message = message});
-}
-
-std::unexpected<Failure> refused(base::Error err, std::string_view message) {
-  return std::unexpected(
-      Failure{.How = Failure::Answer::kRefused, .Error = std::move(err), .Message = std::string(message)});
-}
-
-std::unexpected<Failure> draftTooLarge(const base::Error& err) {
-  return refused(base::ErrorKind::kTooLarge, std::string(kDraftNotStarted) + ": " + err.message());
+std::unexpected<base::Error> draftTooLarge(const base::Error& err) {
+  return base::Refuse(base::ErrorKind::kTooLarge, std::string(kDraftNotStarted) + ": " + err.message());
 }
 
 // What a download filed, taken back when its saving fails: a failed save
@@ -159,20 +149,25 @@ std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& c
   return rows;
 }
 
-std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req) {
-  if (!svc.client)
-    return std::unexpected(
-        Failure{.How = Failure::Answer::kPeer, .Error = {}, .Message = "Cliente SIRE no disponible"});
+AnsweredAs FailureAnswer(const base::Error& err) {
+  const AnsweredAs* how = err.Find<AnsweredAs>();
+  return how ? *how : AnsweredAs::kRefused;
+}
+
+base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req) {
+  if (!svc.client) {
+    constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
+    return base::Fail(base::Error::WithPayload(
+        base::Explain(base::Error::New(std::string(kNoClient)), std::string(kNoClient)), AnsweredAs::kPeer));
+  }
   auto dl = svc.client->Download(ctx, req.Book, base::Trim(req.Period), req.ReuseExisting);
-  if (!dl)
-    return std::unexpected(
-        Failure{.How = Failure::Answer::kPeer, .Error = dl.error(), .Message = dl.error().message()});
+  if (!dl) return base::Fail(base::Error::WithPayload(dl.error(), AnsweredAs::kPeer));
   const std::string& ruc = req.OwnerRUC;
 
-  if (!svc.files) return refused(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
+  if (!svc.files) return base::Refuse(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
   bool replaced = false;
   auto filed = svc.files->SaveSireProposal(ruc, dl->Period, dl->Book, dl->FileName, dl->Content, &replaced);
-  if (!filed) return refused(filed.error(), "No se pudo guardar la propuesta descargada");
+  if (!filed) return base::Refuse(filed.error(), "No se pudo guardar la propuesta descargada");
   FiledDownload kept{.proposal = replaced ? std::string() : *filed, .evidence = {}};
   auto keepEvidence = [&] {
     return rer::ArchiveTaxEvidence(svc.files, ruc, dl->Period, "FUENTES_SIRE", dl->Book + ".zip", dl->Content);
@@ -187,15 +182,13 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
     auto evidence = keepEvidence();
     if (!evidence) {
       kept.Discard();
-      return refused(evidence.error(), kEvidenceNotKept);
+      return base::Refuse(evidence.error(), kEvidenceNotKept);
     }
     return draftTooLarge(siredraft::ErrTooLarge());
   }
   if (!preview) {
-    return std::unexpected(
-        Failure{.How = Failure::Answer::kUnreadable,
-                .Error = base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"),
-                .Message = {}});
+    return base::Fail(base::Error::WithPayload(
+        base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"), AnsweredAs::kUnreadable));
   }
   Intake out;
   out.Existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, preview->Comprobantes());
@@ -203,7 +196,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
   auto evidence = keepEvidence();
   if (!evidence) {
     kept.Discard();
-    return refused(evidence.error(), kEvidenceNotKept);
+    return base::Refuse(evidence.error(), kEvidenceNotKept);
   }
   kept.evidence = evidence->Path;
   dl->Content = {};
@@ -216,7 +209,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
                                    .Items = {}};
   if (svc.drafts) {
     auto active = req.Active ? req.Active() : std::nullopt;
-    if (!active || active->RUC != ruc) return refused(base::ErrorKind::kConflict, "La empresa activa cambió");
+    if (!active || active->RUC != ruc) return base::Refuse(base::ErrorKind::kConflict, "La empresa activa cambió");
     const siredraft::Key key{.CompanyID = active->ID, .RUC = active->RUC, .Book = dl->Book, .Period = dl->Period};
     // The rows move into the source: the page's preview is answered with
     // the stored rows, which carry their identifiers.
@@ -233,7 +226,7 @@ std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const 
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       kept.Discard();
       // A full disk is told as such; any other failure as the draft's.
-      return refused(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
+      return base::Refuse(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
     }
     out.Registered = std::move(*registered);
     auto& reg = *out.Registered;

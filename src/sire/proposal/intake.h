@@ -92,19 +92,16 @@ struct Intake {
   }
 };
 
-// Why the intake stopped, and how it is answered.
-struct Failure {
-  enum class Answer {
-    kPeer,        // SUNAT's failure passed on: Message
-    kRefused,     // by Error's kind: its text below 500, Message from 500 on
-    kUnreadable,  // the proposal cannot be read: Error's text
-  };
-  Answer How = Answer::kRefused;
-  base::Error Error;
-  std::string Message;
+// How a failed intake is answered: the payload of its error
+// (FailureAnswer gives it; an error without one is refused).
+enum class AnsweredAs {
+  kRefused,     // by the error's kind: its text below 500, its shown text from 500 on
+  kPeer,        // SUNAT's failure passed on
+  kUnreadable,  // the proposal cannot be read: the error's text
 };
+AnsweredAs FailureAnswer(const base::Error& err);
 
-std::expected<Intake, Failure> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
+base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
 // The account snapshot of the proposal, kept under the owner's RUC, the
 // period and "PROPUESTA_<book>": book, period, ticket, generation, count and

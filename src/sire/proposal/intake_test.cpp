@@ -116,7 +116,7 @@ class IntakeTest : public ::testing::Test {
 TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   Offer("T1", Fixture("rce_small.zip"));
   auto in = DownloadProposal(ctx_, Svc(), Req());
-  ASSERT_TRUE(in) << in.error().Message << in.error().Error.message();
+  ASSERT_TRUE(in) << in.error().message();
   EXPECT_EQ(in->Download.Ticket, "T1");
   EXPECT_EQ(in->Download.Period, kPeriod);
   EXPECT_TRUE(in->Download.Content.empty());
@@ -173,7 +173,7 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   // The same content again: the first ticket and evidence stand.
   Offer("T2", Fixture("rce_small.zip"));
   auto again = DownloadProposal(ctx_, Svc(), Req());
-  ASSERT_TRUE(again) << again.error().Message;
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Download.Ticket, "T2");
   EXPECT_EQ(again->Binding->Ticket, "T1");
   EXPECT_EQ(again->Binding->EvidencePath, b.EvidencePath);
@@ -186,7 +186,7 @@ TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
   Services svc = Svc();
   svc.drafts = nullptr;
   auto in = DownloadProposal(ctx_, svc, Req(""));
-  ASSERT_TRUE(in) << in.error().Message;
+  ASSERT_TRUE(in) << in.error().message();
   EXPECT_FALSE(in->Registered);
   EXPECT_TRUE(in->Preview.Items.empty());
   EXPECT_EQ(in->Preview.TotalRows, 3);
@@ -209,24 +209,24 @@ TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {
     bool client = true;
     std::string active = kRUC;  // the open company's RUC
     std::size_t draftBytes = siredraft::kMaxDraftBytes;
-    Failure::Answer how;
+    AnsweredAs how;
     base::ErrorKind kind;
     std::string text;  // the start of the answer's text
     std::size_t evidence;
   };
   const std::vector<Case> cases = {
-      {"no client", "", false, kRUC, siredraft::kMaxDraftBytes, Failure::Answer::kPeer, base::ErrorKind::kInternal,
+      {"no client", "", false, kRUC, siredraft::kMaxDraftBytes, AnsweredAs::kPeer, base::ErrorKind::kInternal,
        "Cliente SIRE no disponible", 0},
-      {"unreadable", Fixture("no_text.zip"), true, kRUC, siredraft::kMaxDraftBytes, Failure::Answer::kUnreadable,
+      {"unreadable", Fixture("no_text.zip"), true, kRUC, siredraft::kMaxDraftBytes, AnsweredAs::kUnreadable,
        base::ErrorKind::kInternal, "La propuesta fue guardada, pero no se pudo visualizar", 0},
       {"company changed", Fixture("rce_small.zip"), true, "20600000001", siredraft::kMaxDraftBytes,
-       Failure::Answer::kRefused, base::ErrorKind::kConflict, "La empresa activa cambió", 1},
-      {"no company", Fixture("rce_small.zip"), true, "", siredraft::kMaxDraftBytes, Failure::Answer::kRefused,
+       AnsweredAs::kRefused, base::ErrorKind::kConflict, "La empresa activa cambió", 1},
+      {"no company", Fixture("rce_small.zip"), true, "", siredraft::kMaxDraftBytes, AnsweredAs::kRefused,
        base::ErrorKind::kConflict, "La empresa activa cambió", 1},
       // Refused as the text inflates, or when the draft is written: the
       // evidence is kept either way.
-      {"draft too large", Fixture("rce_small.zip"), true, kRUC, 64, Failure::Answer::kRefused,
-       base::ErrorKind::kTooLarge, "Propuesta conservada, pero no se pudo inicializar su borrador local: ", 1},
+      {"draft too large", Fixture("rce_small.zip"), true, kRUC, 64, AnsweredAs::kRefused, base::ErrorKind::kTooLarge,
+       "Propuesta conservada, pero no se pudo inicializar su borrador local: ", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -237,12 +237,12 @@ TEST_F(IntakeTest, EachFailureSaysHowItIsAnswered) {
     if (!c.client) svc.client = nullptr;
     auto in = DownloadProposal(ctx_, svc, Req(c.active));
     ASSERT_FALSE(in);
-    const Failure& f = in.error();
-    EXPECT_EQ(f.How, c.how);
-    const std::string text = f.How == Failure::Answer::kPeer ? f.Message : f.Error.message();
+    const base::Error& f = in.error();
+    EXPECT_EQ(FailureAnswer(f), c.how);
+    const std::string text = f.message();
     EXPECT_TRUE(text.starts_with(c.text)) << text;
-    if (f.How == Failure::Answer::kRefused) {
-      EXPECT_EQ(f.Error.kind(), c.kind);
+    if (FailureAnswer(f) == AnsweredAs::kRefused) {
+      EXPECT_EQ(f.kind(), c.kind);
     }
     EXPECT_EQ(fs::exists(docs_) ? Evidence().size() : 0u, c.evidence);
   }
@@ -281,8 +281,8 @@ TEST_F(IntakeTest, AFullDiskKeepsNoFileAndARetryFilesOneCopy) {
     auto in = DownloadProposal(ctx_, Svc(), Req());
     check(!in, "la descarga se guardó con el disco lleno");
     if (!in) {
-      check(in.error().How == Failure::Answer::kRefused && in.error().Error.kind() == base::ErrorKind::kStorageFull,
-            "respuesta: " + in.error().Error.message());
+      check(FailureAnswer(in.error()) == AnsweredAs::kRefused && in.error().kind() == base::ErrorKind::kStorageFull,
+            "respuesta: " + in.error().message());
     }
     const auto left = FilesUnder(docs_);
     std::string names;

@@ -72,8 +72,8 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
   auto lock = s.Workspace().LockTaxes();
   auto made = MakePreliminar(r.ctx, ws, std::move(*req));
   if (!made) {
-    if (made.error().err.Is(ErrNoPresenta())) return respondNoPresenta(w);
-    return respondError(w, made.error().err, made.error().shown);
+    if (made.error().Is(ErrNoPresenta())) return respondNoPresenta(w);
+    return respondError(w, made.error());
   }
   base::Json out = okAnswer();
   out["preliminar"] = made->preliminar.ToJSON();

@@ -85,7 +85,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   if (!period.empty() && period != d.PeriodoRaw)
     return respondError(w, base::ErrorKind::kConflict, "El PDF no corresponde al periodo seleccionado");
   auto filed = taxes::FilePresentedDeclaration(r.ctx, *fm, *t.rer, *t.taxes, session.CompanyID, session.RUC, d, bytes);
-  if (!filed) return respondError(w, filed.error().err, filed.error().shown);
+  if (!filed) return respondError(w, filed.error());
 
   base::Json out = okAnswer();
   out["pdt"] = filed->Current.ToJSON();

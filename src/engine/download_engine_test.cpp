@@ -100,6 +100,32 @@ class EngineTest : public ::testing::Test {
     return engine->GetCurrentStatus().snapshot;
   }
 
+  // Starts a batch whose every answer takes 300 ms and cancels it once its
+  // first document is in; returns the batch once ended.
+  SnapshotPtr CancelAfterFirst(std::vector<records::Comprobante> vs, std::vector<std::string> tipos, int concurrency) {
+    FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
+    slow.delay = 300ms;
+    fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
+    auto q = engine->Subscribe();
+    DownloadRequest req;
+    req.Comprobantes = std::move(vs);
+    req.Tipos = std::move(tipos);
+    req.Concurrency = concurrency;
+    EXPECT_TRUE(engine->StartBatch(req));
+    for (;;) {
+      auto got = q->Pop(base::Context::Background(), 10s);
+      if (!got) {
+        ADD_FAILURE() << "no first document";
+        break;
+      }
+      if ((*got)->status.Procesados >= 1) break;
+    }
+    EXPECT_TRUE(engine->CancelCurrentBatch());
+    auto s = WaitDone();
+    engine->Unsubscribe(q);
+    return s;
+  }
+
   // Seven XML documents with 3 workers: waves of 3, 3 and 1.
   static DownloadRequest SevenXMLInWavesOfThree() {
     DownloadRequest req;
@@ -241,23 +267,7 @@ TEST_F(EngineTest, UnreadablePDFPackageIsRenderedFromTheXML) {
 TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   std::vector<records::Comprobante> vs;
   for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
-  FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
-  slow.delay = 300ms;
-  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
-  auto q = engine->Subscribe();
-  DownloadRequest req;
-  req.Comprobantes = vs;
-  req.Tipos = {"XML", "CDR"};
-  req.Concurrency = 2;
-  ASSERT_TRUE(engine->StartBatch(req));
-  // Cancel once the first document is in.
-  for (;;) {
-    auto got = q->Pop(base::Context::Background(), 10s);
-    ASSERT_TRUE(got);
-    if ((*got)->status.Procesados >= 1) break;
-  }
-  ASSERT_TRUE(engine->CancelCurrentBatch());
-  auto s = WaitDone();
+  auto s = CancelAfterFirst(vs, {"XML", "CDR"}, 2);
   EXPECT_EQ(s->status.Estado, "detenido");
   EXPECT_EQ(s->status.Procesados, 24);
   int canceled = 0;
@@ -283,7 +293,6 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   auto cancel = engine->CancelCurrentBatch();
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().message(), "no hay lote activo");
-  engine->Unsubscribe(q);
 }
 
 // A large batch cancelled early keeps the documents it never tried packed
@@ -297,23 +306,7 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
     c.Monto = std::to_string(i * 7) + ".50";
     vs.push_back(std::move(c));
   }
-  FakeResponse slow = SunatFake::Bytes(xml, "application/xml");
-  slow.delay = 300ms;
-  fake.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
-  auto q = engine->Subscribe();
-  DownloadRequest req;
-  req.Comprobantes = vs;
-  req.Tipos = {"XML"};
-  req.Concurrency = 1;
-  ASSERT_TRUE(engine->StartBatch(req));
-  for (;;) {
-    auto got = q->Pop(base::Context::Background(), 10s);
-    ASSERT_TRUE(got);
-    if ((*got)->status.Procesados >= 1) break;
-  }
-  ASSERT_TRUE(engine->CancelCurrentBatch());
-  auto s = WaitDone();
-  engine->Unsubscribe(q);
+  auto s = CancelAfterFirst(vs, {"XML"}, 1);
   ASSERT_EQ(s->status.Procesados, 1300);
   ASSERT_EQ(s->results.size(), 1300u);
 

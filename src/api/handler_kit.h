@@ -17,7 +17,7 @@ using api::AsKind;
 using api::Bind;
 using api::companySession;
 using api::decodeJSONPrefix;
-using api::decodeObjectBody;
+using api::DecodeObjectBody;
 using api::Guard;
 using api::kNoBodyLimit;
 using api::kNoCompany;

@@ -70,7 +70,7 @@ base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t lim
   return inContext(firstValue(body, limit), context);
 }
 
-base::Result<base::Json> decodeObjectBody(std::string_view body, std::size_t limit, std::string_view context) {
+base::Result<base::Json> DecodeObjectBody(std::string_view body, std::size_t limit, std::string_view context) {
   auto v = firstValue(body, limit);
   if (v && v->is_null()) return base::Json::object();
   if (v && !v->is_object()) v = base::Fail("se esperaba un objeto JSON");

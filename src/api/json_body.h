@@ -28,7 +28,7 @@ base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t lim
 // The same value as an object, for routes whose fields are all optional:
 // null reads as an empty object, another kind of value fails ("se esperaba
 // un objeto JSON").
-base::Result<base::Json> decodeObjectBody(std::string_view body, std::size_t limit, std::string_view context = {});
+base::Result<base::Json> DecodeObjectBody(std::string_view body, std::size_t limit, std::string_view context = {});
 
 // A base-10 signed 64-bit integer written as digits with an optional minus
 // sign, nothing else (no blanks, fractions or exponents).

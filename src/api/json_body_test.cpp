@@ -46,7 +46,7 @@ TEST(JSONBodyTest, ObjectBodies) {
       {"", "Solicitud inválida: cuerpo vacío"},
   };
   for (const auto& c : cases) {
-    auto v = decodeObjectBody(c.body, kNoBodyLimit, "Solicitud inválida");
+    auto v = DecodeObjectBody(c.body, kNoBodyLimit, "Solicitud inválida");
     EXPECT_EQ(v ? v->dump() : v.error().message(), c.want) << c.body;
   }
 }

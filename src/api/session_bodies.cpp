@@ -9,7 +9,7 @@
 namespace qv::api {
 
 base::Result<LoginBody> decodeLoginBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, decodeObjectBody(body, kSessionBodyLimit));
+  QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
   LoginBody out;
   if (!base::ReadOptionalText(obj, "username", out.username) ||
       !base::ReadOptionalText(obj, "password", out.password) || !base::ReadOptionalBool(obj, "remember", out.remember))
@@ -19,7 +19,7 @@ base::Result<LoginBody> decodeLoginBody(std::string_view body) {
 }
 
 base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, decodeObjectBody(body, kSessionBodyLimit));
+  QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
   RegisterBody out;
   if (!base::ReadOptionalText(obj, "full_name", out.full_name) || !base::ReadOptionalText(obj, "email", out.email) ||
       !base::ReadOptionalText(obj, "password", out.password) ||
@@ -39,21 +39,21 @@ base::Status precheckRegistration(RegisterBody& body) {
   return base::Ok();
 }
 
-base::Json sessionStatusAnswer(const SessionStatus& s) {
+base::Json SessionStatusAnswer(const SessionStatus& s) {
   base::Json out = base::Json::object();
-  out["active"] = s.active;
-  out["authenticated"] = s.authenticated;
-  if (!s.code.empty()) out["code"] = s.code;
-  out["guest_mode"] = s.guest_mode;
-  for (const auto& [key, value] : {std::pair{"machine_id", &s.machine_id},
-                                   {"username", &s.username},
-                                   {"full_name", &s.full_name},
-                                   {"email", &s.email},
-                                   {"message", &s.message}}) {
+  out["active"] = s.Active;
+  out["authenticated"] = s.Authenticated;
+  if (!s.Code.empty()) out["code"] = s.Code;
+  out["guest_mode"] = s.GuestMode;
+  for (const auto& [key, value] : {std::pair{"machine_id", &s.MachineID},
+                                   {"username", &s.Username},
+                                   {"full_name", &s.FullName},
+                                   {"email", &s.Email},
+                                   {"message", &s.Message}}) {
     if (*value) out[key] = **value;
   }
-  if (s.web) out["platform_mode"] = "web";
-  if (s.session_ended) out["session_ended"] = true;
+  if (s.Web) out["platform_mode"] = "web";
+  if (s.SessionEnded) out["session_ended"] = true;
   return out;
 }
 

@@ -53,19 +53,19 @@ std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::R
 // answer it. Members left empty are not written; platform_mode is written
 // only for the server mode ("web").
 struct SessionStatus {
-  bool active = false;
-  bool authenticated = false;
-  std::string code;  // why a session ended, when it did
-  bool guest_mode = false;
-  std::optional<std::string> machine_id;
-  std::optional<std::string> username;
-  std::optional<std::string> full_name;
-  std::optional<std::string> email;
-  std::optional<std::string> message;
-  bool web = false;
-  bool session_ended = false;
+  bool Active = false;
+  bool Authenticated = false;
+  std::string Code;  // why a session ended, when it did
+  bool GuestMode = false;
+  std::optional<std::string> MachineID;
+  std::optional<std::string> Username;
+  std::optional<std::string> FullName;
+  std::optional<std::string> Email;
+  std::optional<std::string> Message;
+  bool Web = false;
+  bool SessionEnded = false;
 };
-base::Json sessionStatusAnswer(const SessionStatus& s);
+base::Json SessionStatusAnswer(const SessionStatus& s);
 
 // The answer of a successful sign-in or registration: {success, authenticated,
 // guest_mode, username, full_name, adopted_companies}; callers add the rest.

@@ -110,24 +110,24 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
 // ---------- snapshots ----------
 
 struct PackedResults {
-  std::string deflated;
-  std::vector<uint32_t> ends;  // where each result's JSON ends in the inflated text
-  uint32_t inflatedSize = 0;
-  uint64_t firstChange = 0;  // the results' change numbers follow on from it
+  std::string Deflated;
+  std::vector<uint32_t> Ends;  // where each result's JSON ends in the inflated text
+  uint32_t InflatedSize = 0;
+  uint64_t FirstChange = 0;  // the results' change numbers follow on from it
 
   std::string Inflate() const {
-    std::string text(inflatedSize, '\0');
-    uLongf len = inflatedSize;
+    std::string text(InflatedSize, '\0');
+    uLongf len = InflatedSize;
     // Written by this process a moment ago: a failure is a fault of ours.
-    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &len, reinterpret_cast<const Bytef*>(deflated.data()),
-                   deflated.size()) != Z_OK ||
-        len != inflatedSize)
+    if (uncompress(reinterpret_cast<Bytef*>(text.data()), &len, reinterpret_cast<const Bytef*>(Deflated.data()),
+                   Deflated.size()) != Z_OK ||
+        len != InflatedSize)
       std::abort();
     return text;
   }
   std::string_view JSON(std::string_view text, uint32_t k) const {
-    const uint32_t from = k == 0 ? 0 : ends[k - 1];
-    return text.substr(from, ends[k] - from);
+    const uint32_t from = k == 0 ? 0 : Ends[k - 1];
+    return text.substr(from, Ends[k] - from);
   }
 };
 
@@ -149,7 +149,7 @@ std::shared_ptr<const ResultEntry> unpack(const std::shared_ptr<const PackedResu
   auto item = records::ItemResult::FromJSON(*j);
   if (!item) std::abort();
   e->item = std::move(*item);
-  e->change = run->firstChange + k;
+  e->change = run->FirstChange + k;
   return e;
 }
 
@@ -165,7 +165,7 @@ ResultList::value_type ResultList::operator[](size_t i) const {
   const Leaf& leaf = leafOf(i);
   const size_t k = i % kWidth;
   if (leaf.at[k]) return leaf.at[k];
-  return unpack(leaf.packed[k], leaf.packedAt[k]);
+  return unpack(leaf.Packed[k], leaf.PackedAt[k]);
 }
 
 ResultList::value_type ResultList::at(size_t i) const {
@@ -176,7 +176,7 @@ ResultList::value_type ResultList::at(size_t i) const {
 uint64_t ResultList::ChangeAt(size_t i) const {
   const Leaf& leaf = leafOf(i);
   const size_t k = i % kWidth;
-  return leaf.at[k] ? leaf.at[k]->change : leaf.packed[k]->firstChange + leaf.packedAt[k];
+  return leaf.at[k] ? leaf.at[k]->change : leaf.Packed[k]->FirstChange + leaf.PackedAt[k];
 }
 
 std::string_view ResultList::JSONReader::operator()(size_t i) {
@@ -186,11 +186,11 @@ std::string_view ResultList::JSONReader::operator()(size_t i) {
     entry_ = leaf.at[k];
     return entry_->json;
   }
-  if (run_ != leaf.packed[k]) {
-    run_ = leaf.packed[k];
+  if (run_ != leaf.Packed[k]) {
+    run_ = leaf.Packed[k];
     text_ = run_->Inflate();
   }
-  return run_->JSON(text_, leaf.packedAt[k]);
+  return run_->JSON(text_, leaf.PackedAt[k]);
 }
 
 ResultList::Leaf& ResultLog::nextLeaf() {
@@ -225,11 +225,11 @@ void ResultLog::Append(ResultList::value_type entry) {
 }
 
 void ResultLog::AppendPacked(const std::shared_ptr<const PackedResults>& run) {
-  for (uint32_t k = 0; k < run->ends.size(); ++k) {
+  for (uint32_t k = 0; k < run->Ends.size(); ++k) {
     auto& leaf = nextLeaf();
     const size_t slot = list_.size_ % ResultList::kWidth;
-    leaf.packed[slot] = run;
-    leaf.packedAt[slot] = k;
+    leaf.Packed[slot] = run;
+    leaf.PackedAt[slot] = k;
     ++list_.size_;
   }
 }
@@ -248,7 +248,7 @@ void ResultLog::Replace(size_t i, ResultList::value_type entry) {
   }
   auto leaf = std::make_shared<Leaf>(*static_cast<const Leaf*>(slot->get()));
   leaf->at[i % kWidth] = std::move(entry);
-  leaf->packed[i % kWidth].reset();
+  leaf->Packed[i % kWidth].reset();
   *slot = std::move(leaf);
 }
 
@@ -796,7 +796,7 @@ constexpr size_t kPackedRun = 512;
 
 }  // namespace
 
-void EngineInternals::recordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v,
+void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v,
                                     std::string_view kind, int64_t retry, bool traffic, SteadyTime start) {
   const base::Error err = ctx.Err();
   // A voucher given twice keeps one result, which a packed run cannot
@@ -837,29 +837,29 @@ void EngineInternals::recordUntried(const base::Context& ctx, Batch& b, std::spa
     block.clear();
     text.clear();
     auto run = std::make_shared<PackedResults>();
-    run->ends.reserve(part.size());
+    run->Ends.reserve(part.size());
     std::map<std::string, int64_t> categories;
     for (const auto& c : part) {
       Attempt a = FailedAttempt(c, kind, err);
       a.item.Reintentos = retry;
       if (a.item.Categoria.empty()) a.item.Categoria = ClassifyResult(a.item);
       text += base::EncodeJSON(a.item.ToJSON());
-      run->ends.push_back(static_cast<uint32_t>(text.size()));
+      run->Ends.push_back(static_cast<uint32_t>(text.size()));
       ++categories[a.item.Categoria];
       block.push_back(std::move(a));
     }
     uLongf len = compressBound(text.size());
-    run->deflated.resize(len);
-    if (compress2(reinterpret_cast<Bytef*>(run->deflated.data()), &len, reinterpret_cast<const Bytef*>(text.data()),
+    run->Deflated.resize(len);
+    if (compress2(reinterpret_cast<Bytef*>(run->Deflated.data()), &len, reinterpret_cast<const Bytef*>(text.data()),
                   text.size(), Z_DEFAULT_COMPRESSION) != Z_OK)
       std::abort();  // only when out of memory
-    run->deflated.resize(len);
-    run->deflated.shrink_to_fit();
-    run->inflatedSize = static_cast<uint32_t>(text.size());
+    run->Deflated.resize(len);
+    run->Deflated.shrink_to_fit();
+    run->InflatedSize = static_cast<uint32_t>(text.size());
     const auto n = static_cast<int64_t>(part.size());
     {
       std::unique_lock lk(b.Mu);
-      run->firstChange = b.changes + 1;
+      run->FirstChange = b.changes + 1;
       b.changes += static_cast<uint64_t>(n);
       b.results.AppendPacked(run);
       auto& st = b.Status;
@@ -1018,7 +1018,7 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
     Vouchers someOnly;
     const Vouchers& eligible = kind == "CDR" ? (someOnly = EligibleForStage(all, kind)) : all;
     if (ctx.Done()) {
-      recordUntried(ctx, b, eligible, kind, 0, false, taskStart);
+      RecordUntried(ctx, b, eligible, kind, 0, false, taskStart);
       continue;
     }
     const int64_t n = static_cast<int64_t>(eligible.size());

@@ -213,11 +213,11 @@ class ResultList {
  private:
   friend class ResultLog;
   // A leaf holds results; a branch, the nodes of the level below. A slot
-  // left empty in at holds result packedAt of run packed.
+  // left empty in at holds result PackedAt of run Packed.
   struct Leaf {
     std::array<value_type, kWidth> at;
-    std::array<std::shared_ptr<const PackedResults>, kWidth> packed;
-    std::array<uint32_t, kWidth> packedAt{};
+    std::array<std::shared_ptr<const PackedResults>, kWidth> Packed;
+    std::array<uint32_t, kWidth> PackedAt{};
   };
   struct Branch {
     std::array<std::shared_ptr<void>, kWidth> at;

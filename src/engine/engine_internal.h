@@ -192,7 +192,7 @@ class EngineInternals {
   // each published as one status; the others (retried later while the
   // batch lasts) one by one. With traffic, each is a try of retry+1 in the
   // traffic log, as a stage records it; without, a batch's final result.
-  void recordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v, std::string_view kind,
+  void RecordUntried(const base::Context& ctx, Batch& b, std::span<const records::Comprobante> v, std::string_view kind,
                      int64_t retry, bool traffic, SteadyTime start);
   void updateStageMessage(Batch& b, std::string message);
   void updateRecoveryMessage(Batch& b, std::string message);

@@ -273,7 +273,7 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
   if (const size_t from = std::min(next.load(), n); from < n) {
     const auto left = std::span(v).subspan(from);
     if (ctx.Err().Is(base::ErrCanceled())) {
-      recordUntried(ctx, b, left, kind, retry, true, b.startedSteady);
+      RecordUntried(ctx, b, left, kind, retry, true, b.startedSteady);
     } else {
       for (const auto& c : left) {
         Attempt a = FailedAttempt(c, kind, ctx.Err());
@@ -306,7 +306,7 @@ Attempts EngineInternals::processXMLWaves(const base::Context& ctx, Batch& b, co
       if (more) {
         const auto rest = std::span(v).subspan(to);
         if (ctx.Err().Is(base::ErrCanceled())) {
-          recordUntried(ctx, b, rest, "XML", retry, true, b.startedSteady);
+          RecordUntried(ctx, b, rest, "XML", retry, true, b.startedSteady);
         } else {
           // Past the first pass's own limit: these come back to be retried.
           for (const auto& c : rest) {

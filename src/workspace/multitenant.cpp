@@ -584,11 +584,11 @@ void AccountHub::respondWebGuest(const std::optional<session::Record>& rec, net:
   std::string label;
   if (rec && isGuestRecord(*rec)) label = publicDeviceLabel(rec->MachineID);
   respondJSON(w, 200,
-              api::sessionStatusAnswer({.active = true,
-                                        .guest_mode = true,
-                                        .machine_id = label,
-                                        .message = std::string(api::kGuestSpaceActive),
-                                        .web = true}));
+              api::SessionStatusAnswer({.Active = true,
+                                        .GuestMode = true,
+                                        .MachineID = label,
+                                        .Message = std::string(api::kGuestSpaceActive),
+                                        .Web = true}));
 }
 
 std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -666,10 +666,10 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
   if (!rec && templateServices_.sessionMgr->EndedForUser(&r)) {
     // Neither an account nor a guest: the page asks for a sign-in.
     respondJSON(w, 200,
-                api::sessionStatusAnswer({.code = std::string(kEndedElsewhereCode),
-                                          .message = std::string(kEndedElsewhere),
-                                          .web = true,
-                                          .session_ended = true}));
+                api::SessionStatusAnswer({.Code = std::string(kEndedElsewhereCode),
+                                          .Message = std::string(kEndedElsewhere),
+                                          .Web = true,
+                                          .SessionEnded = true}));
     return;
   }
   if (!sessionNamesUser(rec) || isGuestRecord(*rec)) {
@@ -684,12 +684,12 @@ void AccountHub::handleWebSessionStatus(net::ServerRequest& r, net::ResponseWrit
     if (auto a = company::GetMVPAccountByEmail(r.ctx, *store, rec->Username)) acct = std::move(*a);
   }
   api::SessionStatus status{
-      .active = true, .authenticated = true, .machine_id = publicDeviceLabel(am->GetMachineID()), .web = true};
-  status.username = rec->Username;
+      .Active = true, .Authenticated = true, .MachineID = publicDeviceLabel(am->GetMachineID()), .Web = true};
+  status.Username = rec->Username;
   std::string fullName = acct && !acct->FullName.empty() ? acct->FullName : rec->FullName;
-  if (!fullName.empty()) status.full_name = std::move(fullName);
-  if (acct) status.email = acct->Email;
-  respondJSON(w, 200, api::sessionStatusAnswer(status));
+  if (!fullName.empty()) status.FullName = std::move(fullName);
+  if (acct) status.Email = acct->Email;
+  respondJSON(w, 200, api::SessionStatusAnswer(status));
 }
 
 std::optional<AccountHub::accountTenant> AccountHub::startAccountSession(net::ServerRequest& r, net::ResponseWriter& w,

@@ -95,11 +95,10 @@ void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, n
         }
       }
     }
-    respondJSON(w, 200,
-                api::sessionStatusAnswer({.active = true,
-                                          .guest_mode = true,
-                                          .machine_id = machine,
-                                          .message = std::string(api::kGuestSpaceActive)}));
+    respondJSON(
+        w, 200,
+        api::SessionStatusAnswer(
+            {.Active = true, .GuestMode = true, .MachineID = machine, .Message = std::string(api::kGuestSpaceActive)}));
     return;
   }
 
@@ -116,15 +115,15 @@ void HandleSession(Server& s, const AccountServices& d, net::ServerRequest& r, n
   }
   if (!d.sessions->Lookup(r) && !desktop) active = false;
 
-  api::SessionStatus status{.active = active, .authenticated = active, .machine_id = machine, .username = user};
+  api::SessionStatus status{.Active = active, .Authenticated = active, .MachineID = machine, .Username = user};
   if (!base::TrimSpace(user).empty() && store) {
     if (active && desktop) s.ensureDesktopBootSync(r.ctx, user);
     if (auto acct = company::GetMVPAccountByEmail(r.ctx, *store, user)) {
-      status.full_name = acct->FullName;
-      status.email = acct->Email;
+      status.FullName = acct->FullName;
+      status.Email = acct->Email;
     }
   }
-  respondJSON(w, 200, api::sessionStatusAnswer(status));
+  respondJSON(w, 200, api::SessionStatusAnswer(status));
 }
 
 // ----- sign-in, registration, sign-out -----

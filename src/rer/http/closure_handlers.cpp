@@ -76,7 +76,7 @@ void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, ne
   std::string period = base::Trim(r.Query("period"));
   if (r.method == "POST") {
     // The body's period stands, even when it is blank.
-    auto body = decodeObjectBody(r.body, kNoBodyLimit);
+    auto body = DecodeObjectBody(r.body, kNoBodyLimit);
     std::string posted;
     if (!body || !base::ReadOptionalText(*body, "period", posted))
       return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -93,7 +93,7 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
   if (!RequireMethod(r, w, "PUT")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
-  auto body = decodeObjectBody(r.body, kObligationLimit);
+  auto body = DecodeObjectBody(r.body, kObligationLimit);
   std::string period;
   std::optional<rer::ObligationUpdate> u;
   if (body) u = readObligationUpdate(*body, period);
@@ -119,7 +119,7 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
   }
   if (r.method != "PUT") return RespondMethodNotAllowed(w);
 
-  auto body = decodeObjectBody(r.body, kLimitsLimit);
+  auto body = DecodeObjectBody(r.body, kLimitsLimit);
   std::optional<rer::MonthlyLimits> m;
   if (body) m = readMonthlyLimits(*body);
   if (!m) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
@@ -147,7 +147,7 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
   if (!RequireMethod(r, w, "POST")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
-  auto body = decodeObjectBody(r.body, kCloseLimit);
+  auto body = DecodeObjectBody(r.body, kCloseLimit);
   std::string period;
   std::int64_t version = 0;
   if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))

@@ -144,7 +144,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
   const auto& fm = t.files;
-  auto body = decodeObjectBody(r.body, kExportLimit);
+  auto body = DecodeObjectBody(r.body, kExportLimit);
   std::string period;
   std::int64_t version = 0;
   if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))

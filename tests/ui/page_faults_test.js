@@ -64,7 +64,13 @@ async function workspaceFlow(browser, fakes) {
     const name = page.locator('#empresasBody .row-name', { hasText: 'Distribuidora' });
     eq(await name.textContent(), LONG, 'el nombre entero en la página');
     eq(await name.getAttribute('title'), LONG, 'el nombre entero en su descripción emergente');
-    check(await name.evaluate((n) => n.scrollWidth > n.clientWidth && getComputedStyle(n).textOverflow === 'ellipsis'), 'el nombre se corta con "…"');
+    // The table settles its column widths after the rows are drawn (under
+    // load a frame or two later): wait for the cut rather than read it once.
+    const cut = await page.waitForFunction(() => {
+      const n = Array.from(document.querySelectorAll('#empresasBody .row-name')).find((e) => e.textContent.includes('Distribuidora'));
+      return n && n.scrollWidth > n.clientWidth && getComputedStyle(n).textOverflow === 'ellipsis';
+    }, null, { timeout: 10000 }).then(() => true, () => false);
+    check(cut, 'el nombre se corta con "…"');
     await shot(page, 'lobby-nombre-largo');
   });
 

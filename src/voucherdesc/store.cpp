@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <set>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -31,6 +32,14 @@ CREATE TABLE IF NOT EXISTS voucher_descriptions (
 constexpr const char* kSelect =
     "SELECT ruc, tipo, serie, numero, description, vehicle_plate, source, updated_at FROM voucher_descriptions "
     "WHERE account = ? AND ruc = ? AND tipo = ? AND serie = ? AND numero = ?";
+
+// Every row of the account, for a long list of vouchers.
+constexpr const char* kSelectAccount =
+    "SELECT ruc, tipo, serie, numero, description, vehicle_plate, source, updated_at FROM voucher_descriptions "
+    "WHERE account = ?";
+// From this many vouchers on, one pass over the account's rows is cheaper
+// than a lookup each.
+constexpr std::size_t kScanFrom = 512;
 
 bool complete(const Key& k) { return !k.ruc.empty() && !k.serie.empty() && !k.numero.empty(); }
 
@@ -91,6 +100,32 @@ base::Result<std::map<std::string, Record>> Store::GetBatch(const base::Context&
   if (!db_ || vouchers.empty()) return out;
   auto lease = db_->Acquire(ctx);
   if (!lease) return base::Fail(lease.error());
+  if (vouchers.size() >= kScanFrom) {
+    // A long register's vouchers are matched against one pass over the
+    // account's rows, not looked up one query (and one read) at a time.
+    std::unordered_map<std::string, Key> wanted;
+    for (const auto& c : vouchers) {
+      Key k = KeyParts(c);
+      if (complete(k)) wanted.try_emplace(k.ruc + "|" + k.tipo + "|" + k.serie + "|" + k.numero, std::move(k));
+    }
+    auto st = lease->Query(kSelectAccount, account_);
+    if (!st) return base::Fail(st.error());
+    while (true) {
+      auto more = st->Next();
+      if (!more) return base::Fail(more.error());
+      if (!*more) break;
+      const std::string_view ruc = st->TextView(0), tipo = st->TextView(1), serie = st->TextView(2),
+                             numero = st->TextView(3);
+      std::string key;
+      key.append(ruc).append(1, '|').append(tipo).append(1, '|').append(serie).append(1, '|').append(numero);
+      const auto found = wanted.find(key);
+      if (found == wanted.end()) continue;
+      const Key& k = found->second;
+      if (k.ruc == ruc && k.tipo == tipo && k.serie == serie && k.numero == numero)
+        out.emplace(std::move(key), readRow(*st));
+    }
+    return out;
+  }
   std::set<std::string> seen;
   for (const auto& c : vouchers) {
     std::string key = CacheKey(c);

@@ -89,6 +89,22 @@ TEST_F(StoreTest, MergesWritesAndScopesByAccount) {
   ASSERT_TRUE(batch);
   ASSERT_EQ(batch->size(), 1u);
   EXPECT_EQ(batch->at("20100047218|01|F001|12").VehiclePlate, "ABC-123");
+
+  // A long list is matched in one pass over the account's rows: the same
+  // answer, written differently ("1", "f001", "12.0") and repeated, and
+  // nothing of the other account's.
+  ASSERT_TRUE(store_->Upsert(ctx, V("20100047218", "03", "B001", "7"), "Otro", "", ""));
+  std::vector<records::Comprobante> many;
+  for (int i = 0; i < 600; ++i) many.push_back(V("20100047218", "01", "F001", std::to_string(1000 + i)));
+  many.push_back(V("20100047218", "1", "f001", "12.0"));
+  many.push_back(c);
+  auto longBatch = store_->GetBatch(ctx, many);
+  ASSERT_TRUE(longBatch);
+  ASSERT_EQ(longBatch->size(), 1u);
+  const Record& got = longBatch->at("20100047218|01|F001|12");
+  EXPECT_EQ(got.Description, "Gasolina 90");
+  EXPECT_EQ(got.VehiclePlate, "ABC-123");
+  EXPECT_EQ(got.UpdatedAt, batch->at("20100047218|01|F001|12").UpdatedAt);
 }
 
 TEST(VoucherDescStore, NeedsDatabase) {

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -115,7 +116,16 @@ base::Status resolveKept(std::vector<ProposalItem>& from, std::vector<ProposalIt
   return base::Ok();
 }
 
-base::Result<std::vector<ProposalItem>> decodeItems(std::string_view text) { return sirerow::DecodeItems(text); }
+// Whether a version of n rows placed as shared says stores only its own
+// rows and where the rest lie in its base: when it keeps at least half of
+// them. One that changed most rows is whole, and becomes the base of the
+// versions after it.
+bool sharesBase(const SharedRows* shared, std::size_t n) {
+  if (!shared || shared->Base <= 0 || shared->Pos.size() != n || n == 0) return false;
+  std::size_t owned = 0;
+  for (std::int32_t p : shared->Pos) owned += p == kOwnRow;
+  return owned * 2 <= n;
+}
 
 void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
   if (comma) out += ',';
@@ -273,21 +283,34 @@ base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> da
 }
 
 base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id, bool rows) {
-  std::string payload;
-  {
-    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? "
+  QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+  if (!rows) {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? AND company_id = ? "
                                              "AND ruc = ? AND book = ? AND period = ?",
                                              source_id, key.CompanyID, key.RUC, key.Book, key.Period));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return base::Fail(ErrNotFound());
-    payload = st.Text(0);
+    std::lock_guard lock(mu_);
+    for (const auto& src : rowless_)
+      if (src->ID == source_id) return *src;
   }
-  // The rows, most of the text, are read without a document of them.
-  QV_ASSIGN_OR_RETURN(sirerow::WithItems read, sirerow::DecodeWithItems(payload, !rows));
-  std::string().swap(payload);
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? "
+                                           "AND ruc = ? AND book = ? AND period = ?",
+                                           source_id, key.CompanyID, key.RUC, key.Book, key.Period));
+  QV_ASSIGN_OR_RETURN(bool row, st.Next());
+  if (!row) return base::Fail(ErrNotFound());
+  // The rows, most of the text, are read where the database holds them,
+  // without a document of them.
+  QV_ASSIGN_OR_RETURN(sirerow::WithItems read, sirerow::DecodeWithItems(st.TextView(0), !rows));
+  st.Close();
   QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.doc));
   if (read.table) src.Preview.Items = std::move(read.items);
+  if (!rows && src.Preview.Items.empty()) {
+    constexpr std::size_t kKept = 8;
+    std::lock_guard lock(mu_);
+    if (rowless_.size() >= kKept) rowless_.erase(rowless_.begin());
+    rowless_.push_back(std::make_shared<const Source>(src));
+  }
   return src;
 }
 
@@ -299,10 +322,10 @@ base::Result<Draft> Store::GetVersion(const base::Context& ctx, const Key& key, 
 }
 
 base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key, std::int64_t version,
-                                       SharedRows* shared) {
+                                       SharedRows* shared, sirerow::RowValues values) {
   if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
   Draft d;
-  std::string items;
+  std::string own;  // the text of a version that shares its base's rows
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     auto st = version > 0 ? lease.Query(
@@ -319,20 +342,27 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
     if (!row) return base::Fail(ErrNotFound());
     d.Version = st->Int(0);
     d.SourceID = st->Text(1);
-    items = st->Text(2);
     d.SavedAt = st->Text(3);
     d.Reason = st->Text(4);
+    // A whole version's rows, a long register's hundreds of megabytes, are
+    // read where the database holds them, never copied.
+    const std::string_view text = st->TextView(2);
+    if (!text.starts_with(kSharedOpening)) {
+      QV_TRY(readRows(ctx, key, d.Version, text, d.Items, shared, values));
+      return d;
+    }
+    own = std::string(text);
   }
-  QV_TRY(readRows(ctx, key, d.Version, std::move(items), d.Items, shared));
+  QV_TRY(readRows(ctx, key, d.Version, own, d.Items, shared, values));
   return d;
 }
 
-base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string text,
-                             std::vector<ProposalItem>& out, SharedRows* shared) {
-  if (!std::string_view(text).starts_with(kSharedOpening)) {
+base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
+                             std::vector<ProposalItem>& out, SharedRows* shared, sirerow::RowValues values) {
+  if (!text.starts_with(kSharedOpening)) {
     // A whole version: a table, or a list as earlier releases wrote it.
     const std::size_t bytes = text.size();
-    QV_ASSIGN_OR_RETURN(out, decodeItems(text));
+    QV_ASSIGN_OR_RETURN(out, sirerow::DecodeItems(text, values));
     if (shared) {
       shared->Base = version;
       shared->BaseBytes = bytes;
@@ -344,15 +374,16 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
   const auto unreadable = [version] {
     return base::Fail(fmt::format("la versión {} del borrador no se puede leer", version));
   };
+  // Its own rows are read whole: a later version may keep them.
   QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
-  std::string().swap(text);
   std::int64_t baseVersion = 0;
   const auto runs = own.doc->find("runs");
   if (!base::ReadOptionalInt64(*own.doc, "base", baseVersion) || baseVersion <= 0 || baseVersion >= version ||
       runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) {
     return unreadable();
   }
-  std::string baseText;
+  std::size_t baseBytes = 0;
+  std::vector<ProposalItem> from;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? "
@@ -360,16 +391,24 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
                                              key.CompanyID, key.RUC, key.Book, key.Period, baseVersion));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return unreadable();
-    baseText = st.Text(0);
+    const std::string_view baseText = st.TextView(0);
+    // The base is always whole: a version shares the rows of one base only.
+    if (baseText.starts_with(kSharedOpening)) return unreadable();
+    baseBytes = baseText.size();
+    QV_ASSIGN_OR_RETURN(from, sirerow::DecodeItems(baseText, values));
   }
-  // The base is always whole: a version shares the rows of one base only.
-  if (std::string_view(baseText).starts_with(kSharedOpening)) return unreadable();
-  const std::size_t baseBytes = baseText.size();
-  QV_ASSIGN_OR_RETURN(std::vector<ProposalItem> from, decodeItems(baseText));
-  std::string().swap(baseText);
   std::vector<char> used(from.size(), 0);
   std::vector<std::int32_t> pos;
   out.clear();
+  {
+    std::int64_t rows = 0;
+    for (std::size_t r = 1; r < runs->size(); r += 2)
+      if ((*runs)[r].is_number_integer()) rows += std::max<std::int64_t>(0, (*runs)[r].get<std::int64_t>());
+    if (rows <= static_cast<std::int64_t>(from.size() + own.items.size())) {
+      out.reserve(static_cast<std::size_t>(rows));
+      if (shared) pos.reserve(static_cast<std::size_t>(rows));
+    }
+  }
   std::size_t next = 0;  // the next row of its own
   for (std::size_t r = 0; r < runs->size(); r += 2) {
     const auto& a = (*runs)[r];
@@ -468,16 +507,10 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   // register writes those few. One that changed most rows is whole, and
   // becomes the base of the versions after it.
   std::vector<ProposalItem> own;
-  bool share = false;
-  if (shared && shared->Base > 0 && shared->Pos.size() == items.size() && !items.empty()) {
-    std::size_t owned = 0;
-    for (std::int32_t p : shared->Pos) owned += p == kOwnRow;
-    share = owned * 2 <= items.size();
-    if (share) {
-      own.reserve(owned);
-      for (std::size_t i = 0; i < items.size(); ++i)
-        if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
-    }
+  const bool share = sharesBase(shared, items.size());
+  if (share) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
   }
   const base::TextPieces text =
       share ? sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
@@ -512,9 +545,9 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   return d;
 }
 
-base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                    SharedRows* shared) {
-  QV_ASSIGN_OR_RETURN(Draft d, readVersion(ctx, key, 0, shared));
+base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected, SharedRows* shared,
+                                    sirerow::RowValues values) {
+  QV_ASSIGN_OR_RETURN(Draft d, readVersion(ctx, key, 0, shared, values));
   if (d.Version != expected) return base::Fail(ErrConflict());
   return d;
 }
@@ -571,21 +604,32 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
 }
 
 base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                std::vector<ProposalItem> items, const std::vector<std::size_t>& kept) {
+                                std::vector<ProposalItem> items, const std::vector<std::size_t>& kept,
+                                sirerow::RowValues returned) {
+  // Rows kept from the base are stored as places in it, so their values
+  // are read only as far as the answer wants them; rows that become the
+  // version's own are read whole.
+  const bool light = returned == sirerow::RowValues::kVoucher && !kept.empty();
   SharedRows shared;
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared, light ? returned : sirerow::RowValues::kAll));
   if (kept.empty()) {
     shared.Pos.assign(items.size(), kOwnRow);
   } else {
     QV_TRY(resolveKept(latest.Items, items, kept, &shared));
+    if (light && !sharesBase(&shared, items.size())) {
+      // Most rows change: the version is whole, its kept rows read whole.
+      // Each kept item still holds its identifier.
+      QV_ASSIGN_OR_RETURN(latest, latestAt(ctx, key, expected, &shared, sirerow::RowValues::kAll));
+      QV_TRY(resolveKept(latest.Items, items, kept, &shared));
+    }
   }
   std::vector<ProposalItem>().swap(latest.Items);
   return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave), &shared);
 }
 
 base::Status Store::ResolveKept(const base::Context& ctx, const Key& key, std::vector<ProposalItem>& items,
-                                const std::vector<std::size_t>& kept) {
-  QV_ASSIGN_OR_RETURN(Draft latest, Get(ctx, key));
+                                const std::vector<std::size_t>& kept, sirerow::RowValues values) {
+  QV_ASSIGN_OR_RETURN(Draft latest, readVersion(ctx, key, 0, nullptr, values));
   return resolveKept(latest.Items, items, kept);
 }
 
@@ -689,7 +733,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   for (auto& f : found) {
     const Key key{.CompanyID = company_id, .RUC = owner, .Book = f.book, .Period = f.period};
     std::vector<ProposalItem> items;
-    if (!readRows(ctx, key, f.version, std::move(f.items), items, nullptr)) continue;
+    if (!readRows(ctx, key, f.version, f.items, items, nullptr, sirerow::RowValues::kAll)) continue;
     out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = std::move(items)});
   }
   return out;

@@ -11,11 +11,13 @@
 // where the others lie in that whole version (its base), so each save of a
 // few edits in a register of 200,000 rows adds kilobytes, not the register.
 //
-// The store holds the shared database and no other state; it is safe from
-// any number of threads.
+// The store holds the shared database and, beside it, the last sources read
+// without their rows (a source never changes); it is safe from any number
+// of threads.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -154,13 +156,19 @@ class Store {
   // Replaces the whole row list ("Cambios del borrador"). The items at the
   // positions of kept hold only an identifier: each is the row of that
   // identifier in the expected version, unchanged (none such: invalid).
+  // The draft returned holds the rows saved; with returned kVoucher, the
+  // kept ones may hold only what RowValues::kVoucher reads (what is stored
+  // is whole either way), which spares a long register's save from
+  // reading every row whole.
   base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
-                           std::vector<sirerow::ProposalItem> items, const std::vector<std::size_t>& kept = {});
+                           std::vector<sirerow::ProposalItem> items, const std::vector<std::size_t>& kept = {},
+                           sirerow::RowValues returned = sirerow::RowValues::kAll);
   // Makes the items at the positions of kept, identifiers alone, the rows
-  // of those identifiers in the latest version. ErrNotFound without a
-  // draft; invalid for an identifier it does not hold or one given twice.
+  // of those identifiers in the latest version, holding the values asked
+  // for. ErrNotFound without a draft; invalid for an identifier it does not
+  // hold or one given twice.
   base::Status ResolveKept(const base::Context& ctx, const Key& key, std::vector<sirerow::ProposalItem>& items,
-                           const std::vector<std::size_t>& kept);
+                           const std::vector<std::size_t>& kept, sirerow::RowValues values = sirerow::RowValues::kAll);
   base::Result<Draft> AddItem(const base::Context& ctx, const Key& key, std::int64_t expected,
                               sirerow::ProposalItem item);
   // Appends rows (blank origin: "manual"); none: the latest version unchanged.
@@ -195,17 +203,22 @@ class Store {
                                     bool assign_ids, std::string reason, const SharedRows* shared);
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
-                               SharedRows* shared = nullptr);
+                               SharedRows* shared = nullptr, sirerow::RowValues values = sirerow::RowValues::kAll);
   // Version (0: the latest) with its rows whole; shared, when given, learns
   // where they lie in the whole version they share.
-  base::Result<Draft> readVersion(const base::Context& ctx, const Key& key, std::int64_t version, SharedRows* shared);
+  base::Result<Draft> readVersion(const base::Context& ctx, const Key& key, std::int64_t version, SharedRows* shared,
+                                  sirerow::RowValues values = sirerow::RowValues::kAll);
   // The rows of the stored text of version, reading its base when it
-  // shares one.
-  base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string text,
-                        std::vector<sirerow::ProposalItem>& out, SharedRows* shared);
+  // shares one (its base's rows with the values asked for, its own whole).
+  base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
+                        std::vector<sirerow::ProposalItem>& out, SharedRows* shared, sirerow::RowValues values);
 
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;
+  // Sources read without their rows, newest last: reading one again would
+  // read its rows' text, a long register's whole proposal.
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const Source>> rowless_;
 };
 
 // The rows of a stored source, read from the store when wanted: what a

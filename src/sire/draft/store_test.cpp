@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -453,6 +454,63 @@ TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Items, expected.back());
+}
+
+// A save that answers vouchers reads the rows it keeps only as far as
+// their vouchers, yet stores every version whole: from a whole version, from
+// one that shares rows (keeping a row of its own), and a save that changes
+// most rows (whole again).
+TEST_F(DraftStoreTest, SavesThatAnswerVouchersStoreWholeRows) {
+  Registration r = Register("rce_1001.zip", "T1", key_);
+  std::vector<ProposalItem> latest = r.Latest.Items;
+  const auto vouchersOf = [&](const std::vector<ProposalItem>& rows) {
+    sirepreview::Preview p;
+    p.Book = key_.Book;
+    p.Period = key_.Period;
+    p.Items = rows;
+    return p.Comprobantes();
+  };
+  // Each step: which rows are sent whole (edited), the rest by identifier,
+  // the list turned by one row.
+  const struct {
+    const char* name;
+    std::function<bool(std::size_t)> edited;
+  } steps[] = {
+      {"from the whole version", [](std::size_t i) { return i == 5; }},
+      {"keeping the last version's own row", [](std::size_t i) { return i == 9; }},
+      {"most rows changed", [](std::size_t i) { return i % 3 != 0; }},
+  };
+  std::int64_t version = 1;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::vector<ProposalItem> want, sent;
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < latest.size(); ++k) {
+      const std::size_t i = (k + 1) % latest.size();
+      ProposalItem row = latest[i];
+      if (step.edited(k)) {
+        row.BIGravada = std::to_string(k) + ".00";
+        sent.push_back(row);
+      } else {
+        ProposalItem byID;
+        byID.DraftRowID = row.DraftRowID;
+        kept.push_back(sent.size());
+        sent.push_back(std::move(byID));
+      }
+      want.push_back(std::move(row));
+    }
+    auto saved = store_->Save(ctx_, key_, version, sent, kept, sirerow::RowValues::kVoucher);
+    ASSERT_TRUE(saved) << saved.error().message();
+    ++version;
+    ASSERT_EQ(saved->Items.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) ASSERT_EQ(saved->Items[i].DraftRowID, want[i].DraftRowID) << i;
+    EXPECT_EQ(vouchersOf(saved->Items), vouchersOf(want));
+    auto got = store_->Get(ctx_, key_);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Version, version);
+    EXPECT_EQ(got->Items, want);
+    latest = std::move(want);
+  }
 }
 
 TEST_F(DraftStoreTest, InvalidKeysAndSources) {

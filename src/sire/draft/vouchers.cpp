@@ -15,7 +15,7 @@ base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, cons
     rows.Items[i].DraftRowID = ids[i];
     kept[i] = i;
   }
-  QV_TRY(store.ResolveKept(ctx, key, rows.Items, kept));
+  QV_TRY(store.ResolveKept(ctx, key, rows.Items, kept, sirerow::RowValues::kVoucher));
   std::vector<records::Comprobante> out;
   out.reserve(ids.size());
   for (std::size_t i = 0; i < rows.Items.size(); ++i) {

@@ -47,7 +47,18 @@ bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
 }
 
 std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
-  auto j = decodeJSONPrefix(body, kDraftBodyLimit);
+  // A long register's rows, most of the body, are read by the table reader
+  // without a document of them; the rest of the body as any other.
+  std::string rest;
+  std::string_view table;
+  if (body.size() <= kDraftBodyLimit) {
+    if (const auto span = sirerow::MemberSpan(body, "items"); span && body[span->first] == '{') {
+      table = body.substr(span->first, span->second - span->first);
+      rest.reserve(body.size() - table.size() + 2);
+      rest.append(body.substr(0, span->first)).append("{}").append(body.substr(span->second));
+    }
+  }
+  auto j = decodeJSONPrefix(table.empty() ? body : std::string_view(rest), kDraftBodyLimit);
   if (!j || !j->is_object()) return std::nullopt;
   DraftRequest req;
   if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
@@ -56,7 +67,14 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
       !readUint64(*j, "context_version", req.contextVersion)) {
     return std::nullopt;
   }
-  if (auto items = j->find("items"); items != j->end()) {
+  if (!table.empty()) {
+    // The member cut out must be the one the object holds.
+    auto items = j->find("items");
+    if (items == j->end() || !items->is_object() || !items->empty()) return std::nullopt;
+    auto decoded = sirerow::DecodeSentItems(table, req.kept);
+    if (!decoded) return std::nullopt;
+    req.items = std::move(*decoded);
+  } else if (auto items = j->find("items"); items != j->end()) {
     auto decoded = sirerow::ItemsFromJSON(*items, &req.kept);
     if (!decoded) return std::nullopt;
     req.items = std::move(*decoded);
@@ -147,7 +165,9 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   if (!post) {
     draft = drafts->Get(ctx, key);
   } else if (req.action == "save") {
-    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.kept);
+    // The answer names the rows and lists their vouchers' documents: the
+    // rows kept from the last version need no more than that.
+    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.kept, sirerow::RowValues::kVoucher);
   } else if (req.action == "use_source") {
     draft = drafts->UseSource(ctx, key, req.expectedVersion, req.sourceID);
   } else {

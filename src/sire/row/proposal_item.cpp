@@ -275,6 +275,18 @@ Slot slotOf(std::string_view key) {
   return {};
 }
 
+// The values a voucher is made from (RowValues::kVoucher), beside the
+// row's identifier and origin.
+bool voucherMember(TextMember m) {
+  static constexpr TextMember kVoucherMembers[] = {
+      &ProposalItem::DraftRowID,   &ProposalItem::Origin, &ProposalItem::RUC,   &ProposalItem::RazonSocial,
+      &ProposalItem::Fecha,        &ProposalItem::Tipo,   &ProposalItem::Serie, &ProposalItem::Numero,
+      &ProposalItem::ImporteTotal, &ProposalItem::Moneda};
+  for (TextMember v : kVoucherMembers)
+    if (v == m) return true;
+  return false;
+}
+
 base::Error badTable(std::string_view what) {
   return base::Error::New(base::ErrorKind::kInvalidInput, "tabla de comprobantes: " + std::string(what));
 }
@@ -604,6 +616,36 @@ class TableSax : public nlohmann::json_sax<Json> {
   std::string error_;
 };
 
+// Where the JSON text that opens at i (a text) ends: past its closing
+// quote; npos when it does not close.
+size_t textEnd(std::string_view t, size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\')
+      ++i;
+    else if (t[i] == '"')
+      return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Where the object or list that opens at i ends (past its closing bracket),
+// telling texts from structure only; npos when it does not close.
+size_t compositeEnd(std::string_view t, size_t i) {
+  size_t depth = 0;
+  while (i < t.size()) {
+    const char c = t[i];
+    if (c == '"') {
+      i = textEnd(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
 // Reads a table laid out as AppendItemTable writes it ({"keys":[...],
 // "rows":[...]}, nothing else) a byte at a time, without a tokenizer's
 // copy of every value: the store reads its drafts of 200,000 rows this way
@@ -612,7 +654,10 @@ class TableSax : public nlohmann::json_sax<Json> {
 // and the caller reads the text with the general parser, which says why.
 class TableScanner {
  public:
-  explicit TableScanner(std::string_view text) : t_(text) {}
+  // With kept, rows given by their identifier alone are taken and their
+  // positions listed there; without, such a row is refused.
+  TableScanner(std::string_view text, RowValues values, std::vector<size_t>* kept = nullptr)
+      : t_(text), values_(values), kept_(kept) {}
 
   std::optional<std::vector<ProposalItem>> Read() {
     if (!lit('{') || !keyIs("keys") || !lit('[')) return std::nullopt;
@@ -620,16 +665,21 @@ class TableScanner {
       do {
         std::string_view k;
         if (!str(k)) return std::nullopt;
-        slots_.push_back(slotOf(k));
+        Slot s = slotOf(k);
+        if (values_ == RowValues::kVoucher && s.kind == Slot::kText && !voucherMember(s.member)) s = Slot{};
+        slots_.push_back(s);
       } while (lit(','));
       if (!lit(']')) return std::nullopt;
     }
     if (!lit(',') || !keyIs("rows") || !lit('[')) return std::nullopt;
     std::vector<ProposalItem> items;
+    // The rows are counted first: a long table's items are made in place
+    // once, not moved each time the list grows.
+    if (const auto rows = countRows()) items.reserve(*rows);
     if (!lit(']')) {
       do {
         ProposalItem& row = items.emplace_back();
-        if (!readRow(row)) return std::nullopt;
+        if (!readRow(row, items.size() - 1)) return std::nullopt;
       } while (lit(','));
       if (!lit(']')) return std::nullopt;
     }
@@ -722,7 +772,7 @@ class TableScanner {
     }
     return false;
   }
-  bool readRow(ProposalItem& row) {
+  bool readRow(ProposalItem& row, size_t at) {
     decoded_.clear();
     ws();
     if (i_ < t_.size() && t_[i_] == '"') {
@@ -730,6 +780,7 @@ class TableScanner {
       std::string_view id;
       if (!str(id)) return false;
       row.DraftRowID = id;
+      if (kept_) kept_->push_back(at);
       return true;
     }
     if (!lit('[')) return false;
@@ -764,7 +815,8 @@ class TableScanner {
           do {
             std::string_view f;
             if (!str(f)) return false;
-            fields_.push_back(f);
+            // A voucher reads the first field alone (a sale's RUC).
+            if (values_ == RowValues::kAll || fields_.empty()) fields_.push_back(f);
           } while (lit(','));
           if (!lit(']')) return false;
         }
@@ -776,43 +828,36 @@ class TableScanner {
     return lit(']');
   }
 
+  // The rows of the list that opens here, counted by its structure alone;
+  // nothing when it does not close.
+  std::optional<size_t> countRows() const {
+    size_t i = i_;
+    while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\n' || t_[i] == '\r' || t_[i] == '\t')) ++i;
+    if (i >= t_.size() || t_[i] == ']') return 0;
+    size_t rows = 0;
+    while (i < t_.size()) {
+      const char c = t_[i];
+      const size_t end = c == '"' ? textEnd(t_, i) : c == '[' ? compositeEnd(t_, i) : std::string_view::npos;
+      if (end == std::string_view::npos) return std::nullopt;
+      ++rows;
+      i = end;
+      while (i < t_.size() && t_[i] != ',' && t_[i] != ']') ++i;
+      if (i >= t_.size() || t_[i] == ']') return rows;
+      ++i;
+      while (i < t_.size() && (t_[i] == ' ' || t_[i] == '\n' || t_[i] == '\r' || t_[i] == '\t')) ++i;
+    }
+    return std::nullopt;
+  }
+
   std::string_view t_;
+  RowValues values_;
+  std::vector<size_t>* kept_;
   size_t i_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::string_view> fields_;
   std::deque<std::string> decoded_;  // the row's texts that held escapes
   FieldPacker packer_;
 };
-
-// Where the JSON text that opens at i (a text) ends: past its closing
-// quote; npos when it does not close.
-size_t textEnd(std::string_view t, size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\')
-      ++i;
-    else if (t[i] == '"')
-      return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// Where the object or list that opens at i ends (past its closing bracket),
-// telling texts from structure only; npos when it does not close.
-size_t compositeEnd(std::string_view t, size_t i) {
-  size_t depth = 0;
-  while (i < t.size()) {
-    const char c = t[i];
-    if (c == '"') {
-      i = textEnd(t, i);
-      if (i == std::string_view::npos) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') ++depth;
-    if ((c == '}' || c == ']') && --depth == 0) return i + 1;
-    ++i;
-  }
-  return std::string_view::npos;
-}
 
 // The span of the value of the first member "items" when it holds an
 // object (a table), found without tokenizing the rest.
@@ -970,20 +1015,64 @@ base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
   return std::move(sax).Done();
 }
 
-base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text) {
+base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowValues values) {
   const std::string_view t = base::TrimSpace(text);
   if (t.starts_with('[')) {
     // Written by earlier releases: a list of item objects.
     QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
     return ItemsFromJSON(j);
   }
-  if (auto fast = TableScanner(t).Read()) return std::move(*fast);
+  if (auto fast = TableScanner(t, values).Read()) return std::move(*fast);
   TableSax sax(t, true, false);
   Json::sax_parse(t.begin(), t.end(), &sax, nlohmann::detail::input_format_t::json, true, true);
   const bool table = sax.WasTable();
   QV_ASSIGN_OR_RETURN(WithItems out, std::move(sax).Done());
   if (!table) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
   return std::move(out.items);
+}
+
+base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, std::vector<size_t>& kept) {
+  kept.clear();
+  const std::string_view t = base::TrimSpace(text);
+  if (t.starts_with('{')) {
+    if (auto fast = TableScanner(t, RowValues::kAll, &kept).Read()) return std::move(*fast);
+    kept.clear();
+  }
+  QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
+  return ItemsFromJSON(j, &kept);
+}
+
+std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view t, std::string_view name) {
+  auto space = [&](size_t j) {
+    while (j < t.size() && (t[j] == ' ' || t[j] == '\n' || t[j] == '\r' || t[j] == '\t')) ++j;
+    return j;
+  };
+  size_t i = space(0);
+  if (i >= t.size() || t[i] != '{') return std::nullopt;
+  i = space(i + 1);
+  while (i < t.size() && t[i] == '"') {
+    const size_t keyEnd = textEnd(t, i);
+    if (keyEnd == std::string_view::npos) return std::nullopt;
+    const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
+    i = space(keyEnd);
+    if (i >= t.size() || t[i] != ':') return std::nullopt;
+    const size_t v = space(i + 1);
+    if (v >= t.size()) return std::nullopt;
+    size_t end = v;
+    if (t[v] == '"') {
+      end = textEnd(t, v);
+    } else if (t[v] == '{' || t[v] == '[') {
+      end = compositeEnd(t, v);
+    } else {
+      while (end < t.size() && t[end] != ',' && t[end] != '}') ++end;
+    }
+    if (end == std::string_view::npos || end > t.size()) return std::nullopt;
+    if (key == name) return std::pair{v, end};
+    i = space(end);
+    if (i >= t.size() || t[i] != ',') return std::nullopt;
+    i = space(i + 1);
+  }
+  return std::nullopt;
 }
 
 // ---- money ----

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -121,9 +122,25 @@ const std::vector<std::string>& ItemTableKeys();
 void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain = nullptr);
 // A table of the rows' identifiers alone ({"keys":["draft_row_id"],...}).
 void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items);
+// What a reader of stored rows keeps of each row: every value, or only
+// what names the row and makes its voucher (identifier, origin, RUC, name,
+// date, type, series, number, total, currency, exclusion and the first
+// field), for callers that list, match or download a long register's
+// vouchers and need not hold its rows whole.
+enum class RowValues { kAll, kVoucher };
 // A stored text of items, a table or a list of item objects, read without
 // building its document: a long list costs its rows, not a tree of values.
-base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text);
+// With kVoucher a table's rows may hold their voucher's values alone (a text
+// the fast reader cannot take is read whole).
+base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowValues values = RowValues::kAll);
+// A table (or list) of items sent to be saved, read as DecodeItems reads a
+// stored one: rows given by their identifier alone come back holding only
+// it, their positions in kept.
+base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, std::vector<size_t>& kept);
+// Where the value of the member name of the JSON object text lies (first
+// byte, past its last), found at the object's own level without reading
+// the other values; none when it is not there or the text does not read.
+std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view text, std::string_view name);
 // A stored JSON object holding, at any depth, the member "items": the
 // document without that member (a table, read into items) or with it (a
 // list of item objects, left to ItemsFromJSON).

@@ -190,5 +190,68 @@ TEST(ItemTable, UncommonTextsAndSkippedRows) {
   EXPECT_FALSE(skipped->doc->at("preview").contains("items"));
 }
 
+// A table sent to be saved reads as its document does (kept rows and their
+// positions included), by the fast reader or, for what it does not take,
+// the general one; a voucher's read keeps its values alone.
+TEST(ItemTable, SentTablesAndVoucherReads) {
+  ProposalItem a = ItemFromFields(
+      "RVIE", {"20100000001", "x", "", "", "01/01/2025", "", "01", "F001", "", "12", "", "", "", "100.00"});
+  a.DraftRowID = "s-1";
+  a.RazonSocial = "Peña \"SA\"";
+  std::string table, one;
+  AppendItemTable(table, {a, ProposalItem{}});
+  AppendItemTable(one, {a});
+  const std::string kept = one.substr(0, one.size() - 2) + R"(,"s-2"]})";
+  for (const std::string& text :
+       {table, kept, std::string(R"({"keys":["origin","razon_social"],"rows":["s-1",["manual","Pe\u00f1a"]]})"),
+        std::string(R"([{"origin":"manual","ruc":"20100000001"}])")}) {
+    SCOPED_TRACE(text.substr(0, 60));
+    std::vector<size_t> fast, slow;
+    auto sent = DecodeSentItems(text, fast);
+    auto doc = ItemsFromJSON(*base::ParseJSON(text), &slow);
+    ASSERT_TRUE(sent) << sent.error().message();
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(*sent, *doc);
+    EXPECT_EQ(fast, slow);
+  }
+
+  auto vouchers = DecodeItems(table, RowValues::kVoucher);
+  ASSERT_TRUE(vouchers) << vouchers.error().message();
+  const ProposalItem& v = (*vouchers)[0];
+  for (auto m : {&ProposalItem::DraftRowID, &ProposalItem::RUC, &ProposalItem::RazonSocial, &ProposalItem::Fecha,
+                 &ProposalItem::Tipo, &ProposalItem::Serie, &ProposalItem::Numero, &ProposalItem::ImporteTotal,
+                 &ProposalItem::Moneda})
+    EXPECT_EQ(v.*m, a.*m);
+  EXPECT_TRUE(v.BIGravada.empty());
+  ASSERT_EQ(v.Fields.size(), 1u);
+  EXPECT_EQ(v.Fields[0], a.Fields[0]);
+}
+
+// The span of a member found at the object's own level only.
+TEST(ItemTable, MemberSpans) {
+  const struct {
+    const char* text;
+    const char* value;  // nullptr: none
+  } cases[] = {
+      {R"({"a":1,"items":{"keys":[]},"b":"}"})", R"({"keys":[]})"},
+      {R"( { "x" : {"items":{"n":1}} , "items" : [1,"]"] } )", R"([1,"]"])"},
+      {R"({"x":{"items":{"n":1}}})", nullptr},
+      {R"({"s":"\"items\":{}","items":"t"})", R"("t")"},
+      {R"({"items":)", nullptr},
+      {R"([{"items":{}}])", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string_view text = c.text;
+    const auto span = MemberSpan(text, "items");
+    if (!c.value) {
+      EXPECT_FALSE(span);
+      continue;
+    }
+    ASSERT_TRUE(span);
+    EXPECT_EQ(text.substr(span->first, span->second - span->first), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace qv::sirerow

@@ -314,7 +314,9 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
   return src;
 }
 
-base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key) { return readVersion(ctx, key, 0, nullptr); }
+base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key, sirerow::RowValues values) {
+  return readVersion(ctx, key, 0, nullptr, values);
+}
 
 base::Result<Draft> Store::GetVersion(const base::Context& ctx, const Key& key, std::int64_t version) {
   if (version <= 0) return base::Fail(ErrNotFound());

@@ -149,8 +149,10 @@ class Store {
   // objects, as earlier releases wrote, still is).
   base::Result<Source> GetSource(const base::Context& ctx, const Key& key, std::string_view source_id,
                                  bool rows = true);
-  // The latest version; ErrNotFound when there is none.
-  base::Result<Draft> Get(const base::Context& ctx, const Key& key);
+  // The latest version, its rows with the values asked for; ErrNotFound
+  // when there is none.
+  base::Result<Draft> Get(const base::Context& ctx, const Key& key,
+                          sirerow::RowValues values = sirerow::RowValues::kAll);
   // Any version, its rows whole; ErrNotFound when the draft never had it.
   base::Result<Draft> GetVersion(const base::Context& ctx, const Key& key, std::int64_t version);
   // Replaces the whole row list ("Cambios del borrador"). The items at the

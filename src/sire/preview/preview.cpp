@@ -46,9 +46,9 @@ const Json* listMember(const Json& j, const char* key, base::Error& err) {
 
 }  // namespace
 
-records::Comprobante Preview::VoucherAt(size_t i) const { return voucherOf(Items[i], i); }
+records::Comprobante Preview::VoucherAt(size_t i) const { return VoucherOf(Items[i], i); }
 
-records::Comprobante Preview::voucherOf(const sirerow::ProposalItem& it, size_t i) const {
+records::Comprobante Preview::VoucherOf(const sirerow::ProposalItem& it, size_t i) const {
   const bool rce = Book == sunat::kBookRCE;
   records::Comprobante c;
   // A purchase is the supplier's voucher; a sale is the company's own, whose

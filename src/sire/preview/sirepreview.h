@@ -36,6 +36,8 @@ struct Preview {
   // holds every value of it: a proposal's rows are many and their vouchers
   // are wanted only by batches and JSON, never while reading.
   records::Comprobante VoucherAt(size_t i) const;
+  // The voucher of row it as if it stood at place i.
+  records::Comprobante VoucherOf(const sirerow::ProposalItem& it, size_t i) const;
   // The voucher of every data row ("comprobantes" in JSON); none when the
   // book is not known.
   std::vector<records::Comprobante> Comprobantes() const;
@@ -56,9 +58,6 @@ struct Preview {
   // voucher.
   static base::Result<Preview> FromJSON(const base::Json& j);
   bool operator==(const Preview&) const = default;
-
- private:
-  records::Comprobante voucherOf(const sirerow::ProposalItem& it, size_t i) const;
 };
 
 inline constexpr size_t kMaxPreviewRows = 1000;

@@ -55,7 +55,8 @@ void BM_EncodeBatchStatus(benchmark::State& state) {
   const auto batch = LargeBatch();
   size_t bytes = 0;
   for (auto _ : state) {
-    std::string out = qv::base::EncodeJSON(batch.ToJSON());
+    std::string out;
+    batch.AppendJSON(out, qv::engine::EncodedResults::Of(batch.Resultados));
     bytes = out.size();
     benchmark::DoNotOptimize(out);
   }
@@ -64,7 +65,10 @@ void BM_EncodeBatchStatus(benchmark::State& state) {
 BENCHMARK(BM_EncodeBatchStatus)->Unit(benchmark::kMillisecond);
 
 void BM_EncodeOnly(benchmark::State& state) {
-  const auto doc = LargeBatch().ToJSON();
+  const auto batch = LargeBatch();
+  std::string text;
+  batch.AppendJSON(text, qv::engine::EncodedResults::Of(batch.Resultados));
+  const auto doc = qv::base::ParseJSON(text).value();
   for (auto _ : state) benchmark::DoNotOptimize(qv::base::EncodeJSON(doc));
 }
 BENCHMARK(BM_EncodeOnly)->Unit(benchmark::kMillisecond);

@@ -136,20 +136,8 @@ void appendCompany(std::string& out, const S& s) {
 void CompanyExercise::AppendJSON(std::string& out) const { appendExercise(out, *this); }
 void ListedExercise::AppendJSON(std::string& out) const { appendExercise(out, *this); }
 
-Json CompanyExercise::ToJSON() const {
-  std::string text;
-  AppendJSON(text);
-  return Json::parse(text);
-}
-
 void Summary::AppendJSON(std::string& out) const { appendCompany(out, *this); }
 void ListedCompany::AppendJSON(std::string& out) const { appendCompany(out, *this); }
-
-Json Summary::ToJSON() const {
-  std::string text;
-  AppendJSON(text);
-  return Json::parse(text);
-}
 
 Json PeriodDeclaration::ToJSON() const {
   Json j = Json::object();

@@ -51,9 +51,8 @@ struct CompanyExercise {
   std::string PlanContable;
   std::string CreatedAt;
 
-  // Appends the record's JSON object; ToJSON is the same as a value.
+  // Appends the record's JSON object.
   void AppendJSON(std::string& out) const;
-  base::Json ToJSON() const;
   bool operator==(const CompanyExercise&) const = default;
 };
 
@@ -89,9 +88,8 @@ struct Summary {
   // at its last token request ("sol_rechazada", present only when true).
   bool SOLRechazada = false;
 
-  // Appends the record's JSON object; ToJSON is the same as a value.
+  // Appends the record's JSON object.
   void AppendJSON(std::string& out) const;
-  base::Json ToJSON() const;
 };
 
 // An accounting year as the listing holds it: its texts view the

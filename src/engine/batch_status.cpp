@@ -1,5 +1,7 @@
 #include "engine/batch_status.h"
 
+#include <memory>
+
 #include "records/record_fields.h"
 
 namespace qv::engine {
@@ -41,15 +43,11 @@ void putBatchTail(Json& j, const BatchStatus& s) {
 
 }  // namespace
 
-Json BatchStatus::ToJSON() const {
-  Json j = batchHead(*this);
-  if (!Resultados.empty()) {
-    Json list = Json::array();
-    for (const auto& r : Resultados) list.push_back(r.ToJSON());
-    j["resultados"] = std::move(list);
-  }
-  putBatchTail(j, *this);
-  return j;
+EncodedResults EncodedResults::Of(const std::vector<records::ItemResult>& results) {
+  auto texts = std::make_shared<std::vector<std::string>>();
+  texts->reserve(results.size());
+  for (const auto& r : results) texts->push_back(base::EncodeJSON(r.ToJSON()));
+  return {texts->size(), [texts](size_t i) -> std::string_view { return (*texts)[i]; }};
 }
 
 void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) const {

@@ -22,6 +22,10 @@ namespace qv::engine {
 struct EncodedResults {
   size_t count = 0;
   std::function<std::string_view(size_t)> at;
+
+  // The given results encoded here, each once; the texts live as long as
+  // the value (and its copies).
+  static EncodedResults Of(const std::vector<records::ItemResult>& results);
 };
 
 // Progress and results of one download batch.
@@ -46,10 +50,10 @@ struct BatchStatus {
   std::string TrafficLogPath;
   std::map<std::string, int64_t> ResumenCategorias;
 
-  base::Json ToJSON() const;
-  // Appends the compact JSON of ToJSON with `results` as its results:
-  // Resultados is not read. A thousand results are encoded once each, not
-  // again for every status that carries them.
+  // Appends the status's compact JSON object with `results` as its
+  // results: Resultados is not read (EncodedResults::Of encodes them). A
+  // thousand results are encoded once each, not again for every status
+  // that carries them.
   void AppendJSON(std::string& out, const EncodedResults& results) const;
   static base::Result<BatchStatus> FromJSON(const base::Json& j);
   bool operator==(const BatchStatus&) const = default;

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
@@ -25,6 +26,13 @@ struct TempDir : testutil::TempDir {
 
 std::string readAll(const fs::path& p) { return base::ReadFile(p).value_or("<absent>"); }
 
+// The status's JSON with its own results.
+std::string encode(const BatchStatus& b) {
+  std::string out;
+  b.AppendJSON(out, EncodedResults::Of(b.Resultados));
+  return out;
+}
+
 TEST(BatchStatusJSON, MinimalAndFull) {
   testutil::FixedLocalZone zone;  // instants are written in local time
   BatchStatus b;
@@ -35,7 +43,7 @@ TEST(BatchStatusJSON, MinimalAndFull) {
   b.VelocidadItemsSeg = 1.25;
   b.IniciadoEn = base::SysTime(std::chrono::seconds(1767225600)) + 120ms;  // 2026-01-01T00:00:00.12Z
   EXPECT_EQ(
-      base::EncodeJSON(b.ToJSON()),
+      encode(b),
       R"({"batch_id":"b1","estado":"procesando","total_items":4,"procesados":0,"exitosos":0,"errores":0,)"
       R"("pendientes_reintento":0,"fallidos_definitivos":0,"porcentaje":50,"mensaje":"",)"
       R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","velocidad_items_seg":1.25,"tiempo_restante":"","hilos_activos":0})");
@@ -45,7 +53,7 @@ TEST(BatchStatusJSON, MinimalAndFull) {
   b.ManifestPath = "/m.json";
   b.TrafficLogPath = "/t.log";
   b.ResumenCategorias = {{"sin_cdr", 1}, {"ok", 3}};
-  std::string s = base::EncodeJSON(b.ToJSON());
+  std::string s = encode(b);
   EXPECT_NE(
       s.find(
           R"("iniciado_en":"2025-12-31T19:00:00.12-05:00","finalizado_en":"2025-12-31T19:01:00-05:00","resultados":[{)"),
@@ -56,7 +64,7 @@ TEST(BatchStatusJSON, MinimalAndFull) {
           R"("hilos_activos":0,"manifest_path":"/m.json","traffic_log_path":"/t.log","resumen_categorias":{"ok":3,"sin_cdr":1}})"),
       std::string::npos)
       << s;
-  auto back = BatchStatus::FromJSON(b.ToJSON());
+  auto back = BatchStatus::FromJSON(base::ParseJSON(s).value());
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, b);
 }
@@ -128,6 +136,53 @@ TEST(BatchManifest, ManifestNeverGoesBackAndCarriesItsPath) {
     auto r = SaveBatchManifest(*fm, st);
     ASSERT_FALSE(r) << id;
     EXPECT_EQ(r.error().message(), "identificador de lote inválido");
+  }
+}
+
+// The manifest splices each result's indented text into the indented
+// status: the file must be what indenting the whole status at once gives.
+TEST(BatchManifest, IsTheWholeStatusIndented) {
+  testutil::FixedLocalZone zone;
+  TempDir root;
+  auto fm = filemanager::FileManager::New(root.path());
+  records::ItemResult failed;
+  failed.Comprobante.Serie = "F001";
+  failed.Tipo = "XML";
+  failed.Error = "SUNAT respondio HTTP 404: \"<no>\" & más";
+  failed.Categoria = "error_sunat";
+  records::ItemResult done;
+  done.Comprobante.Serie = "E001";
+  done.Tipo = "PDF";
+  done.Exito = true;
+  done.TamanoBytes = 1234;
+  struct Case {
+    const char* name;
+    std::vector<records::ItemResult> results;
+    std::map<std::string, int64_t> categories;
+    bool finished;
+  } cases[] = {
+      {"sin resultados", {}, {}, false},
+      {"uno con escapes", {failed}, {{"error_sunat", 1}}, false},
+      {"varios, terminado", {done, failed, done}, {{"descargado", 2}, {"error_sunat", 1}}, true},
+  };
+  int64_t processed = 0;
+  for (const auto& c : cases) {
+    BatchStatus st;
+    st.BatchID = "lote-1";
+    st.Estado = c.finished ? "completado" : "procesando";
+    st.Procesados = ++processed;
+    st.Porcentaje = 12.5;
+    st.Mensaje = "<lote>";
+    st.IniciadoEn = base::SysTime(std::chrono::seconds(1767225600));
+    if (c.finished) st.FinalizadoEn = st.IniciadoEn + 90s;
+    st.Resultados = c.results;
+    st.ResumenCategorias = c.categories;
+    auto path = SaveBatchManifest(*fm, st);
+    ASSERT_TRUE(path) << c.name << ": " << path.error().message();
+    st.ManifestPath = *path;
+    std::string compact;
+    st.AppendJSON(compact, EncodedResults::Of(st.Resultados));
+    EXPECT_EQ(readAll(*path), base::EncodeJSONIndent(base::ParseJSON(compact).value())) << c.name;
   }
 }
 

@@ -252,12 +252,6 @@ void ResultLog::Replace(size_t i, ResultList::value_type entry) {
   *slot = std::move(leaf);
 }
 
-std::string StatusSnapshot::EncodeJSON() const {
-  std::string out;
-  AppendJSON(out);
-  return out;
-}
-
 void StatusSnapshot::AppendJSON(std::string& out) const { status.AppendJSON(out, Encoded()); }
 
 EncodedResults StatusSnapshot::Encoded() const {

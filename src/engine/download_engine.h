@@ -254,8 +254,8 @@ struct StatusSnapshot {
   ResultList results;
   uint64_t changes = 0;  // the batch's change number: the newest of results
 
-  // The BatchStatus JSON, results spliced in from their encoded form.
-  std::string EncodeJSON() const;
+  // Appends the BatchStatus JSON, results spliced in from their encoded
+  // form.
   void AppendJSON(std::string& out) const;
   // The results as the status JSON holds them, by position; valid while
   // the snapshot lives.

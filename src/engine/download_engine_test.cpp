@@ -348,7 +348,9 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   const EncodedResults byHand{expected.size(), [&](size_t i) -> std::string_view { return expected[i]; }};
   std::string want;
   s->status.AppendJSON(want, byHand);
-  EXPECT_EQ(s->EncodeJSON(), want);
+  std::string got;
+  s->AppendJSON(got);
+  EXPECT_EQ(got, want);
   // A stream that saw nothing yet gets every result, with its place.
   std::string event;
   EventCursor cursor{.started = true, .batchID = s->status.BatchID};
@@ -441,7 +443,10 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   const std::string current = engine->GetCurrentStatus().EncodeJSON();
   auto j = base::ParseJSON(current).value();
   EXPECT_EQ(j["status"]["resultados"].size(), 30u);
-  EXPECT_EQ(base::EncodeJSON(j["status"]), base::EncodeJSON(tail->Full().ToJSON()));
+  const BatchStatus full = tail->Full();
+  std::string fresh;
+  full.AppendJSON(fresh, EncodedResults::Of(full.Resultados));
+  EXPECT_EQ(base::EncodeJSON(j["status"]), fresh);
   // A stream's first event is that same object, marked whole.
   EventCursor cursor;
   std::string event = "data: ";

@@ -54,8 +54,8 @@ base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchS
                                 status.ManifestPath = path;
                                 if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
                                   return base::Fail("serializando manifiesto: número no representable en JSON");
-                                if (!results) return base::EncodeJSONIndent(status.ToJSON());
-                                return indentedManifest(status, *results);
+                                if (results) return indentedManifest(status, *results);
+                                return indentedManifest(status, EncodedResults::Of(status.Resultados));
                               });
 }
 

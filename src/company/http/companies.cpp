@@ -477,14 +477,18 @@ void HandleCompanyExercises(Server& s, const CompanyServices& d, net::ServerRequ
   }
   s.syncAccountWorkspaceWithDelay("", kWorkspaceChangeSync);
   auto years = store.ListExercises(ctx, companyID, c->Ejercicio, c->PlanContable);
-  base::Json list = base::Json::array();
-  for (const auto& e : years) list.push_back(e.ToJSON());
+  std::string list = "[";
+  for (const auto& e : years) {
+    if (list.size() > 1) list += ',';
+    e.AppendJSON(list);
+  }
+  list += ']';
 
   base::Json out = base::Json::object();
   out["success"] = true;
   out["company_id"] = companyID;
   out["ejercicio"] = year;
-  out["ejercicios"] = std::move(list);
+  out["ejercicios"] = base::RawJSON(list);
   out["message"] =
       "Ejercicio contable " + std::to_string(year) + " creado con las mismas credenciales de " + c->BusinessName;
   respondJSON(w, 200, out);

@@ -662,6 +662,28 @@ TEST(CompanyExercises, TheDefaultYearKeepsTheChartChosenForIt) {
   EXPECT_EQ(rig.Scalar("SELECT plan_contable FROM company_exercises WHERE ejercicio = " + std::to_string(own)), other);
 }
 
+// The years in the answer are written as every company year is: members in
+// their order, created_at only for a year that has one, latest year first.
+TEST(CompanyExercises, TheAnswerWritesEachYearInItsOrder) {
+  Rig rig;
+  const auto a = rig.AddCompany(kRUC_A, "Andina");
+  auto r = rig.Post("/api/companies/exercises", {{"company_id", a}, {"ejercicio", 2023}});
+  ASSERT_EQ(r.status, 200) << r.raw;
+  const auto& years = r.body["ejercicios"];
+  ASSERT_GE(years.size(), 2u) << r.raw;
+  std::string want = R"("ejercicios":[)";
+  for (const auto& e : years) {
+    if (want.back() != '[') want += ',';
+    want += R"({"company_id":)" + std::to_string(a) + R"(,"ejercicio":)" + std::to_string(e["ejercicio"].get<int>()) +
+            R"(,"plan_contable":")" + e["plan_contable"].get<std::string>() + '"';
+    if (e.contains("created_at")) want += R"(,"created_at":")" + e["created_at"].get<std::string>() + '"';
+    want += '}';
+  }
+  want += "],";
+  EXPECT_NE(r.raw.find(want), std::string::npos) << r.raw;
+  EXPECT_EQ(years.back()["ejercicio"], 2023);
+}
+
 // ---------------------------------------------------------------------------
 // Declaration state by hand
 

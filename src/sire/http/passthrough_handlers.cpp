@@ -98,12 +98,6 @@ bool readTextObject(const base::Json& j, std::string_view key, sunat::TextTable&
   return true;
 }
 
-std::optional<base::Json> decodeObject(const net::ServerRequest& r, std::size_t limit) {
-  auto j = decodeJSONPrefix(r.body, limit);
-  if (!j || !j->is_object()) return std::nullopt;
-  return std::move(*j);
-}
-
 // The MIME types a SUNAT file keeps when sent as an attachment.
 std::string attachmentType(std::string_view mime) {
   const std::string media = base::ToLowerASCII(base::TrimSpace(mime.substr(0, mime.find(';'))));
@@ -213,13 +207,14 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, 
                                                              queryInt(r, "per_page")));
   }
   std::string action, book, period, ind, id, codTipo;
-  auto j = decodeObject(r, kSmallBodyLimit);
-  if (!j || !readTexts(*j, {{"action", &action},
-                            {"book", &book},
-                            {"period", &period},
-                            {"ind_eliminar", &ind},
-                            {"id", &id},
-                            {"cod_tipo_registro", &codTipo}})) {
+  auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
+  if (!j || !j->is_object() ||
+      !readTexts(*j, {{"action", &action},
+                      {"book", &book},
+                      {"period", &period},
+                      {"ind_eliminar", &ind},
+                      {"id", &id},
+                      {"cod_tipo_registro", &codTipo}})) {
     return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   }
   book = base::ToUpperASCII(base::TrimSpace(book));
@@ -273,8 +268,8 @@ void HandleSIRETickets(Server& s, const SIREPassThroughServices& o, net::ServerR
   }
   std::string book, period, kind;
   sunat::TextTable params;
-  auto j = decodeObject(r, kSmallBodyLimit);
-  if (!j || !readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}}) ||
+  auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
+  if (!j || !j->is_object() || !readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}}) ||
       !readTextObject(*j, "params", params)) {
     return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
   }
@@ -327,8 +322,8 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   using VR = sunat::SIREVoucherRef;
   using MI = sunat::SIREExchangeRateMassItem;
   using SI = sunat::SIREExchangeRateSingleItem;
-  auto j = decodeObject(r, kStage2BodyLimit);
-  bool ok = j &&
+  auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
+  bool ok = j && j->is_object() &&
             readTexts(*j, {{"action", &action},
                            {"book", &book},
                            {"period", &period},
@@ -436,8 +431,8 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughServices& o, ne
       codTipoArchivo;
   std::vector<sunat::SIREAdjustmentVoucherRef> items;
   using AR = sunat::SIREAdjustmentVoucherRef;
-  auto j = decodeObject(r, kStage2BodyLimit);
-  if (!j ||
+  auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
+  if (!j || !j->is_object() ||
       !readTexts(*j, {{"action", &action},
                       {"period", &period},
                       {"sub_type", &subType},

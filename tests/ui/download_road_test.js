@@ -80,11 +80,7 @@ async function pdfDrawn(page) {
 const countOf = (list, v) => list.filter((x) => x === v).length;
 // The bodies the page posted to start batches, in order.
 function startBodies(page) {
-  const bodies = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && new URL(r.url()).pathname === '/api/download/start') bodies.push(JSON.parse(r.postData()));
-  });
-  return bodies;
+  return h.postedBodies(page, '/api/download/start', JSON.parse);
 }
 async function summary(page) {
   return page.evaluate(() => {
@@ -100,7 +96,7 @@ async function roadFlow(browser, fakes) {
   });
   const { page, problems } = await h.openPage(browser);
   page.setDefaultTimeout(60000);
-  const bodies = startBodies(page);
+  const bodies = await startBodies(page);
   // The paths the file viewer asked the server to preview.
   const previews = [];
   page.on('request', (r) => {

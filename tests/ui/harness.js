@@ -324,6 +324,20 @@ async function openScreen(page, view, card) {
   await page.waitForSelector('#' + view + '.active');
 }
 
+// The bodies of the POSTs the page sends to pathname, in order: their text,
+// or what read makes of it. They are read where the request is routed: the
+// request's own event has no body when the page sends a Blob, as it does for
+// large bodies.
+async function postedBodies(page, pathname, read = (text) => text) {
+  const bodies = [];
+  await page.route((url) => url.pathname === pathname, (route) => {
+    const r = route.request();
+    if (r.method() === 'POST') bodies.push(read(r.postData() || ''));
+    return route.fallback();
+  });
+  return bodies;
+}
+
 // Runs the given flows, one after the other, in one headless Chromium against
 // one set of fakes; exits 0 only when every step passed.
 function run(...flows) {
@@ -353,5 +367,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, bothThemes, zipEntries, step, toastText, waitToast,
-  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, run, tempDirs, children,
+  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, postedBodies, run, tempDirs, children,
 };

@@ -18,10 +18,8 @@ async function flow(browser, fakes) {
   const { page, problems } = await h.openPage(browser);
   await page.setViewportSize({ width: 1440, height: 900 });
   page.setDefaultTimeout(120000);
-  const saves = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && r.url().endsWith('/api/sire/draft')) saves.push(r.postData() || '');
-  });
+  const saves = await h.postedBodies(page, '/api/sire/draft');
+  const detects = await h.postedBodies(page, '/api/sire/cuadre/detect');
 
   await step('registro grande: la propuesta de ' + ROWS + ' filas se obtiene y se dibuja', async () => {
     await fakes.command('periods RCE ' + PERIOD + ' No presentado');
@@ -86,11 +84,10 @@ async function flow(browser, fakes) {
   });
 
   await step('registro grande: el cuadre de importes recibe todas las filas como tabla', async () => {
-    const asked = page.waitForRequest((r) => r.url().endsWith('/api/sire/cuadre/detect'));
     await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
     await alertShows(page, 'Descuadre Detectado');
     await dismissAlert(page);
-    const body = (await asked).postData();
+    const body = detects[detects.length - 1];
     const sent = JSON.parse(body);
     eq(sent.items.rows.length + ' ' + sent.items.keys.indexOf('fields'), ROWS + ' -1', 'todas las filas, sin sus campos');
     check(body.length < 250 * ROWS, 'un cuerpo corto: ' + body.length + ' bytes');

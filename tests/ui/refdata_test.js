@@ -279,8 +279,9 @@ async function refdataFlow(browser, fakes) {
       const real = window.fetch;
       window.__streamError = false;
       window.fetch = function (url, init) {
-        if (String(url).includes('/api/sire/validate-cpe')) {
-          window.__sentCpe = JSON.parse(init.body);
+        // The page sends large bodies as Blobs: read as a Response reads them.
+        if (String(url).includes('/api/sire/validate-cpe')) return new Response(init.body).json().then((sent) => {
+          window.__sentCpe = sent;
           const body = window.__streamError
             ? '{"type":"item","current":1,"total":3,"item":{"index":0,"serie":"F001","numero":"1"}}\n{"type":"error","error":"SUNAT no responde"}\n'
             : null;
@@ -289,8 +290,8 @@ async function refdataFlow(browser, fakes) {
             (body ? [body] : pieces).forEach((p) => c.enqueue(enc.encode(p)));
             c.close();
           } });
-          return Promise.resolve(new Response(stream, { status: 200, headers: { 'Content-Type': 'application/x-ndjson; charset=utf-8' } }));
-        }
+          return new Response(stream, { status: 200, headers: { 'Content-Type': 'application/x-ndjson; charset=utf-8' } });
+        });
         return real.apply(this, arguments);
       };
     });
@@ -327,22 +328,21 @@ async function refdataFlow(browser, fakes) {
       const answer = (obj) => Promise.resolve(new Response(JSON.stringify(obj), { status: 200, headers: { 'Content-Type': 'application/json' } }));
       window.fetch = function (url, init) {
         const u = String(url);
-        if (u.includes('/api/sire/validate-tc')) {
-          const body = JSON.parse(init.body);
+        if (u.includes('/api/sire/validate-tc')) return new Response(init.body).json().then((body) => {
           window.__asked.push(body.tc_type);
           const rate = body.tc_type === 'Compra' ? 3.69 : 3.71;
           return answer({ success: true, report: { total_usd: 1, total_ok: 0, total_diferente: 1, total_vacio: 0, items: [
             { index: 0, comp_pago: '01 F001-1', fecha_usada: '05/07/2025', moneda: 'USD', tc_archivo: 3.7, tc_sunat: rate, diferencia: rate - 3.7,
               estado: 'DIFERENTE', importe_original: 118, importe_recalculado: 118 * rate,
               item_recalculado: { tipo_cambio: rate.toFixed(3), draft_row_id: 'otro', origin: 'otro' } }] } });
-        }
-        if (u.includes('/api/sire/validate-ssco')) {
-          window.__sscoSent = JSON.parse(init.body).items.rows.length;
+        });
+        if (u.includes('/api/sire/validate-ssco')) return new Response(init.body).json().then((body) => {
+          window.__sscoSent = body.items.rows.length;
           return answer({ success: true, report: { total_items: 3, count_ssco: 1, count_warning: 0, count_ok: 2, total_igv_riesgo: 18,
             padron_total: 1500, padron_fecha: '01/12/2026', desde_cache: true, items: [
               { index: 0, serie: 'F001', numero: '1', ruc: '20100047213', razon_social: 'Proveedor SAC', importe_total: 118, igv: 18, riesgo: 'CRITICAL', estado: 'SSCO', detalle: 'R.I. 123' }]
               .concat(Array.from({ length: 600 }, (_, i) => ({ index: i + 1, serie: 'F002', numero: String(i + 1), riesgo: 'OK' }))) } });
-        }
+        });
         return real.apply(this, arguments);
       };
     });

@@ -20,10 +20,7 @@ async function flow(browser, fakes) {
   const { page, problems } = await h.openPage(browser);
   await page.setViewportSize({ width: 1440, height: 900 });
   page.setDefaultTimeout(200000);
-  const starts = [];
-  page.on('request', (r) => {
-    if (r.method() === 'POST' && r.url().endsWith('/api/download/start')) starts.push(r.postData() || '');
-  });
+  const starts = await h.postedBodies(page, '/api/download/start');
   const shown = () => page.textContent('#proposalShownRce');
 
   await step('registro de ' + ROWS + ' filas: la tabla dice cuántas muestra', async () => {

@@ -136,7 +136,7 @@
   // Posts body with the rows as the route's table in "items"; opts as
   // Kit.apiJSON's.
   function postRows(url, route, body, rows, opts) {
-    return Kit.rowTableText(rows, ROUTE_KEYS[route]).then(function (table) {
+    return Kit.rowTableBlob(rows, ROUTE_KEYS[route]).then(function (table) {
       return Kit.sendJSON(url, Kit.jsonWith(body, 'items', table), 'POST', opts);
     });
   }

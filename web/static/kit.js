@@ -375,12 +375,17 @@
     });
   }
 
+  // A large request body is made in slices, and each slice's JSON text goes
+  // at once into a Blob of its UTF-8 bytes; the body is one Blob of those
+  // (jsonWith). fetch() handed one string of many megabytes encodes it in a
+  // single task that holds the page for seconds; a Blob it sends as it is.
+
   // Register rows as the JSON text of a table holding only the keys given
-  // ({"keys":[...],"rows":[[...],...]}, each value a text), built in slices.
-  // A route that reads a few keys of every row gets those alone: a register
-  // of 200,000 rows sent as whole objects would run to hundreds of
-  // megabytes, and encoding it in one go would hold the page for seconds.
-  function rowTableText(rows, keys) {
+  // ({"keys":[...],"rows":[[...],...]}, each value a text), built in slices,
+  // as a Blob. A route that reads a few keys of every row gets those alone:
+  // a register of 200,000 rows sent as whole objects would run to hundreds
+  // of megabytes.
+  function rowTableBlob(rows, keys) {
     var parts = ['{"keys":' + JSON.stringify(keys) + ',"rows":['], i = 0, n = keys.length;
     return runSliced(function (deadline) {
       var piece = '';
@@ -393,18 +398,18 @@
         }
         piece += (i ? ',' : '') + JSON.stringify(values);
       }
-      parts.push(piece);
+      parts.push(new Blob([piece]));
       return i >= rows.length;
     }).then(function () {
       parts.push(']}');
-      return parts.join('');
+      return new Blob(parts);
     });
   }
-  // A request body as JSON text: body's members, then the member name
-  // holding rawText, JSON already written (rowTableText).
-  function jsonWith(body, name, rawText) {
+  // A request body, as a JSON Blob: body's members, then the member name
+  // holding raw, JSON already written (a text or a Blob of it).
+  function jsonWith(body, name, raw) {
     var head = JSON.stringify(body);
-    return head.slice(0, -1) + (head === '{}' ? '' : ',') + JSON.stringify(name) + ':' + rawText + '}';
+    return new Blob([head.slice(0, -1) + (head === '{}' ? '' : ',') + JSON.stringify(name) + ':', raw, '}'], { type: 'application/json' });
   }
 
   // ---------------------------------------------------------------------
@@ -614,7 +619,7 @@
     SLICE_MS: SLICE_MS,
     nextSlice: nextSlice,
     runSliced: runSliced,
-    rowTableText: rowTableText,
+    rowTableBlob: rowTableBlob,
     jsonWith: jsonWith,
     followDownloadBatch: followDownloadBatch,
     onConnectionFault: onConnectionFault,

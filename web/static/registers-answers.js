@@ -217,9 +217,10 @@
     });
   }
   function saveTable(rows) { return { keys: ROW_KEYS, rows: rows.map(saveRow) }; }
-  // The JSON text of saveTable(rows), made in slices: a register of a couple
-  // of hundred thousand rows is not encoded in one long task.
-  function saveTableText(rows, isCurrent) {
+  // The JSON text of saveTable(rows), made in slices into a Blob of its
+  // UTF-8 bytes (see Kit.jsonWith): a register of a couple of hundred
+  // thousand rows is not encoded in one long task.
+  function saveTableBlob(rows, isCurrent) {
     var parts = ['{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":['], i = 0;
     return runSliced(function (deadline) {
       var piece = '';
@@ -227,12 +228,12 @@
         if ((i & 255) === 255 && performance.now() > deadline) break;
         piece += (i ? ',' : '') + JSON.stringify(saveRow(rows[i]));
       }
-      parts.push(piece);
+      parts.push(new Blob([piece]));
       return i >= rows.length;
     }, isCurrent).then(function (done) {
       if (!done) return null;
       parts.push(']}');
-      return parts.join('');
+      return new Blob(parts);
     });
   }
   // The identifier of a row unchanged since it was received or saved: the
@@ -377,7 +378,7 @@
   }
 
   Object.assign(P, {
-    post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, saveTableText: saveTableText,
+    post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, saveTableBlob: saveTableBlob,
     savedRowID: savedRowID,
     keepRow: keepRow,
   });

@@ -12,7 +12,7 @@
     post = P.post, proposalStatus = P.proposalStatus, quietFetch = P.quietFetch,
     recordProposalResults = P.recordProposalResults, redraw = P.redraw,
     renderProposalTableGrid = P.renderProposalTableGrid, rowList = P.rowList, runSliced = P.runSliced, saveTable = P.saveTable,
-    saveTableText = P.saveTableText,
+    saveTableBlob = P.saveTableBlob,
     screens = P.screens, session = P.session, setContext = P.setContext, setItems = P.setItems,
     setVouchersPeriod = P.setVouchersPeriod, sireDraftStates = P.sireDraftStates,
     sirePeriodContextKey = P.sirePeriodContextKey, sirePeriodStates = P.sirePeriodStates,
@@ -202,7 +202,7 @@
     var edit = ds.editGeneration;
     var rows = itemsOf(book).slice();
     var head = { action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ds.version };
-    var run = saveTableText(rows).then(function (table) {
+    var run = saveTableBlob(rows).then(function (table) {
       return post('/api/sire/draft', Kit.jsonWith(head, 'items', table));
     }).then(function (r) {
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');

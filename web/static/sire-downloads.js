@@ -27,29 +27,36 @@
   }
   var readStatus = Kit.readDownloadStatus, inNextFrame = Kit.inNextFrame, followBatch = Kit.followDownloadBatch;
 
-  // A batch's body as JSON text, its long lists (the vouchers, or the saved
-  // draft's rows by identifier) encoded in slices: a list of thousands is
+  // A batch's body as a JSON Blob, its long lists (the vouchers, or the
+  // saved draft's rows by identifier) encoded in slices, each slice's text
+  // made into UTF-8 bytes at once (see Kit.jsonWith): a list of thousands is
   // never encoded in one long task.
   var LONG_LISTS = ['comprobantes', 'draft_rows'];
   function encodeBatch(body) {
-    var rest = Object.assign({}, body), parts = ['{'], k = 0, i = 0;
+    var rest = Object.assign({}, body), parts = [], piece = '{', opened = false, k = 0, i = 0;
     LONG_LISTS.forEach(function (key) { delete rest[key]; });
     return regs().runSliced(function (deadline) {
       for (; k < LONG_LISTS.length; k++, i = 0) {
         var list = body[LONG_LISTS[k]];
         if (!list) continue;
-        if (i === 0) parts.push((parts.length > 1 ? '],' : '') + JSON.stringify(LONG_LISTS[k]) + ':[');
+        if (i === 0) {
+          piece += (opened ? '],' : '') + JSON.stringify(LONG_LISTS[k]) + ':[';
+          opened = true;
+        }
         for (; i < list.length; i++) {
-          if ((i & 255) === 255 && performance.now() > deadline) return false;
-          parts.push((i ? ',' : '') + JSON.stringify(list[i]));
+          if ((i & 255) === 255 && performance.now() > deadline) {
+            parts.push(new Blob([piece]));
+            piece = '';
+            return false;
+          }
+          piece += (i ? ',' : '') + JSON.stringify(list[i]);
         }
       }
       return true;
     }).then(function () {
       var tail = JSON.stringify(rest);
-      if (parts.length === 1) return tail;
-      parts.push(tail === '{}' ? ']}' : '],' + tail.slice(1));
-      return parts.join('');
+      parts.push(!opened ? tail : piece + (tail === '{}' ? ']}' : '],' + tail.slice(1)));
+      return new Blob(parts, { type: 'application/json' });
     });
   }
 
@@ -59,8 +66,8 @@
   // user declined.
   function postBatch(body) {
     var send = function (first) {
-      return encodeBatch(body).then(function (text) {
-        return Kit.sendJSON('/api/download/start', text);
+      return encodeBatch(body).then(function (blob) {
+        return Kit.sendJSON('/api/download/start', blob);
       }).then(function (r) {
         if (first && r.status === 503 && r.data.code === 'SUNAT_UNAVAILABLE') {
           var text = (r.data.error || 'SUNAT no está respondiendo en este momento') + (r.data.detail ? '\n' + r.data.detail : '') +

@@ -16,7 +16,7 @@
 // every other row sent by its identifier, each with the growth of the
 // database's pages in use beside its target (25 MB a version), and a
 // download batch of all its vouchers, named by the rows' identifiers, is
-// started and cancelled. Not a timed test: run it alone, as
+// started and cancelled (what it holds read once it has closed). Not a timed test: run it alone, as
 // `make bench-memory` (or within `make bench`). An argument runs only the
 // requests whose name holds it (`qv_memory_bench proposal`).
 
@@ -33,6 +33,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -318,9 +319,11 @@ void print(const Figure& f) {
 }
 
 // Runs one request (or several) and records the rise of the program's
-// memory over the level just before it.
+// memory over the level just before it. With settle, what it holds after
+// is read once the level stops falling (work the requests left running,
+// a cancelled batch closing, has ended), within 30 s.
 void measure(Sampler& rss, const std::string& name, double target, double afterTarget,
-             const std::function<int(std::string& note)>& run) {
+             const std::function<int(std::string& note)>& run, bool settle = false) {
   if (!wanted(name)) return;
   std::this_thread::sleep_for(milliseconds(1500));
   const long before = rss.Now();
@@ -333,8 +336,16 @@ void measure(Sampler& rss, const std::string& name, double target, double afterT
   f.status = run(f.note);
   f.seconds = duration<double>(steady_clock::now() - t0).count();
   std::this_thread::sleep_for(milliseconds(1000));
+  long now = rss.Now();
+  for (int waited = 0; settle && waited < 30; ++waited) {
+    std::this_thread::sleep_for(milliseconds(1000));
+    const long next = rss.Now();
+    const bool steady = std::abs(static_cast<double>(next - now)) / kMB < 2;
+    now = next;
+    if (steady) break;
+  }
   f.rise = static_cast<double>(rss.Peak() - before) / kMB;
-  f.after = static_cast<double>(rss.Now() - before) / kMB;
+  f.after = static_cast<double>(now - before) / kMB;
   print(f);
   figures.push_back(f);
 }
@@ -642,14 +653,17 @@ int main(int argc, char** argv) {
     const std::string body = std::string(R"({"draft_rows":)") + ids + R"(,"tipos":["XML"],"proposal_ticket":"T)" +
                              std::to_string(normalTicket) + R"(","proposal_book":"RCE","proposal_period":")" +
                              kNormalPeriod + R"(","owner_ruc":")" + kRUC + R"("})";
-    measure(rss, "download batch of 199,000 vouchers, started and cancelled", 400, 32, [&](std::string& note) {
-      auto a = exchange(s.port, "POST", "/api/download/start", cookie, "application/json", body);
-      auto c = exchange(s.port, "POST", "/api/download/cancel", cookie, "application/json", "{}");
-      const auto total = a.head.find("\"total\":");
-      note = "start: " + noteOf(a) + (total == std::string::npos ? "" : ", " + a.head.substr(total, 16)) +
-             "; cancel: " + std::to_string(c.status) + "; body " + std::to_string(body.size() / 1000000) + " MB";
-      return a.status;
-    });
+    measure(
+        rss, "download batch of 199,000 vouchers, started and cancelled", 400, 32,
+        [&](std::string& note) {
+          auto a = exchange(s.port, "POST", "/api/download/start", cookie, "application/json", body);
+          auto c = exchange(s.port, "POST", "/api/download/cancel", cookie, "application/json", "{}");
+          const auto total = a.head.find("\"total\":");
+          note = "start: " + noteOf(a) + (total == std::string::npos ? "" : ", " + a.head.substr(total, 16)) +
+                 "; cancel: " + std::to_string(c.status) + "; body " + std::to_string(body.size() / 1000000) + " MB";
+          return a.status;
+        },
+        /*settle=*/true);
   }
 
   // 4. Inline views of a ZIP's large entry.

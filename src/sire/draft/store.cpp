@@ -13,6 +13,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/memory.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -407,7 +408,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     for (std::size_t r = 1; r < runs->size(); r += 2)
       if ((*runs)[r].is_number_integer()) rows += std::max<std::int64_t>(0, (*runs)[r].get<std::int64_t>());
     if (rows <= static_cast<std::int64_t>(from.size() + own.items.size())) {
-      out.reserve(static_cast<std::size_t>(rows));
+      base::ReserveLarge(out, static_cast<std::size_t>(rows));
       if (shared) pos.reserve(static_cast<std::size_t>(rows));
     }
   }

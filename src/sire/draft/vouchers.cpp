@@ -4,6 +4,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/memory.h"
+
 namespace qv::siredraft {
 
 base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, const base::Context& ctx, const Key& key,
@@ -21,7 +23,7 @@ base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, cons
   for (std::size_t j = 0; j < rows.Items.size(); ++j) byID.emplace(rows.Items[j].DraftRowID.view(), j);
   std::vector<char> taken(rows.Items.size(), 0);
   std::vector<records::Comprobante> out;
-  out.reserve(ids.size());
+  base::ReserveLarge(out, ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto found = byID.find(ids[i]);
     if (found == byID.end() || taken[found->second]) {

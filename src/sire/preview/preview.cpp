@@ -1,6 +1,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/memory.h"
 #include "sire/preview/sirepreview.h"
 #include "sunat/sire_records.h"
 
@@ -84,7 +85,7 @@ records::Comprobante Preview::VoucherOf(const sirerow::ProposalItem& it, size_t 
 std::vector<records::Comprobante> Preview::Comprobantes() const {
   std::vector<records::Comprobante> list;
   if (Book != sunat::kBookRCE && Book != sunat::kBookRVIE) return list;
-  list.reserve(Items.size());
+  base::ReserveLarge(list, Items.size());
   for (size_t i = 0; i < Items.size(); ++i) list.push_back(VoucherAt(i));
   return list;
 }

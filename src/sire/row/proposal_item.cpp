@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/json_failure.h"
+#include "base/memory.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -675,7 +676,7 @@ class TableScanner {
     std::vector<ProposalItem> items;
     // The rows are counted first: a long table's items are made in place
     // once, not moved each time the list grows.
-    if (const auto rows = countRows()) items.reserve(*rows);
+    if (const auto rows = countRows()) base::ReserveLarge(items, *rows);
     if (!lit(']')) {
       do {
         ProposalItem& row = items.emplace_back();

@@ -259,13 +259,6 @@ EncodedResults StatusSnapshot::Encoded() const {
   return {results.size(), [reader](size_t i) -> std::string_view { return (*reader)(i); }};
 }
 
-BatchStatus StatusSnapshot::Full() const {
-  BatchStatus s = status;
-  s.Resultados.reserve(results.size());
-  for (const auto& r : results) s.Resultados.push_back(r->item);
-  return s;
-}
-
 namespace {
 
 // A JSON array of the items, each written by put.

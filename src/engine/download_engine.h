@@ -260,8 +260,6 @@ struct StatusSnapshot {
   // The results as the status JSON holds them, by position; valid while
   // the snapshot lives.
   EncodedResults Encoded() const;
-  // The whole status with its results.
-  BatchStatus Full() const;
 };
 using SnapshotPtr = std::shared_ptr<const StatusSnapshot>;
 

@@ -443,7 +443,8 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   const std::string current = engine->GetCurrentStatus().EncodeJSON();
   auto j = base::ParseJSON(current).value();
   EXPECT_EQ(j["status"]["resultados"].size(), 30u);
-  const BatchStatus full = tail->Full();
+  BatchStatus full = tail->status;
+  for (const auto& r : tail->results) full.Resultados.push_back(r->item);
   std::string fresh;
   full.AppendJSON(fresh, EncodedResults::Of(full.Resultados));
   EXPECT_EQ(base::EncodeJSON(j["status"]), fresh);

@@ -195,7 +195,7 @@ base::Json CorrelativosReport::ToJSON() const {
       e["numero"] = f.numero;
       e["numero_int"] = f.numero_int;
       e["fecha_referencia"] = f.fecha_referencia;
-      e["item_propuesto"] = f.item_propuesto.ToJSON();
+      e["item_propuesto"] = sirerow::ItemJSONValue(f.item_propuesto);
       a.push_back(std::move(e));
     }
     j["faltantes"] = std::move(a);

@@ -116,7 +116,7 @@ TEST(Correlativos, NearestRowDatesAndPricesTheProposal) {
   EXPECT_EQ(eight.item_propuesto.TipoCambio, "3.712");
   EXPECT_EQ((*r.faltantes)[2].fecha_referencia, "05/03/2024");
 
-  base::Json proposed = five.item_propuesto.ToJSON();
+  base::Json proposed = sirerow::ItemJSONValue(five.item_propuesto);
   EXPECT_EQ(proposed["comp_pago"], "F001-00000005");
   EXPECT_EQ(proposed["tipo"], "01");
   EXPECT_EQ(proposed["ruc"], "0001");

@@ -207,7 +207,7 @@ base::Json CuadreReport::ToJSON() const {
       e["columna_ajuste"] = c.columna_ajuste;
       e["valor_actual"] = number(c.valor_actual);
       e["valor_ajustado"] = number(c.valor_ajustado);
-      e["item_recalculado"] = c.item_recalculado.ToJSON();
+      e["item_recalculado"] = sirerow::ItemJSONValue(c.item_recalculado);
       if (!c.observacion.empty()) e["observacion"] = c.observacion;
       a.push_back(std::move(e));
     }

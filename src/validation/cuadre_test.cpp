@@ -134,7 +134,7 @@ TEST(Cuadre, UnreadableAmountIsNamed) {
     EXPECT_EQ(j[0]["observacion"], says);
     EXPECT_TRUE(j[0]["diferencia"].is_null());
     EXPECT_TRUE(j[0]["importe_total"].is_null());
-    EXPECT_EQ(j[0]["item_recalculado"], row.ToJSON());
+    EXPECT_EQ(j[0]["item_recalculado"], sirerow::ItemJSONValue(row));
   }
 }
 
@@ -170,7 +170,7 @@ TEST(Cuadre, DifferenceThatDoesNotFitIsTheRowsFinding) {
     EXPECT_FALSE(j[0].contains("observacion"));
     EXPECT_TRUE(j[1]["valor_ajustado"].is_null());
     EXPECT_EQ(j[1].value("observacion", "").rfind("La diferencia entre el importe total", 0), 0u);
-    EXPECT_EQ(j[1]["item_recalculado"], c.row.ToJSON());  // nothing absorbs it
+    EXPECT_EQ(j[1]["item_recalculado"], sirerow::ItemJSONValue(c.row));  // nothing absorbs it
     EXPECT_EQ(j[2]["index"], 2);
     EXPECT_DOUBLE_EQ(j[2]["diferencia"].get<double>(), 0.01);
   }

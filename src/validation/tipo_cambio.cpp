@@ -251,7 +251,7 @@ base::Json TCValidationReport::ToJSON() const {
     e["observacion"] = v.observacion;
     e["importe_original"] = v.importe_original;
     e["importe_recalculado"] = v.importe_recalculado;
-    e["item_recalculado"] = v.item_recalculado.ToJSON();
+    e["item_recalculado"] = sirerow::ItemJSONValue(v.item_recalculado);
     list.push_back(std::move(e));
   }
   j["items"] = std::move(list);

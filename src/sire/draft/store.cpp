@@ -166,17 +166,6 @@ bool Key::Valid() const {
 
 // ---- records ----
 
-Json Source::ToJSON() const {
-  Json j = Json::object();
-  j["id"] = ID;
-  j["items_hash"] = ItemsHash;
-  j["ticket"] = Ticket;
-  j["path"] = Path;
-  j["evidence_hash"] = EvidenceHash;
-  j["preview"] = Preview.ToJSON();
-  return j;
-}
-
 void Source::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out,
                             const sirerow::JSONDrain& drain) const {
   out += '{';
@@ -202,17 +191,6 @@ base::Result<Source> Source::FromJSON(const Json& j) {
     QV_ASSIGN_OR_RETURN(s.Preview, sirepreview::Preview::FromJSON(*p));
   }
   return s;
-}
-
-Json Draft::ToJSON() const {
-  Json j = Json::object();
-  j["version"] = Version;
-  j["source_id"] = SourceID;
-  j["items"] = Json::array();
-  for (const auto& it : Items) j["items"].push_back(it.ToJSON());
-  j["saved_at"] = SavedAt;
-  j["reason"] = Reason;
-  return j;
 }
 
 void Draft::AppendJSON(std::string& out, const sirerow::JSONDrain& drain) const { AppendJSONWith(Items, out, drain); }

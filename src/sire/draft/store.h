@@ -72,7 +72,6 @@ struct Source {
   std::string EvidenceHash;      // its SHA-256
   sirepreview::Preview Preview;  // items carry their row identifiers once stored
 
-  base::Json ToJSON() const;
   // The stored form: the preview's as Preview::AppendJSON writes it.
   void AppendJSON(std::string& out, const sirerow::JSONDrain& drain = nullptr) const {
     AppendJSONWith(&Preview.Items, out, drain);
@@ -91,7 +90,6 @@ struct Draft {
   std::string SavedAt;
   std::string Reason;
 
-  base::Json ToJSON() const;
   // Its rows as a table of items; drain, when given, after each row.
   void AppendJSON(std::string& out, const sirerow::JSONDrain& drain = nullptr) const;
   // AppendJSON with items in place of Items.

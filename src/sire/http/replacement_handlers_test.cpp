@@ -25,7 +25,7 @@ using siretest::SireRig;
 const std::string kReplacement = "/api/sire/replacement";
 const std::string kAdjustment = "/api/sire/adjustment";
 
-base::Json saleItem(const std::string& number) { return siretest::Sale(number).ToJSON(); }
+base::Json saleItem(const std::string& number) { return sirerow::ItemJSONValue(siretest::Sale(number)); }
 
 base::Json items(std::initializer_list<const char*> numbers) {
   base::Json list = base::Json::array();
@@ -214,7 +214,7 @@ TEST_F(FileUploadTest, RowsByIdentifierAreTheSavedDraftsRows) {
   const auto& saved = draft->Items;
   auto whole = [&](std::initializer_list<int> at) {
     base::Json list = base::Json::array();
-    for (int i : at) list.push_back(saved[i].ToJSON());
+    for (int i : at) list.push_back(sirerow::ItemJSONValue(saved[i]));
     return list;
   };
   auto byID = [&](std::initializer_list<std::string> ids) {

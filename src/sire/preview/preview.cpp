@@ -90,21 +90,6 @@ std::vector<records::Comprobante> Preview::Comprobantes() const {
   return list;
 }
 
-Json Preview::ToJSON() const {
-  Json j = Json::object();
-  j["file_name"] = FileName;
-  j["headers"] = Headers;
-  j["rows"] = Json::array();
-  for (const auto& row : Rows) j["rows"].push_back(row);
-  j["comprobantes"] = Json::array();
-  for (const auto& c : Comprobantes()) j["comprobantes"].push_back(c.ToJSON());
-  j["items"] = Json::array();
-  for (const auto& it : Items) j["items"].push_back(it.ToJSON());
-  j["total_rows"] = TotalRows;
-  j["truncated"] = Truncated;
-  return j;
-}
-
 void Preview::AppendJSONWith(const std::vector<sirerow::ProposalItem>* items, std::string& out,
                              const sirerow::JSONDrain& drain) const {
   out += "{\"file_name\":";

@@ -38,12 +38,9 @@ struct Preview {
   records::Comprobante VoucherAt(size_t i) const;
   // The voucher of row it as if it stood at place i.
   records::Comprobante VoucherOf(const sirerow::ProposalItem& it, size_t i) const;
-  // The voucher of every data row ("comprobantes" in JSON); none when the
-  // book is not known.
+  // The voucher of every data row; none when the book is not known.
   std::vector<records::Comprobante> Comprobantes() const;
 
-  // Every voucher and row, each row an item object.
-  base::Json ToJSON() const;
   // Appends the compact JSON kept and sent of a preview: its name, headers,
   // shown rows, book, period and counts, and, when items is given, those
   // rows as a table of items ("items"); the vouchers are not written (they

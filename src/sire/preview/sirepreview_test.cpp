@@ -403,28 +403,34 @@ TEST(Reader, HeaderRule) {
 TEST(Items, JSONForms) {
   Preview p = Read("rce_small.zip");
   sirerow::ProposalItem it = p.Items[1];
-  base::Json j = it.ToJSON();
+  auto appendedOf = [](const sirerow::ProposalItem& item) {
+    std::string text;
+    sirerow::AppendItemJSON(text, item);
+    return text;
+  };
+  std::string appended = appendedOf(it);
+  base::Json j = base::Json::parse(appended);
   EXPECT_FALSE(j.contains("draft_row_id"));
   EXPECT_FALSE(j.contains("excluded"));
   EXPECT_FALSE(j.contains("bi_ivap"));
   EXPECT_TRUE(j.contains("descuento_base"));
   EXPECT_EQ(j.begin().key(), "clasif_bienes_servicios");
-  std::string appended;
-  sirerow::AppendItemJSON(appended, it);
   EXPECT_EQ(appended, base::EncodeJSON(j));
   EXPECT_NE(appended.find("\\u003cA\\u0026B\\u003e"), std::string::npos);
 
   it.DraftRowID = "r-1";
   it.Excluded = true;
   it.ExcludedReason = "duplicado";
-  auto back = sirerow::ProposalItem::FromJSON(it.ToJSON());
+  appended = appendedOf(it);
+  auto back = sirerow::ProposalItem::FromJSON(base::Json::parse(appended));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, it);
-  EXPECT_EQ(base::EncodeJSON(it.ToJSON()).rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
+  EXPECT_EQ(appended.rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
 
   // A stored preview (its rows a table, no vouchers) reads back whole, and
-  // gives back its vouchers, made again from its items; so does the whole
-  // document of ToJSON.
+  // gives back its vouchers, made again from its items; so does the other
+  // form it reads: rows as item objects, book and period told only by the
+  // vouchers.
   for (const Preview& stored : {p, Read("rvie_utf8.zip", "RVIE")}) {
     std::string encoded;
     stored.AppendJSON(encoded);
@@ -436,7 +442,15 @@ TEST(Items, JSONForms) {
     ASSERT_TRUE(fromTable) << fromTable.error().message();
     fromTable->Items = std::move(read->items);
     EXPECT_EQ(*fromTable, stored);
-    auto preview = Preview::FromJSON(stored.ToJSON());
+    std::string bare;
+    stored.AppendJSONWith(nullptr, bare);
+    base::Json earlier = base::Json::parse(bare);
+    earlier.erase("book");
+    earlier.erase("period");
+    earlier["comprobantes"] = base::Json::array();
+    for (const auto& c : stored.Comprobantes()) earlier["comprobantes"].push_back(c.ToJSON());
+    earlier["items"] = base::Json::parse(sirerow::EncodeItems(stored.Items));
+    auto preview = Preview::FromJSON(earlier);
     ASSERT_TRUE(preview.has_value()) << preview.error().message();
     EXPECT_EQ(*preview, stored);
     EXPECT_EQ(preview->Comprobantes(), stored.Comprobantes());

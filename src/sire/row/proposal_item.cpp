@@ -147,20 +147,6 @@ void to_json(Json& j, const ItemText& t) { j = std::string(t.view()); }
 
 void from_json(const Json& j, ItemText& t) { t = j.get_ref<const std::string&>(); }
 
-Json ProposalItem::ToJSON() const {
-  Json j = Json::object();
-  for (const auto& [key, m] : kLeadingBefore) {
-    if (!(this->*m).empty()) j[key] = this->*m;
-  }
-  if (Excluded) j["excluded"] = true;
-  for (const auto& [key, m] : kLeadingAfter) {
-    if (!(this->*m).empty()) j[key] = this->*m;
-  }
-  if (!Fields.empty()) j["fields"] = Fields.ToVector();
-  for (const auto& [key, m] : kNamed) j[key] = this->*m;
-  return j;
-}
-
 void AppendItemJSON(std::string& out, const ProposalItem& item) {
   out += '{';
   bool first = true;
@@ -189,14 +175,10 @@ void AppendItemJSON(std::string& out, const ProposalItem& item) {
   out += '}';
 }
 
-void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendItemJSON(out, items[i]);
-    if (drain) drain(out);
-  }
-  out += ']';
+Json ItemJSONValue(const ProposalItem& item) {
+  std::string text;
+  AppendItemJSON(text, item);
+  return Json::parse(text);
 }
 
 base::TextPieces AppendedText(JSONAppender append) {

@@ -74,7 +74,6 @@ struct ProposalItem {
   ItemText Serie;
   ItemText Numero;
 
-  base::Json ToJSON() const;
   // Absent keys and null leave a value empty; a value of another type fails.
   static base::Result<ProposalItem> FromJSON(const base::Json& j);
   bool operator==(const ProposalItem&) const = default;
@@ -84,19 +83,25 @@ struct ProposalItem {
 void to_json(base::Json& j, const ItemText& t);
 void from_json(const base::Json& j, ItemText& t);
 
-// Appends the compact JSON of one item, exactly as base::EncodeJSON writes
-// ToJSON(), without building the document (long lists are written often).
+// Appends the compact JSON object of one item, the only writer of it: the
+// leading keys (identifier, origin, exclusion, ...) only when they hold a
+// value, "excluded" only when true, "fields" when there are any, then every
+// named value; always in that order. Written straight into text, never as a
+// document, since long lists are written often.
 void AppendItemJSON(std::string& out, const ProposalItem& item);
-// The compact JSON list of items ("[]" when empty).
+// The same object as a document, read back from AppendItemJSON's text, for
+// reports that are built as documents and carry a row inside.
+base::Json ItemJSONValue(const ProposalItem& item);
+// The compact JSON list of item objects ("[]" when empty): the form of the
+// sources a liquidation archives and hashes, which must keep its bytes.
+// Stored and sent rows are tables (below).
 std::string EncodeItems(const std::vector<ProposalItem>& items);
 // Called by the writers of long JSON texts after each element of a list,
 // with the text so far: it may take it (send it on and clear it), so the
 // text need not be held whole.
 using JSONDrain = std::function<void(std::string& out)>;
-// EncodeItems appended to out, drain called after each item.
-void AppendItems(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain);
 // A long JSON text as pieces of about 256 KiB, made when the text is
-// written: append writes it (calling its drain as AppendItems does) once to
+// written: append writes it (calling its drain after each element) once to
 // count its size and again for each Write, so it is never held whole. What
 // append reads must outlive the pieces.
 using JSONAppender = std::function<void(std::string& out, const JSONDrain& drain)>;

@@ -610,7 +610,7 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
 TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {
   const base::Json posted = {{"period", "202502"},
                              {"rvie_items", base::Json::array()},
-                             {"rce_items", {item("999999.00", "179999.82").ToJSON()}}};
+                             {"rce_items", {sirerow::ItemJSONValue(item("999999.00", "179999.82"))}}};
   // Nothing recorded yet.
   auto missing = post("/api/taxes/preliminar", posted);
   EXPECT_EQ(missing.status, 409);

@@ -108,7 +108,7 @@ std::vector<ProposalItem> registerRows() {
 
 base::Json objectBody(const std::vector<ProposalItem>& rows) {
   base::Json items = base::Json::array();
-  for (const auto& r : rows) items.push_back(r.ToJSON());
+  for (const auto& r : rows) items.push_back(sirerow::ItemJSONValue(r));
   return base::Json{{"book", "RCE"}, {"items", items}};
 }
 
@@ -117,7 +117,7 @@ base::Json objectBody(const std::vector<ProposalItem>& rows) {
 base::Json tableBody(const std::vector<ProposalItem>& rows, const std::vector<std::string>& keys) {
   base::Json list = base::Json::array();
   for (const auto& r : rows) {
-    const base::Json whole = r.ToJSON();
+    const base::Json whole = sirerow::ItemJSONValue(r);
     base::Json values = base::Json::array();
     for (const auto& k : keys) values.push_back(whole.contains(k) ? whole[k] : base::Json(""));
     list.push_back(values);

@@ -268,6 +268,21 @@ std::string nested(size_t depth, std::string_view open, std::string_view close, 
   return s;
 }
 
+TEST(JSON, PlainTextListsReadAsTheGeneralReaderReadsThem) {
+  // Read here: what the general reader gives.
+  for (const std::string text : {R"([])", R"( [ "a" , "b-2" ] )", "[\"20a1b2c3d4e5f6a7b8c9-1\",\"x y\"]\n"}) {
+    const auto got = PlainTextList(text);
+    ASSERT_TRUE(got) << text;
+    EXPECT_EQ(*got, ParseJSON(text).value().get<std::vector<std::string>>()) << text;
+  }
+  // Left to the general reader: escapes, UTF-8, controls, other values and
+  // text that is not one list.
+  for (const std::string text : {R"(["a\"b"])", "[\"\u00f1\"]", "[\"\xC3\xB1\"]", "[\"a\tb\"]", R"(["a",1])",
+                                 R"(["a",])", R"(["a"] x)", R"(["a")", R"({"a":1})", R"("a")", ""}) {
+    EXPECT_FALSE(PlainTextList(text)) << text;
+  }
+}
+
 TEST(JSON, NestingIsBoundedAtParse) {
   struct Case {
     std::string text;

@@ -214,6 +214,35 @@ bool PlainJSONText(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return kNotPlain[static_cast<unsigned char>(c)]; });
 }
 
+std::optional<std::vector<std::string>> PlainTextList(std::string_view t) {
+  std::vector<std::string> out;
+  const auto space = [&t](size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+    return i;
+  };
+  size_t i = space(0);
+  if (i >= t.size() || t[i] != '[') return std::nullopt;
+  i = space(i + 1);
+  if (i < t.size() && t[i] == ']') return space(i + 1) == t.size() ? std::optional(std::move(out)) : std::nullopt;
+  while (i < t.size()) {
+    if (t[i] != '"') return std::nullopt;
+    size_t end = ++i;
+    // Printable ASCII only: the rest (escapes, controls, UTF-8) is the
+    // general reader's to check.
+    while (end < t.size() && t[end] != '"' && t[end] != '\\' && t[end] >= 0x20 && t[end] < 0x7F) ++end;
+    if (end >= t.size() || t[end] != '"') return std::nullopt;
+    out.emplace_back(t.substr(i, end - i));
+    i = space(end + 1);
+    if (i < t.size() && t[i] == ',') {
+      i = space(i + 1);
+      continue;
+    }
+    if (i < t.size() && t[i] == ']' && space(i + 1) == t.size()) return out;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 void AppendJSONString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;

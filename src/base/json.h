@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json_object.h"
@@ -58,6 +59,12 @@ inline constexpr size_t kMaxJSONDepth = 1000;
 Result<Json> ParseJSON(std::string_view text);
 // The same for the first value of the text; whatever follows it is ignored.
 Result<Json> ParseJSONPrefix(std::string_view text);
+
+// The texts of a JSON list of strings, read without a document of them (a
+// list of a couple of hundred thousand identifiers runs to megabytes), when
+// every one is plain ASCII with nothing escaped; none otherwise (the caller
+// then reads the list as any other JSON).
+std::optional<std::vector<std::string>> PlainTextList(std::string_view text);
 
 // Optional members of a decoded object. An absent member or null leaves out
 // unchanged and succeeds; a member of another type (or an integer out of

@@ -468,22 +468,31 @@ std::vector<records::ItemResult> FileManager::FindExistingResults(std::string_vi
   }
   if (companies.empty()) return out;
 
+  // The folders of each book and period; a register's vouchers mostly
+  // share one, so the last one found is tried first.
   std::map<std::pair<std::string, std::string>, std::vector<std::string>> scopes;
+  const std::vector<std::string>* last = nullptr;
+  std::pair<std::string, std::string> lastScope;
   for (const records::Comprobante& c : vouchers) {
-    const auto scope = std::make_pair(BookFolder(c), PeriodFolder(c.Periodo));
-    auto [sit, fresh] = scopes.try_emplace(scope);
-    if (fresh) {
-      for (const std::string& company : companies) {
-        std::string folder = (cpeRoot / company / scope.first / scope.second).lexically_normal().string();
-        if (ensureDirectoryIndexed(folder)) sit->second.push_back(std::move(folder));
+    auto scope = std::make_pair(BookFolder(c), PeriodFolder(c.Periodo));
+    if (!last || scope != lastScope) {
+      auto [sit, fresh] = scopes.try_emplace(scope);
+      if (fresh) {
+        for (const std::string& company : companies) {
+          std::string folder = (cpeRoot / company / scope.first / scope.second).lexically_normal().string();
+          if (ensureDirectoryIndexed(folder)) sit->second.push_back(std::move(folder));
+        }
       }
+      last = &sit->second;
+      lastScope = std::move(scope);
     }
+    if (last->empty()) continue;
     const bool eSeries = base::ToUpperASCII(base::TrimSpace(c.Serie)).starts_with("E");
     for (const records::TipoDescarga& kind : kinds) {
       if (kind == records::kTipoDescargaCDR && eSeries) continue;
       const std::string key = voucherIndexKey(c, kind);
       if (key.empty()) continue;
-      for (const std::string& folder : sit->second) {
+      for (const std::string& folder : *last) {
         auto f = lookup(folder, key);
         if (!f) continue;
         records::ItemResult r;

@@ -37,6 +37,7 @@ constexpr const char* kSelect =
 constexpr const char* kSelectAccount =
     "SELECT ruc, tipo, serie, numero, description, vehicle_plate, source, updated_at FROM voucher_descriptions "
     "WHERE account = ?";
+constexpr const char* kCountAccount = "SELECT COUNT(*) FROM voucher_descriptions WHERE account = ?";
 // From this many vouchers on, one pass over the account's rows is cheaper
 // than a lookup each.
 constexpr std::size_t kScanFrom = 512;
@@ -102,22 +103,61 @@ base::Result<std::map<std::string, Record>> Store::GetBatch(const base::Context&
   if (!lease) return base::Fail(lease.error());
   if (vouchers.size() >= kScanFrom) {
     // A long register's vouchers are matched against one pass over the
-    // account's rows, not looked up one query (and one read) at a time.
+    // account's rows, not looked up one query (and one read) at a time; the
+    // smaller side is the one held in a map.
+    std::int64_t stored = 0;
+    {
+      auto st = lease->Query(kCountAccount, account_);
+      if (!st) return base::Fail(st.error());
+      auto more = st->Next();
+      if (!more) return base::Fail(more.error());
+      if (*more) stored = st->Int(0);
+    }
+    if (stored == 0) return out;
+    const auto joined = [](std::string_view ruc, std::string_view tipo, std::string_view serie,
+                           std::string_view numero) {
+      std::string key;
+      key.reserve(ruc.size() + tipo.size() + serie.size() + numero.size() + 3);
+      key.append(ruc).append(1, '|').append(tipo).append(1, '|').append(serie).append(1, '|').append(numero);
+      return key;
+    };
+    auto st = lease->Query(kSelectAccount, account_);
+    if (!st) return base::Fail(st.error());
+    if (static_cast<std::size_t>(stored) <= vouchers.size()) {
+      std::unordered_map<std::string, Record> rows;
+      rows.reserve(static_cast<std::size_t>(stored));
+      while (true) {
+        auto more = st->Next();
+        if (!more) return base::Fail(more.error());
+        if (!*more) break;
+        Record r = readRow(*st);
+        std::string key = joined(r.RUC, r.Tipo, r.Serie, r.Numero);
+        rows.try_emplace(std::move(key), std::move(r));
+      }
+      for (const auto& c : vouchers) {
+        const Key k = KeyParts(c);
+        if (!complete(k)) continue;
+        std::string key = joined(k.ruc, k.tipo, k.serie, k.numero);
+        const auto found = rows.find(key);
+        if (found == rows.end()) continue;
+        const Record& r = found->second;
+        if (r.RUC == k.ruc && r.Tipo == k.tipo && r.Serie == k.serie && r.Numero == k.numero)
+          out.try_emplace(std::move(key), r);
+      }
+      return out;
+    }
     std::unordered_map<std::string, Key> wanted;
     for (const auto& c : vouchers) {
       Key k = KeyParts(c);
-      if (complete(k)) wanted.try_emplace(k.ruc + "|" + k.tipo + "|" + k.serie + "|" + k.numero, std::move(k));
+      if (complete(k)) wanted.try_emplace(joined(k.ruc, k.tipo, k.serie, k.numero), std::move(k));
     }
-    auto st = lease->Query(kSelectAccount, account_);
-    if (!st) return base::Fail(st.error());
     while (true) {
       auto more = st->Next();
       if (!more) return base::Fail(more.error());
       if (!*more) break;
       const std::string_view ruc = st->TextView(0), tipo = st->TextView(1), serie = st->TextView(2),
                              numero = st->TextView(3);
-      std::string key;
-      key.append(ruc).append(1, '|').append(tipo).append(1, '|').append(serie).append(1, '|').append(numero);
+      std::string key = joined(ruc, tipo, serie, numero);
       const auto found = wanted.find(key);
       if (found == wanted.end()) continue;
       const Key& k = found->second;

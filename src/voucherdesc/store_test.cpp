@@ -105,6 +105,19 @@ TEST_F(StoreTest, MergesWritesAndScopesByAccount) {
   EXPECT_EQ(got.Description, "Gasolina 90");
   EXPECT_EQ(got.VehiclePlate, "ABC-123");
   EXPECT_EQ(got.UpdatedAt, batch->at("20100047218|01|F001|12").UpdatedAt);
+
+  // An account holding more rows than the list asks for: the list is the
+  // side held, with the same answer.
+  for (int i = 0; i < 600; ++i)
+    ASSERT_TRUE(store_->Upsert(ctx, V("20100047218", "01", "F002", std::to_string(i + 1)), "Fila", "", ""));
+  many.resize(511);
+  many.push_back(V("20100047218", "1", "f001", "12.0"));
+  many.push_back(V("20100047218", "01", "F002", "0600"));
+  auto fewer = store_->GetBatch(ctx, many);
+  ASSERT_TRUE(fewer);
+  ASSERT_EQ(fewer->size(), 2u);
+  EXPECT_EQ(fewer->at("20100047218|01|F001|12").VehiclePlate, "ABC-123");
+  EXPECT_EQ(fewer->at("20100047218|01|F002|600").Description, "Fila");
 }
 
 TEST(VoucherDescStore, NeedsDatabase) {

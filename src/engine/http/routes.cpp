@@ -78,8 +78,42 @@ bool proposalMatches(Server& s, const engine::DownloadRequest& req, const std::s
          ruc == rec->RUC && base::Trim(req.OwnerRUC) == rec->RUC;
 }
 
-// The saved draft's rows the body names by identifier ("draft_rows"):
-// none when absent; nothing when it is not a list of texts.
+// A start's body, and the saved draft's rows it names by identifier
+// ("draft_rows"): none when absent; nothing when the body does not read or
+// that member is not a list of texts. A register's list of identifiers, most
+// of the body, is read without a document of it when it is plain.
+struct StartBody {
+  base::Json doc;
+  std::vector<std::string> draftRows;
+};
+std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body);
+std::optional<StartBody> decodeStartBody(std::string_view text) {
+  StartBody out;
+  std::string rest;
+  bool cut = false;
+  if (const auto span = sirerow::MemberSpan(text, "draft_rows"); span && text[span->first] == '[') {
+    if (auto ids = base::PlainTextList(text.substr(span->first, span->second - span->first))) {
+      out.draftRows = std::move(*ids);
+      rest.reserve(text.size() - (span->second - span->first) + 2);
+      rest.append(text.substr(0, span->first)).append("[]").append(text.substr(span->second));
+      cut = true;
+    }
+  }
+  auto body = decodeJSONPrefix(cut ? std::string_view(rest) : text, kJSONBodyLimit);
+  if (!body) return std::nullopt;
+  out.doc = std::move(*body);
+  if (cut) {
+    // The member cut out must be the one the object holds.
+    const auto it = out.doc.is_object() ? out.doc.find("draft_rows") : out.doc.end();
+    if (it == out.doc.end() || !it->is_array() || !it->empty()) return std::nullopt;
+    return out;
+  }
+  auto ids = draftRowIDs(out.doc);
+  if (!ids) return std::nullopt;
+  out.draftRows = std::move(*ids);
+  return out;
+}
+
 std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body) {
   std::vector<std::string> ids;
   auto it = body.find("draft_rows");
@@ -121,12 +155,11 @@ RouteGroup DownloadRoutes() {
 void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto identity = s.Workspace().LockIdentity();
-  auto body = decodeJSONPrefix(r.body, kJSONBodyLimit);
+  auto body = decodeStartBody(r.body);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  auto req = engine::DownloadRequest::FromJSON(*body);
+  auto req = engine::DownloadRequest::FromJSON(body->doc);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  auto draftRows = draftRowIDs(*body);
-  if (!draftRows) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  auto* draftRows = &body->draftRows;
   const std::string book = base::ToUpperASCII(base::TrimSpace(req->ProposalBook));
   if (!draftRows->empty() && book.empty())
     return respondError(w, base::ErrorKind::kInvalidInput, "Indique la propuesta de las filas del borrador");

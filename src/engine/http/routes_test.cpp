@@ -487,6 +487,7 @@ TEST_F(DownloadRoutesTest, DraftRowsByIdentifier) {
   for (const auto& c : std::vector<Case>{
            {"an identifier the draft does not hold", {id2, "otra-fuente-9"}, {}, 409, changed},
            {"an identifier given twice", {id2, id2}, {}, 409, changed},
+           {"an identifier the quick reader leaves to the JSON reader", {id2, "fila \"ñ\""}, {}, 409, changed},
            {"another period, without a draft",
             {id2},
             {{"proposal_period", "202502"}},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -89,32 +90,72 @@ struct SharedRows {
   std::vector<std::int32_t> Pos;
 };
 
+// A version's rows as read, before they are put in order: the rows of the
+// whole version it shares (or its own rows, when it is whole), its own rows
+// otherwise, and where each of its rows lies (Shared.Pos: a place in Base,
+// or kOwnRow for the next of Own in turn).
+struct StoredRows {
+  std::vector<ProposalItem> Base;
+  std::vector<ProposalItem> Own;
+  SharedRows Shared;
+};
+
 namespace {
 
 // The items at the positions of kept, identifiers alone, become the rows of
-// from with those identifiers, each taken once (from loses them).
-// With shared, the kept rows also keep their places in the rows of the
-// version from's rows share (shared->Pos, given for from, becomes that of
-// items).
-base::Status resolveKept(std::vector<ProposalItem>& from, std::vector<ProposalItem>& items,
-                         const std::vector<std::size_t>& kept, SharedRows* shared = nullptr) {
-  std::unordered_map<std::string_view, ProposalItem*> byID;
+// from with those identifiers, each taken once (from loses them). With pos,
+// the kept rows keep their places among the rows of the version from
+// shares (pos, given for from, becomes that of items).
+base::Status resolveKept(std::span<ProposalItem* const> from, std::vector<ProposalItem>& items,
+                         const std::vector<std::size_t>& kept, std::vector<std::int32_t>* pos = nullptr) {
+  std::unordered_map<std::string_view, std::size_t> byID;
   byID.reserve(from.size());
-  for (auto& row : from) byID.emplace(row.DraftRowID.view(), &row);
-  std::vector<std::int32_t> pos;
-  if (shared) pos.assign(items.size(), kOwnRow);
+  for (std::size_t j = 0; j < from.size(); ++j) byID.emplace(from[j]->DraftRowID.view(), j);
+  std::vector<char> taken(from.size(), 0);
+  std::vector<std::int32_t> placed;
+  if (pos) placed.assign(items.size(), kOwnRow);
   for (std::size_t at : kept) {
     if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
     auto found = byID.find(items[at].DraftRowID.view());
-    if (found == byID.end() || !found->second) {
+    if (found == byID.end() || taken[found->second]) {
       return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
     }
-    if (shared) pos[at] = shared->Pos[static_cast<std::size_t>(found->second - from.data())];
-    items[at] = std::move(*found->second);
-    found->second = nullptr;  // a row is kept once
+    taken[found->second] = 1;  // a row is kept once
+    if (pos) placed[at] = (*pos)[found->second];
+    items[at] = std::move(*from[found->second]);
   }
-  if (shared) shared->Pos = std::move(pos);
+  if (pos) *pos = std::move(placed);
   return base::Ok();
+}
+
+std::vector<ProposalItem*> rowsOf(std::vector<ProposalItem>& rows) {
+  std::vector<ProposalItem*> out(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out[i] = &rows[i];
+  return out;
+}
+
+// The rows of stored in their order, as pointers into it.
+std::vector<ProposalItem*> rowsOf(StoredRows& stored) {
+  const auto& pos = stored.Shared.Pos;
+  std::vector<ProposalItem*> out(pos.size());
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < pos.size(); ++i)
+    out[i] = pos[i] == kOwnRow ? &stored.Own[next++] : &stored.Base[static_cast<std::size_t>(pos[i])];
+  return out;
+}
+
+// The rows of stored in their order (stored loses them).
+std::vector<ProposalItem> inOrder(StoredRows& stored) {
+  const auto& pos = stored.Shared.Pos;
+  bool whole = stored.Own.empty() && pos.size() == stored.Base.size();
+  for (std::size_t i = 0; whole && i < pos.size(); ++i) whole = pos[i] == static_cast<std::int32_t>(i);
+  if (whole) return std::move(stored.Base);
+  std::vector<ProposalItem> out;
+  base::ReserveLarge(out, pos.size());
+  for (ProposalItem* row : rowsOf(stored)) out.push_back(std::move(*row));
+  std::vector<ProposalItem>().swap(stored.Base);
+  std::vector<ProposalItem>().swap(stored.Own);
+  return out;
 }
 
 // Whether a version of n rows placed as shared says stores only its own
@@ -297,15 +338,24 @@ base::Result<Draft> Store::Get(const base::Context& ctx, const Key& key, sirerow
   return readVersion(ctx, key, 0, nullptr, values);
 }
 
+base::Status Store::VisitLatest(const base::Context& ctx, const Key& key, sirerow::RowValues values,
+                                const std::function<base::Status(std::span<ProposalItem* const>)>& use) {
+  StoredRows stored;
+  QV_TRY(readVersion(ctx, key, 0, nullptr, values, &stored));
+  return use(rowsOf(stored));
+}
+
 base::Result<Draft> Store::GetVersion(const base::Context& ctx, const Key& key, std::int64_t version) {
   if (version <= 0) return base::Fail(ErrNotFound());
   return readVersion(ctx, key, version, nullptr);
 }
 
 base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key, std::int64_t version,
-                                       SharedRows* shared, sirerow::RowValues values) {
+                                       SharedRows* shared, sirerow::RowValues values, StoredRows* parts) {
   if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
   Draft d;
+  StoredRows stored;
+  StoredRows& rows = parts ? *parts : stored;
   std::string own;  // the text of a version that shares its base's rows
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
@@ -329,27 +379,27 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
     // read where the database holds them, never copied.
     const std::string_view text = st->TextView(2);
     if (!text.starts_with(kSharedOpening)) {
-      QV_TRY(readRows(ctx, key, d.Version, text, d.Items, shared, values));
-      return d;
+      QV_TRY(readRows(ctx, key, d.Version, text, rows, values));
+    } else {
+      own = std::string(text);
     }
-    own = std::string(text);
   }
-  QV_TRY(readRows(ctx, key, d.Version, own, d.Items, shared, values));
+  if (!own.empty()) QV_TRY(readRows(ctx, key, d.Version, own, rows, values));
+  if (parts) return d;
+  d.Items = inOrder(rows);
+  if (shared) *shared = std::move(rows.Shared);
   return d;
 }
 
 base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
-                             std::vector<ProposalItem>& out, SharedRows* shared, sirerow::RowValues values) {
+                             StoredRows& out, sirerow::RowValues values) {
   if (!text.starts_with(kSharedOpening)) {
     // A whole version: a table, or a list as earlier releases wrote it.
-    const std::size_t bytes = text.size();
-    QV_ASSIGN_OR_RETURN(out, sirerow::DecodeItems(text, values));
-    if (shared) {
-      shared->Base = version;
-      shared->BaseBytes = bytes;
-      shared->Pos.resize(out.size());
-      for (std::size_t i = 0; i < out.size(); ++i) shared->Pos[i] = static_cast<std::int32_t>(i);
-    }
+    QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(text, values));
+    out.Shared.Base = version;
+    out.Shared.BaseBytes = text.size();
+    out.Shared.Pos.resize(out.Base.size());
+    for (std::size_t i = 0; i < out.Base.size(); ++i) out.Shared.Pos[i] = static_cast<std::int32_t>(i);
     return base::Ok();
   }
   const auto unreadable = [version] {
@@ -363,8 +413,6 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
       runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) {
     return unreadable();
   }
-  std::size_t baseBytes = 0;
-  std::vector<ProposalItem> from;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? "
@@ -375,22 +423,22 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     const std::string_view baseText = st.TextView(0);
     // The base is always whole: a version shares the rows of one base only.
     if (baseText.starts_with(kSharedOpening)) return unreadable();
-    baseBytes = baseText.size();
-    QV_ASSIGN_OR_RETURN(from, sirerow::DecodeItems(baseText, values));
+    out.Shared.BaseBytes = baseText.size();
+    QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(baseText, values));
   }
-  std::vector<char> used(from.size(), 0);
-  std::vector<std::int32_t> pos;
-  out.clear();
+  out.Shared.Base = baseVersion;
+  out.Own = std::move(own.items);
+  std::vector<char> used(out.Base.size(), 0);
+  auto& pos = out.Shared.Pos;
+  pos.clear();
   {
     std::int64_t rows = 0;
     for (std::size_t r = 1; r < runs->size(); r += 2)
       if ((*runs)[r].is_number_integer()) rows += std::max<std::int64_t>(0, (*runs)[r].get<std::int64_t>());
-    if (rows <= static_cast<std::int64_t>(from.size() + own.items.size())) {
-      base::ReserveLarge(out, static_cast<std::size_t>(rows));
-      if (shared) pos.reserve(static_cast<std::size_t>(rows));
-    }
+    if (rows <= static_cast<std::int64_t>(out.Base.size() + out.Own.size()))
+      pos.reserve(static_cast<std::size_t>(rows));
   }
-  std::size_t next = 0;  // the next row of its own
+  std::size_t owned = 0;  // own rows placed
   for (std::size_t r = 0; r < runs->size(); r += 2) {
     const auto& a = (*runs)[r];
     const auto& n = (*runs)[r + 1];
@@ -398,27 +446,19 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     const std::int64_t start = a.get<std::int64_t>(), count = n.get<std::int64_t>();
     if (count < 0) return unreadable();
     if (start == kOwnRow) {
-      if (count > static_cast<std::int64_t>(own.items.size() - next)) return unreadable();
-      for (std::int64_t k = 0; k < count; ++k) {
-        out.push_back(std::move(own.items[next++]));
-        if (shared) pos.push_back(kOwnRow);
-      }
+      if (count > static_cast<std::int64_t>(out.Own.size() - owned)) return unreadable();
+      pos.insert(pos.end(), static_cast<std::size_t>(count), kOwnRow);
+      owned += static_cast<std::size_t>(count);
       continue;
     }
-    if (start < 0 || start + count > static_cast<std::int64_t>(from.size())) return unreadable();
+    if (start < 0 || start + count > static_cast<std::int64_t>(out.Base.size())) return unreadable();
     for (std::int64_t k = start; k < start + count; ++k) {
       if (used[static_cast<std::size_t>(k)]) return unreadable();
       used[static_cast<std::size_t>(k)] = 1;
-      out.push_back(std::move(from[static_cast<std::size_t>(k)]));
-      if (shared) pos.push_back(static_cast<std::int32_t>(k));
+      pos.push_back(static_cast<std::int32_t>(k));
     }
   }
-  if (next != own.items.size()) return unreadable();
-  if (shared) {
-    shared->Base = baseVersion;
-    shared->BaseBytes = baseBytes;
-    shared->Pos = std::move(pos);
-  }
+  if (owned != out.Own.size()) return unreadable();
   return base::Ok();
 }
 
@@ -587,31 +627,43 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
 base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::int64_t expected,
                                 std::vector<ProposalItem> items, const std::vector<std::size_t>& kept,
                                 sirerow::RowValues returned) {
-  // Rows kept from the base are stored as places in it, so their values
-  // are read only as far as the answer wants them; rows that become the
-  // version's own are read whole.
-  const bool light = returned == sirerow::RowValues::kVoucher && !kept.empty();
   SharedRows shared;
-  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared, light ? returned : sirerow::RowValues::kAll));
+  std::string sourceID;
   if (kept.empty()) {
+    // Every row is sent whole: the latest version is read for its number
+    // and source alone.
+    QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, nullptr, sirerow::RowValues::kVoucher));
+    sourceID = std::move(latest.SourceID);
     shared.Pos.assign(items.size(), kOwnRow);
   } else {
-    QV_TRY(resolveKept(latest.Items, items, kept, &shared));
+    // Rows kept from the base are stored as places in it, so their values
+    // are read only as far as the answer wants them, and taken from the
+    // rows as read, never put in the latest version's order first; rows
+    // that become the version's own are read whole.
+    const bool light = returned == sirerow::RowValues::kVoucher;
+    StoredRows stored;
+    QV_ASSIGN_OR_RETURN(Draft latest,
+                        readVersion(ctx, key, 0, nullptr, light ? returned : sirerow::RowValues::kAll, &stored));
+    if (latest.Version != expected) return base::Fail(ErrConflict());
+    sourceID = std::move(latest.SourceID);
+    const std::vector<ProposalItem*> rows = rowsOf(stored);
+    shared = std::move(stored.Shared);
+    QV_TRY(resolveKept(rows, items, kept, &shared.Pos));
+    stored = {};
     if (light && !sharesBase(&shared, items.size())) {
       // Most rows change: the version is whole, its kept rows read whole.
       // Each kept item still holds its identifier.
-      QV_ASSIGN_OR_RETURN(latest, latestAt(ctx, key, expected, &shared, sirerow::RowValues::kAll));
-      QV_TRY(resolveKept(latest.Items, items, kept, &shared));
+      QV_ASSIGN_OR_RETURN(Draft whole, latestAt(ctx, key, expected, &shared));
+      QV_TRY(resolveKept(rowsOf(whole.Items), items, kept, &shared.Pos));
     }
   }
-  std::vector<ProposalItem>().swap(latest.Items);
-  return save(ctx, key, expected, latest.SourceID, std::move(items), std::string(kReasonSave), &shared);
+  return save(ctx, key, expected, sourceID, std::move(items), std::string(kReasonSave), &shared);
 }
 
 base::Status Store::ResolveKept(const base::Context& ctx, const Key& key, std::vector<ProposalItem>& items,
                                 const std::vector<std::size_t>& kept, sirerow::RowValues values) {
   QV_ASSIGN_OR_RETURN(Draft latest, readVersion(ctx, key, 0, nullptr, values));
-  return resolveKept(latest.Items, items, kept);
+  return resolveKept(rowsOf(latest.Items), items, kept);
 }
 
 base::Result<Draft> Store::AddItem(const base::Context& ctx, const Key& key, std::int64_t expected, ProposalItem item) {
@@ -713,9 +765,9 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   }
   for (auto& f : found) {
     const Key key{.CompanyID = company_id, .RUC = owner, .Book = f.book, .Period = f.period};
-    std::vector<ProposalItem> items;
-    if (!readRows(ctx, key, f.version, f.items, items, nullptr, sirerow::RowValues::kAll)) continue;
-    out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = std::move(items)});
+    StoredRows rows;
+    if (!readRows(ctx, key, f.version, f.items, rows, sirerow::RowValues::kAll)) continue;
+    out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = inOrder(rows)});
   }
   return out;
 }

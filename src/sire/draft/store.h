@@ -16,8 +16,10 @@
 // of threads.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +52,8 @@ std::size_t RowIDJSONBytes();
 // Where a version's rows lie among those of the whole version it shares
 // them with (the store's own bookkeeping).
 struct SharedRows;
+// A version's rows as read, before they are put in order (the same).
+struct StoredRows;
 
 // Which draft: company, RUC, book and period.
 struct Key {
@@ -151,6 +155,12 @@ class Store {
   // when there is none.
   base::Result<Draft> Get(const base::Context& ctx, const Key& key,
                           sirerow::RowValues values = sirerow::RowValues::kAll);
+  // The latest version's rows with the values asked for, handed to use in
+  // their order as places in the rows as read (valid during the call): a
+  // long register's rows are not moved into order first. ErrNotFound when
+  // there is none; otherwise what use answers.
+  base::Status VisitLatest(const base::Context& ctx, const Key& key, sirerow::RowValues values,
+                           const std::function<base::Status(std::span<sirerow::ProposalItem* const>)>& use);
   // Any version, its rows whole; ErrNotFound when the draft never had it.
   base::Result<Draft> GetVersion(const base::Context& ctx, const Key& key, std::int64_t version);
   // Replaces the whole row list ("Cambios del borrador"). The items at the
@@ -205,13 +215,14 @@ class Store {
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
                                SharedRows* shared = nullptr, sirerow::RowValues values = sirerow::RowValues::kAll);
   // Version (0: the latest) with its rows whole; shared, when given, learns
-  // where they lie in the whole version they share.
+  // where they lie in the whole version they share. With parts, the rows
+  // are left there as read, not put in order (the draft has none).
   base::Result<Draft> readVersion(const base::Context& ctx, const Key& key, std::int64_t version, SharedRows* shared,
-                                  sirerow::RowValues values = sirerow::RowValues::kAll);
+                                  sirerow::RowValues values = sirerow::RowValues::kAll, StoredRows* parts = nullptr);
   // The rows of the stored text of version, reading its base when it
   // shares one (its base's rows with the values asked for, its own whole).
   base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
-                        std::vector<sirerow::ProposalItem>& out, SharedRows* shared, sirerow::RowValues values);
+                        StoredRows& out, sirerow::RowValues values);
 
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;

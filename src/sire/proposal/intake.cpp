@@ -115,22 +115,26 @@ std::vector<records::ItemResult> CollectExistingArtifacts(const base::Context& c
     if (auto batch = descs->GetBatch(ctx, vouchers)) cached = std::move(*batch);
   }
 
+  // Only a voucher with a cached description or a filed XML gets a row.
+  if (xmlByKey.empty() && cached.empty()) return rows;
   std::vector<records::ItemResult> described;
   std::set<std::string> seen;
   for (const auto& v : vouchers) {
     if (ctx.Done()) break;
     const std::string key = voucherdesc::CacheKey(v);
-    if (key.empty() || !seen.insert(key).second) continue;
+    if (key.empty()) continue;
     auto xml = xmlByKey.find(key);
+    auto hit = cached.find(key);
+    const bool hasDescription =
+        hit != cached.end() && (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty());
+    if ((!hasDescription && xml == xmlByKey.end()) || !seen.insert(key).second) continue;
     // rows stays as it is until the loop ends.
     const records::ItemResult* xmlRow = xml == xmlByKey.end() ? nullptr : &rows[xml->second];
-    if (auto hit = cached.find(key);
-        hit != cached.end() && (!hit->second.Description.empty() || !hit->second.VehiclePlate.empty())) {
+    if (hasDescription) {
       described.push_back(
           descriptionRow(v, hit->second.Description, hit->second.VehiclePlate, hit->second.Source, xmlRow));
       continue;
     }
-    if (!xmlRow) continue;
     auto bytes = readLocalXML(xmlRow->RutaLocal);
     if (!bytes) continue;
     if (sunat::IsZipContent(*bytes)) {

@@ -385,20 +385,38 @@
   // as a Blob. A route that reads a few keys of every row gets those alone:
   // a register of 200,000 rows sent as whole objects would run to hundreds
   // of megabytes.
+  // The JSON text of the elements of list from at on (make(element) in
+  // place of each, when given), comma-separated, as far as the slice's
+  // deadline allows, one run of them at least; answers the text and where
+  // it stopped. The elements go to JSON.stringify a run at a time: one call
+  // for each of a couple of hundred thousand short texts costs several
+  // times more.
+  var LIST_RUN = 512;
+  function listPiece(list, from, deadline, make) {
+    var text = '', i = from;
+    while (i < list.length) {
+      var end = Math.min(list.length, i + LIST_RUN), run = new Array(end - i);
+      for (var k = i; k < end; k++) run[k - i] = make ? make(list[k]) : list[k];
+      text += (i ? ',' : '') + JSON.stringify(run).slice(1, -1);
+      i = end;
+      if (performance.now() > deadline) break;
+    }
+    return { text: text, next: i };
+  }
   function rowTableBlob(rows, keys) {
     var parts = ['{"keys":' + JSON.stringify(keys) + ',"rows":['], i = 0, n = keys.length;
-    return runSliced(function (deadline) {
-      var piece = '';
-      for (; i < rows.length; i++) {
-        if ((i & 127) === 127 && performance.now() > deadline) break;
-        var r = rows[i], values = new Array(n);
-        for (var k = 0; k < n; k++) {
-          var v = r[keys[k]];
-          values[k] = v === undefined || v === null ? '' : String(v);
-        }
-        piece += (i ? ',' : '') + JSON.stringify(values);
+    var values = function (r) {
+      var out = new Array(n);
+      for (var k = 0; k < n; k++) {
+        var v = r[keys[k]];
+        out[k] = v === undefined || v === null ? '' : String(v);
       }
-      parts.push(new Blob([piece]));
+      return out;
+    };
+    return runSliced(function (deadline) {
+      var piece = listPiece(rows, i, deadline, values);
+      i = piece.next;
+      parts.push(new Blob([piece.text]));
       return i >= rows.length;
     }).then(function () {
       parts.push(']}');
@@ -619,6 +637,7 @@
     SLICE_MS: SLICE_MS,
     nextSlice: nextSlice,
     runSliced: runSliced,
+    listPiece: listPiece,
     rowTableBlob: rowTableBlob,
     jsonWith: jsonWith,
     followDownloadBatch: followDownloadBatch,

@@ -223,12 +223,9 @@
   function saveTableBlob(rows, isCurrent) {
     var parts = ['{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":['], i = 0;
     return runSliced(function (deadline) {
-      var piece = '';
-      for (; i < rows.length; i++) {
-        if ((i & 255) === 255 && performance.now() > deadline) break;
-        piece += (i ? ',' : '') + JSON.stringify(saveRow(rows[i]));
-      }
-      parts.push(new Blob([piece]));
+      var piece = Kit.listPiece(rows, i, deadline, saveRow);
+      i = piece.next;
+      parts.push(new Blob([piece.text]));
       return i >= rows.length;
     }, isCurrent).then(function (done) {
       if (!done) return null;

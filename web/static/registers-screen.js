@@ -311,6 +311,7 @@
     getProposalContext: function (book) { return contextOf(book); },
     getProposalVouchers: vouchersOf,
     savedRowID: savedRowID,
+    searchRows: P.searchRows,
     getRegisterPeriod: fieldPeriod,
     confirmWorkspaceChange: confirmWorkspaceChange,
     resetCompanyWorkspace: resetCompanyWorkspace,

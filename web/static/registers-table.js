@@ -21,10 +21,57 @@
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
   };
+  // The search looks for its text, lower-cased, in four texts of a row. The
+  // four of each row are kept lower-cased and joined (SEP between them, a
+  // character no search holds), by book and the row's place, beside the
+  // values they came from: a search over two hundred thousand rows then
+  // lowers only the rows changed since, and the texts are made while the
+  // page is idle after the table is drawn (warmSearch).
+  var SEP = '\u0001';
+  var searchTexts = {};
+  function lowText(v) { return v ? String(v).toLowerCase() : ''; }
+  function searchTextAt(book, rows, i) {
+    var c = searchTexts[book] || (searchTexts[book] = { src: [], low: [] });
+    var r = rows[i], b = i * 4, s = c.src, low = c.low[i];
+    var v0 = r.comp_pago, v1 = r.ruc, v2 = r.razon_social, v3 = r.fecha;
+    if (low !== undefined && s[b] === v0 && s[b + 1] === v1 && s[b + 2] === v2 && s[b + 3] === v3) return low;
+    s[b] = v0; s[b + 1] = v1; s[b + 2] = v2; s[b + 3] = v3;
+    return (c.low[i] = lowText(v0) + SEP + lowText(v1) + SEP + lowText(v2) + SEP + lowText(v3));
+  }
   function textHas(v, q) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; }
-  function rowMatches(r, f, q) {
-    if (!f(r)) return false;
-    return !q || textHas(r.comp_pago, q) || textHas(r.ruc, q) || textHas(r.razon_social, q) || textHas(r.fecha, q);
+  // Whether row i of the book's rows holds q (lower-cased, trimmed; empty
+  // lets every row through).
+  function rowHas(book, rows, i, q) {
+    if (!q) return true;
+    if (q.indexOf(SEP) < 0) return searchTextAt(book, rows, i).indexOf(q) >= 0;
+    var r = rows[i];
+    return textHas(r.comp_pago, q) || textHas(r.ruc, q) || textHas(r.razon_social, q) || textHas(r.fecha, q);
+  }
+  // The rows of the book's list that filter f (all when not given) and the
+  // search q let through, gone through in slices; false when isCurrent says
+  // the search is no longer wanted.
+  function searchRows(book, rows, q, f, isCurrent) {
+    var out = [], i = 0;
+    return runSliced(function (deadline) {
+      for (; i < rows.length; i++) {
+        if ((i & 255) === 255 && performance.now() > deadline) return false;
+        if ((!f || f(rows[i])) && rowHas(book, rows, i, q)) out.push(rows[i]);
+      }
+      return true;
+    }, isCurrent).then(function (done) { return done ? out : false; });
+  }
+  // Makes the search texts of the book's rows while the page is idle.
+  function warmSearch(book) {
+    var rows = itemsOf(book), i = 0;
+    if (!window.requestIdleCallback || !rows.length) return;
+    var step = function (idle) {
+      if (itemsOf(book) !== rows) return;
+      while (i < rows.length && idle.timeRemaining() > 2) {
+        for (var end = Math.min(rows.length, i + 256); i < end; i++) searchTextAt(book, rows, i);
+      }
+      if (i < rows.length) requestIdleCallback(step);
+    };
+    requestIdleCallback(step);
   }
   // Draws the book's current view with its filter and search. The filter
   // runs in slices over the rows; a newer redraw of the book drops an older
@@ -38,17 +85,13 @@
     var items = itemsOf(book), q = String(sc.query || '').trim().toLowerCase();
     var f = FILTERS[sc.filter] || FILTERS.all;
     var token = ++sc.filterToken;
-    if (f === FILTERS.all && !q) { renderProposalTableGrid(book === 'RCE', items.slice(), early); return; }
-    var rows = [], i = 0;
-    runSliced(function (deadline) {
-      for (; i < items.length; i++) {
-        if ((i & 63) === 63 && performance.now() > deadline) return false;
-        if (rowMatches(items[i], f, q)) rows.push(items[i]);
-      }
-      return true;
-    }, function () { return token === sc.filterToken && items === itemsOf(book); }).then(function (done) {
-      if (done) renderProposalTableGrid(book === 'RCE', rows);
-    });
+    if (f === FILTERS.all && !q) {
+      renderProposalTableGrid(book === 'RCE', items.slice(), early);
+      warmSearch(book);
+      return;
+    }
+    searchRows(book, items, q, f === FILTERS.all ? null : f, function () { return token === sc.filterToken && items === itemsOf(book); })
+      .then(function (rows) { if (rows) renderProposalTableGrid(book === 'RCE', rows); });
   }
 
   function docCell(maps, kind, row, key) {
@@ -382,7 +425,7 @@
   }
 
   Object.assign(P, {
-    redraw: redraw, viewButton: viewButton, refreshDocCells: refreshDocCells, drawDraftStart: drawDraftStart,
+    redraw: redraw, searchRows: searchRows, viewButton: viewButton, refreshDocCells: refreshDocCells, drawDraftStart: drawDraftStart,
     dropDraftStart: dropDraftStart, takeDraftStart: takeDraftStart,
     renderProposalTableGrid: renderProposalTableGrid,
   });

@@ -43,13 +43,13 @@
           piece += (opened ? '],' : '') + JSON.stringify(LONG_LISTS[k]) + ':[';
           opened = true;
         }
-        for (; i < list.length; i++) {
-          if ((i & 255) === 255 && performance.now() > deadline) {
-            parts.push(new Blob([piece]));
-            piece = '';
-            return false;
-          }
-          piece += (i ? ',' : '') + JSON.stringify(list[i]);
+        var run = Kit.listPiece(list, i, deadline);
+        piece += run.text;
+        i = run.next;
+        if (i < list.length) {
+          parts.push(new Blob([piece]));
+          piece = '';
+          return false;
         }
       }
       return true;
@@ -141,16 +141,7 @@
     var box = $('proposalSearch' + sfx(book));
     var q = String(box ? box.value : '').trim().toLowerCase();
     if (!q) return Promise.resolve(rows.slice());
-    var has = function (v) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; };
-    var out = [], i = 0;
-    return regs().runSliced(function (deadline) {
-      for (; i < rows.length; i++) {
-        if ((i & 255) === 255 && performance.now() > deadline) return false;
-        var r = rows[i];
-        if (has(r.comp_pago) || has(r.ruc) || has(r.razon_social) || has(r.fecha)) out.push(r);
-      }
-      return true;
-    }).then(function () { return out; });
+    return regs().searchRows(book, rows, q);
   }
 
   // The rows of a batch as the saved draft holds them: their identifiers,

@@ -195,7 +195,11 @@
         if (LEADING_KEYS[key] === 1 && (x === '' || x === false || x === null || x === undefined || (Array.isArray(x) && !x.length))) continue;
         o[key] = x;
       }
-      return markPristine(o);
+      // Marked as a spread copy: an object built key by key is held by the
+      // browser as a dictionary of its keys, and once frozen each read of it
+      // takes a slow path, several times slower over a register's rows
+      // (search, totals, saves); the copy is laid out as a plain object.
+      return markPristine({ ...o });
     };
   }
   // The rows of a list as an answer gives it: a table, or rows already made.

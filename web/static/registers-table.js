@@ -21,31 +21,30 @@
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
   };
-  // The search looks for its text, lower-cased, in four texts of a row. The
-  // four of each row are kept lower-cased and joined (SEP between them, a
-  // character no search holds), by book and the row's place, beside the
-  // values they came from: a search over two hundred thousand rows then
-  // lowers only the rows changed since, and the texts are made while the
-  // page is idle after the table is drawn (warmSearch).
-  var SEP = '\u0001';
+  // The search looks for its text, lower-cased, in four texts of a row.
+  // Those texts are kept lower-cased, by book and the row's place, beside
+  // the values they came from: a search over two hundred thousand rows
+  // then lowers only the rows changed since, and the texts are made while
+  // the page is idle after the table is drawn (warmSearch).
   var searchTexts = {};
   function lowText(v) { return v ? String(v).toLowerCase() : ''; }
-  function searchTextAt(book, rows, i) {
+  // The book's texts, lower-cased: row i's four at i * 4 to i * 4 + 3.
+  function searchTextsAt(book, rows, i) {
     var c = searchTexts[book] || (searchTexts[book] = { src: [], low: [] });
-    var r = rows[i], b = i * 4, s = c.src, low = c.low[i];
+    var r = rows[i], b = i * 4, s = c.src, low = c.low;
     var v0 = r.comp_pago, v1 = r.ruc, v2 = r.razon_social, v3 = r.fecha;
-    if (low !== undefined && s[b] === v0 && s[b + 1] === v1 && s[b + 2] === v2 && s[b + 3] === v3) return low;
-    s[b] = v0; s[b + 1] = v1; s[b + 2] = v2; s[b + 3] = v3;
-    return (c.low[i] = lowText(v0) + SEP + lowText(v1) + SEP + lowText(v2) + SEP + lowText(v3));
+    if (low[b] === undefined || s[b] !== v0 || s[b + 1] !== v1 || s[b + 2] !== v2 || s[b + 3] !== v3) {
+      s[b] = v0; s[b + 1] = v1; s[b + 2] = v2; s[b + 3] = v3;
+      low[b] = lowText(v0); low[b + 1] = lowText(v1); low[b + 2] = lowText(v2); low[b + 3] = lowText(v3);
+    }
+    return low;
   }
-  function textHas(v, q) { return !!v && String(v).toLowerCase().indexOf(q) >= 0; }
   // Whether row i of the book's rows holds q (lower-cased, trimmed; empty
   // lets every row through).
   function rowHas(book, rows, i, q) {
     if (!q) return true;
-    if (q.indexOf(SEP) < 0) return searchTextAt(book, rows, i).indexOf(q) >= 0;
-    var r = rows[i];
-    return textHas(r.comp_pago, q) || textHas(r.ruc, q) || textHas(r.razon_social, q) || textHas(r.fecha, q);
+    var low = searchTextsAt(book, rows, i), b = i * 4;
+    return low[b].indexOf(q) >= 0 || low[b + 1].indexOf(q) >= 0 || low[b + 2].indexOf(q) >= 0 || low[b + 3].indexOf(q) >= 0;
   }
   // The rows of the book's list that filter f (all when not given) and the
   // search q let through, gone through in slices; false when isCurrent says
@@ -62,12 +61,13 @@
   }
   // Makes the search texts of the book's rows while the page is idle.
   function warmSearch(book) {
-    var rows = itemsOf(book), i = 0;
+    var rows = itemsOf(book), i = 0, c = searchTexts[book];
+    if (c && c.low.length > rows.length * 4) c.src.length = c.low.length = rows.length * 4;
     if (!window.requestIdleCallback || !rows.length) return;
     var step = function (idle) {
       if (itemsOf(book) !== rows) return;
       while (i < rows.length && idle.timeRemaining() > 2) {
-        for (var end = Math.min(rows.length, i + 256); i < end; i++) searchTextAt(book, rows, i);
+        for (var end = Math.min(rows.length, i + 256); i < end; i++) searchTextsAt(book, rows, i);
       }
       if (i < rows.length) requestIdleCallback(step);
     };

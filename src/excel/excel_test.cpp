@@ -298,6 +298,36 @@ std::string package(const std::map<std::string, std::string>& p) {
   return archive::ZipEntries(entries).value();
 }
 
+// The rows a sheet declares size what is built from it; a sheet that
+// declares none, or a reference that does not read, is counted instead.
+TEST(Workbook, RowsHintTakesTheDeclaredDimensionOrCounts) {
+  const std::string rows = "<row r=\"1\"><c r=\"A1\"><v>1</v></c></row><row r=\"2\"><c r=\"A2\"><v>2</v></c></row>";
+  const struct {
+    std::string head;
+    size_t want;
+  } cases[] = {
+      {"<dimension ref=\"A1:H100001\"/>", 100001},
+      {"<x:dimension ref='B7'/>", 7},
+      {"<dimension ref=\"$A$1:$C$40\"/>", 40},
+      {"", 2},                                  // none: counted
+      {"<dimension ref=\"A1:C\"/>", 2},         // no row
+      {"<dimension ref=\"A1:C2000000\"/>", 2},  // past Excel's last row
+      {"<dimension ref=\"A1:C0\"/>", 2},
+      {"<dimension/>", 2},
+  };
+  for (const auto& c : cases) {
+    auto p = parts({{"Hoja1", {}}});
+    p["xl/worksheets/sheet1.xml"] = "<worksheet xmlns=\"urn:s\" xmlns:x=\"urn:s\">" + c.head + "<sheetData>" + rows +
+                                    "</sheetData><ignoredErrors><dimension ref=\"A1:A9\"/></ignoredErrors></worksheet>";
+    auto wb = open(p);
+    auto hint = wb.RowsHint("Hoja1");
+    ASSERT_TRUE(hint) << c.head;
+    EXPECT_EQ(*hint, c.want) << c.head;
+  }
+  auto p = parts({{"Hoja1", {}}});
+  EXPECT_FALSE(open(p).RowsHint("Otra"));
+}
+
 // A sheet of many rows is read as a stream, every row as written; one that
 // inflates far past what its package holds is refused before it is read.
 TEST(Workbook, ReadsSheetsAsStreamsWithinABudget) {

@@ -234,7 +234,7 @@ base::Result<ReadResult> ExcelReader::ReadComprobantes(Workbook& wb, std::string
   ReadResult out;
   // Sized once: growing a list of many vouchers step by step costs more
   // than reading them. The hint is bounded, whatever the sheet claims.
-  if (auto stored = wb.StoredRows(list->sheet)) out.comprobantes.reserve(std::min<size_t>(*stored, kReserveLimit));
+  if (auto rows = wb.RowsHint(list->sheet)) out.comprobantes.reserve(std::min<size_t>(*rows, kReserveLimit));
   auto n = EachComprobante(wb, *list, [&](records::Comprobante& c) { out.comprobantes.push_back(std::move(c)); });
   if (!n) return base::Fail(n.error());
   out.metadata = std::move(list->metadata);

@@ -783,6 +783,60 @@ base::Result<size_t> Workbook::StoredRows(std::string_view sheet) {
   return n;
 }
 
+namespace {
+
+// The last row of a dimension element's reference ("A1:H100001", "A1"),
+// when the text before the sheet's data holds one that reads; Excel's
+// largest row at most.
+std::optional<size_t> declaredLastRow(std::string_view head) {
+  head = head.substr(0, head.find("sheetData"));
+  size_t at = 0;
+  while ((at = head.find("dimension", at)) != std::string_view::npos) {
+    const bool tag = at > 0 && (head[at - 1] == '<' || head[at - 1] == ':');
+    at += 9;
+    if (!tag) continue;
+    const std::string_view rest = head.substr(at, head.find('>', at) - at);
+    const size_t ref = rest.find("ref=");
+    if (ref == std::string_view::npos || ref + 5 > rest.size()) return std::nullopt;
+    const char quote = rest[ref + 4];
+    std::string_view value = rest.substr(ref + 5);
+    const size_t close = value.find(quote);
+    if (close == std::string_view::npos) return std::nullopt;
+    value = value.substr(0, close);
+    if (const size_t colon = value.rfind(':'); colon != std::string_view::npos) value.remove_prefix(colon + 1);
+    while (!value.empty() &&
+           ((value[0] >= 'A' && value[0] <= 'Z') || (value[0] >= 'a' && value[0] <= 'z') || value[0] == '$'))
+      value.remove_prefix(1);
+    size_t row = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), row);
+    if (ec != std::errc() || end != value.data() + value.size() || row == 0 || row > 1'048'576) return std::nullopt;
+    return row;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Result<size_t> Workbook::RowsHint(std::string_view sheet) {
+  auto idx = impl_->sheetIndex(sheet);
+  if (!idx) return base::Fail(idx.error());
+  auto source = impl_->openPart(impl_->paths[*idx]);
+  if (source && source->has_value()) {
+    // The dimension comes before the rows, in the first bytes of the text.
+    constexpr size_t kHead = 16 * 1024;
+    std::string head(kHead, '\0');
+    size_t have = 0;
+    while (have < kHead) {
+      auto got = (**source)(head.data() + have, kHead - have);
+      if (!got || *got == 0) break;
+      have += *got;
+    }
+    head.resize(have);
+    if (auto rows = declaredLastRow(head)) return *rows;
+  }
+  return StoredRows(sheet);
+}
+
 base::Status Workbook::EachShownRow(std::string_view sheet, const RowFn& fn) { return eachRow(sheet, fn, true); }
 
 base::Result<std::vector<std::vector<std::string>>> Workbook::ShownRows(std::string_view sheet) {

@@ -79,6 +79,10 @@ class Workbook {
   // a caller can size what it builds from them. Counted from the text
   // without parsing it: a hint, exact for well-formed sheets.
   base::Result<size_t> StoredRows(std::string_view sheet);
+  // The rows the sheet's dimension declares (its last row), read from the
+  // first bytes of its text, or else StoredRows: a hint for sizing that
+  // costs one more pass over the text only when the sheet declares none.
+  base::Result<size_t> RowsHint(std::string_view sheet);
 
  private:
   struct Impl;

@@ -629,10 +629,10 @@ base::Result<ParseSummary> walkExcelBytes(const Job& job, std::string_view data,
         break;
       }
     }
-    // Counting the sheet's rows costs one more pass over its text, far less
-    // than growing a long list of receipts step by step.
+    // The sheet's rows as it declares them, or counted (one more pass over
+    // its text, far less than growing a long list of receipts step by step).
     if (expect) {
-      if (auto stored = wb->StoredRows(sheet)) expect(*stored);
+      if (auto rows = wb->RowsHint(sheet)) expect(*rows);
     }
     ParseSummary res;
     res.Modo = job.modo;

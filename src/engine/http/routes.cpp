@@ -83,8 +83,8 @@ bool proposalMatches(Server& s, const engine::DownloadRequest& req, const std::s
 // that member is not a list of texts. A register's list of identifiers, most
 // of the body, is read without a document of it when it is plain.
 struct StartBody {
-  base::Json doc;
-  std::vector<std::string> draftRows;
+  base::Json Doc;
+  std::vector<std::string> DraftRows;
 };
 std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body);
 std::optional<StartBody> decodeStartBody(std::string_view text) {
@@ -93,7 +93,7 @@ std::optional<StartBody> decodeStartBody(std::string_view text) {
   bool cut = false;
   if (const auto span = sirerow::MemberSpan(text, "draft_rows"); span && text[span->first] == '[') {
     if (auto ids = base::PlainTextList(text.substr(span->first, span->second - span->first))) {
-      out.draftRows = std::move(*ids);
+      out.DraftRows = std::move(*ids);
       rest.reserve(text.size() - (span->second - span->first) + 2);
       rest.append(text.substr(0, span->first)).append("[]").append(text.substr(span->second));
       cut = true;
@@ -101,16 +101,16 @@ std::optional<StartBody> decodeStartBody(std::string_view text) {
   }
   auto body = decodeJSONPrefix(cut ? std::string_view(rest) : text, kJSONBodyLimit);
   if (!body) return std::nullopt;
-  out.doc = std::move(*body);
+  out.Doc = std::move(*body);
   if (cut) {
     // The member cut out must be the one the object holds.
-    const auto it = out.doc.is_object() ? out.doc.find("draft_rows") : out.doc.end();
-    if (it == out.doc.end() || !it->is_array() || !it->empty()) return std::nullopt;
+    const auto it = out.Doc.is_object() ? out.Doc.find("draft_rows") : out.Doc.end();
+    if (it == out.Doc.end() || !it->is_array() || !it->empty()) return std::nullopt;
     return out;
   }
-  auto ids = draftRowIDs(out.doc);
+  auto ids = draftRowIDs(out.Doc);
   if (!ids) return std::nullopt;
-  out.draftRows = std::move(*ids);
+  out.DraftRows = std::move(*ids);
   return out;
 }
 
@@ -157,9 +157,9 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   auto identity = s.Workspace().LockIdentity();
   auto body = decodeStartBody(r.body);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  auto req = engine::DownloadRequest::FromJSON(body->doc);
+  auto req = engine::DownloadRequest::FromJSON(body->Doc);
   if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
-  auto* draftRows = &body->draftRows;
+  auto* draftRows = &body->DraftRows;
   const std::string book = base::ToUpperASCII(base::TrimSpace(req->ProposalBook));
   if (!draftRows->empty() && book.empty())
     return respondError(w, base::ErrorKind::kInvalidInput, "Indique la propuesta de las filas del borrador");

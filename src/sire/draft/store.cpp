@@ -44,6 +44,8 @@ constexpr std::string_view kReasonEdit = "Comprobante editado en el borrador";
 constexpr std::string_view kReasonDelete = "Comprobante quitado del borrador";
 constexpr std::string_view kReasonUseSource = "Nueva versión desde propuesta oficial";
 
+constexpr std::string_view kBadRowIDs = "identificadores de filas inválidos o repetidos";
+
 base::Error invalid(std::string message) {
   return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message));
 }
@@ -72,7 +74,7 @@ base::Status assignRowIDs(std::vector<ProposalItem>& items) {
   }
   for (const auto& it : items) {
     if (it.DraftRowID.size() > kMaxRowIDBytes || !seen.insert(it.DraftRowID).second) {
-      return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
+      return base::Fail(invalid(std::string(kBadRowIDs)));
     }
   }
   return base::Ok();
@@ -100,6 +102,23 @@ struct StoredRows {
   SharedRows Shared;
 };
 
+base::Result<std::vector<std::size_t>> MatchRowIDs(std::span<ProposalItem* const> rows,
+                                                   std::span<const std::string_view> ids) {
+  std::unordered_map<std::string_view, std::size_t> byID;
+  byID.reserve(rows.size());
+  for (std::size_t j = 0; j < rows.size(); ++j) byID.emplace(rows[j]->DraftRowID.view(), j);
+  std::vector<char> taken(rows.size(), 0);
+  std::vector<std::size_t> out;
+  base::ReserveLarge(out, ids.size());
+  for (std::string_view id : ids) {
+    const auto found = byID.find(id);
+    if (found == byID.end() || taken[found->second]) return base::Fail(invalid(std::string(kBadRowIDs)));
+    taken[found->second] = 1;  // a row is matched once
+    out.push_back(found->second);
+  }
+  return out;
+}
+
 namespace {
 
 // The items at the positions of kept, identifiers alone, become the rows of
@@ -108,21 +127,18 @@ namespace {
 // shares (pos, given for from, becomes that of items).
 base::Status resolveKept(std::span<ProposalItem* const> from, std::vector<ProposalItem>& items,
                          const std::vector<std::size_t>& kept, std::vector<std::int32_t>* pos = nullptr) {
-  std::unordered_map<std::string_view, std::size_t> byID;
-  byID.reserve(from.size());
-  for (std::size_t j = 0; j < from.size(); ++j) byID.emplace(from[j]->DraftRowID.view(), j);
-  std::vector<char> taken(from.size(), 0);
+  std::vector<std::string_view> ids;
+  ids.reserve(kept.size());
+  for (std::size_t at : kept) {
+    if (at >= items.size()) return base::Fail(invalid(std::string(kBadRowIDs)));
+    ids.push_back(items[at].DraftRowID.view());
+  }
+  QV_ASSIGN_OR_RETURN(const std::vector<std::size_t> found, MatchRowIDs(from, ids));
   std::vector<std::int32_t> placed;
   if (pos) placed.assign(items.size(), kOwnRow);
-  for (std::size_t at : kept) {
-    if (at >= items.size()) return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
-    auto found = byID.find(items[at].DraftRowID.view());
-    if (found == byID.end() || taken[found->second]) {
-      return base::Fail(invalid("identificadores de filas inválidos o repetidos"));
-    }
-    taken[found->second] = 1;  // a row is kept once
-    if (pos) placed[at] = (*pos)[found->second];
-    items[at] = std::move(*from[found->second]);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (pos) placed[kept[i]] = (*pos)[found[i]];
+    items[kept[i]] = std::move(*from[found[i]]);
   }
   if (pos) *pos = std::move(placed);
   return base::Ok();

@@ -232,6 +232,11 @@ class Store {
   std::vector<std::shared_ptr<const Source>> rowless_;
 };
 
+// The place in rows of the row carrying each of ids, in the order given;
+// invalid for an identifier no row carries, or one given twice.
+base::Result<std::vector<std::size_t>> MatchRowIDs(std::span<sirerow::ProposalItem* const> rows,
+                                                   std::span<const std::string_view> ids);
+
 // The rows of a stored source, read from the store when wanted: what a
 // workspace keeps of its last proposal (its rows live in the database).
 std::shared_ptr<const sirerow::ProposalRows> StoredSourceRows(std::shared_ptr<Store> store, Key key,

@@ -1,7 +1,6 @@
 #include "sire/draft/vouchers.h"
 
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include "base/memory.h"
@@ -16,25 +15,18 @@ base::Result<std::vector<records::Comprobante>> DraftVouchers(Store& store, cons
   sirepreview::Preview vouchers;
   vouchers.Book = key.Book;
   vouchers.Period = key.Period;
+  const std::vector<std::string_view> views(ids.begin(), ids.end());
   std::vector<records::Comprobante> out;
-  QV_TRY(store.VisitLatest(
-      ctx, key, sirerow::RowValues::kVoucher, [&](std::span<sirerow::ProposalItem* const> rows) -> base::Status {
-        std::unordered_map<std::string_view, std::size_t> byID;
-        byID.reserve(rows.size());
-        for (std::size_t j = 0; j < rows.size(); ++j) byID.emplace(rows[j]->DraftRowID.view(), j);
-        std::vector<char> taken(rows.size(), 0);
-        base::ReserveLarge(out, ids.size());
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-          const auto found = byID.find(ids[i]);
-          if (found == byID.end() || taken[found->second]) {
-            return base::Fail(base::ErrorKind::kInvalidInput, "identificadores de filas inválidos o repetidos");
-          }
-          taken[found->second] = 1;
-          out.push_back(vouchers.VoucherOf(*rows[found->second], i));
-          out.back().RowIndex = static_cast<std::int64_t>(i);
-        }
-        return base::Ok();
-      }));
+  QV_TRY(store.VisitLatest(ctx, key, sirerow::RowValues::kVoucher,
+                           [&](std::span<sirerow::ProposalItem* const> rows) -> base::Status {
+                             QV_ASSIGN_OR_RETURN(const std::vector<std::size_t> found, MatchRowIDs(rows, views));
+                             base::ReserveLarge(out, ids.size());
+                             for (std::size_t i = 0; i < ids.size(); ++i) {
+                               out.push_back(vouchers.VoucherOf(*rows[found[i]], i));
+                               out.back().RowIndex = static_cast<std::int64_t>(i);
+                             }
+                             return base::Ok();
+                           }));
   return out;
 }
 

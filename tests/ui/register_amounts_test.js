@@ -102,6 +102,8 @@ async function registersFlow(browser, fakes) {
     const cents = CASES.register.reduce((s, c) => s + (c.cents === null ? 0 : c.cents), 0);
     const want = await page.evaluate((c) => window.QuorvaneKit.centsAmount(c), cents);
     eq(await page.textContent('#calc_totalRce'), want, 'total de los casos que se leen');
+    // Rows past the table's height are drawn in the frames that follow.
+    await page.waitForFunction((n) => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === n, rows.length);
     const shown = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalBodyRce tr')).map((tr) => tr.cells[tr.cells.length - 7].textContent));
     const expected = await page.evaluate((cases) => cases.map((c) => {
       if (c.cents !== null) return window.QuorvaneKit.formatAmount(c.cents / 100);

@@ -66,7 +66,13 @@ async function desktopFlow(browser, fakes) {
   });
 
   await step('escritorio: abrir la empresa lleva a su espacio de trabajo con pestañas', async () => {
-    await page.locator('#empresasBody .row-name', { hasText: 'Bodega Zeta' }).click();
+    // The list arrives again (as it does while SUNAT's due dates come)
+    // between the press and the release: the click still opens the company.
+    const box = await page.locator('#empresasBody .row-name', { hasText: 'Bodega Zeta' }).boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.evaluate(() => window.QuorvaneApp.loadCompanies(false));
+    await page.mouse.up();
     await page.waitForFunction(() => document.title === 'Quorvane · Registro de compras · RCE · Bodega Zeta E.I.R.L.');
     check(!(await page.evaluate(() => document.body.classList.contains('in-company-lobby'))), 'fuera del lobby');
     eq(await page.locator('#corlixTabStrip .ws-tab').count(), 1, 'una pestaña');

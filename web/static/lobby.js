@@ -115,16 +115,28 @@
     return c.ejercicio || cur;
   }
 
+  // What the table was last drawn from, and its first row then. The list is
+  // asked again while SUNAT's due dates arrive: an answer that changes
+  // nothing keeps the rows, so a click pressed on a row as the answer comes
+  // is not lost with the row it was pressed on (nor a hover card left open).
+  var drawn = { key: '', first: null };
+
   function renderEmpresasTable() {
     var body = $('empresasBody');
-    body.textContent = '';
     var rows = visibleCompanies();
+    var pins = shell.pinnedIds();
+    var today = new Date();
+    var key = JSON.stringify([rows, state.companies.length, state.selectedId, pins, Array.from(lobby.checked), today.toDateString()]);
+    if (key === drawn.key && body.firstChild && body.firstChild === drawn.first) {
+      Kit.emit('companies-updated', { companies: state.companies, activeCompany: state.activeCompany, selectedId: state.selectedId });
+      return;
+    }
+    body.textContent = '';
     $('empresasCount').textContent = rows.length + ' de ' + state.companies.length + ' empresa(s)';
     $('welcomeCanvas').hidden = state.companies.length > 0;
     if (!rows.length) {
       body.appendChild(el('tr', { class: 'empty-row' }, el('td', { colspan: 6, text: state.companies.length ? 'Sin resultados en esta vista.' : 'Aún no tienes empresas registradas.' })));
     }
-    var pins = shell.pinnedIds();
     rows.forEach(function (c) {
       var st = declarationState(c);
       var selected = c.id === state.selectedId;
@@ -164,6 +176,7 @@
       });
       body.appendChild(tr);
     });
+    drawn = { key: key, first: body.firstChild };
     Kit.emit('companies-updated', { companies: state.companies, activeCompany: state.activeCompany, selectedId: state.selectedId });
   }
 

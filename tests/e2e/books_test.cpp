@@ -310,7 +310,7 @@ TEST_F(Books, NonDomiciledPackageAndPlameFiles) {
   auto web = s->Get("/api/plame/launch", {{"X-Quorvane-Client", "web"}}, "POST");
   EXPECT_EQ(web.status, 400);
   EXPECT_EQ(Body(web)["error"],
-            "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
+            "Abrir el ejecutable local PDT PLAME requiere Quorvane de escritorio (/descargas). En Quorvane Web puedes "
             "generar y descargar directamente tus archivos .ps4 y .4ta.");
 }
 

@@ -274,7 +274,7 @@ async function flow(browser, fakes) {
     await page.evaluate(() => document.body.classList.add('is-web-browser'));
     await page.locator('.arc-card').nth(1).locator('button', { hasText: 'Abrir carpeta' }).click();
     await alertShows(page, 'Error abriendo carpeta');
-    check((await page.textContent('#alertText')).startsWith('Abrir carpeta en Windows solo aplica en el aplicativo de escritorio.'), 'mensaje del servidor');
+    check((await page.textContent('#alertText')).startsWith('Abrir carpeta en el administrador de archivos del sistema solo aplica en el aplicativo de escritorio.'), 'mensaje del servidor');
     await dismissAlert(page);
     await page.evaluate(() => document.body.classList.remove('is-web-browser'));
   });

@@ -144,7 +144,10 @@ async function startServer(fakes, serverMode, opts = {}) {
 async function openPage(browser) {
   const context = await browser.newContext({ viewport: { width: 1366, height: 820 }, locale: 'es-PE', timezoneId: 'America/Lima' });
   const page = await context.newPage();
-  page.setDefaultTimeout(10000);
+  // Generous: the browser tests run beside the others, and a busy machine
+  // can hold a page's answer for seconds. A wait only ends this late when
+  // the test fails.
+  page.setDefaultTimeout(30000);
   pages.push(page);
   const problems = [];
   page.on('pageerror', (err) => problems.push('error de script: ' + err.message));

@@ -401,8 +401,8 @@
   function applyWebModeDesktopGuards() {
     if (guardsWired) return;
     guardsWired = true;
-    [['btnPlameLaunch', 'Ejecutar el programa PDT PLAME instalado en tu PC requiere Quorvane para Windows (/descargas). En Quorvane Web puedes generar y descargar tus archivos .ps4 y .4ta directamente.',
-      'Disponible en Quorvane para Windows (/descargas)'],
+    [['btnPlameLaunch', 'Ejecutar el programa PDT PLAME instalado en tu PC requiere Quorvane de escritorio (/descargas). En Quorvane Web puedes generar y descargar tus archivos .ps4 y .4ta directamente.',
+      'Disponible en la App de Escritorio (/descargas)'],
       ['btnOpenLocalFolder', 'Abrir carpetas en el administrador de archivos del sistema aplica en la App de Escritorio (/descargas). En Quorvane Web usa «Descargar ZIP» o abre cada comprobante en el visor.',
         'Disponible en la App de Escritorio (/descargas)']].forEach(function (p) {
       var b = $(p[0]);

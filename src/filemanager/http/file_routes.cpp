@@ -276,7 +276,7 @@ RouteGroup DownloadedFileRoutes() {
 void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   static constexpr std::string_view kDesktopOnly =
-      "Abrir carpeta local solo está disponible en Quorvane para Windows. En Quorvane Web utiliza «Descargar ZIP» "
+      "Abrir carpeta local solo está disponible en Quorvane de escritorio. En Quorvane Web utiliza «Descargar ZIP» "
       "para bajar tus comprobantes.";
   if (!isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
   filemanager::FileManager* fm = d.files.get();

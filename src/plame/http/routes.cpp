@@ -25,7 +25,7 @@ double soles(std::int64_t cents) { return static_cast<double>(cents) / 100; }
 
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 constexpr std::string_view kDesktopOnly =
-    "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
+    "Abrir el ejecutable local PDT PLAME requiere Quorvane de escritorio (/descargas). En Quorvane Web puedes "
     "generar y descargar directamente tus archivos .ps4 y .4ta.";
 
 // Amounts become integer cents: past 10^12 they would not add up in cents.

@@ -29,7 +29,7 @@ TEST(PlameRoutes, StatusLaunchAndGenerate) {
   Answer web = rig.Call("POST", "/api/plame/launch?client=web");
   EXPECT_EQ(web.status, 400);
   EXPECT_EQ(web.body["error"],
-            "Abrir el ejecutable local PDT PLAME requiere Quorvane para Windows (/descargas). En Quorvane Web puedes "
+            "Abrir el ejecutable local PDT PLAME requiere Quorvane de escritorio (/descargas). En Quorvane Web puedes "
             "generar y descargar directamente tus archivos .ps4 y .4ta.");
   Answer desk = rig.Call("POST", "/api/plame/launch");
   EXPECT_EQ(desk.status, 400);

@@ -77,6 +77,55 @@
       return t;
     });
   }
+  // The quick path of the sums, for rows in soles: their cents are added as
+  // Numbers, exact below 2^53, and carried into the BigInt sums every FLUSH
+  // rows. An amount reads at most 10^14 cents (a trillion soles and its
+  // cents), so FLUSH rows of three amounts stay far below that. A register
+  // of two hundred thousand rows is then summed without millions of
+  // BigInts and match results, which kept the page's collector busy while
+  // the table scrolled.
+  var FLUSH = 8;
+  // The cents of a plain amount's text ("1234.5", "-0.10", "": at most
+  // twelve whole digits and two decimals), read as amountCents reads it;
+  // undefined for any other text, left to amountCents.
+  function plainCents(v) {
+    var n = v.length, i = 0, whole = 0, c;
+    if (!n) return 0;
+    if (v.charCodeAt(0) === 45) i = 1;
+    var start = i;
+    for (; i < n; i++) {
+      c = v.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) break;
+      whole = whole * 10 + c;
+    }
+    if (i === start || i - start > 12) return undefined;
+    var cents = whole * 100;
+    if (i < n) {
+      var f = n - i - 1;
+      if (v.charCodeAt(i) !== 46 || f < 1 || f > 2) return undefined;
+      for (var k = 1; k <= f; k++) {
+        c = v.charCodeAt(i + k) - 48;
+        if (c < 0 || c > 9) return undefined;
+        cents += k === 1 ? c * 10 : c;
+      }
+    }
+    return start && cents ? -cents : cents;
+  }
+  // A row's amounts in cents into out, in the order of AMOUNTS; false when
+  // one does not read.
+  function rowCentsInto(r, out) {
+    for (var j = 0; j < AMOUNTS.length; j++) {
+      var v = r[AMOUNTS[j][0]];
+      var c = typeof v === 'string' ? plainCents(v) : v === undefined || v === null ? 0 : undefined;
+      if (c === undefined) {
+        var b = amountCents(v);
+        if (b === null) return false;
+        c = Number(b);
+      }
+      out[j] = c;
+    }
+    return true;
+  }
   function sumRowsAnew(rows, isCurrent) {
     // sums: the totals row, in soles: every row at its own rate, a row in
     // another currency without a usable rate left out and counted.
@@ -84,12 +133,34 @@
     // unread: the rows (by their voucher, else their place) with an amount that does not read.
     var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, unread: [], base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
     var i = 0, m = AMOUNTS.length;
+    // The quick path's Numbers not yet carried into t, and for how many rows.
+    var cs = new Array(m), ns = new Array(m).fill(0), nb = 0, ng = 0, nt = 0, held = 0;
+    var carry = function () {
+      for (var j = 0; j < m; j++) {
+        if (ns[j]) { t.sums[j] += BigInt(ns[j]); ns[j] = 0; }
+      }
+      t.base += BigInt(nb);
+      t.igv += BigInt(ng);
+      t.total += BigInt(nt);
+      nb = ng = nt = held = 0;
+    };
     var step = function (deadline) {
       for (; i < rows.length; i++) {
         // Every 32 rows: summing one takes tens of microseconds on a busy machine.
         if ((i & 31) === 31 && performance.now() > deadline) return false;
-        var r = rows[i];
-        var rate = solesRate(r), cents = rowCents(r);
+        var r = rows[i], usd = isUSD(r);
+        if (usd) t.usd++;
+        var read = !usd && rowCentsInto(r, cs);
+        if (read) {
+          for (var k = 0; k < m; k++) ns[k] += cs[k];
+          nb += cs[BASE_AT[0]] + cs[BASE_AT[1]] + cs[BASE_AT[2]];
+          ng += cs[IGV_AT[0]] + cs[IGV_AT[1]] + cs[IGV_AT[2]];
+          nt += cs[TOTAL_AT];
+          if (cs[TOTAL_AT] > 70000) t.spot++;
+          if (++held === FLUSH) carry();
+          continue;
+        }
+        var rate = solesRate(r), cents = usd ? rowCents(r) : null;
         if (cents === null) t.unread.push(compPago(r) || 'fila ' + (i + 1));
         else if (rate === null) t.unconverted++;
         else {
@@ -99,8 +170,8 @@
           t.total += convertCents(cents[TOTAL_AT], rate);
         }
         if (spotRow(r)) t.spot++;
-        if (isUSD(r)) t.usd++;
       }
+      carry();
       return true;
     };
     // A long list lets its first rows reach the screen before it is summed.

@@ -389,6 +389,9 @@ async function calcFlow(browser, fakes) {
       else if (c.cents !== null) eq(r.value, c.cents / 100, what);
       else check(r.error && !('value' in r), what);
     });
+    // The cents a register's totals sum read the same, quick path or not.
+    const cents = await page.evaluate((cases) => cases.map((c) => window.QuorvaneKit.registerCents(c.text)), register);
+    register.forEach((c, i) => eq(cents[i], c.cents, 'centavos de "' + c.text + '" en un registro'));
     // On a screen: "1.234,56" is S/ 1,234.56 of base; "1,234" is refused.
     await openView(page, 'viewTaxCalc');
     await page.selectOption('#tcTributo', 'IGV');

@@ -288,6 +288,44 @@
     if (plain[1] === '-' && cents !== 0) cents = -cents;
     return { cents: cents, value: value };
   }
+  // An amount of a register row as whole cents, a Number (exact: an amount
+  // reads at most 10^14 cents), as readRegisterAmount reads it; null when it
+  // does not read in cents. The plain texts a register holds ("1234.5",
+  // "-0.10", "": at most twelve whole digits and two decimals) are read by
+  // hand, without a pattern or an object: a register's totals read millions.
+  function registerCents(input) {
+    if (input === undefined || input === null) return 0;
+    if (typeof input === 'string') {
+      var c = plainCents(input);
+      if (c !== undefined) return c;
+    }
+    var r = readRegisterAmount(typeof input === 'number' ? String(input) : input, 'Importe');
+    return r.error || r.cents === undefined ? null : r.cents;
+  }
+  // The cents of a plain amount's text; undefined for any other text.
+  function plainCents(v) {
+    var n = v.length, i = 0, whole = 0, c;
+    if (!n) return 0;
+    if (v.charCodeAt(0) === 45) i = 1;
+    var start = i;
+    for (; i < n; i++) {
+      c = v.charCodeAt(i) - 48;
+      if (c < 0 || c > 9) break;
+      whole = whole * 10 + c;
+    }
+    if (i === start || i - start > 12) return undefined;
+    var cents = whole * 100;
+    if (i < n) {
+      var f = n - i - 1;
+      if (v.charCodeAt(i) !== 46 || f < 1 || f > 2) return undefined;
+      for (var k = 1; k <= f; k++) {
+        c = v.charCodeAt(i + k) - 48;
+        if (c < 0 || c > 9) return undefined;
+        cents += k === 1 ? c * 10 : c;
+      }
+    }
+    return start && cents ? -cents : cents;
+  }
   // "1234.50": for inputs and files.
   function plainAmount(v) { return finite(v).toFixed(2); }
   // Cents as "1234.50".
@@ -621,7 +659,7 @@
     formatWhole: formatWhole,
     roundWhole: roundWhole,
     readAmount: readAmount,
-    readRegisterAmount: readRegisterAmount,
+    readRegisterAmount: readRegisterAmount, registerCents: registerCents,
     plainAmount: plainAmount,
     centsPlain: centsPlain,
     centsAmount: centsAmount,

@@ -82,46 +82,14 @@
   // rows. An amount reads at most 10^14 cents (a trillion soles and its
   // cents), so FLUSH rows of three amounts stay far below that. A register
   // of two hundred thousand rows is then summed without millions of
-  // BigInts and match results, which kept the page's collector busy while
-  // the table scrolled.
+  // BigInts, which kept the page's collector busy while the table scrolled.
   var FLUSH = 8;
-  // The cents of a plain amount's text ("1234.5", "-0.10", "": at most
-  // twelve whole digits and two decimals), read as amountCents reads it;
-  // undefined for any other text, left to amountCents.
-  function plainCents(v) {
-    var n = v.length, i = 0, whole = 0, c;
-    if (!n) return 0;
-    if (v.charCodeAt(0) === 45) i = 1;
-    var start = i;
-    for (; i < n; i++) {
-      c = v.charCodeAt(i) - 48;
-      if (c < 0 || c > 9) break;
-      whole = whole * 10 + c;
-    }
-    if (i === start || i - start > 12) return undefined;
-    var cents = whole * 100;
-    if (i < n) {
-      var f = n - i - 1;
-      if (v.charCodeAt(i) !== 46 || f < 1 || f > 2) return undefined;
-      for (var k = 1; k <= f; k++) {
-        c = v.charCodeAt(i + k) - 48;
-        if (c < 0 || c > 9) return undefined;
-        cents += k === 1 ? c * 10 : c;
-      }
-    }
-    return start && cents ? -cents : cents;
-  }
-  // A row's amounts in cents into out, in the order of AMOUNTS; false when
-  // one does not read.
+  // A row's amounts in cents (Numbers) into out, in the order of AMOUNTS;
+  // false when one does not read.
   function rowCentsInto(r, out) {
     for (var j = 0; j < AMOUNTS.length; j++) {
-      var v = r[AMOUNTS[j][0]];
-      var c = typeof v === 'string' ? plainCents(v) : v === undefined || v === null ? 0 : undefined;
-      if (c === undefined) {
-        var b = amountCents(v);
-        if (b === null) return false;
-        c = Number(b);
-      }
+      var c = Kit.registerCents(r[AMOUNTS[j][0]]);
+      if (c === null) return false;
       out[j] = c;
     }
     return true;

@@ -182,8 +182,8 @@
   // null when it does not read in cents. Exact, as the totals in soles must
   // match the liquidation's.
   function amountCents(v) {
-    var r = Kit.readRegisterAmount(typeof v === 'number' ? String(v) : v, 'Importe');
-    return r.error || r.cents === undefined ? null : BigInt(r.cents);
+    var c = Kit.registerCents(v);
+    return c === null ? null : BigInt(c);
   }
   // The first amount of a row that does not read, as "campo: motivo"; '' when all do.
   function unreadableAmount(r) {

@@ -33,9 +33,8 @@ namespace {
 constexpr size_t kNoBody = 1024;
 constexpr std::string_view kSwitched = "La empresa activa cambió mientras se consultaba el archivador";
 constexpr std::string_view kOpenDesktopOnly =
-    "Abrir carpeta en el administrador de archivos del sistema solo aplica en el aplicativo de escritorio. En Quorvane "
-    "Web utiliza «Descargar ZIP» o "
-    "visualiza cada comprobante en pantalla.";
+    "Abrir carpeta en el administrador de archivos del sistema solo aplica en el aplicativo de escritorio. En "
+    "Quorvane Web utiliza «Descargar ZIP» o visualiza cada comprobante en pantalla.";
 
 std::string tipoNombre(std::string_view tipo) {
   static const std::map<std::string, std::string, std::less<>> names = {

@@ -40,7 +40,7 @@ std::string Fixture(const std::string& name) {
 
 #define REQUIRE_FIXTURE(var, name) \
   std::string var = Fixture(name); \
-  if (var.empty()) GTEST_SKIP() << "fixture " << name << " not found under " << QV_FIXTURES_DIR
+  ASSERT_FALSE(var.empty()) << "fixture " << name << " not found under " << QV_FIXTURES_DIR
 
 TEST(NormalizeXMLUTF8Test, Cases) {
   struct Case {

@@ -384,7 +384,7 @@ TEST(ExtractUBLDescriptionTest, Groups) {
 
   std::string credit = Fixture("notacr-fac.xml");
   std::string debit = Fixture("notadb-fac.xml");
-  if (credit.empty() || debit.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  ASSERT_FALSE(credit.empty() || debit.empty()) << "fixtures not found under " << QV_FIXTURES_DIR;
   auto cr = ExtractUBLDescription(credit);
   ASSERT_TRUE(cr.has_value()) << cr.error().message();
   EXPECT_FALSE(cr->Description.empty());

@@ -222,7 +222,7 @@ TEST(XmlPreviewEncodings, EveryFormPreviewsAlike) {
 // that says UTF-8.
 TEST(XmlPreviewEncodings, Latin1VoucherRawText) {
   const std::string latin1 = Fixture("notadb-fac.xml");
-  if (latin1.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  ASSERT_FALSE(latin1.empty()) << "fixtures not found under " << QV_FIXTURES_DIR;
   ASSERT_NE(latin1.find("encoding=\"ISO-8859-1\""), std::string::npos);
   auto raw = NormalizeSource(latin1);
   ASSERT_TRUE(raw) << raw.error().message();
@@ -246,7 +246,7 @@ TEST(XmlPreviewEncodings, Latin1VoucherRawText) {
 // A real invoice declared in windows-1250 previews as its UTF-8 form.
 TEST(XmlPreviewEncodings, Windows1250Invoice) {
   const std::string utf8 = Fixture("invoice-full.xml");
-  if (utf8.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
+  ASSERT_FALSE(utf8.empty()) << "fixtures not found under " << QV_FIXTURES_DIR;
   auto with = [&](std::string_view decl, std::string_view customer) {
     std::string xml = utf8;
     xml.replace(xml.find(R"(encoding="UTF-8")"), 16, decl);

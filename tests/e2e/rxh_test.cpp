@@ -95,7 +95,7 @@ struct VoucherAPI {
 
 TEST(FeeReceiptsFlow, SearchesCheckConceptsAndZip) {
   auto fixture = FixtureText("RHE1048344835617.xml");
-  if (!fixture) GTEST_SKIP() << "shared fixtures not found at " << QV_FIXTURES_DIR;
+  ASSERT_TRUE(fixture) << "shared fixtures not found at " << QV_FIXTURES_DIR;
 
   FakeSOL sol(FakeSOL::Options{.ruc = kRUC, .password = kPassword});
   auto march = FakeSOL::Rows(22, "03/2024", "10445566778");
@@ -375,7 +375,7 @@ TEST(FeeReceiptsFlow, ImportsTemplateAndReport) {
 
 TEST(DispatchGuidesFlow, SearchHalvesWindowsBothWaysAndDownloadsXML) {
   auto guideXML = FixtureText("20338570041-09-T002-012.xml");
-  if (!guideXML) GTEST_SKIP() << "shared fixtures not found at " << QV_FIXTURES_DIR;
+  ASSERT_TRUE(guideXML) << "shared fixtures not found at " << QV_FIXTURES_DIR;
   constexpr const char* kOwn = "20999999999";
   fakes::SunatFake sunat;
   sunat.AutoIssueTokens();

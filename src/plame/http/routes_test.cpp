@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <filesystem>
-#include <fstream>
 
 #include "plame/http/routes.h"
 #include "platform/program_launcher.h"
@@ -132,26 +130,28 @@ class RecordingLauncher : public platform::ProgramLauncher {
   std::vector<std::string> calls;
 };
 
-// An installed program starts only for the desktop window of a desktop
-// workspace.
-TEST(PlameRoutes, LaunchOnlyFromTheDesktopWindow) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("qv_plame_launch_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  const std::string exe = (dir / "pdtplame.exe").string();
-  std::ofstream(exe) << "x";
+// The launch route refuses web clients, server mode and forwarded requests
+// before looking for the program; the desktop window is told what start-up's
+// install paths give on this system. Nothing is ever started here: the
+// launch itself is the service's, tested on its own.
+TEST(PlameRoutes, LaunchRefusalsWithStartUpOptions) {
   auto launcher = std::make_shared<RecordingLauncher>();
-  plame::Service svc(plame::Options{.installPaths = {exe}, .launcher = launcher});
+  plame::Options startUp;
+  startUp.launcher = launcher;
+  plame::Service svc(startUp);
+  const std::string webOnly =
+      "Abrir el ejecutable local PDT PLAME requiere Quorvane de escritorio (/descargas). En Quorvane Web puedes "
+      "generar y descargar directamente tus archivos .ps4 y .4ta.";
   struct Case {
     bool serverMode;
     const char* query;
     const char* forwarded;
-    int status;
+    std::string error;
   } cases[] = {
-      {true, "", "", 400},
-      {false, "client=web", "", 400},
-      {false, "", "203.0.113.9", 400},
-      {false, "", "", 200},
+      {true, "", "", webOnly},
+      {false, "client=web", "", webOnly},
+      {false, "", "203.0.113.9", webOnly},
+      {false, "", "", "no se encontró PDT PLAME instalado en las rutas estándar"},
   };
   for (const auto& c : cases) {
     net::ServerRequest r;
@@ -162,10 +162,10 @@ TEST(PlameRoutes, LaunchOnlyFromTheDesktopWindow) {
     if (*c.forwarded) r.headers.emplace_back("X-Forwarded-For", c.forwarded);
     net::ResponseWriter w;
     HandlePlameLaunch(svc, c.serverMode, r, w);
-    EXPECT_EQ(w.status(), c.status) << c.serverMode << c.query << c.forwarded;
+    EXPECT_EQ(w.status(), 400) << c.serverMode << c.query << c.forwarded;
+    EXPECT_EQ(Json::parse(w.body(), nullptr, false).value("error", ""), c.error) << c.serverMode << c.query;
   }
-  EXPECT_EQ(launcher->calls, std::vector<std::string>{exe});
-  fs::remove_all(dir);
+  EXPECT_TRUE(launcher->calls.empty());
 }
 
 }  // namespace

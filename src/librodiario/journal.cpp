@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -65,6 +67,29 @@ Service::Service(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(
 
 namespace {
 
+// A voucher in another currency converted at its rate. The receivable or
+// payable is the voucher's total at the rate, as the register and the
+// detraction read it; each part is rounded on its own, so the cents they
+// gain or lose against that total go to the largest value part (the base
+// as a rule), never to the total nor to a tax, whose amounts stay those
+// the liquidation declares. The entry still balances.
+void convertAtRate(Amounts& a, std::int64_t rate) {
+  for (std::int64_t* c : {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib, &a.otrosCargos})
+    *c = base::ConvertCents(*c, rate);
+  a.total = base::ConvertCents(a.total, rate);
+  const std::int64_t rest = a.total - a.parts();
+  if (rest == 0) return;
+  auto largest = [](std::initializer_list<std::int64_t*> parts) {
+    std::int64_t* to = nullptr;
+    for (std::int64_t* c : parts)
+      if (*c != 0 && (!to || std::llabs(*c) > std::llabs(*to))) to = c;
+    return to;
+  };
+  std::int64_t* to = largest({&a.base, &a.expo, &a.noGrav, &a.otrosCargos, &a.dBase});
+  if (!to) to = largest({&a.igv, &a.isc, &a.otrosTrib, &a.dIGV});  // a voucher of taxes alone
+  (to ? *to : a.base) += rest;
+}
+
 // The voucher's amounts in cents of soles, ready to post; none (with the
 // reason in errores, when there is one to give) when it cannot be posted.
 std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::string& ref, const std::string& moneda,
@@ -96,8 +121,6 @@ std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::st
                                   base::FormatDecimal(soles(a.parts()), 2), base::FormatDecimal(soles(a.total), 2)));
     return std::nullopt;
   }
-  // Another currency is converted at the voucher's rate, part by part;
-  // the receivable or payable is their sum, so the entry still balances.
   if (!base::IsSoles(moneda)) {
     const std::int64_t rate = std::isfinite(d.TipoCambio) ? std::llround(d.TipoCambio * 1'000'000) : 0;
     if (rate <= 0) {
@@ -105,10 +128,7 @@ std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::st
           fmt::format("Documento {} en {}: sin tipo de cambio válido; no se registró", ref, CleanPipeField(moneda)));
       return std::nullopt;
     }
-    for (std::int64_t* c :
-         {&a.base, &a.igv, &a.dBase, &a.dIGV, &a.expo, &a.noGrav, &a.isc, &a.otrosTrib, &a.otrosCargos})
-      *c = base::ConvertCents(*c, rate);
-    a.total = a.parts();
+    convertAtRate(a, rate);
   }
   return a;
 }

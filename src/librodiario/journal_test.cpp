@@ -211,6 +211,33 @@ TEST(Journal, EveryEntryBalancesInSoles) {
        with(doc("RCE", -200, -36, -236), [](auto& d) { d.TipoCPE = "07", d.Moneda = "USD", d.TipoCambio = 3.76; }),
        {{"60111", 0, 752}, {"40111", 0, 135.36}, {"4212", 887.36, 0}, {"20111", 0, 752}, {"6111", 752, 0}},
        "USD"},
+      // US$ 169.49 + 30.51 = 200.00 at 3.500: the payable is 700.00, as the
+      // register gives it; the parts alone make 593.22 + 106.79 = 700.01,
+      // so the base takes the cent and the IGV stays 106.79.
+      {"compra USD, céntimo de redondeo",
+       with(doc("RCE", 169.49, 30.51, 200), [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.5; }),
+       {{"60111", 593.21, 0}, {"40111", 106.79, 0}, {"4212", 0, 700}, {"20111", 593.21, 0}, {"6111", 0, 593.21}},
+       "USD"},
+      {"venta USD, céntimo de redondeo",
+       with(doc("RVIE", 169.49, 30.51, 200), [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.5; }),
+       {{"1212", 700, 0}, {"40111", 0, 106.79}, {"70121", 0, 593.21}},
+       "USD"},
+      {"nota de crédito de venta USD, céntimo de redondeo",
+       with(doc("RVIE", -169.49, -30.51, -200),
+            [](auto& d) { d.TipoCPE = "07", d.Moneda = "USD", d.TipoCambio = 3.5; }),
+       {{"1212", 0, 700}, {"40111", 106.79, 0}, {"70121", 593.21, 0}},
+       "USD"},
+      {"nota de crédito de compra USD, céntimo de redondeo",
+       with(doc("RCE", 169.49, 30.51, 200), [](auto& d) { d.TipoCPE = "07", d.Moneda = "USD", d.TipoCambio = 3.5; }),
+       {{"60111", 0, 593.21}, {"40111", 0, 106.79}, {"4212", 700, 0}, {"20111", 0, 593.21}, {"6111", 593.21, 0}},
+       "USD"},
+      // The cent goes to the largest value part: US$ 10.01 + 1.80 + 100.01
+      // exempt = 111.82 at 3.500 is 391.37; 35.04 + 6.30 + 350.04 = 391.38.
+      {"venta USD con exonerado, céntimo de redondeo",
+       with(doc("RVIE", 10.01, 1.8, 111.82),
+            [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.5, d.NoGravado = 100.01; }),
+       {{"1212", 391.37, 0}, {"40111", 0, 6.30}, {"70121", 0, 35.04}, {"70121", 0, 350.03}},
+       "USD"},
   };
   Service svc(clock2026());
   for (const auto& c : cases) {

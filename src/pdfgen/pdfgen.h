@@ -1,8 +1,9 @@
 #pragma once
 // The printed representation of an electronic voucher: an A4 PDF with the
 // voucher's data, its totals and SUNAT's QR code, drawn from the voucher's
-// signed UBL 2.1 XML (invoices, credit notes and debit notes). Used when
-// SUNAT cannot deliver a voucher's PDF. Stateless; safe from any thread.
+// signed UBL XML, 2.1 or the older 2.0 (invoices, credit notes and debit
+// notes). Used when SUNAT cannot deliver a voucher's PDF. Stateless; safe
+// from any thread.
 
 #include <string>
 #include <string_view>

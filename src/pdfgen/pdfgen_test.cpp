@@ -51,8 +51,15 @@ std::string line(const std::string& quantity, const std::string& price, const st
          price + "</cbc:PriceAmount></cac:Price></cac:InvoiceLine>";
 }
 
+// A public sample document, read in place; a missing one fails the test
+// that asked for it.
 std::string readFixture(const std::string& name) {
-  std::ifstream in(std::filesystem::path(QV_FIXTURES_DIR) / "sunat-xml" / name, std::ios::binary);
+  const auto path = std::filesystem::path(QV_FIXTURES_DIR) / "sunat-xml" / name;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "fixture not found: " << path;
+    return {};
+  }
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
@@ -339,7 +346,6 @@ TEST(FromUBL, ByteOrderMarksAndCharsetsGiveTheSamePDF) {
 // the core fonts lack shows as '?').
 TEST(FromUBL, PrintsAWindows1250Invoice) {
   std::string xml = readFixture("invoice-full.xml");
-  if (xml.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
   const auto swap = [&](std::string_view from, std::string_view to) {
     const size_t at = xml.find(from);
     ASSERT_NE(at, std::string::npos) << from;
@@ -361,7 +367,6 @@ TEST(FromUBL, RendersEveryRealVoucher) {
   const char* vouchers[] = {"gravada.xml",    "invoice-full.xml", "20505310072-01-F001-00019772.xml",
                             "detraccion.xml", "factura-guia.xml", "20505310072-03-B001-00000088.xml",
                             "notacr-fac.xml", "notadb-fac.xml",   "RHE1048344835617.xml"};
-  if (readFixture("gravada.xml").empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
   for (const char* name : vouchers) {
     SCOPED_TRACE(name);
     std::string xml = readFixture(name);
@@ -408,7 +413,6 @@ TEST(ParseUBL, DebitNotesTakeTheirTotalFromTheRequestedTotal) {
                 .TotalAmount,
             0);
   std::string real = readFixture("notadb-fac.xml");
-  if (real.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
   auto note = parsed(real);
   EXPECT_EQ(note.TotalAmount, 1250);
   EXPECT_THAT(qrContent(note), HasSubstr("|1250.00|"));
@@ -418,7 +422,6 @@ TEST(FromUBL, RealVoucherDataReachesThePage) {
   for (const char* name : {"invoice-full.xml", "notacr-fac.xml", "20505310072-03-B001-00000088.xml"}) {
     SCOPED_TRACE(name);
     std::string xml = readFixture(name);
-    if (xml.empty()) GTEST_SKIP() << "fixtures not found under " << QV_FIXTURES_DIR;
     auto v = parseUBL(xml);
     ASSERT_TRUE(v) << v.error().message();
     ASSERT_FALSE(v->LineItems.empty());
@@ -433,6 +436,81 @@ TEST(FromUBL, RealVoucherDataReachesThePage) {
       EXPECT_THAT(text, HasSubstr(v->HashCode.substr(0, 12)));
     }
   }
+}
+
+// Vouchers in UBL 2.0 state their bases, detraction and amount in words in
+// SUNAT's extension alone: the page shows them, never a base of 0.00 beside
+// a real IGV.
+TEST(FromUBL, OlderVouchersPrintTheirBaseDetractionAndAmountInWords) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> printed;
+  } cases[] = {
+      {"detraccion.xml",
+       {"Op. gravadas S/ 500.00", "IGV S/ 90.00", "IMPORTE TOTAL S/ 590.00", "SON: MONTO EN LETRAS",
+        "Bien/servicio: 004 Cuenta BN: 192-99982-1 Porcentaje: 9% Monto: S/ 2208.96"}},
+      {"invoice-full.xml",
+       {"Op. gravadas S/ 200.00", "Op. inafectas S/ 0.00", "Op. gratuitas S/ 12.00", "SON: N SOLES",
+        "Bien/servicio: - Cuenta BN: - Porcentaje: 9% Monto: S/ 2228.30"}},
+      {"20505310072-03-B001-00000088.xml",
+       {"Op. gravadas S/ 107.03", "Op. exoneradas S/ 6.90", "SON: CIENTO TREINTA Y TRES CON 20/100"}},
+      {"20505310072-01-F001-00019772.xml", {"Op. gravadas S/ 22.88", "SON: VEINTISIETE CON 00/100"}},
+      {"gravada.xml", {"Op. gravadas S/ 500.00", "SON: MONTO EN LETRAS"}},
+      {"notacr-fac.xml", {"Op. gravadas S/ 8305.08"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto pdf = FromUBL(readFixture(c.file));
+    ASSERT_TRUE(pdf) << pdf.error().message();
+    const std::string text = SquashBlanks(PdfFile(*pdf).Text());
+    for (const auto& want : c.printed) EXPECT_THAT(text, HasSubstr(want));
+    EXPECT_THAT(text, Not(HasSubstr("Op. gravadas S/ 0.00")));
+  }
+}
+
+// Both forms are read: what the UBL 2.1 places give stands, and SUNAT's
+// older extension fills only what they leave empty.
+TEST(ParseUBL, TheNewerPlacesStandAndTheOlderExtensionFillsTheRest) {
+  auto extension = [](const std::string& base) {
+    return R"(<ext:UBLExtensions xmlns:ext="urn:ext" xmlns:sac="urn:sac"><ext:UBLExtension><ext:ExtensionContent>
+      <sac:AdditionalInformation>
+      <sac:AdditionalMonetaryTotal><cbc:ID> 1001 </cbc:ID><cbc:PayableAmount>)" +
+           base + R"(</cbc:PayableAmount></sac:AdditionalMonetaryTotal>
+      <sac:AdditionalMonetaryTotal><cbc:ID>1002</cbc:ID><cbc:PayableAmount>20.00</cbc:PayableAmount></sac:AdditionalMonetaryTotal>
+      <sac:AdditionalMonetaryTotal><cbc:ID>2003</cbc:ID><cbc:PayableAmount>77.00</cbc:PayableAmount>
+        <cbc:Percent>12.00</cbc:Percent></sac:AdditionalMonetaryTotal>
+      <sac:AdditionalProperty><cbc:ID>1000</cbc:ID><cbc:Value>SON OCHOCIENTOS CON 00/100 SOLES</cbc:Value></sac:AdditionalProperty>
+      <sac:AdditionalProperty><cbc:ID>3000</cbc:ID><cbc:Value>037</cbc:Value></sac:AdditionalProperty>
+      <sac:AdditionalProperty><cbc:ID>3001</cbc:ID><cbc:Value>00-000-111111</cbc:Value></sac:AdditionalProperty>
+      </sac:AdditionalInformation></ext:ExtensionContent></ext:UBLExtension></ext:UBLExtensions>)";
+  };
+  auto older = parsed(ubl(extension("999.00") + "<cbc:ID>F001-1</cbc:ID>"));
+  EXPECT_EQ(older.TaxedBase, 999);
+  EXPECT_EQ(older.UnaffectedBase, 20);
+  EXPECT_EQ(older.AmountText, "OCHOCIENTOS CON 00/100 SOLES");
+  ASSERT_TRUE(older.DetractionInfo);
+  EXPECT_EQ(older.DetractionInfo->Code, "037");
+  EXPECT_EQ(older.DetractionInfo->Account, "00-000-111111");
+  EXPECT_EQ(older.DetractionInfo->Percentage, 12);
+  EXPECT_EQ(older.DetractionInfo->Amount, 77);
+
+  auto both = parsed(ubl(extension("999.00") + R"(<cbc:ID>F001-1</cbc:ID>
+    <cbc:Note languageLocaleID="1000">CIENTO DIECIOCHO CON 00/100 SOLES</cbc:Note>
+    <cac:PaymentTerms><cbc:ID>Detraccion</cbc:ID><cbc:PaymentMeansID>022</cbc:PaymentMeansID>
+      <cbc:PaymentPercent>10</cbc:PaymentPercent><cbc:Amount>11.80</cbc:Amount></cac:PaymentTerms>
+    <cac:TaxTotal><cac:TaxSubtotal><cbc:TaxableAmount>100</cbc:TaxableAmount><cbc:TaxAmount>18</cbc:TaxAmount>
+      <cac:TaxCategory><cac:TaxScheme><cbc:ID>1000</cbc:ID></cac:TaxScheme></cac:TaxCategory></cac:TaxSubtotal></cac:TaxTotal>)"));
+  EXPECT_EQ(both.TaxedBase, 100);
+  EXPECT_EQ(both.UnaffectedBase, 20);  // not in the newer places
+  EXPECT_EQ(both.AmountText, "CIENTO DIECIOCHO CON 00/100 SOLES");
+  ASSERT_TRUE(both.DetractionInfo);
+  EXPECT_EQ(both.DetractionInfo->Code, "022");
+  EXPECT_EQ(both.DetractionInfo->Amount, 11.8);
+
+  // An unreadable older amount is refused like any other, never printed as 0.
+  auto bad = parseUBL(ubl(extension("12x") + "<cbc:ID>F001-1</cbc:ID>"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("AdditionalMonetaryTotal 1001: ")) << bad.error().message();
 }
 
 printVoucher sample() {

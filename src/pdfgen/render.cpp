@@ -262,8 +262,9 @@ class Layout {
     font(FontStyle::kRegular, 6.5);
     w_.SetXY(kLeft, y + 8);
     cell(kContentWidth, 6,
-         fmt::format("Bien/servicio: {}   Cuenta BN: {}   Porcentaje: {}%   Monto: {}", d.Code,
-                     clean(d.Account).empty() ? "-" : d.Account, formatQuantity(d.Percentage), money(d.Amount, v_)),
+         fmt::format("Bien/servicio: {}   Cuenta BN: {}   Porcentaje: {}%   Monto: {}",
+                     clean(d.Code).empty() ? "-" : d.Code, clean(d.Account).empty() ? "-" : d.Account,
+                     formatQuantity(d.Percentage), money(d.Amount, v_)),
          Align::kLeft, Fit::kShrink, Border::kFrame);
     return y + 14;
   }

@@ -1,4 +1,5 @@
-// Reading a UBL 2.1 invoice, credit note or debit note into the print model.
+// Reading a UBL invoice, credit note or debit note (2.1, or 2.0 with SUNAT's
+// extension) into the print model.
 // Elements are matched by local name in any namespace; a missing element
 // reads as empty text or 0, so only unreadable XML, another kind of
 // document or a missing identifier fail.
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/strings.h"
@@ -86,6 +88,13 @@ std::string formatAddress(xml_node party) {
   return {};
 }
 
+// The amount in words without its leading "SON:" or "SON ".
+std::string amountInWords(std::string_view text) {
+  if (text.size() >= 4 && text.starts_with("SON:")) text.remove_prefix(4);
+  if (text.size() >= 4 && text.starts_with("SON ")) text.remove_prefix(4);
+  return std::string(base::TrimSpace(text));
+}
+
 void parseNotes(xml_node root, printVoucher& v) {
   std::vector<std::string> others;
   for (auto note : xmldoc::Children(root, "Note")) {
@@ -93,10 +102,7 @@ void parseNotes(xml_node root, printVoucher& v) {
     if (text.empty()) continue;
     bool in_words = clean(xmldoc::Attr(note, "languageLocaleID")) == "1000" || text.find("/100") != std::string::npos;
     if (in_words && v.AmountText.empty()) {
-      std::string_view t = text;
-      if (t.size() >= 4 && t.starts_with("SON:")) t.remove_prefix(4);
-      if (t.size() >= 4 && t.starts_with("SON ")) t.remove_prefix(4);
-      v.AmountText = std::string(base::TrimSpace(t));
+      v.AmountText = amountInWords(text);
       continue;
     }
     others.push_back(std::move(text));
@@ -161,6 +167,44 @@ void parsePaymentTerms(xml_node root, printVoucher& v, Amounts& number) {
       }
     }
     v.DetractionInfo = std::move(det);
+  }
+}
+
+// Vouchers in UBL 2.0 (issued until 2018) state their bases, detraction
+// and amount in words in SUNAT's extension, not in the tax subtotals,
+// payment terms and notes that UBL 2.1 uses. Both are read: what the newer
+// places give stands and the extension fills the rest, so an older invoice
+// never prints a base of 0.00 beside its IGV.
+void parseAdditionalInformation(xml_node root, printVoucher& v, Amounts& number) {
+  std::vector<xml_node> totals, properties;
+  for (auto exts : xmldoc::Children(root, "UBLExtensions"))
+    for (auto ext : xmldoc::Children(exts, "UBLExtension"))
+      for (auto content : xmldoc::Children(ext, "ExtensionContent"))
+        for (auto info : xmldoc::Children(content, "AdditionalInformation")) {
+          for (auto t : xmldoc::Children(info, "AdditionalMonetaryTotal")) totals.push_back(t);
+          for (auto p : xmldoc::Children(info, "AdditionalProperty")) properties.push_back(p);
+        }
+  auto byID = [](const std::vector<xml_node>& nodes, std::string_view id) {
+    for (auto n : nodes)
+      if (clean(textAt(n, {"ID"})) == id) return n;
+    return xml_node();
+  };
+  auto property = [&](std::string_view id) { return clean(textAt(byID(properties, id), {"Value"})); };
+
+  const std::pair<double*, std::string_view> bases[] = {
+      {&v.TaxedBase, "1001"}, {&v.UnaffectedBase, "1002"}, {&v.ExemptBase, "1003"}, {&v.FreeBase, "1004"}};
+  for (auto [field, id] : bases) {
+    xml_node total = byID(totals, id);
+    if (*field == 0 && total)
+      *field = number(textAt(total, {"PayableAmount"}), "AdditionalMonetaryTotal " + std::string(id));
+  }
+  if (v.AmountText.empty()) v.AmountText = amountInWords(property("1000"));
+  xml_node det = byID(totals, "2003");
+  if (!v.DetractionInfo && det) {
+    // The good or service code and the payee's account are properties 3000 and 3001.
+    v.DetractionInfo =
+        detraction{property("3000"), number(textAt(det, {"Percent"}), "AdditionalMonetaryTotal 2003"),
+                   number(textAt(det, {"PayableAmount"}), "AdditionalMonetaryTotal 2003"), property("3001")};
   }
 }
 
@@ -265,6 +309,7 @@ base::Result<printVoucher> parseUBL(std::string_view xml) {
   parseNotes(root, v);
   parseTaxTotals(root, v, number);
   parsePaymentTerms(root, v, number);
+  parseAdditionalInformation(root, v, number);
   parseReferences(root, v);
 
   const char* lines = kind == "creditnote" ? "CreditNoteLine" : kind == "debitnote" ? "DebitNoteLine" : "InvoiceLine";

@@ -21,9 +21,6 @@ constexpr std::string_view kNoCredentialsSentence =
 constexpr std::string_view kRefusedSentence =
     "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en los datos de la "
     "empresa";
-constexpr std::string_view kRefusedBeforeSentence =
-    "SUNAT rechazó el usuario SOL o la clave SOL de esta empresa y no se volverán a enviar: corríjalos con el botón "
-    "«Corregir», junto al estado de la conexión, y guárdelos para volver a conectarse";
 constexpr std::string_view kUnreadableSentence =
     "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente en unos minutos";
 
@@ -204,6 +201,39 @@ class TokenService::SingleFlight {
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
+// ---- refusals ----
+
+// SUNAT's last refusal per RUC: the credentials it refused and its sentence.
+class TokenService::Refusals {
+ public:
+  void Note(const std::string& ruc, const SunatCredentials& creds, std::string sentence) {
+    std::lock_guard lk(mu_);
+    byRUC_[ruc] = Entry{creds, std::move(sentence)};
+  }
+  void Forget(const std::string& ruc) {
+    std::lock_guard lk(mu_);
+    byRUC_.erase(ruc);
+  }
+  std::optional<std::string> Of(const SunatCredentials& creds) const {
+    std::lock_guard lk(mu_);
+    auto it = byRUC_.find(base::OnlyDigits(creds.RUC));
+    if (it == byRUC_.end() || !(it->second.Creds == creds)) return std::nullopt;
+    return it->second.Sentence;
+  }
+  bool Any(const std::string& ruc) const {
+    std::lock_guard lk(mu_);
+    return byRUC_.contains(ruc);
+  }
+
+ private:
+  struct Entry {
+    SunatCredentials Creds;
+    std::string Sentence;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, Entry> byRUC_;
+};
+
 // ---- service ----
 
 namespace {
@@ -219,7 +249,8 @@ TokenService::TokenService(TokenServiceOptions opts)
     : opts_(opts),
       client_(OAuthClientOptions(opts.timeout)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
-      sfGroup_(std::make_unique<SingleFlight>()) {
+      sfGroup_(std::make_unique<SingleFlight>()),
+      refusals_(std::make_shared<Refusals>()) {
   tokenURLBase_ = std::string(base::TrimRight(opts.security_url, '/'));
   cpeScope_ = "https://" + HostOf(opts.cpe_api_url) + "/";
   sireScope_ = "https://" + HostOf(opts.sire_api_url);
@@ -231,7 +262,9 @@ std::shared_ptr<TokenService> TokenService::Detached(std::chrono::milliseconds t
   TokenServiceOptions o = opts_;
   o.timeout = timeout;
   o.clock = clock_;
-  return std::make_shared<TokenService>(std::move(o));
+  auto detached = std::make_shared<TokenService>(std::move(o));
+  detached->refusals_ = refusals_;
+  return detached;
 }
 
 bool TokenService::validLocked(base::SysTime now) const {
@@ -263,7 +296,7 @@ void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result
   if (ruc.empty()) return;
   std::unique_lock lk(mu_);
   if (got) {
-    refused_.erase(ruc);
+    refusals_->Forget(ruc);
     unanswered_.erase(ruc);
     return;
   }
@@ -275,24 +308,19 @@ void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result
   else if (kind != base::ErrorKind::kCanceled)
     unanswered_.erase(ruc);
   const OAuthRejection* rej = got.error().Find<OAuthRejection>();
-  if (rej && (rej->status == 400 || rej->status == 401)) refused_[ruc] = creds;
+  if (rej && (rej->status == 400 || rej->status == 401)) {
+    const std::string& sentence = got.error().sentence();
+    refusals_->Note(ruc, creds, sentence.empty() ? std::string(kRefusedSentence) : sentence);
+  }
 }
 
-bool TokenService::refusedLocked(const SunatCredentials& creds) const {
-  auto it = refused_.find(base::OnlyDigits(creds.RUC));
-  return it != refused_.end() && it->second == creds;
-}
+bool TokenService::refused(const SunatCredentials& creds) const { return refusals_->Of(creds).has_value(); }
 
-bool TokenService::CredentialsRefused(std::string_view ruc) const {
-  std::shared_lock lk(mu_);
-  // Asked for every listed company: most lists have no refusal to look in.
-  return !refused_.empty() && refused_.contains(base::OnlyDigits(ruc));
-}
+std::optional<std::string> TokenService::Refusal(const SunatCredentials& creds) const { return refusals_->Of(creds); }
 
-void TokenService::ForgetRefusal(std::string_view ruc) {
-  std::unique_lock lk(mu_);
-  refused_.erase(base::OnlyDigits(ruc));
-}
+bool TokenService::CredentialsRefused(std::string_view ruc) const { return refusals_->Any(base::OnlyDigits(ruc)); }
+
+void TokenService::ForgetRefusal(std::string_view ruc) { refusals_->Forget(base::OnlyDigits(ruc)); }
 
 base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
   auto t = requestNewToken(ctx, creds);
@@ -321,7 +349,7 @@ base::Json TokenService::GetTokenInfo() const {
   base::Json j = base::Json::object();
   if (!cachedResp_) {
     j["active"] = false;
-    if (refusedLocked(creds_))
+    if (refused(creds_))
       j["credentials_refused"] = true;
     else if (!creds_.RUC.empty() && unanswered_.contains(base::OnlyDigits(creds_.RUC)))
       j["sunat_unanswered"] = true;
@@ -346,11 +374,9 @@ base::Result<std::string> TokenService::ForceRefresh(const base::Context& ctx) {
   return GetValidToken(ctx);
 }
 
-base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) { return obtain(ctx, false); }
+base::Result<std::string> TokenService::GetValidToken(const base::Context& ctx) { return obtain(ctx); }
 
-base::Result<std::string> TokenService::RenewOnRequest(const base::Context& ctx) { return obtain(ctx, true); }
-
-base::Result<std::string> TokenService::obtain(const base::Context& ctx, bool asked) {
+base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
   const auto refusedBefore = [] {
     return base::Fail(base::Explain(sunat::ErrCredentialsRefused(), std::string(kRefusedBeforeSentence)));
   };
@@ -358,15 +384,15 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx, bool as
     if (round > 0 && ctx.Done()) return base::Fail(ctx.Err());
     std::optional<TokenResponse> cached;
     SunatCredentials creds;
-    bool refused = false;
+    bool wasRefused = false;
     {
       std::shared_lock lk(mu_);
       cached = cachedResp_;
       creds = creds_;
-      refused = refusedLocked(creds_);
+      wasRefused = refused(creds_);
     }
     if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
-    if (refused && !asked) return refusedBefore();
+    if (wasRefused) return refusedBefore();
     if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
       return base::Fail(base::Explain(base::Error::New("no hay credenciales configuradas para renovar el token"),
                                       std::string(kNoCredentialsSentence)));
@@ -376,7 +402,7 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx, bool as
         std::shared_lock lk(mu_);
         if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
         // Refused while this caller waited for the previous renewal.
-        if (!asked && refusedLocked(creds)) return refusedBefore();
+        if (refused(creds)) return refusedBefore();
       }
       auto t = requestNewToken(ctx, creds);  // no lock held
       noteOutcome(creds, t);

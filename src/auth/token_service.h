@@ -55,6 +55,11 @@ base::Result<JWTPayload> ParseJWT(std::string_view token);
 // as a value (after "=" or ":", or quoted).
 std::string Redact(std::string text, const records::SunatCredentials& c);
 
+// What a request for credentials SUNAT refused ends in, without being sent.
+inline constexpr std::string_view kRefusedBeforeSentence =
+    "SUNAT rechazó el usuario SOL o la clave SOL de esta empresa y no se volverán a enviar: corríjalos con el botón "
+    "«Corregir», junto al estado de la conexión, y guárdelos para volver a conectarse";
+
 struct TokenServiceOptions {
   // Overall time limit of one OAuth request (the host uses 30 s).
   std::chrono::milliseconds timeout{30000};
@@ -94,24 +99,25 @@ class TokenService : public sunat::TokenProvider {
   // True when SUNAT's last answer to a token request for this RUC refused
   // its credentials (400 or 401) and no token was issued for it since.
   bool CredentialsRefused(std::string_view ruc) const;
+  // SUNAT's sentence when it refused exactly these credentials and nothing
+  // lifted the refusal since; nothing otherwise. No network call.
+  std::optional<std::string> Refusal(const records::SunatCredentials& creds) const;
   // New credentials were saved for this RUC: the old refusal says nothing
   // about them.
   void ForgetRefusal(std::string_view ruc);
 
-  // The person asked for a token (selecting the company): the cached one
-  // while valid, else one renewal, even for credentials SUNAT refused before.
-  base::Result<std::string> RenewOnRequest(const base::Context& ctx);
-
   // TokenProvider. Neither sends credentials that SUNAT refused and that
   // have not changed since: they fail with sunat::ErrCredentialsRefused.
+  // Only RequestNewToken, the person's explicit try, sends them again.
   base::Result<std::string> ForceRefresh(const base::Context& ctx) override;
   base::Result<std::string> GetValidToken(const base::Context& ctx) override;
   void InvalidateToken(const std::string& token) override;
 
-  // A service of its own (active company, token cache, refusals) at this
-  // one's addresses and clock, whose OAuth requests take at most timeout:
-  // for asking SUNAT about a company other than the active one without
-  // disturbing it.
+  // A service of its own (active company, token cache) at this one's
+  // addresses and clock, whose OAuth requests take at most timeout: for
+  // asking SUNAT about a company other than the active one without
+  // disturbing it. It shares this one's memory of refusals, so a password
+  // SUNAT refused to either is known to both.
   std::shared_ptr<TokenService> Detached(std::chrono::milliseconds timeout) const;
 
   // The two scopes asked for, in order.
@@ -120,19 +126,18 @@ class TokenService : public sunat::TokenProvider {
 
  private:
   class SingleFlight;
+  class Refusals;
 
   base::Result<records::TokenResponse> requestNewToken(const base::Context& ctx,
                                                        const records::SunatCredentials& creds);
   base::Result<records::TokenResponse> requestNewTokenWithScope(const base::Context& ctx,
                                                                 const records::SunatCredentials& creds,
                                                                 const std::string& scope);
-  // GetValidToken; asked: the person asked, so refused credentials get one
-  // more try.
-  base::Result<std::string> obtain(const base::Context& ctx, bool asked);
+  base::Result<std::string> obtain(const base::Context& ctx);
   bool validLocked(base::SysTime now) const;
   // Remembers or forgets SUNAT's refusal of creds after a token request.
   void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);
-  bool refusedLocked(const records::SunatCredentials& creds) const;
+  bool refused(const records::SunatCredentials& creds) const;
 
   TokenServiceOptions opts_;
   net::HttpClient client_;
@@ -145,8 +150,9 @@ class TokenService : public sunat::TokenProvider {
   std::optional<records::TokenResponse> cachedResp_;
   records::SunatCredentials creds_;
   std::unique_ptr<SingleFlight> sfGroup_;
-  // The credentials SUNAT last refused, by RUC digits (guarded by mu_).
-  std::map<std::string, records::SunatCredentials> refused_;
+  // The credentials SUNAT last refused, shared with the Detached services
+  // (locks for itself; taken after mu_, never before it).
+  std::shared_ptr<Refusals> refusals_;
   // RUC digits whose last token request got no answer from SUNAT (no
   // connection, a time-out, a server failure); guarded by mu_.
   std::set<std::string> unanswered_;

@@ -358,7 +358,8 @@ TEST_F(TokenServiceTest, RefusedCredentialsAreRemembered) {
 }
 
 // SUNAT blocks a SOL user after a few failed sign-ins: a refused password
-// is sent again only when the person asks or the credentials change.
+// is sent again only when the person asks for a new token or the
+// credentials change.
 TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
   const FakeResponse refused = SunatFake::Status(
       401, R"({"error":"invalid_grant","error_description":"Usuario o clave SOL incorrectos"})", "application/json");
@@ -366,8 +367,9 @@ TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
   auto sent = [&] { return fake.TokenRequests().size(); };
   svc->ActivateCredentials(Creds());
   // The grant itself was refused: the other scope is not tried with it.
-  EXPECT_FALSE(svc->RenewOnRequest(ctx).has_value());
+  EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
   EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(svc->Refusal(Creds()), std::optional<std::string>("Usuario o clave SOL incorrectos"));
 
   std::vector<std::thread> callers;
   std::atomic<int> refusedBefore{0};
@@ -383,7 +385,7 @@ TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
   EXPECT_EQ(refusedBefore.load(), 20);
   EXPECT_EQ(sent(), 1u);
 
-  EXPECT_FALSE(svc->RenewOnRequest(ctx).has_value());  // asked again: one more try
+  EXPECT_FALSE(svc->RequestNewToken(ctx, Creds()).has_value());  // asked again: one more try
   EXPECT_EQ(sent(), 2u);
   EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
   EXPECT_EQ(sent(), 2u);
@@ -391,6 +393,7 @@ TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
   // Other credentials for the company are asked about.
   SunatCredentials fixed = Creds();
   fixed.ClaveSOL = "nueva";
+  EXPECT_FALSE(svc->Refusal(fixed).has_value());
   svc->ActivateCredentials(fixed);
   EXPECT_FALSE(svc->GetValidToken(ctx).has_value());
   EXPECT_EQ(sent(), 3u);
@@ -401,6 +404,32 @@ TEST_F(TokenServiceTest, RefusedPasswordIsNotSentAgain) {
   fake.ScriptToken("cid", {SunatFake::TokenAnswer(JWT({{"numRUC", "20100066603"}, {"exp", kNow + 3600}}))});
   EXPECT_TRUE(svc->GetValidToken(ctx).has_value());
   EXPECT_EQ(sent(), 4u);
+}
+
+// A refusal met while asking about another company (a detached service)
+// is the workspace's too: neither sends that password again until it is
+// saved anew.
+TEST_F(TokenServiceTest, DetachedServicesShareTheRefusals) {
+  fake.ScriptToken("cid", {SunatFake::Status(400, R"({"error":"invalid_grant","error_description":"Clave errada"})",
+                                             "application/json")});
+  auto other = svc->Detached(5s);
+  EXPECT_FALSE(other->RequestNewToken(ctx, Creds()).has_value());
+  EXPECT_EQ(fake.TokenRequests().size(), 1u);
+  EXPECT_EQ(svc->Refusal(Creds()), std::optional<std::string>("Clave errada"));
+  EXPECT_TRUE(svc->CredentialsRefused("20100066603"));
+  svc->ActivateCredentials(Creds());
+  auto t = svc->GetValidToken(ctx);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_TRUE(t.error().Is(sunat::ErrCredentialsRefused()));
+  EXPECT_EQ(t.error().sentence(), kRefusedBeforeSentence);
+  EXPECT_EQ(svc->Detached(5s)->Refusal(Creds()), std::optional<std::string>("Clave errada"));
+  EXPECT_EQ(fake.TokenRequests().size(), 1u);
+  // Without a sentence of SUNAT's own, the refusal keeps the general one.
+  fake.ScriptToken("cid2", {SunatFake::Status(401, "{}", "application/json")});
+  EXPECT_FALSE(other->RequestNewToken(ctx, Creds("20100066604", "cid2")).has_value());
+  EXPECT_NE(svc->Refusal(Creds("20100066604", "cid2")).value_or("").find("SUNAT rechazó"), std::string::npos);
+  svc->ForgetRefusal("20100066603");
+  EXPECT_FALSE(other->Refusal(Creds()).has_value());
 }
 
 TEST_F(TokenServiceTest, ConcurrentCallersShareOneRenewal) {

@@ -10,6 +10,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "company/credentials.h"
 #include "company/field_changes.h"
 #include "company/fields.h"
 #include "company/record_writer.h"
@@ -77,18 +78,16 @@ Status execIfTableExists(db::Tx& tx, const char* table, const char* sql, const A
   return base::Ok();
 }
 
-void tokenState(ListedCompany& s) {
-  const bool has_client = !base::TrimSpace(s.ClientID).empty();
-  if (has_client && s.HasCredentials) {
-    s.EstadoToken = 2;
-    s.TokenTexto = "✔ Sí";
-  } else if (has_client || s.HasCredentials) {
-    s.EstadoToken = 1;
-    s.TokenTexto = "◑ A medias";
-  } else {
-    s.EstadoToken = 0;
-    s.TokenTexto = "✖ No";
-  }
+// The listing reads the secrets sealed: a sealed block is empty exactly
+// when its secret is (Save stores a blank one as empty).
+void credentialState(ListedCompany& s, bool sol_password, bool client_secret) {
+  CredentialParts parts = PartsOf(s.SOLUsername, "", s.ClientID, "");
+  parts.SOLPassword = sol_password;
+  parts.ClientSecret = client_secret;
+  s.HasCredentials = HasSunatCredentials(parts);
+  const CredentialState st = StateOf(parts);
+  s.EstadoToken = st.Level;
+  s.TokenTexto = st.Text;
 }
 
 }  // namespace
@@ -357,7 +356,7 @@ Result<CompanyListing> Store::ReadListing(const base::Context& ctx) {
         }
         return cols;
       }() +
-      ", COALESCE(length(c.sol_password), 0) > 0 AND COALESCE(length(c.client_secret), 0) > 0, "
+      ", COALESCE(length(c.sol_password), 0) > 0, COALESCE(length(c.client_secret), 0) > 0, "
       "e.ejercicio, e.plan_contable, e.created_at "
       "FROM companies c LEFT JOIN company_exercises e ON e.company_id = c.id AND e.ejercicio IS NOT NULL WHERE " +
       kAccountMatch + " ORDER BY c.is_selected DESC, c.business_name COLLATE NOCASE, c.ruc, c.id";
@@ -394,18 +393,17 @@ Result<CompanyListing> Store::ReadListing(const base::Context& ctx) {
         s.Ejercicio = static_cast<int>(st->Int(8));
         s.Whatsapp = out.keep(st->TextView(9));
         s.Selected = st->Int(10) != 0;
-        s.HasCredentials = st->Int(11) != 0;
         const std::string_view ruc = base::TrimSpace(s.RUC);
         s.UltDigito = ruc.empty() ? ruc : ruc.substr(ruc.size() - 1);
-        tokenState(s);
+        credentialState(s, st->Int(11) != 0, st->Int(12) != 0);
         s.VenceSire = "—";
         s.VencePdt = "—";
         s.Estado = "Sin fecha";
         ranges.emplace_back(out.exercises_.size(), 0);
       }
-      if (!st->IsNull(12)) {
+      if (!st->IsNull(13)) {
         out.exercises_.push_back(
-            ListedExercise{id, static_cast<int>(st->Int(12)), out.keep(st->TextView(13)), out.keep(st->TextView(14))});
+            ListedExercise{id, static_cast<int>(st->Int(13)), out.keep(st->TextView(14)), out.keep(st->TextView(15))});
         ++ranges.back().second;
       }
     }
@@ -514,9 +512,12 @@ Result<std::int64_t> Store::Save(const base::Context& ctx, Company c) {
   // block that cannot be opened after the sealing key was lost comes back
   // whole once the key is restored.
   const bool update = c.ID != 0;
+  // A blank secret of a new company is stored empty, as no secret: the
+  // listing tells a company with credentials by its sealed blocks alone.
   auto seal = [&](const std::string& clear, bool keep_blank) -> Result<std::optional<secrets::Bytes>> {
-    if (keep_blank && base::TrimSpace(clear).empty()) return std::optional<secrets::Bytes>();
-    QV_ASSIGN_OR_RETURN(auto sealed, protector_->Encrypt(clear));
+    const bool blank = base::TrimSpace(clear).empty();
+    if (keep_blank && blank) return std::optional<secrets::Bytes>();
+    QV_ASSIGN_OR_RETURN(auto sealed, protector_->Encrypt(blank ? std::string_view() : std::string_view(clear)));
     return std::optional<secrets::Bytes>(std::move(sealed));
   };
   QV_ASSIGN_OR_RETURN(auto sol, seal(c.SOLPassword, update));
@@ -610,9 +611,9 @@ Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int
   }
   QV_ASSIGN_OR_RETURN(auto sol_clear, protector_->Decrypt(sealed["clave_sol"].value_or(db::Blob{})));
   QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(sealed["client_secret"].value_or(db::Blob{})));
-  s.HasCredentials = !sol_clear.empty() && !secret_clear.empty();
   out.Credentials =
       records::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
+  s.HasCredentials = HasSunatCredentials(out.Credentials);
   return out;
 }
 

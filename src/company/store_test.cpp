@@ -288,20 +288,25 @@ TEST_F(StoreTest, ListOrdersAndComputesTokenState) {
   struct Row {
     const char* ruc;
     const char* name;
+    const char* user;
     const char* client_id;
     const char* sol;
     const char* secret;
     int want_state;
     const char* want_text;
   } rows[] = {
-      {"20100000001", "beta", "cid", "p", "s", 2, "✔ Sí"},
-      {"20100000002", "Alfa", "cid", "", "", 1, "◑ A medias"},
-      {"20100000003", "gamma", "", "p", "s", 1, "◑ A medias"},
-      {"20100000004", "Zeta", " ", "p", "", 0, "✖ No"},
+      {"20100000001", "beta", "U", "cid", "p", "s", 2, "✔ Sí"},
+      {"20100000002", "Alfa", "U", "cid", "", "", 1, "◑ A medias"},
+      {"20100000003", "gamma", "U", "", "p", "s", 1, "◑ A medias"},
+      {"20100000004", "Zeta", "U", " ", "p", "", 0, "✖ No"},
+      // Without a SOL user nothing can sign in; a blank secret is none.
+      {"20100000005", "delta", "", "cid", "p", "s", 1, "◑ A medias"},
+      {"20100000006", "epsilon", "U", "cid", "p", "  ", 1, "◑ A medias"},
   };
   std::map<std::string, std::int64_t> ids;
   for (const auto& r : rows) {
     Company c = company(r.ruc, r.name);
+    c.SOLUsername = r.user;
     c.ClientID = r.client_id;
     c.SOLPassword = r.sol;
     c.ClientSecret = r.secret;
@@ -312,12 +317,13 @@ TEST_F(StoreTest, ListOrdersAndComputesTokenState) {
   ASSERT_TRUE(list) << list.error().message();
   std::vector<std::string> names;
   for (const auto& s : *list) names.push_back(s.BusinessName);
-  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "Alfa", "beta", "gamma"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "Alfa", "beta", "delta", "epsilon", "gamma"}));
   for (const auto& s : *list) {
     for (const auto& r : rows) {
       if (s.BusinessName != r.name) continue;
       EXPECT_EQ(s.EstadoToken, r.want_state) << r.name;
       EXPECT_EQ(s.TokenTexto, r.want_text) << r.name;
+      EXPECT_EQ(s.HasCredentials, r.want_state == 2) << r.name;
     }
     EXPECT_EQ(s.UltDigito, s.RUC.substr(10));
     EXPECT_EQ(s.VenceSire, "—");

@@ -114,11 +114,11 @@ class ServiceOps final : public api::WorkspaceOps {
     return svc.companyStore->Select(ctx, id);
   }
 
-  // Selecting the company is the person asking: one try even for
-  // credentials SUNAT refused before. The first request that needs the
-  // token reports a failure itself.
+  // Opening a company is not a try: credentials SUNAT refused are not sent
+  // again from here. The first request that needs the token reports a
+  // failure itself.
   void WarmToken(const api::ServerServices& svc, const base::Context& ctx) const override {
-    (void)svc.tokenService->RenewOnRequest(ctx);
+    (void)svc.tokenService->GetValidToken(ctx);
   }
 
   std::optional<std::string> OwnedCompanyName(const api::ServerServices& svc, const base::Context& ctx,

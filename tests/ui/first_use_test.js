@@ -1,8 +1,9 @@
 #!/usr/bin/env node
 // Browser tests of a first use on a fresh data folder: due dates that SUNAT's
 // schedule brings after the lobby is drawn, the build label with its notice,
-// the hidden dispatch-guide entry found through the palette and the shortcut
-// badges of the module cards.
+// the hidden dispatch-guide entry found through the palette, the shortcut
+// badges of the module cards, and a SOL password SUNAT refused as opening a
+// company and checking every company's declarations show it.
 'use strict';
 
 const path = require('path');
@@ -31,7 +32,7 @@ async function firstUseFlow(browser, fakes) {
   // SUNAT's schedule answers every year, three seconds after it is asked.
   await fakes.command('schedule 3000');
   const srv = await startServer(fakes, false, {
-    env: { QUORVANE_SUNAT_WEB_URL: fakes.sunat_web, QUORVANE_SUNAT_DOWNLOAD_URL: fakes.sunat_web },
+    env: { QUORVANE_SUNAT_WEB_URL: fakes.sunat_web, QUORVANE_SUNAT_DOWNLOAD_URL: fakes.sunat_web, QUORVANE_SUNAT_SIRE_URL: fakes.sire },
   });
   const { page, problems, context } = await openPage(browser);
   const lists = [];
@@ -177,6 +178,46 @@ async function firstUseFlow(browser, fakes) {
     await page.waitForFunction(() => !document.getElementById('modalEmpresa').open);
     await page.waitForFunction(() => document.getElementById('connIndicator').textContent === 'Conectado a SUNAT');
     check(await page.isHidden('#btnFixSolCredentials'), 'sin botón de corrección');
+  });
+
+  await step('primer uso: abrir otra vez una empresa con la clave rechazada lo dice sin volver a enviarla; la verificación de todas la nombra', async () => {
+    await h.saveCompanies(page, [{ ruc: '20601234571', razon_social: 'Transportes Sur S.A.C.', usuario_sol: 'USUARIO1',
+      clave_sol: 'clave-rechazada', client_id: 'cid-sur', client_secret: 'sec-sur' }]);
+    const open = async () => {
+      await page.locator('#empresasBody .row-name', { hasText: 'Transportes Sur' }).click();
+      await page.waitForFunction(() => document.title.includes('Transportes Sur'));
+    };
+    await open();
+    await page.waitForFunction(() => document.getElementById('connIndicator').textContent === 'SUNAT rechazó las credenciales SOL');
+    await h.openScreen(page, 'viewEmpresas');
+    const selects = await h.postedBodies(page, '/api/companies/select', JSON.parse);
+    await open();
+    // The answer itself carries the refusal: shown at once, with the button that corrects it.
+    const warning = 'SUNAT rechazó el usuario SOL o la clave SOL de esta empresa y no se volverán a enviar: corríjalos con el botón ' +
+      '«Corregir», junto al estado de la conexión, y guárdelos para volver a conectarse';
+    await h.waitToast(page, warning);
+    eq(await page.textContent('#connIndicator'), 'SUNAT rechazó las credenciales SOL', 'estado al abrir');
+    eq(await page.getAttribute('#connIndicator', 'title'), warning, 'motivo en el estado');
+    check(await page.isVisible('#btnFixSolCredentials'), 'botón «Corregir» a la vista');
+    eq(selects.length, 1, 'una apertura');
+    await shot(page, 'sol-rechazada-al-abrir');
+    await page.unroute((url) => url.pathname === '/api/companies/select');
+
+    // SUNAT has both registers of the lobby's month presented.
+    const lima = new Date(Date.now() - 5 * 3600 * 1000);
+    let y = lima.getUTCFullYear(), m = lima.getUTCMonth();
+    if (m === 0) { m = 12; y--; }
+    for (const book of ['RVIE', 'RCE']) await fakes.command('periods ' + book + ' ' + y + String(m).padStart(2, '0') + ' Presentado');
+    await h.openScreen(page, 'viewEmpresas');
+    await page.click('#btnLobbySettings');
+    await page.click('#lobbySettingsMenu [data-act="verify"]');
+    await alertShows(page, 'Verificación SUNAT incompleta');
+    const text = await page.textContent('#alertText');
+    check(text.includes('• Transportes Sur S.A.C. (RUC 20601234571): Usuario o clave SOL incorrectos'), 'empresa nombrada: ' + text);
+    check(text.startsWith('1 empresa(s) consultadas · 1 presentada(s).\n1 empresa(s) sin verificar:\n'), 'resumen: ' + text);
+    check(text.includes('no se vuelven a enviar'), 'aviso de clave no reenviada: ' + text);
+    await shot(page, 'verificacion-sol-rechazada');
+    await dismissAlert(page);
   });
 
   await step('primer uso: sin errores de script ni violaciones de CSP', async () => {

@@ -297,7 +297,13 @@
     var regs = registers();
     var was = state.connected;
     if (answer && (answer.sunat_connected || answer.has_credentials)) {
-      if (answer.sunat_connected) { identityWatch++; showIdentity('connected'); } else { showIdentity('checking'); watchIdentity(); }
+      if (answer.sunat_connected) { identityWatch++; showIdentity('connected'); }
+      else if (answer.credentials_refused) {
+        // Opening the company sent nothing: SUNAT's refusal stands until the credentials are corrected.
+        identityWatch++;
+        showIdentity('refused');
+        if (answer.sunat_warning) $('connIndicator').title = answer.sunat_warning;
+      } else { showIdentity('checking'); watchIdentity(); }
       state.connected = true;
       if (regs && !was) regs.onConnected();
     } else {
@@ -394,6 +400,7 @@
         state.companies.forEach(function (x) { x.seleccionada = x.id === id; });
         renderBrand();
         applyConnection(r.data);
+        if (r.data.credentials_refused && r.data.sunat_warning) showToast(r.data.sunat_warning, 'warning');
         emit('company-opened', { company: state.activeCompany });
         if (state.currentView === 'viewEmpresas') switchView('viewRce');
         refreshTitle();

@@ -247,7 +247,17 @@
       if (!r.ok) { App.notifyError('Consulta SUNAT', r.data.error || 'No se pudo consultar en SUNAT'); return; }
       App.loadCompanies(false);
       if (c) App.notifySuccess('Consulta SUNAT completada', r.data.detail || (r.data.declarado ? 'Declaración presentada en SUNAT.' : 'Aún figura pendiente en SUNAT.'));
-      else App.notifySuccess('Verificación SUNAT completada', (r.data.verified || 0) + ' empresa(s) consultadas · ' + (r.data.presented_count || 0) + ' presentada(s).');
+      else {
+        var summary = (r.data.verified || 0) + ' empresa(s) consultadas · ' + (r.data.presented_count || 0) + ' presentada(s).';
+        var missed = Array.isArray(r.data.not_verified) ? r.data.not_verified : [];
+        if (!missed.length) { App.notifySuccess('Verificación SUNAT completada', summary); return; }
+        // Each company left out is named with SUNAT's reason: one never told would be tried again and again.
+        var lines = missed.map(function (m) { return '• ' + m.razon_social + ' (RUC ' + m.ruc + '): ' + m.error; });
+        if (missed.some(function (m) { return m.sol_rechazada; })) {
+          lines.push('Las claves que SUNAT rechazó no se vuelven a enviar hasta que las corrija en «Editar datos de empresa».');
+        }
+        App.notifyWarning('Verificación SUNAT incompleta', summary + '\n' + missed.length + ' empresa(s) sin verificar:\n' + lines.join('\n'));
+      }
     });
   }
 

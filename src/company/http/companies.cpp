@@ -21,12 +21,14 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
+#include "company/credentials.h"
 #include "company/declaration.h"
 #include "company/fields.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
 #include "db/db.h"
 #include "engine/download_engine.h"
+#include "net/http_client.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
 
@@ -84,11 +86,6 @@ base::Json companyWithoutSecrets(const company::Company& c) {
   if (!c.AccountUsername.empty()) j["account_username"] = c.AccountUsername;
   company::PutCompanyFields(j, c, company::FieldSet::kForm);
   return j;
-}
-
-bool companyHasCredentials(const company::Company& c) {
-  return !base::TrimSpace(c.SOLUsername).empty() && !base::TrimSpace(c.SOLPassword).empty() &&
-         !base::TrimSpace(c.ClientID).empty() && !base::TrimSpace(c.ClientSecret).empty();
 }
 
 void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::Service>& calendar,
@@ -183,7 +180,7 @@ void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, con
   }
   base::Json out = base::Json::object();
   out["success"] = true;
-  out["has_credentials"] = companyHasCredentials(*c);
+  out["has_credentials"] = company::HasSunatCredentials(*c);
   out["empresa"] = companyWithoutSecrets(*c);
   respondJSON(w, 200, out);
 }
@@ -242,7 +239,7 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   out["regimen_beneficios"] = saved.RegimenBeneficios;
   out["plan_contable"] = saved.PlanContable;
   out["ejercicio"] = saved.Ejercicio;
-  out["has_credentials"] = companyHasCredentials(saved);
+  out["has_credentials"] = company::HasSunatCredentials(saved);
   out["message"] = "Empresa guardada de forma segura";
   respondJSON(w, 200, out);
 }
@@ -254,8 +251,11 @@ struct Verified {
   std::string Detail;
 };
 // The payload of a verification's failure at SUNAT itself (its token or
-// its status request), answered as a peer's failure.
-struct AtSunat {};
+// its status request), answered as a peer's failure; refused: SUNAT refused
+// the company's credentials, now or before.
+struct AtSunat {
+  bool Refused = false;
+};
 
 std::string bookLabel(const base::Result<sunat::SIREPeriodStatus>& st, bool presented) {
   return std::string(company::BookLabel(presented, st ? std::string_view(st->Description) : std::string_view()));
@@ -273,16 +273,28 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
     return base::Refuse(base::Error::New("abriendo credenciales: " + cc.error().message()),
                         "No se pudieron abrir las credenciales protegidas");
   }
-  if (!CredentialsComplete(cc->Credentials)) {
+  if (!company::HasSunatCredentials(cc->Credentials)) {
     return base::Refuse(base::ErrorKind::kInvalidInput,
                         "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
   }
+  // A password SUNAT refused is not sent again until the company's
+  // credentials change: SUNAT locks a SOL user after a few refused sign-ins.
+  if (auto sentence = d.tokens->Refusal(cc->Credentials)) {
+    return base::Fail(base::Error::WithPayload(
+        base::Explain(base::Error::New(base::ErrorKind::kUnauthorized,
+                                       "No se pudo autenticar con SUNAT: credenciales ya rechazadas, no enviadas"),
+                      std::move(*sentence)),
+        AtSunat{true}));
+  }
   // A token service and a SIRE client of its own for this company, at the
   // workspace's addresses: the active company and its SUNAT identity stay
-  // untouched.
+  // untouched; a refusal is remembered by the workspace's token service.
   auto tokens = d.tokens->Detached(opts.verifyTokenTimeout);
-  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok)
-    return base::Fail(base::Error::WithPayload(base::Wrap(tok.error(), "No se pudo autenticar con SUNAT"), AtSunat{}));
+  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
+    const bool refused = tokens->Refusal(cc->Credentials).has_value();
+    return base::Fail(
+        base::Error::WithPayload(base::Wrap(tok.error(), "No se pudo autenticar con SUNAT"), AtSunat{refused}));
+  }
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, d.proposals->BaseURL(), opts.clock);
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
@@ -551,16 +563,22 @@ void markDeclaration(Server& s, Store& store, net::ServerRequest& r, net::Respon
   respondJSON(w, 200, out);
 }
 
+// A company to verify; its RUC and name are known when it came from the list.
+struct VerificationTarget {
+  std::int64_t ID = 0;
+  std::string RUC, Name;
+};
+
 // The companies to verify: the one asked for, or every one with credentials
 // (only pending: those whose period is not marked as presented, counted in
 // skippedPresented).
-std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& store, const base::Context& ctx,
-                                                             const declarationStatusRequest& req,
-                                                             const std::string& period,
-                                                             std::int64_t& skippedPresented) {
-  std::vector<std::int64_t> targets;
+std::optional<std::vector<VerificationTarget>> verificationTargets(company::Store& store, const base::Context& ctx,
+                                                                   const declarationStatusRequest& req,
+                                                                   const std::string& period,
+                                                                   std::int64_t& skippedPresented) {
+  std::vector<VerificationTarget> targets;
   if (req.companyID >= 1) {
-    targets.push_back(req.companyID);
+    targets.push_back({req.companyID, "", ""});
     return targets;
   }
   auto list = store.List(ctx);
@@ -575,7 +593,7 @@ std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& sto
         continue;
       }
     }
-    targets.push_back(c.ID);
+    targets.push_back({c.ID, c.RUC, c.BusinessName});
   }
   return targets;
 }
@@ -584,6 +602,13 @@ std::optional<std::vector<std::int64_t>> verificationTargets(company::Store& sto
 void respondVerifyFailure(net::ResponseWriter& w, const base::Error& err) {
   if (err.Find<AtSunat>()) return respondPeerFailure(w, err);
   respondError(w, err);
+}
+
+// Why one company of several was not verified, as its own answer would say.
+std::string verifyFailureText(const base::Error& err) {
+  if (err.Find<AtSunat>()) return api::PeerFailureText(err);
+  if (!err.Shown().empty()) return err.Shown();
+  return net::UserFacingText(err);
 }
 
 // Verification at SUNAT, one company after another within one budget.
@@ -603,10 +628,19 @@ void verifyDeclarations(Server& s, const CompanyServices& d, net::ServerRequest&
   std::int64_t verified = 0, presentedCount = 0;
   bool lastPresented = false;
   std::string lastDetail;
-  for (std::int64_t id : *targets) {
-    auto o = verifyCompany(s, d, ctx, id, period);
+  // Each company of several that could not be verified, with the reason: a
+  // person who is never told clicks again.
+  base::Json notVerified = base::Json::array();
+  for (const VerificationTarget& t : *targets) {
+    auto o = verifyCompany(s, d, ctx, t.ID, period);
     if (!o && single) return respondVerifyFailure(w, o.error());
-    if (!o) continue;
+    if (!o) {
+      base::Json item = {
+          {"id", t.ID}, {"ruc", t.RUC}, {"razon_social", t.Name}, {"error", verifyFailureText(o.error())}};
+      if (const AtSunat* at = o.error().Find<AtSunat>(); at && at->Refused) item["sol_rechazada"] = true;
+      notVerified.push_back(std::move(item));
+      continue;
+    }
     ++verified;
     if (o->Presented) ++presentedCount;
     lastPresented = o->Presented;
@@ -621,6 +655,7 @@ void verifyDeclarations(Server& s, const CompanyServices& d, net::ServerRequest&
   out["skipped_presented"] = skippedPresented;
   out["declarado"] = lastPresented;
   out["detail"] = lastDetail;
+  if (!notVerified.empty()) out["not_verified"] = std::move(notVerified);
   respondJSON(w, 200, out);
 }
 

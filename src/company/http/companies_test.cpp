@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -41,6 +42,9 @@ using ::testing::StartsWith;
 constexpr const char* kRUC_A = "20100047223";  // PDT 18/08/2025 for 202507
 constexpr const char* kRUC_B = "20600000012";
 constexpr const char* kRUC_C = "20500000013";
+// The SIRE codes of the two registers.
+constexpr const char* kRVIE = "140000";
+constexpr const char* kRCE = "080000";
 
 base::Json companyRow(const api::testrig::Answer& a, std::int64_t id) {
   for (const auto& row : a.body["empresas"])
@@ -389,6 +393,69 @@ TEST(CompanyList, CredentialsSunatRefusedAreMarked) {
   EXPECT_FALSE(companyRow(rig.Call("GET", "/api/companies"), a).contains("sol_rechazada"));
 }
 
+// One answer to "has SUNAT credentials" wherever a company is read: the
+// list, the edit form, opening it and the check of every company's
+// declarations, which asks SUNAT only about companies that have them.
+TEST(CompanyCredentials, FiveKindsOfCompanyAnswerAlike) {
+  Rig rig;
+  struct Kind {
+    const char* name;
+    const char* ruc;
+    const char* user;
+    const char* password;
+    const char* clientID;
+    const char* secret;
+    bool has;
+    int state;
+  };
+  const Kind kinds[] = {
+      {"none", "20100000001", "", "", "", "", false, 0},
+      {"user and password", "20100000002", "USUARIO1", "clave", "", "", false, 0},
+      {"with client id", "20100000003", "USUARIO1", "clave", "cid-3", "", false, 1},
+      {"with secret", "20100000004", "USUARIO1", "clave", "", "secreto", false, 1},
+      {"all", "20100000005", "USUARIO1", "clave", "cid-5", "secreto", true, 2},
+  };
+  rig.sire.SetPeriods(kRVIE, R"([{"perTributario":"202507","desEstado":"Presentado"}])");
+  rig.sire.SetPeriods(kRCE, R"([{"perTributario":"202507","desEstado":"Presentado"}])");
+  std::map<std::string, std::int64_t> ids;
+  for (const Kind& k : kinds) {
+    company::Company c;
+    c.RUC = k.ruc;
+    c.BusinessName = k.name;
+    c.SOLUsername = k.user;
+    c.SOLPassword = k.password;
+    c.ClientID = k.clientID;
+    c.ClientSecret = k.secret;
+    auto id = rig.store->Save(rig.Guest(), c);
+    ASSERT_TRUE(id) << id.error().message();
+    ids[k.name] = *id;
+  }
+  const auto list = rig.Call("GET", "/api/companies");
+  for (const Kind& k : kinds) {
+    const std::int64_t id = ids[k.name];
+    const base::Json row = companyRow(list, id);
+    EXPECT_EQ(row["tiene_credenciales"], k.has) << k.name;
+    EXPECT_EQ(row["estado_token"], k.state) << k.name;
+    EXPECT_EQ(rig.Call("GET", "/api/companies?id=" + std::to_string(id)).body["has_credentials"], k.has) << k.name;
+    auto opened = rig.Post("/api/companies/select", {{"id", id}});
+    EXPECT_EQ(opened.body["has_credentials"], k.has) << k.name;
+    EXPECT_EQ(opened.body["message"], k.has ? "Contabilidad abierta" : "Contabilidad abierta en modo local") << k.name;
+    if (!k.has) {
+      auto one = rig.Post("/api/companies/declaration-status", {{"company_id", id}, {"period", "202507"}});
+      EXPECT_EQ(one.status, 400) << k.name;
+    }
+  }
+  ASSERT_TRUE(rig.WaitForToken());  // opening the complete one asked for its token
+  const size_t asked = rig.sunat.TokenRequests().size();
+  auto all = rig.Post("/api/companies/declaration-status", {{"period", "202507"}});
+  ASSERT_EQ(all.status, 200) << all.raw;
+  EXPECT_EQ(all.body["verified"], 1);
+  EXPECT_FALSE(all.body.contains("not_verified")) << all.raw;
+  const auto requests = rig.sunat.TokenRequests();
+  ASSERT_EQ(requests.size(), asked + 1);
+  EXPECT_EQ(requests.back().Param("client_id"), "cid-5");
+}
+
 TEST(CompanyRead, NeverSendsSecrets) {
   Rig rig;
   company::Company c;
@@ -733,9 +800,6 @@ TEST(DeclarationStatus, MarkByHand) {
 // ---------------------------------------------------------------------------
 // Declaration state verified at SUNAT
 
-constexpr const char* kRVIE = "140000";
-constexpr const char* kRCE = "080000";
-
 TEST(DeclarationStatus, VerifyOneCompanyAtSunat) {
   Rig rig;
   const auto a = rig.AddCompany(kRUC_A, "Andina");
@@ -810,11 +874,16 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
   EXPECT_EQ(r.body["error"], "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos");
 
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
-  r = verify(a);
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body["error"],
-            "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en "
-            "los datos de la empresa");
+  // Refused once, the credentials are not sent again: the same answer.
+  const size_t before = rig.sunat.TokenRequests().size();
+  for (int i = 0; i < 2; ++i) {
+    r = verify(a);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.body["error"],
+              "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos en "
+              "los datos de la empresa");
+  }
+  EXPECT_EQ(rig.sunat.TokenRequests().size(), before + 2) << "both scopes once";
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations"), "0");
 }
 
@@ -855,6 +924,8 @@ TEST(DeclarationStatus, VerifyAllWithinTheBudget) {
   EXPECT_EQ(r.body["error"], "SUNAT no respondió a tiempo; intente nuevamente en unos minutos");
 }
 
+// A company with both secrets but no client id has no credentials: the
+// check of every company passes it over and asks SUNAT nothing.
 TEST(DeclarationStatus, OnlyCompanyWithStoredSecretsLacksClientID) {
   Rig rig;
   company::Company c;
@@ -865,8 +936,9 @@ TEST(DeclarationStatus, OnlyCompanyWithStoredSecretsLacksClientID) {
   c.ClientSecret = "s";
   ASSERT_TRUE(rig.store->Save(rig.Guest(), c));
   auto r = rig.Post("/api/companies/declaration-status", {{"action", ""}});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body["error"], "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
+  EXPECT_EQ(r.status, 200) << r.raw;
+  EXPECT_EQ(r.body["verified"], 0);
+  EXPECT_FALSE(r.body.contains("not_verified")) << r.raw;
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations"), "0");
   EXPECT_TRUE(rig.sunat.TokenRequests().empty());
 }

@@ -83,9 +83,6 @@ struct CompanySelectRequest {
 };
 base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
 
-// SOL user, SOL password, client id and client secret all non-blank.
-bool CredentialsComplete(const records::SunatCredentials& c);
-
 // "24/12/2026" from local calendar parts.
 std::string FormatDMY(int year, int month, int day);
 // "24/12/2026 17:05:09" and "17:05:09", local time.

@@ -21,6 +21,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
+#include "company/credentials.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
@@ -40,8 +41,6 @@ constexpr std::string_view kBatchBusyToken =
     "El token del lote está en uso; espere a que termine o cancele la descarga";
 constexpr std::string_view kLocalModeWarning = "Sin credenciales SUNAT configuradas (Modo Contable Local)";
 
-bool nonBlank(std::string_view s) { return !base::TrimSpace(s).empty(); }
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -53,10 +52,6 @@ base::Context accountContext(const Server& s, const base::Context& ctx) {
 
 std::shared_ptr<base::Clock> CompanyClock(const Server& s) {
   return s.CompanyOptions().clock ? s.CompanyOptions().clock : base::SystemClock();
-}
-
-bool CredentialsComplete(const records::SunatCredentials& c) {
-  return nonBlank(c.UsuarioSOL) && nonBlank(c.ClaveSOL) && nonBlank(c.ClientID) && nonBlank(c.ClientSecret);
 }
 
 std::string FormatDMY(int year, int month, int day) {
@@ -221,8 +216,9 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
     return;
   }
 
-  const bool complete = CredentialsComplete(creds);
+  const bool complete = company::HasSunatCredentials(creds);
   bool connected = false;
+  bool refused = false;
   std::string expiresAt;
   std::string warning;
   if (complete) {
@@ -230,6 +226,11 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
     if (held && token) {
       connected = true;
       expiresAt = base::FormatRFC3339(token->ExpiresAt);
+    } else if (d.tokens->Refusal(creds)) {
+      // Opening a company is not a try: a password SUNAT refused is sent
+      // again only by "Conectar con SUNAT" or once new credentials are saved.
+      refused = true;
+      warning = auth::kRefusedBeforeSentence;
     } else {
       s.StartTokenWarmup(r.ctx);
     }
@@ -247,6 +248,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
   out["plan_contable"] = info.PlanContable;
   out["ejercicio"] = info.Ejercicio;
   out["has_credentials"] = complete;
+  if (refused) out["credentials_refused"] = true;
   out["sunat_connected"] = connected;
   out["sunat_warning"] = warning;
   out["expires_at"] = expiresAt;

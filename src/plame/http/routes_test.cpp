@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 #include "plame/http/routes.h"
 #include "platform/program_launcher.h"
 #include "support/api_test_rig.h"

@@ -1,4 +1,5 @@
 #include "base/calendar.h"
+#include "base/period.h"
 
 #include "base/strings.h"
 
@@ -15,7 +16,7 @@ std::string PeruPeriod(SysTime t) {
 }
 
 std::string CleanBookPeriod(std::string_view period, SysTime now) {
-  std::string p = ReplaceAll(Trim(period), "-", "");
+  std::string p = NormalizePeriod(period);
   if (p.size() < 6) return PeruPeriod(now);
   return p;
 }

@@ -261,6 +261,27 @@ TEST(Periods, SixDigitsAndAMonthOptionallyFrom2000) {
   }
 }
 
+// Each caller's leniency is a mode of the one normaliser: dashes and outer
+// blanks dropped (what Parse then judges), or just six digits from a file.
+TEST(Periods, NormalisedByMode) {
+  struct Case {
+    const char* text;
+    PeriodInput mode;
+    const char* want;
+  } cases[] = {
+      {" 2024-03 ", PeriodInput::kDashed, "202403"},
+      {"202403", PeriodInput::kDashed, "202403"},
+      {"2024/03", PeriodInput::kDashed, "2024/03"},
+      {"2024", PeriodInput::kDashed, "2024"},
+      {"", PeriodInput::kDashed, ""},
+      {"2026-10", PeriodInput::kDigits, "202610"},
+      {"Periodo: 10/2026", PeriodInput::kDigits, "102026"},
+      {"2026", PeriodInput::kDigits, ""},
+      {"2026-100", PeriodInput::kDigits, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizePeriod(c.text, c.mode), c.want) << c.text;
+}
+
 TEST(Periods, ReadAsYearAndMonthAndWrittenBackAsSixDigits) {
   const auto p = Period::Parse("202403");
   ASSERT_TRUE(p);

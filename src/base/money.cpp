@@ -214,4 +214,8 @@ Result<double> ParseTypedAmount(std::string_view text, std::string_view field) {
   return static_cast<double>(cents) / 100.0;
 }
 
+std::int64_t IGVBaseOfTotalCents(std::int64_t totalCents) {
+  return std::llround(static_cast<double>(totalCents) / (1 + kIGVRate));
+}
+
 }  // namespace qv::base

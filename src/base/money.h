@@ -25,6 +25,14 @@ std::int64_t AmountCents(double amount);
 // An amount rounded to cents, half away from zero (as RoundHalfAway(x, 2)).
 double RoundToCents(double amount);
 
+// The IGV rate, 18 %: the one figure every computation of the tax uses.
+inline constexpr int kIGVPercent = 18;
+inline constexpr double kIGVRate = kIGVPercent / 100.0;
+
+// The taxable base of a total that carries IGV at kIGVRate and no breakdown,
+// in cents, the nearest (half away from zero); the IGV is the rest.
+std::int64_t IGVBaseOfTotalCents(std::int64_t totalCents);
+
 // cents rounded to whole units (soles), half away from zero: 250 gives 3,
 // -250 gives -3.
 std::int64_t CentsToUnits(std::int64_t cents);

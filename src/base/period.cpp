@@ -26,4 +26,12 @@ std::string Period::str() const {
   return buf;
 }
 
+std::string NormalizePeriod(std::string_view text, PeriodInput mode) {
+  if (mode == PeriodInput::kDashed) return ReplaceAll(Trim(text), "-", "");
+  std::string digits;
+  for (char c : text)
+    if (c >= '0' && c <= '9') digits.push_back(c);
+  return digits.size() == 6 ? digits : std::string();
+}
+
 }  // namespace qv::base

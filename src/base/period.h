@@ -46,6 +46,16 @@ class Period {
   std::chrono::year_month ym_;
 };
 
+// How NormalizePeriod reads a period as people and files write it.
+enum class PeriodInput {
+  kDashed,  // blanks around it and every "-" dropped ("2024-03" gives "202403"), the rest kept as written
+  kDigits,  // only its ASCII digits, when they are six ("03/2024" gives "032024"); else ""
+};
+
+// A period text as typed, made ready for Period::Parse (which still judges
+// it): the one place a caller's leniency is written.
+std::string NormalizePeriod(std::string_view text, PeriodInput mode = PeriodInput::kDashed);
+
 // Period::Valid, for the many checks that keep the text.
 inline bool ValidPeriod(std::string_view period, bool from2000 = false) { return Period::Valid(period, from2000); }
 

@@ -6,6 +6,7 @@
 
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -92,7 +93,7 @@ Evaluation EvaluateObligation(double ingresosNetos, double uit) {
 FlatFile GenerateFlatFile(std::string_view ruc, std::string_view period, const std::vector<Beneficiario>& owners,
                           std::string_view currentPeriod) {
   FlatFile out;
-  std::string p = base::ReplaceAll(base::Trim(period), "-", "");
+  std::string p = base::NormalizePeriod(period);
   if (p.size() < 6) p = currentPeriod;
   const std::string r = base::Trim(ruc);
   if (!base::Ruc::Valid(r)) {

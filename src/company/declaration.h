@@ -6,11 +6,15 @@
 
 namespace qv::company {
 
-// The stored status of a month's declaration: "PRESENTADO" or "PENDIENTE".
-constexpr std::string_view DeclarationStatus(bool presented) { return presented ? "PRESENTADO" : "PENDIENTE"; }
+// The two stored statuses of a month's declaration.
+inline constexpr std::string_view kPresentado = "PRESENTADO";
+inline constexpr std::string_view kPendiente = "PENDIENTE";
+
+// The stored status of a month's declaration.
+constexpr std::string_view DeclarationStatus(bool presented) { return presented ? kPresentado : kPendiente; }
 
 // The stored status marks the month as presented.
-constexpr bool IsPresented(std::string_view status) { return status == "PRESENTADO"; }
+constexpr bool IsPresented(std::string_view status) { return status == kPresentado; }
 
 // The list's state of a month: a presented declaration shows "Presentado"
 // whatever its due date says; otherwise the due date's own state.

@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/credentials.h"
+#include "company/declaration.h"
 #include "company/field_changes.h"
 #include "company/fields.h"
 #include "company/record_writer.h"
@@ -58,8 +60,6 @@ Status addExercise(db::Lease& lease, std::int64_t company_id, int year, std::str
                  company_id, year, pl, created_at));
   return base::Ok();
 }
-
-std::string normalizePeriod(std::string_view period) { return base::ReplaceAll(base::Trim(period), "-", ""); }
 
 // The company's own rows, once the other packages' rows are gone.
 const std::vector<PurgeStep> kOwnPurgeSteps = {
@@ -710,10 +710,10 @@ Status Store::DeleteMultiple(const base::Context& ctx, const std::vector<std::in
 
 Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                    std::string_view status, std::string_view source, std::string_view detail) {
-  const std::string p = normalizePeriod(period);
+  const std::string p = base::NormalizePeriod(period);
   if (company_id <= 0 || p.size() != 6) return Fail("empresa y periodo AAAAMM válidos son requeridos");
   std::string st = base::ToUpperASCII(base::TrimSpace(status));
-  if (st != "PRESENTADO" && st != "PENDIENTE") st = "PENDIENTE";
+  if (st != kPresentado && st != kPendiente) st = std::string(kPendiente);
   const std::string src = base::TrimSpace(source).empty() ? std::string("MANUAL") : std::string(source);
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_TRY(
@@ -755,7 +755,7 @@ void eachPeriodDeclaration(db::Lease& lease, const TableRegistry* tables, const 
 std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const base::Context& ctx,
                                                                        std::string_view period) {
   std::map<std::int64_t, PeriodDeclaration> out;
-  const std::string p = normalizePeriod(period);
+  const std::string p = base::NormalizePeriod(period);
   if (p.size() != 6) return out;
   auto lease = db_->AcquireRead(ctx);
   if (!lease) return out;
@@ -768,7 +768,7 @@ std::map<std::int64_t, PeriodDeclaration> Store::GetPeriodDeclarations(const bas
 }
 
 void Store::AttachDeclarations(const base::Context& ctx, std::string_view period, CompanyListing& listing) {
-  const std::string p = normalizePeriod(period);
+  const std::string p = base::NormalizePeriod(period);
   if (p.size() != 6) return;
   struct Found {
     std::int64_t company_id;
@@ -780,7 +780,7 @@ void Store::AttachDeclarations(const base::Context& ctx, std::string_view period
     auto lease = db_->AcquireRead(ctx);
     if (!lease) return;
     eachPeriodDeclaration(*lease, tables_.get(), p, [&](const DeclarationView& d) {
-      found.push_back(Found{d.company_id, d.status == "PRESENTADO", listing.keep(d.source), listing.keep(d.detail)});
+      found.push_back(Found{d.company_id, IsPresented(d.status), listing.keep(d.source), listing.keep(d.detail)});
     });
   }
   // By company, the last one read of each first: it replaces the others.

@@ -11,6 +11,7 @@
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/memory.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "base/table.h"
 #include "detracciones/embedded_tables.h"
@@ -304,7 +305,7 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
           "Línea {}: El monto de S/ {:.2f} se redondea a S/ 0: el depósito se hace en soles enteros", n, l.Monto));
       continue;
     }
-    const std::string periodo = cleaned(l.Periodo);
+    const std::string periodo = base::NormalizePeriod(l.Periodo);
     if (!base::ValidPeriod(periodo)) {
       out.Errores.push_back(fmt::format("Línea {}: Periodo inválido (use AAAAMM)", n));
       continue;

@@ -16,6 +16,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "librodiario/chart.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::librodiario {
 
@@ -108,9 +109,10 @@ std::optional<Amounts> postableAmounts(const DocumentoContable& d, const std::st
     if (a.igv != 0) {
       a.base = a.total - a.igv;
     } else {
-      a.base = std::llround(static_cast<double>(a.total) / 1.18);
+      a.base = base::IGVBaseOfTotalCents(a.total);
       a.igv = a.total - a.base;
-      errores.push_back(fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al 18 %", ref));
+      errores.push_back(
+          fmt::format("Documento {}: sin base ni IGV; se separó el IGV del total al {} %", ref, base::kIGVPercent));
     }
   }
   if (a.total == 0) a.total = a.parts();
@@ -289,6 +291,73 @@ DiarioResult Service::GenerateDiario(std::string_view rucIn, std::string_view pe
   res.TotalDebe = soles(sumDebe);
   res.TotalHaber = soles(sumHaber);
   return res;
+}
+
+namespace {
+
+// The amounts of one row: the first that does not read is kept, and the
+// row is then left out with it, never posted with a 0 in its place.
+struct RowAmounts {
+  std::optional<base::Error> bad;
+  double operator()(const sirerow::ItemText& text, std::string_view field) {
+    auto v = base::ParseRegisterAmount(text, field);
+    if (v) return *v;
+    if (!bad) bad = v.error();
+    return 0;
+  }
+};
+
+}  // namespace
+
+std::vector<DocumentoContable> DocumentsFromRegister(std::string_view book, std::span<const sirerow::ProposalItem> rows,
+                                                     std::string_view cuentaGasto, std::vector<std::string>& omitted) {
+  std::vector<DocumentoContable> docs;
+  const bool compras = book == "RCE";
+  for (const auto& it : rows) {
+    RowAmounts amount;
+    DocumentoContable d;
+    d.Libro = compras ? "COMPRAS" : "VENTAS";
+    d.FechaEmision = it.Fecha;
+    d.TipoCPE = it.Tipo;
+    d.Serie = it.Serie;
+    d.Numero = it.Numero;
+    d.RUCTercero = it.RUC;
+    d.NombreTercero = it.RazonSocial;
+    d.Moneda = it.Moneda;
+    if (auto rate = base::ParseExchangeRateMicros(it.TipoCambio)) d.TipoCambio = static_cast<double>(*rate) / 1e6;
+    d.IGV = amount(it.IGV, "igv") + amount(it.IGV10, "igv_10") + amount(it.GravYNoGravIGV, "grav_y_no_grav_igv");
+    d.Total = amount(it.ImporteTotal, "importe_total");
+    d.BaseImponible = amount(it.BIGravada, "bi_gravada") + amount(it.BIGravada10, "bi_gravada_10") +
+                      amount(it.BIGravYNoGrav, "bi_grav_y_no_grav");
+    // The rest of the total, each part to its account.
+    d.ISC = amount(it.ISC, "isc");
+    d.OtrosCargos = amount(it.OtrosConceptos, "otros_conceptos");
+    if (compras) {
+      // Not creditable: the base and IGV of purchases for non-taxed sales and the non-taxed value.
+      d.NoGravado = amount(it.BINoGravada, "bi_no_gravada") + amount(it.NoGravIGV, "no_grav_igv") +
+                    amount(it.AdqNoGravada, "adq_no_gravada");
+      d.OtrosTributos = amount(it.ICBPER, "icbper");
+    } else {
+      d.DescuentoBase = amount(it.DescuentoBase, "descuento_base");
+      d.DescuentoIGV = amount(it.DescuentoIGV, "descuento_igv");
+      d.ValorExportacion = amount(it.ValorAdquisiciones, "valor_adquisiciones");
+      d.NoGravado = amount(it.AdqNoGravada, "adq_no_gravada") + amount(it.BINoGravada, "bi_no_gravada") +
+                    amount(it.BIIVAP, "bi_ivap");
+      d.OtrosTributos = amount(it.OtrosTributos, "otros_tributos") + amount(it.ICBPER, "icbper");
+    }
+    const bool parts = d.ISC || d.OtrosCargos || d.NoGravado || d.OtrosTributos || d.DescuentoBase || d.DescuentoIGV ||
+                       d.ValorExportacion;
+    if (d.BaseImponible == 0 && d.Total > 0 && !parts) d.BaseImponible = d.Total - d.IGV;
+    if (amount.bad) {
+      // Never a silently smaller entry: the row is named with the amount that did not read.
+      omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
+                                    std::string_view(it.Numero), amount.bad->message()));
+      continue;
+    }
+    if (compras) d.CuentaGasto = std::string(cuentaGasto);
+    docs.push_back(std::move(d));
+  }
+  return docs;
 }
 
 }  // namespace qv::librodiario

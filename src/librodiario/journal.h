@@ -4,11 +4,16 @@
 // journal book (5.1, or 5.2 for the simplified journal).
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.h"
+
+namespace qv::sirerow {
+struct ProposalItem;
+}
 
 namespace qv::librodiario {
 
@@ -36,6 +41,14 @@ struct DocumentoContable {
   std::string CuentaGasto;      // purchases: expense account
   std::string CuentaDestino;    // purchases: cost-destination debit
 };
+
+// The journal documents of one register book's rows: "RCE" rows are
+// purchases (charged to cuentaGasto), any other book's sales. A row's
+// breakdown goes to its accounts; a row with only its total and IGV gets the
+// rest as its base. A row with an amount that does not read is left out and
+// named in omitted, never posted with a 0 in its place.
+std::vector<DocumentoContable> DocumentsFromRegister(std::string_view book, std::span<const sirerow::ProposalItem> rows,
+                                                     std::string_view cuentaGasto, std::vector<std::string>& omitted);
 
 struct LineaAsiento {
   std::string Correlativo;  // "M001".."M005"

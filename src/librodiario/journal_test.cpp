@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::librodiario {
 namespace {
@@ -318,6 +319,61 @@ TEST(Journal, SkipsDatesUnbalancedAndCleaning) {
   EXPECT_TRUE(bad.Asientos.empty());
   EXPECT_EQ(bad.Errores, std::vector<std::string>{"Seleccione una empresa activa con RUC válido de 11 dígitos"});
   EXPECT_EQ(bad.Formato, "5.2");
+}
+
+// A register's rows as journal documents: each amount to its field by book,
+// a bare total with its IGV gets the rest as base, and a row whose amount
+// does not read is named and left out rather than posted with a 0.
+TEST(Journal, DocumentsFromRegisterRows) {
+  auto row = [](std::string numero, std::string bi, std::string igv, std::string total) {
+    sirerow::ProposalItem it;
+    it.Tipo = "01";
+    it.Serie = "F001";
+    it.Numero = std::move(numero);
+    it.Fecha = "15/03/2024";
+    it.RUC = "20999999991";
+    it.RazonSocial = "PROVEEDOR SAC";
+    it.Moneda = "USD";
+    it.TipoCambio = "3.750";
+    it.BIGravada = std::move(bi);
+    it.IGV = std::move(igv);
+    it.ImporteTotal = std::move(total);
+    return it;
+  };
+  std::vector<sirerow::ProposalItem> rows{row("1", "1,000.00", "180", "1,180.00"), row("2", "", "18", "118"),
+                                          row("3", "100", "18", "128"), row("4", "100", "18", "1,234")};
+  rows[2].ISC = "4";
+  rows[2].ICBPER = "0.50";
+  rows[2].OtrosTributos = "5.50";
+  rows[2].DescuentoBase = "-10";
+
+  std::vector<std::string> omitted;
+  auto purchases = DocumentsFromRegister("RCE", rows, "63111", omitted);
+  ASSERT_EQ(purchases.size(), 3u);
+  ASSERT_EQ(omitted.size(), 1u);
+  EXPECT_TRUE(omitted[0].starts_with("Documento F001-4: importe_total: ")) << omitted[0];
+  const DocumentoContable& p = purchases[0];
+  EXPECT_EQ(p.Libro, "COMPRAS");
+  EXPECT_EQ(p.CuentaGasto, "63111");
+  EXPECT_EQ(p.RUCTercero, "20999999991");
+  EXPECT_DOUBLE_EQ(p.TipoCambio, 3.75);
+  EXPECT_DOUBLE_EQ(p.BaseImponible, 1000);
+  EXPECT_DOUBLE_EQ(p.IGV, 180);
+  EXPECT_DOUBLE_EQ(p.Total, 1180);
+  EXPECT_DOUBLE_EQ(purchases[1].BaseImponible, 100);  // 118 less its IGV
+  // Purchases post ICBPER alone as another tax, and no sales discount.
+  EXPECT_DOUBLE_EQ(purchases[2].ISC, 4);
+  EXPECT_DOUBLE_EQ(purchases[2].OtrosTributos, 0.5);
+  EXPECT_DOUBLE_EQ(purchases[2].DescuentoBase, 0);
+
+  omitted.clear();
+  auto sales = DocumentsFromRegister("RVIE", rows, "63111", omitted);
+  ASSERT_EQ(sales.size(), 3u);
+  EXPECT_EQ(omitted.size(), 1u);
+  EXPECT_EQ(sales[0].Libro, "VENTAS");
+  EXPECT_EQ(sales[0].CuentaGasto, "");
+  EXPECT_DOUBLE_EQ(sales[2].OtrosTributos, 6);
+  EXPECT_DOUBLE_EQ(sales[2].DescuentoBase, -10);
 }
 
 }  // namespace

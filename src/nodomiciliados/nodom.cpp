@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/fields.h"
 #include "base/memory.h"
+#include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -43,7 +44,7 @@ void appendSixDigits(std::string& out, int v) {
 std::pair<double, double> CalculateIGVUtilizacion(double monto, double tipoCambio) {
   if (!(tipoCambio > 0)) tipoCambio = 1;
   const double base = base::RoundHalfAway(tipoCambio * monto, 2);
-  return {base, base::RoundHalfAway(0.18 * base, 2)};
+  return {base, base::RoundHalfAway(base::kIGVRate * base, 2)};
 }
 
 Service::Service(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::SystemClock()) {}

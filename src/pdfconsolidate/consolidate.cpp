@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <ctime>
 
+#include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
@@ -183,6 +185,48 @@ base::Result<std::string> GenerateConsolidatedBooksPDF(std::span<const Consolida
 
 base::Result<std::string> GenerateConsolidatedBookPDF(const ConsolidatedBookRequest& req, base::SysTime printedAt) {
   return GenerateConsolidatedBooksPDF(std::span<const ConsolidatedBookRequest>(&req, 1), printedAt);
+}
+
+namespace {
+
+bool isSoles(const PostedVoucher& d) {
+  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
+  return currency.empty() || currency == "PEN";
+}
+
+}  // namespace
+
+bool HasUsableRate(const PostedVoucher& d) {
+  return isSoles(d) || (d.tipo_cambio && std::isfinite(*d.tipo_cambio) && *d.tipo_cambio > 0);
+}
+
+ConsolidatedBookLine LineOf(const PostedVoucher& d, std::size_t number) {
+  ConsolidatedBookLine l;
+  l.Correlativo = fmt::format("M{:04}", number);
+  l.FechaEmision = d.fecha_emision;
+  l.TipoDoc = d.tipo_cpe;
+  l.Serie = d.serie;
+  l.Numero = d.numero;
+  l.NumDocIdent = d.num_doc;
+  l.RazonSocial = d.razon_social;
+  l.Moneda = d.moneda;
+  // Soles print at 1.000; any other currency at its own rate.
+  const double rate = isSoles(d) ? 1.0 : *d.tipo_cambio;
+  l.TipoCambio = rate;
+  auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
+  l.Total = soles(d.importe_total);
+  if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
+    l.BaseGravada = soles(d.base_gravada);
+    l.IGV = soles(d.igv);
+    l.NoGravada = soles(d.no_gravada);
+    l.ISC = soles(d.isc);
+    l.ICBPER = soles(d.icbper);
+    l.Otros = soles(d.otros);
+  } else {
+    l.BaseGravada = static_cast<double>(base::IGVBaseOfTotalCents(base::AmountCents(l.Total))) / 100;
+    l.IGV = base::RoundToCents(l.Total - l.BaseGravada);
+  }
+  return l;
 }
 
 }  // namespace qv::pdfconsolidate

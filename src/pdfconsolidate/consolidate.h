@@ -4,6 +4,8 @@
 // heads repeated on every page, a totals row and a footer with the time of
 // printing. Stateless: every call gets the whole book.
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +44,26 @@ struct ConsolidatedBookRequest {
   std::string TipoLibro;  // chooses the title
   std::vector<ConsolidatedBookLine> Lineas;
 };
+
+// One voucher as the page posts it. The breakdown amounts are optional: a
+// row of a register proposal sends them, a bare list only its total.
+struct PostedVoucher {
+  std::string tipo_cpe, serie, numero, fecha_emision, num_doc, razon_social, moneda, libro;
+  double importe_total = 0;
+  std::optional<double> base_gravada, igv, no_gravada, isc, icbper, otros, tipo_cambio;
+};
+
+// The voucher's amounts can be put in soles: it is in soles, or carries an
+// exchange rate above zero.
+bool HasUsableRate(const PostedVoucher& d);
+
+// The book line of a voucher with a usable rate, numbered "M0001"... by
+// number. Amounts the row carries are taken as they are; only a row with
+// nothing but its total has it split into base and IGV at base::kIGVRate. A
+// foreign-currency row is converted with its own exchange rate, so every
+// amount of the book is in soles. Each amount is rounded to cents so the
+// totals row adds up what the lines print.
+ConsolidatedBookLine LineOf(const PostedVoucher& d, std::size_t number);
 
 // The title of a book kind: purchases, journal, else sales.
 std::string BookTitle(std::string_view tipoLibro);

@@ -44,6 +44,55 @@ std::string rowOf(const std::string& text, const std::string& correlative) {
   return squash(text.substr(from, end == std::string::npos ? std::string::npos : end - from));
 }
 
+// A posted voucher's line: its own breakdown kept, a bare total split at the
+// IGV rate, every amount in soles at the voucher's own rate.
+TEST(ConsolidatedBook, LineOfAPostedVoucher) {
+  struct Case {
+    const char* name;
+    PostedVoucher v;
+    double rate, base, igv, noGravada, total;
+  } cases[] = {
+      {"soles total only", {.importe_total = 118}, 1, 100, 18, 0, 118},
+      {"a cent that splits unevenly", {.importe_total = 1}, 1, 0.85, 0.15, 0, 1},
+      {"soles by name, breakdown kept",
+       {.moneda = " pen ", .importe_total = 130, .base_gravada = 100, .igv = 18, .no_gravada = 12},
+       1,
+       100,
+       18,
+       12,
+       130},
+      // 100 at 3.752 = 375.20, split: 317.97 and 57.23.
+      {"dollars, total only",
+       {.moneda = "usd", .importe_total = 100, .tipo_cambio = 3.752},
+       3.752,
+       317.97,
+       57.23,
+       0,
+       375.20},
+      {"dollars, breakdown at the rate",
+       {.moneda = "USD", .importe_total = 118, .base_gravada = 100, .igv = 18, .tipo_cambio = 3.8},
+       3.8,
+       380,
+       68.40,
+       0,
+       448.40},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(HasUsableRate(c.v)) << c.name;
+    const ConsolidatedBookLine l = LineOf(c.v, 7);
+    EXPECT_EQ(l.Correlativo, "M0007") << c.name;
+    EXPECT_DOUBLE_EQ(l.TipoCambio, c.rate) << c.name;
+    EXPECT_DOUBLE_EQ(l.BaseGravada, c.base) << c.name;
+    EXPECT_DOUBLE_EQ(l.IGV, c.igv) << c.name;
+    EXPECT_DOUBLE_EQ(l.NoGravada, c.noGravada) << c.name;
+    EXPECT_DOUBLE_EQ(l.Total, c.total) << c.name;
+  }
+  // Another currency needs a rate above zero to be put in soles.
+  EXPECT_FALSE(HasUsableRate({.moneda = "USD", .importe_total = 10}));
+  EXPECT_FALSE(HasUsableRate({.moneda = "USD", .importe_total = 10, .tipo_cambio = 0}));
+  EXPECT_FALSE(HasUsableRate({.moneda = "EUR", .importe_total = 10, .tipo_cambio = -1}));
+}
+
 TEST(ConsolidatedBook, TitleByBookKind) {
   const std::string sales = "REGISTRO DE VENTAS E INGRESOS (FORMATO 14.1)";
   const std::string purchases = "REGISTRO DE COMPRAS (FORMATO 8.1)";

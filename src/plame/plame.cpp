@@ -9,6 +9,7 @@
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/money.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "platform/program_launcher.h"
@@ -93,7 +94,7 @@ PlameGenerateResult Service::GeneratePlameFiles(std::string_view ruc, std::strin
                                                 const std::vector<PrestadorCuarta>& items) const {
   PlameGenerateResult res;
   const auto now = o_.clock->Now();
-  std::string period = base::ReplaceAll(base::Trim(periodo), "-", "");
+  std::string period = base::NormalizePeriod(periodo);
   if (period.size() != 6) period = base::PeruPeriod(now);
   const std::string r = std::string(ruc);
   res.Nombre4ta = fmt::format("0601{}{}.4ta", period, r);

@@ -1,5 +1,7 @@
 #include "rer/schema.h"
 
+#include "company/declaration.h"
+
 namespace qv::rer {
 
 namespace {
@@ -103,7 +105,7 @@ base::Result<std::vector<company::RecordedDeclaration>> closedMonths(db::Lease& 
     if (st.Text(1) != "CERRADO" && st.Text(2) != "COMPLETADO") continue;
     const std::string ref = st.Text(3);
     out.push_back({.company_id = st.Int(0),
-                   .status = "PRESENTADO",
+                   .status = std::string(company::kPresentado),
                    .source = "CIERRE_MENSUAL",
                    .detail = ref.empty() ? "Expediente mensual cerrado" : "FV 621 presentado (" + ref + ")"});
   }

@@ -344,13 +344,30 @@ base::Result<Closure> Store::Get(const base::Context& ctx, std::int64_t company_
   return internal::LoadClosure(*lease, company_id, period);
 }
 
+namespace {
+
+base::Result<Closure> open(base::Result<Closure> closure) {
+  if (closure && closure->Status == kCerrado) return base::Fail(ErrClosed());
+  return closure;
+}
+
+}  // namespace
+
+base::Result<Closure> Store::EnsureOpen(const base::Context& ctx, std::int64_t company_id, std::string_view ruc,
+                                        std::string_view period) {
+  return open(Ensure(ctx, company_id, ruc, period));
+}
+
+base::Result<Closure> Store::GetOpen(const base::Context& ctx, std::int64_t company_id, std::string_view period) {
+  return open(Get(ctx, company_id, period));
+}
+
 base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int64_t company_id,
                                               std::string_view period, const ObligationUpdate& in) {
   if (!ValidStatus(in.Status)) return base::Fail("estado de obligación inválido");
   if (base::TrimSpace(in.Code).empty()) return base::Fail("código de obligación requerido");
-  auto closure = Get(ctx, company_id, period);
+  auto closure = GetOpen(ctx, company_id, period);
   if (!closure) return base::Fail(closure.error());
-  if (closure->Status == kCerrado) return base::Fail(ErrClosed());
   if (in.Version != closure->Version) return base::Fail(ErrConflict());
   const Obligation* before = nullptr;
   for (const auto& o : closure->Obligations) {

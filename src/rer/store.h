@@ -188,6 +188,11 @@ class Store {
                                std::string_view period);
   // ErrNotFound when the company has no closure for the period.
   base::Result<Closure> Get(const base::Context& ctx, std::int64_t company_id, std::string_view period);
+  // As Ensure and Get, for work that must not start on a closed month: a
+  // closed closure fails with ErrClosed, the error UpdateObligation gives.
+  base::Result<Closure> EnsureOpen(const base::Context& ctx, std::int64_t company_id, std::string_view ruc,
+                                   std::string_view period);
+  base::Result<Closure> GetOpen(const base::Context& ctx, std::int64_t company_id, std::string_view period);
   // Changes one obligation (see the checks in store.cpp) and returns the
   // closure as stored after it.
   base::Result<Closure> UpdateObligation(const base::Context& ctx, std::int64_t company_id, std::string_view period,

@@ -12,6 +12,7 @@
 
 #include "base/memory.h"
 #include "base/money.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -359,7 +360,7 @@ std::optional<Extracted> extractWithHeader(const Job& job, const Row& row, const
   if (m.impuesto >= 0) e.c.ImpuestoRenta = amount(m.impuesto, "Impuesto a la renta");
   if (m.neta >= 0) e.c.RentaNeta = amount(m.neta, "Renta neta");
   if (m.pendiente >= 0) e.c.MontoPendiente = amount(m.pendiente, "Monto pendiente");
-  std::string periodo = normalizePeriodo(cell(m.periodo));
+  std::string periodo = base::NormalizePeriod(cell(m.periodo), base::PeriodInput::kDigits);
   if (periodo.empty()) periodo = job.defaultPeriodo;
   if (periodo.empty()) periodo = periodoFromFecha(e.c.FechaEmision);
   e.c.Periodo = std::move(periodo);
@@ -583,7 +584,8 @@ base::Result<ParseSummary> walkVoucherList(const Job& job, std::string_view data
   ParseSummary res;
   res.Modo = job.modo;
   res.FormatoOrigen = "EXCEL";
-  const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo : normalizePeriodo(sheetPeriodo);
+  const std::string ref = !job.defaultPeriodo.empty() ? job.defaultPeriodo
+                                                      : base::NormalizePeriod(sheetPeriodo, base::PeriodInput::kDigits);
   const size_t before = ids.Size();
   auto st = reader.EachComprobante(*wb, *list, [&](records::Comprobante& row) {
     ReciboImportado item;
@@ -656,7 +658,7 @@ Job makeJob(std::string_view modo, std::string_view activeRUC, std::string_view 
   job.activeRUC = std::string(activeRUC);
   job.activeRazon = std::string(activeRazon);
   job.activeValid = base::Ruc::Valid(activeRUC);
-  job.defaultPeriodo = normalizePeriodo(defaultPeriodo);
+  job.defaultPeriodo = base::NormalizePeriod(defaultPeriodo, base::PeriodInput::kDigits);
   return job;
 }
 
@@ -666,13 +668,6 @@ std::string decodeTextBytes(std::string_view data) {
   if (data.starts_with("\xEF\xBB\xBF")) data.remove_prefix(3);
   if (base::ValidUTF8(data)) return std::string(data);
   return base::Windows1252ToUTF8(data);
-}
-
-std::string normalizePeriodo(std::string_view s) {
-  std::string d;
-  for (char c : s)
-    if (c >= '0' && c <= '9') d.push_back(c);
-  return d.size() == 6 ? d : std::string();
 }
 
 std::string normalizeHeader(std::string_view s) {

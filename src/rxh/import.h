@@ -106,8 +106,6 @@ base::Result<ParseResult> ParseText(std::string_view rawText, std::string_view m
 // Bytes as text: a UTF-8 byte-order mark dropped, bytes that are not UTF-8
 // read as Windows-1252.
 std::string decodeTextBytes(std::string_view data);
-// The six ASCII digits of a period text, else "".
-std::string normalizePeriodo(std::string_view s);
 // Header text as the column search compares it ("Nro. Doc. Emisor" ->
 // "nro doc emisor").
 std::string normalizeHeader(std::string_view s);

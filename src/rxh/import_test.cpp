@@ -264,8 +264,6 @@ TEST(RxhImport, FilesAndEncodings) {
 TEST(RxhImport, HeaderSearchRules) {
   EXPECT_EQ(normalizeHeader("  Nro. Doc.  Emisor "), "nro doc emisor");
   EXPECT_EQ(normalizeHeader("RAZÓN_SOCIAL"), "razon social");
-  EXPECT_EQ(normalizePeriodo("2026-10"), "202610");
-  EXPECT_EQ(normalizePeriodo("2026"), "");
   EXPECT_EQ(detectDelimiter({"a;b,c", "d;e"}), ';');
   EXPECT_EQ(detectDelimiter({"a b"}), '\0');
   // "Serie - Número" is a series column: with only RUC and date besides it

@@ -8,6 +8,7 @@
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
 #include "support/company_test_util.h"
+#include "taxes/closing_test_util.h"
 #include "taxes/pdt.h"
 #include "taxes/store.h"
 
@@ -23,47 +24,11 @@ constexpr const char* kPeriod = "202601";
 class ClosingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    recs_ = {};
     files_ = filemanager::FileManager::New(dir_.File("descargas"));
-    Version v;
-    v.Approved = true;
-    v.Preliminar.CompanyID = 1;
-    v.Preliminar.RUC = kRUC;
-    v.Preliminar.PeriodoRaw = kPeriod;
-    v.Preliminar.Regimen = "RER";
-    v.Preliminar.Empresa = "ACME SAC";
-    v.Preliminar.VtaBase18 = 1000;
-    v.Preliminar.VtaIgv18 = 180;
-    v.Preliminar.IngresosNetos = 1000;
-    v.AmountsCents = {{"igv_a_pagar", 18000}, {"renta_a_pagar", 1500}};
-    recs_.Versions.push_back(v);
-
-    Pdt0621Resumen d;
-    d.RUC = kRUC;
-    d.PeriodoRaw = kPeriod;
-    d.NumOrden = "1000000020";
-    d.FechaPresentacion = "12/02/2026";
-    d.Casillas = {{"188", 180}, {"324", 15}};
-    auto ev = archive("FV621", "DET_0621.pdf");
-    d.Archivo = ev.Path;
-    d.EvidenceHash = ev.Sha256;
-    recs_.CurrentDeclaration = d;
-    recs_.Declarations.push_back(d);
-
-    for (auto [code, cents] : {std::pair{"1011", std::int64_t{18000}}, std::pair{"3111", std::int64_t{1500}}}) {
-      Payment p;
-      p.RUC = kRUC;
-      p.Period = kPeriod;
-      p.OrderNumber = std::string("88") + code;
-      p.DeclarationOrder = d.NumOrden;
-      p.TaxCode = code;
-      p.AmountCents = cents;
-      p.PaidAt = std::chrono::system_clock::now();
-      auto pv = archive("PAGOS", p.OrderNumber + ".pdf");
-      p.Source = pv.Path;
-      p.EvidenceHash = pv.Sha256;
-      recs_.Payments.push_back(p);
-    }
+    recs_ = testing::ClosableRecords(kRUC, kPeriod, [this](const std::string& category, const std::string& name) {
+      auto a = archive(category, name);
+      return std::pair{a.Path, a.Sha256};
+    });
   }
 
   rer::ArchivedEvidence archive(const std::string& category, const std::string& name) {

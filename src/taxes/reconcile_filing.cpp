@@ -95,7 +95,7 @@ base::Result<FiledReconciliation> FileReconciliation(const base::Context& ctx, c
   if (!closure) return base::Fail(base::Wrap(closure.error(), base::ErrorKind::kConflict, syncFailed));
   rer::ObligationUpdate u;
   u.Code = "PAGO";
-  u.Status = rec.Completed ? "COMPLETADO" : "PENDIENTE";
+  u.Status = rec.Completed ? rer::kCompletado : rer::kPendiente;
   u.Source = "CONCILIACION FV621/PAGOS";
   u.EvidencePath = archived.Path;
   u.EvidenceHash = archived.Sha256;

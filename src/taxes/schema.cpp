@@ -1,5 +1,7 @@
 #include "taxes/schema.h"
 
+#include "company/declaration.h"
+
 namespace qv::taxes {
 
 namespace {
@@ -130,7 +132,7 @@ base::Result<std::vector<company::RecordedDeclaration>> presented(db::Lease& lea
     if (!row) break;
     const std::string when = st.Text(2);
     out.push_back({.company_id = st.Int(0),
-                   .status = "PRESENTADO",
+                   .status = std::string(company::kPresentado),
                    .source = "PDT_621",
                    .detail = "PDT 621 N° Orden " + st.Text(1) + " (" + when + ")",
                    .updated_at = when});

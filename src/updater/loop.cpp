@@ -2,10 +2,10 @@
 // whenever the central server's release stream announces a newer sequence.
 
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "net/http_client.h"
 #include "updater/updater.h"
 
@@ -36,13 +36,25 @@ void Manager::checkCycle(const base::Context& ctx) {
 void Manager::Run(const base::Context& ctx) {
   if (!CurrentStatus().Enabled) return;
   checkCycle(ctx);
-  std::thread watcher([this, ctx] { watchStream(ctx); });
+  base::TaskGroup watcher;
+  watcher.Start([this, ctx](std::stop_token) { watchStream(ctx); });
   auto next = std::chrono::steady_clock::now() + opts_.loop_interval;
   while (!ctx.Done()) {
+    // Sleeps until the next cycle, a trigger or the end of ctx, whichever
+    // comes first: a trigger cancels the wait's own child context.
+    auto [wait, wake] = ctx.WithCancel();
+    base::CancelOnExit release(wake);
+    bool pending = false;
+    {
+      std::lock_guard lk(mu_);
+      pending = triggerPending_;
+      if (!pending) wake_ = wake;
+    }
+    if (!pending) (void)wait.SleepFor(next - std::chrono::steady_clock::now());
     bool run = false;
     {
-      std::unique_lock lk(mu_);
-      triggerCv_.wait_for(lk, std::chrono::milliseconds(100), [&] { return triggerPending_; });
+      std::lock_guard lk(mu_);
+      wake_ = nullptr;
       if (triggerPending_) {
         triggerPending_ = false;
         run = true;
@@ -54,7 +66,7 @@ void Manager::Run(const base::Context& ctx) {
     }
     if (run && !ctx.Done()) checkCycle(ctx);
   }
-  watcher.join();
+  watcher.Stop();
 }
 
 void Manager::watchStream(const base::Context& ctx) {

@@ -267,7 +267,7 @@ bool Manager::putTrigger() {
   // Called with mu_ held.
   if (triggerPending_) return false;
   triggerPending_ = true;
-  triggerCv_.notify_all();
+  if (wake_) wake_();
   return true;
 }
 

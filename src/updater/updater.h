@@ -162,9 +162,10 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string installedVersion_;
   std::string lastETag_;
   std::optional<std::chrono::steady_clock::time_point> lastCheckAt_;
-  // The update loop's wake-up (under mu_): at most one token waits.
-  std::condition_variable triggerCv_;
+  // The update loop's wake-up (under mu_): at most one token waits; wake_
+  // ends the loop's current wait, while it waits.
   bool triggerPending_ = false;
+  base::Context::CancelFunc wake_;
   ManagerOptions opts_;
 };
 

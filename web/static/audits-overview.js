@@ -40,7 +40,8 @@
         if (b[0] === 'RCE' && amount >= 700) add('MEDIA', 'Sujeto a Detracción SPOT (> S/ 700)', 'detraccion', 'Verificar constancia de depósito SPOT (aprox. S/ ' + fix2(amount * 0.10) + ' al 10%) para usar crédito fiscal.');
         if ((cur === 'PEN' && amount >= 2000) || (cur === 'USD' && amount >= 500)) add('PREVENTIVA', 'Obligación de Bancarización (Ley N° 28194)', 'bancarizacion', 'Exige medio de pago bancario (transferencia, depósito en cuenta o cheque) para sustentar gasto y crédito fiscal.');
         var base = num(r.bi_gravada), igv = num(r.igv);
-        if (base > 0 && Math.abs(igv - base * 0.18) > 0.06 && Math.abs(igv - base * 0.10) > 0.06) add('ALTA', 'Descuadre Matemático de IGV', 'igv', 'Base ' + fix2(base) + ' vs IGV ' + fix2(igv) + ' (Esperado 18%: ' + fix2(base * 0.18) + ').');
+        var igvRate = Kit.igvPercent / 100;
+        if (base > 0 && Math.abs(igv - base * igvRate) > 0.06 && Math.abs(igv - base * 0.10) > 0.06) add('ALTA', 'Descuadre Matemático de IGV', 'igv', 'Base ' + fix2(base) + ' vs IGV ' + fix2(igv) + ' (Esperado ' + Kit.igvPercent + '%: ' + fix2(base * igvRate) + ').');
         if (cur !== 'PEN' && rate <= 1) add('ALTA', 'Moneda Extranjera sin Tipo de Cambio Válido', 'igv', 'Comprobante en ' + cur + ' presenta T.C. ' + (rate === 0 ? 'vacío' : String(rate)) + '.');
         if ((comp.indexOf('07') === 0 || amount < 0) && !text(r.nro_doc_ref).trim()) add('ALTA', 'Nota de Crédito sin Comprobante Referenciado', 'nc', 'Falta serie/número o fecha del comprobante original que modifica.');
       });

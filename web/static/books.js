@@ -66,7 +66,7 @@
     });
     fill('ndTable', rows, 'No hay comprobantes no domiciliados agregados.', 9);
     $('ndSummary').textContent = nodomList.length
-      ? 'Total operaciones: ' + nodomList.length + ' | Total Soles: S/ ' + soles.toFixed(2) + ' | IGV Utilización (18%): S/ ' + igv.toFixed(2)
+      ? 'Total operaciones: ' + nodomList.length + ' | Total Soles: S/ ' + soles.toFixed(2) + ' | IGV Utilización (' + Kit.igvPercent + '%): S/ ' + igv.toFixed(2)
       : 'Total operaciones: 0 | Total Soles: S/ 0.00 | IGV Utilización: S/ 0.00';
   }
   function ndRate() { var v = $('ndTc').value.trim(); return v === '' ? 3.75 : num(v); }
@@ -90,7 +90,7 @@
       tipo_cambio: rate,
       valor_adquisicion: amount,
       importe_total: amount,
-      monto_igv_utilizacion: Math.round(soles * 0.18 * 100) / 100,
+      monto_igv_utilizacion: Math.round(soles * (Kit.igvPercent / 100) * 100) / 100,
       total_soles: soles,
     });
     renderNoDom();
@@ -123,7 +123,7 @@
       el('div', { class: 'module-actions' }, button('btnNdAdd', 'Agregar comprobante a la lista', '', addNoDom),
         button('btnNdClear', 'Limpiar campos', 'btn-ghost', function () { nodomList = []; renderNoDom(); }),
         button('btnNdExport', 'Generar Archivo ZIP Anexo 9', 'btn-primary', exportNoDom)),
-      table('ndTable', ['F. Emisión', 'Tipo / Serie / Nro', 'Proveedor No Domiciliado', 'País', 'Moneda', 'Importe Orig.', 'T.C.', 'Total Soles', 'IGV Utiliz. (18%)']),
+      table('ndTable', ['F. Emisión', 'Tipo / Serie / Nro', 'Proveedor No Domiciliado', 'País', 'Moneda', 'Importe Orig.', 'T.C.', 'Total Soles', 'IGV Utiliz. (' + Kit.igvPercent + '%)']),
       el('p', { class: 'muted', id: 'ndSummary' }));
     renderNoDom();
   }

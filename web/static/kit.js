@@ -632,6 +632,7 @@
   }
 
   window.QuorvaneKit = {
+    igvPercent: 18, // the IGV rate, the one every page computes with
     $: $,
     text: text,
     isRUC: isRUC,

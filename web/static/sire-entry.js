@@ -138,7 +138,7 @@
     function calcIgv() {
       var base = num(value(15)), c = control(pos().igv);
       if (!c || !isFinite(base)) return;
-      c.value = (Math.round(base * 18) / 100).toFixed(2);
+      c.value = (Math.round(base * window.QuorvaneKit.igvPercent) / 100).toFixed(2);
       d.afterInput();
     }
     function sumAmounts() {

@@ -6,6 +6,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/hash.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
 #include "nodomiciliados/nodom.h"
@@ -72,7 +73,7 @@ void upload(Server& s, const NoDomServices& o, const net::ServerRequest& r, cons
     out["sunat_error"] = "La empresa activa no coincide con el RUC del paquete SIRE";
     return;
   }
-  const std::string period = base::ReplaceAll(base::Trim(u.periodo), "-", "");
+  const std::string period = base::NormalizePeriod(u.periodo);
   if (pkg.ZIP.empty()) return;
   const std::string phrase = "REGISTRAR NODOM " + period;
   if (u.confirmacion != phrase) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -30,20 +29,9 @@ constexpr std::size_t kBodyLimit = 16 << 20;
 // The longest text of the request: longer ones are no voucher's and could
 // not be printed.
 constexpr std::size_t kMaxText = 1000;
-// The plain split of a total that carries no breakdown: 18 % IGV.
-constexpr double kIgvFactor = 1.18;
-
-// One posted voucher. The breakdown amounts are optional: a row of a
-// register proposal sends them, a bare list only its total.
-struct Document {
-  std::string tipo_cpe, serie, numero, fecha_emision, num_doc, razon_social, moneda, libro;
-  double importe_total = 0;
-  std::optional<double> base_gravada, igv, no_gravada, isc, icbper, otros, tipo_cambio;
-};
-
 struct Options {
   std::string ruc, libro, periodo;
-  std::vector<Document> documentos;
+  std::vector<PostedVoucher> documentos;
 };
 
 bool readNumber(const base::Json& obj, std::string_view key, std::optional<double>& out) {
@@ -75,7 +63,7 @@ base::Result<Options> decodeOptions(const base::Json& body) {
   for (size_t i = 0; i < docs->size(); ++i) {
     const auto& d = (*docs)[i];
     if (!d.is_object()) return base::Fail(fmt::format("documentos[{}] debe ser un objeto", i));
-    Document doc;
+    PostedVoucher doc;
     const TextField texts[] = {{"tipo_cpe", &doc.tipo_cpe}, {"serie", &doc.serie},
                                {"numero", &doc.numero},     {"fecha_emision", &doc.fecha_emision},
                                {"num_doc", &doc.num_doc},   {"razon_social", &doc.razon_social},
@@ -97,49 +85,6 @@ base::Result<Options> decodeOptions(const base::Json& body) {
     o.documentos.push_back(std::move(doc));
   }
   return o;
-}
-
-// The book line of a voucher. Amounts the row carries are taken as they
-// are; only a row with nothing but its total has it split into base and
-// IGV. A foreign-currency row is converted with its own exchange rate, so
-// every amount of the book is in soles. Each amount is rounded to cents so
-// the totals row adds up what the lines print.
-bool isSoles(const Document& d) {
-  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
-  return currency.empty() || currency == "PEN";
-}
-
-bool hasUsableRate(const Document& d) {
-  return isSoles(d) || (d.tipo_cambio && std::isfinite(*d.tipo_cambio) && *d.tipo_cambio > 0);
-}
-
-pdfconsolidate::ConsolidatedBookLine lineOf(const Document& d, size_t number) {
-  pdfconsolidate::ConsolidatedBookLine l;
-  l.Correlativo = fmt::format("M{:04}", number);
-  l.FechaEmision = d.fecha_emision;
-  l.TipoDoc = d.tipo_cpe;
-  l.Serie = d.serie;
-  l.Numero = d.numero;
-  l.NumDocIdent = d.num_doc;
-  l.RazonSocial = d.razon_social;
-  l.Moneda = d.moneda;
-  // Soles print at 1.000; any other currency at its own rate.
-  const double rate = isSoles(d) ? 1.0 : *d.tipo_cambio;
-  l.TipoCambio = rate;
-  auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
-  l.Total = soles(d.importe_total);
-  if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
-    l.BaseGravada = soles(d.base_gravada);
-    l.IGV = soles(d.igv);
-    l.NoGravada = soles(d.no_gravada);
-    l.ISC = soles(d.isc);
-    l.ICBPER = soles(d.icbper);
-    l.Otros = soles(d.otros);
-  } else {
-    l.BaseGravada = base::RoundToCents(l.Total / kIgvFactor);
-    l.IGV = base::RoundToCents(l.Total - l.BaseGravada);
-  }
-  return l;
 }
 
 }  // namespace
@@ -188,7 +133,7 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   size_t printed = 0;
   std::vector<std::string> omitidos;
   for (const auto& d : opts->documentos) {
-    if (!hasUsableRate(d)) {
+    if (!HasUsableRate(d)) {
       omitidos.push_back(fmt::format("{} {}-{} en {}: sin tipo de cambio; no se incluyó en el libro",
                                      base::TrimSpace(d.tipo_cpe).empty() ? "01" : base::TrimSpace(d.tipo_cpe),
                                      base::TrimSpace(d.serie), base::TrimSpace(d.numero),
@@ -196,7 +141,7 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
       continue;
     }
     auto& book = bookFor(base::TrimSpace(d.libro).empty() ? opts->libro : d.libro);
-    book.Lineas.push_back(lineOf(d, book.Lineas.size() + 1));
+    book.Lineas.push_back(LineOf(d, book.Lineas.size() + 1));
     sum += book.Lineas.back().Total;
     ++printed;
   }

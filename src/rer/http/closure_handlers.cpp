@@ -10,12 +10,11 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/strings.h"
+#include "monthclose/monthclose.h"
 #include "rer/http/internal.h"
 #include "rer/http/routes.h"
 #include "rer/steps.h"
 #include "rer/store.h"
-#include "taxes/closing.h"
-#include "taxes/store.h"
 
 namespace qv::rer {
 
@@ -154,12 +153,8 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
     return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
 
   auto lock = s.Workspace().LockTaxes();
-  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
-  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
-  if (auto st = taxes::TaxRecordsAllowClosing(session.RUC, period, *recs); !st) return respondError(w, st.error());
-
-  auto closed = t.rer->Close(r.ctx, session.CompanyID, period, version);
-  if (!closed) return respondStoreError(w, closed.error(), base::ErrorKind::kInvalidInput);
+  auto closed = monthclose::Close(r.ctx, *t.rer, *t.taxes, session.CompanyID, session.RUC, period, version);
+  if (!closed) return respondError(w, closed.error());
   respondJSON(w, 200, answer("closure", closed->ToJSON()));
 }
 

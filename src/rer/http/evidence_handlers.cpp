@@ -12,6 +12,7 @@
 #include "api/server.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
+#include "monthclose/monthclose.h"
 #include "net/multipart.h"
 #include "rer/bundle.h"
 #include "rer/evidence.h"
@@ -19,7 +20,6 @@
 #include "rer/http/routes.h"
 #include "rer/steps.h"
 #include "rer/store.h"
-#include "taxes/closing.h"
 #include "taxes/store.h"
 
 namespace qv::rer {
@@ -84,9 +84,8 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   if (!conditionalCode(code))
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Use el flujo específico para libros, declaración, pagos y expediente");
-  auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure || rer::IsClosed(*closure))
-    return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
+  auto closure = t.rer->GetOpen(r.ctx, session.CompanyID, period);
+  if (!closure) return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
   std::int64_t version = 0;
   if (!parseInt64(value("version"), version) || version != closure->Version)
     return respondError(w, base::ErrorKind::kConflict, kStale);
@@ -154,9 +153,6 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
   if (closure->Version != version) return respondError(w, base::ErrorKind::kConflict, kStale);
 
-  // Complete when the month could close once the dossier is done: the
-  // checklist but the dossier itself, the tax records and the year's limits.
-  bool complete = rer::ChecklistReadyForDossier(closure->Obligations);
   std::vector<rer::EvidenceFile> evidence;
   for (const auto& o : closure->Obligations) {
     if (o.Code == rer::kExpediente) continue;
@@ -165,7 +161,6 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
 
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
   if (!recs) return respondError(w, recs.error(), "No se pudo consultar el historial tributario");
-  if (!taxes::TaxRecordsAllowClosing(session.RUC, period, *recs)) complete = false;
   for (const auto& d : recs->Declarations) evidence.push_back({d.Archivo, d.EvidenceHash});
   for (const auto& p : recs->Payments) evidence.push_back({p.Source, p.EvidenceHash});
   for (const auto& src : recs->Sources) evidence.push_back({src.Path, src.Hash});
@@ -184,7 +179,8 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
 
   auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, period);
   if (!limits) return respondError(w, limits.error(), "No se pudieron consultar los límites del régimen");
-  if (!rer::LimitsAllowClosing(*limits)) complete = false;
+  // Complete when the month could close once the dossier is done.
+  const bool complete = monthclose::MayClose({session.RUC, period, *closure, *recs, *limits}).has_value();
 
   std::map<std::string, base::Json> metadata;
   metadata["closure.json"] = closure->ToJSON();
@@ -197,7 +193,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar el expediente");
 
-  if (complete && !rer::IsClosed(*closure)) {
+  if (complete) {
     rer::ObligationUpdate u;
     u.Code = std::string(rer::kExpediente);
     u.Status = rer::StatusAfter(rer::FlowStep::kDossierVerified);
@@ -207,8 +203,10 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
     u.Reference = "v" + std::to_string(closure->Version);
     u.Notes = "Manifiesto y evidencias SHA-256 verificados.";
     u.Version = closure->Version;
-    // A refused update leaves the archived copy where it is.
-    if (auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u); !updated)
+    // A refused update leaves the archived copy where it is; a closed
+    // dossier keeps the copy it was closed with and still gets this one.
+    if (auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
+        !updated && !updated.error().Is(rer::ErrClosed()))
       return respondError(w, AsKind(base::ErrorKind::kConflict, updated.error()));
   }
 

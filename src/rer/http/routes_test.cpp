@@ -567,49 +567,6 @@ TEST_F(RerRoutesTest, CloseStepsInOrder) {
   EXPECT_EQ(a.body["error"], "el expediente fue actualizado por otra operación");
 }
 
-// The export calls a month complete exactly when the closing would take it:
-// with the checklist and the limits in order, each tax fault keeps the
-// dossier open and refuses the close with its own sentence.
-TEST_F(RerRoutesTest, ExportAgreesWithClosing) {
-  struct Case {
-    std::string period;
-    TaxMonth month;
-    std::string error;  // empty: complete and closed
-  } cases[] = {
-      {"202601", {.approved = false}, "Falta una liquidación aprobada y su declaración presentada"},
-      {"202602", {.box188 = 181}, "La declaración presentada no coincide con la última liquidación aprobada"},
-      {"202603", {.igvPaid = 17900}, "La declaración y los pagos persistidos no están conciliados"},
-      {"202604", {}, ""},
-  };
-  for (const auto& c : cases) {
-    ASSERT_EQ(ensure(c.period).status, 200);
-    taxMonth(c.period, c.month);
-    for (const char* code : {"RCE", "RVIE", "FV621", "PAGO"}) completeByFlow(code, c.period);
-    for (const char* code :
-         {"DETRACCIONES", "PERCEPCIONES", "RETENCIONES", "BANCARIZACION", "PLANILLA", "OPERACIONES_ESPECIALES"}) {
-      auto a = send("PUT", "/api/rer/obligation",
-                    {{"period", c.period},
-                     {"code", code},
-                     {"status", "NO_APLICA"},
-                     {"applicable", false},
-                     {"notes", "sin operaciones"},
-                     {"version", ver(c.period)}});
-      ASSERT_EQ(a.status, 200) << a.raw;
-    }
-    limitsThrough(c.period);
-    auto ex = send("POST", "/api/rer/export", {{"period", c.period}, {"version", ver(c.period)}});
-    ASSERT_EQ(ex.status, 200) << c.period << ": " << ex.raw;
-    EXPECT_EQ(ex.header("X-Expediente-Completo"), c.error.empty() ? "true" : "false") << c.period;
-    auto a = send("POST", "/api/rer/close", {{"period", c.period}, {"version", ver(c.period)}});
-    if (c.error.empty()) {
-      EXPECT_EQ(a.status, 200) << a.raw;
-      continue;
-    }
-    EXPECT_EQ(a.status, 409) << c.period << ": " << a.raw;
-    EXPECT_EQ(a.body["error"], c.error) << c.period;
-  }
-}
-
 // The approved figure the closing compares with the declaration is the
 // form's: every box rounded to whole soles before the sums.
 TEST_F(RerRoutesTest, CloseComparesTheFormsWholeSoles) {

@@ -4,6 +4,7 @@
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "rer/steps.h"
+#include "rer/store.h"
 #include "sire/checks/evidence.h"
 #include "sire/checks/identity.h"
 #include "sire/http/checklist.h"
@@ -24,11 +25,12 @@ base::Result<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* r
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
       return base::Refuse(base::AsKind(base::ErrorKind::kConflict, bound.error()));
-    auto closure = rerStore->Ensure(ctx, snap.CompanyID, snap.RUC, req.period);
-    if (!closure) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
-    if (rer::IsClosed(*closure))
-      return base::Refuse(base::ErrorKind::kConflict,
-                          "El expediente RER está cerrado; no se puede reemplazar el registro");
+    if (auto closure = rerStore->EnsureOpen(ctx, snap.CompanyID, snap.RUC, req.period); !closure) {
+      if (closure.error().Is(rer::ErrClosed()))
+        return base::Refuse(base::ErrorKind::kConflict,
+                            "El expediente RER está cerrado; no se puede reemplazar el registro");
+      return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+    }
     artifact = sireupload::BuildReplacement(req.book, snap.RUC, snap.BusinessName, req.period, req.items);
   } else {
     if (req.book != sunat::kBookRCE && req.book != sunat::kBookRVIE)

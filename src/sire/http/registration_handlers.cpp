@@ -152,11 +152,10 @@ void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& s
     warnings.push_back("SUNAT registró la operación, pero el expediente RER no se actualizó: " + std::string(cause));
   };
   const auto& store = o.rerStore;
-  auto opened = store->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
+  // A closed dossier is refused by the store in its own words.
+  auto opened = store->EnsureOpen(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
   if (!opened) {
     fail(opened.error().message());
-  } else if (rer::IsClosed(*opened)) {
-    fail("el expediente está cerrado");
   } else {
     auto updated = store->UpdateObligation(r.ctx, snapshot.CompanyID, period,
                                            obligationUpdate(book, rer::StatusAfter(step.Step), step.source, step.notes,
@@ -222,9 +221,11 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "La confirmación escrita no coincide; no se registró nada en SUNAT");
   }
-  auto opened = o.rerStore->Ensure(r.ctx, snapshot.CompanyID, snapshot.RUC, period);
-  if (!opened) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
-  if (rer::IsClosed(*opened)) return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
+  if (auto opened = o.rerStore->EnsureOpen(r.ctx, snapshot.CompanyID, snapshot.RUC, period); !opened) {
+    if (opened.error().Is(rer::ErrClosed()))
+      return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
+  }
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
   base::CancelOnExit release(cancel);

@@ -16,9 +16,12 @@
 // every other row sent by its identifier, each with the growth of the
 // database's pages in use beside its target (25 MB a version), and a
 // download batch of all its vouchers, named by the rows' identifiers, is
-// started and cancelled (what it holds read once it has closed). Not a timed test: run it alone, as
-// `make bench-memory` (or within `make bench`). An argument runs only the
-// requests whose name holds it (`qv_memory_bench proposal`).
+// started and cancelled (what it holds read once it has closed, and its
+// manifest's bytes a voucher beside its target of 200). The first opening
+// of the normal register gives the database's growth beside one copy of
+// its rows (target 1.5x). Not a timed test: run it alone, as
+// `make bench-memory` (or within `make bench`). Arguments run only the
+// requests whose name holds one of them (`qv_memory_bench proposal`).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -301,9 +304,12 @@ struct Figure {
 };
 
 std::vector<Figure> figures;
-std::string only;  // the requests to run: those whose name holds it
+std::vector<std::string> only;  // the requests to run: those whose name holds one of them
 
-bool wanted(const std::string& name) { return name.find(only) != std::string::npos; }
+bool wanted(const std::string& name) {
+  if (only.empty()) return true;
+  return std::any_of(only.begin(), only.end(), [&](const std::string& o) { return name.find(o) != std::string::npos; });
+}
 
 std::string afterNote(const Figure& f) {
   char text[32];
@@ -377,6 +383,20 @@ double fileBytes(const fs::path& file) {
   return ec ? 0 : static_cast<double>(n);
 }
 
+// One number the database answers (-1 when it does not).
+double databaseNumber(const fs::path& file, const char* sql) {
+  sqlite3* db = nullptr;
+  double v = -1;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      v = sqlite3_column_double(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return v;
+}
+
 // The draft as the page holds it after reading it: its table's keys, its
 // first row and the prefix of its rows' identifiers, from a draft answer's
 // first bytes.
@@ -408,7 +428,7 @@ DraftHead draftHead(const std::string& head) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1) only = argv[1];
+  for (int i = 1; i < argc; ++i) only.push_back(argv[i]);
   qv::e2e::TempDir work;
   std::printf("Building the inputs in %s ...\n", work.path.c_str());
   std::fflush(stdout);
@@ -574,15 +594,26 @@ int main(int argc, char** argv) {
     return std::string(text);
   };
   int normalTicket = 0;
+  const fs::path database = s.dir.path / "data" / "quorvane.db";
   if (wanted("proposal of 199,000 normal rows, accepted")) {
     offer(normal199k, kNormalPeriod);
     normalTicket = ticket;
+    const double pagesBefore = databaseBytes(database);
     measure(rss, "proposal of 199,000 normal rows, accepted", 400, 32, [&](std::string& note) {
       auto a = exchange(s.port, "POST", "/api/sire/proposal/download", cookie, "application/json",
                         std::string(R"({"periodo":")") + kNormalPeriod + R"(","libro":"RCE"})");
       note = noteOf(a) + "; " + perRow(a);
       return a.status;
     });
+    // What the first opening stored, beside one copy of the rows' text
+    // (the source's).
+    const double grown = (databaseBytes(database) - pagesBefore) / kMB;
+    const std::string copy =
+        std::string("SELECT SUM(length(payload)) FROM sire_draft_sources WHERE period = '") + kNormalPeriod + "'";
+    const double one = databaseNumber(database, copy.c_str()) / kMB;
+    std::printf("%-58s database +%.1f MB in use, one copy of its rows %.1f MB: %.2fx (target <= 1.5: %s)\n",
+                "  its first opening stored", grown, one, grown / one, grown <= 1.5 * one ? "ok" : "OVER");
+    if (grown > 1.5 * one) ++dbOver;
   }
   if (wanted("its draft of 199,000 normal rows, read back")) {
     measure(rss, "its draft of 199,000 normal rows, read back", 400, 32, [&](std::string& note) {
@@ -595,7 +626,6 @@ int main(int argc, char** argv) {
   // The draft's saved versions: each one amount edited in its first row and
   // every other row sent by its identifier, as the page saves; the growth
   // of the database's pages in use for each version.
-  const fs::path database = s.dir.path / "data" / "quorvane.db";
   if (wanted("its draft of 199,000 normal rows, 3 versions saved")) {
     auto head =
         exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
@@ -664,6 +694,28 @@ int main(int argc, char** argv) {
           return a.status;
         },
         /*settle=*/true);
+    // The batch's files once it has closed: the manifest's bytes a voucher.
+    const fs::path lotes = s.dir.path / "dl" / "APP DESCARGAS" / "LOTES";
+    fs::path manifest, traffic;
+    for (int waited = 0; waited < 600 && (manifest.empty() || traffic.empty()); ++waited) {
+      std::error_code ec;
+      for (const auto& e : fs::directory_iterator(lotes, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with(".traffic.log")) traffic = e.path();
+      }
+      if (!traffic.empty()) {
+        // The final manifest follows its traffic log.
+        std::this_thread::sleep_for(milliseconds(2000));
+        const std::string stem = traffic.filename().string();
+        manifest = lotes / (stem.substr(0, stem.size() - std::string_view(".traffic.log").size()) + ".json");
+      } else {
+        std::this_thread::sleep_for(milliseconds(100));
+      }
+    }
+    const double perVoucher = fileBytes(manifest) / kNormalRows;
+    std::printf("%-58s manifest %.1f MB, %.0f bytes a voucher (target <= 200: %s); traffic log %.2f MB\n",
+                "  its manifest, once closed", fileBytes(manifest) / kMB, perVoucher, perVoucher <= 200 ? "ok" : "OVER",
+                fileBytes(traffic) / kMB);
   }
 
   // 4. Inline views of a ZIP's large entry.

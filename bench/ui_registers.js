@@ -4,14 +4,17 @@
 // purchases proposals of 50,000 and 199,000 normal rows (42 fields, each
 // filled), each on a quiet machine and with four cores kept busy by a load
 // this script starts and stops itself. Each size gets its own server and
-// tab; its proposal is obtained from the fake SUNAT once, untimed, and its
-// answers (the proposal's download, the saved draft) are then served from
-// the page's memory, so only the page's work is measured, and, for the
-// download of every voucher, the server's too.
+// tab. The first opening downloads its proposal through the server; the
+// reopening's answer (the saved draft) is served from the page's memory,
+// so only the page's work is measured there, and, for the download of
+// every voucher, the server's too.
 //
 // The steps (STEPS, in order; each gives figures by name, printed by LINES):
-// the first opening of the register from SUNAT's answer (to the first 120
-// rows drawn, and the longest task until the whole register is in), the
+// the first opening of the register, each time of a new period, timed
+// from the moment the fake SUNAT handed out the proposal ZIP's last byte
+// (the server's reading, storing and answer counted) to the first 120 rows
+// drawn and to the totals shown, with the longest task until the whole
+// register is in), the
 // reopening of the saved draft (the same two figures), a search for the
 // last row over every row (from the end of its 120 ms pause to its row
 // drawn), the longest frame while the table scrolls, and the download of
@@ -27,8 +30,8 @@
 // loaded. Then the tab's heap with the register open. A step is added by
 // putting it in STEPS and its figures in LINES.
 //
-// Targets on the quiet machine: first rows within 2 s and no task over
-// 200 ms at the first opening; the search within 500 ms; no scrolling frame
+// Targets on the quiet machine: first rows within 2 s, totals within 5 s
+// and no task over 200 ms at the first opening; the search within 500 ms; no scrolling frame
 // over 50 ms; the batch's dialog within 3 s of the click, no task over
 // 200 ms meanwhile; the edited amount saved within 3 s; the audit and its
 // corrections within 10 s each; the heap within 1 GB. Loaded figures are
@@ -116,27 +119,42 @@ const STEPS = [
   {
     name: 'primera apertura',
     async run(page, c) {
-      const status = await holdAnswer(page, '/api/sire/proposal/download',
-        { method: 'POST', body: JSON.stringify({ periodo: c.period, libro: 'RCE', reutilizar_existente: true }) });
-      check(status === 200, 'propuesta: ' + status);
+      // A period of its own each time, so each opening is a first one: the
+      // fake SUNAT's proposal for it, downloaded by the page through the
+      // server, whose storing counts.
+      await page.evaluate(async (value) => {
+        const R = window.QuorvaneRegisters;
+        const input = document.getElementById('proposalPeriodRce');
+        input.value = value;
+        input.dispatchEvent(new Event('change'));
+        while (R.getProposalItems('RCE').length !== 0 || window.__qvBench.rows() !== 0) await new Promise((r) => setTimeout(r, 10));
+      }, c.period.slice(0, 4) + '-' + c.period.slice(4));
+      await sleep(500); // the empty period's draft asked for and answered
+      await c.fakes.command('proposal RCE ' + c.period + ' T' + c.period + ' ' + c.n + ' normal');
       const out = await page.evaluate(async (n) => {
         const B = window.__qvBench, R = window.QuorvaneRegisters;
-        let first = 0;
-        const o = new MutationObserver(() => { if (!first && B.served['/api/sire/proposal/download'] && B.rows() >= 120) first = performance.now(); });
+        const now = () => performance.timeOrigin + performance.now();
+        const base = document.getElementById('calc_baseRce');
+        let first = 0, totals = 0;
+        const o = new MutationObserver(() => { if (!first && B.rows() >= 120) first = now(); });
         o.observe(document.getElementById('proposalTableRce'), { childList: true, subtree: true });
-        delete B.served['/api/sire/proposal/download'];
-        document.getElementById('calc_baseRce').textContent = '0'; // until the new sums
+        base.textContent = '0'; // until the new sums
+        const t0 = performance.now();
         R.downloadProposalForBook('RCE');
         // Until the whole register is in, summed and said so.
-        while (!document.getElementById('alertDialog').open || R.getProposalItems('RCE').length !== n ||
-          document.getElementById('calc_baseRce').textContent === '0') await new Promise((r) => setTimeout(r, 10));
+        while (!document.getElementById('alertDialog').open || R.getProposalItems('RCE').length !== n || !first || !totals) {
+          if (!totals && R.getProposalItems('RCE').length === n && !['0', '0.00', ''].includes(base.textContent)) totals = now();
+          await new Promise((r) => setTimeout(r, 5));
+        }
         const end = performance.now();
         o.disconnect();
-        const t0 = B.served['/api/sire/proposal/download'];
-        return { first: first - t0, task: B.longest(t0, end), all: end - t0 };
+        return { first, totals, t0, end, task: B.longest(t0, end) };
       }, c.n);
       await h.dismissAlert(page);
-      return { first: out.first, firstTask: out.task, firstAll: out.all };
+      // The clock starts when the fake SUNAT handed out the ZIP's last byte.
+      const served = Number((await c.fakes.command('served')).split(' ')[1]);
+      check(served > 0, 'la propuesta no se sirvió');
+      return { first: out.first - served, firstTotals: out.totals - served, firstTask: out.task };
     },
   },
   {
@@ -285,9 +303,9 @@ const STEPS = [
 
 // The lines printed: label, figure, target on the quiet machine.
 const LINES = [
-  ['primera apertura: respuesta de SUNAT -> 120 filas', 'first', '2 s'],
+  ['primera apertura: ZIP de SUNAT servido -> 120 filas', 'first', '2 s'],
+  ['  ZIP de SUNAT servido -> totales mostrados', 'firstTotals', '5 s'],
   ['  tarea más larga', 'firstTask', '200 ms'],
-  ['  hasta todo el registro sumado', 'firstAll', ''],
   ['reapertura del borrador guardado -> 120 filas', 'reopen', ''],
   ['  tarea más larga', 'reopenTask', ''],
   ['búsqueda de la última fila en todas', 'search', '500 ms'],
@@ -302,7 +320,9 @@ const LINES = [
 
 function check(cond, what) { if (!cond) throw new Error(what); }
 
-async function runSteps(page, c) {
+// Each run opens a proposal of a period of its own (run 0, 1, 2).
+async function runSteps(page, c, run) {
+  c.period = '2025' + String(c.month + run).padStart(2, '0');
   const figures = {};
   for (const s of STEPS) {
     try {
@@ -315,7 +335,6 @@ async function runSteps(page, c) {
 }
 
 async function size(browser, fakes, n) {
-  const period = '2025' + String(SIZES.indexOf(n) + 2).padStart(2, '0');
   const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
   const { page, problems } = await h.openPage(browser);
   page.setDefaultTimeout(600000);
@@ -324,16 +343,10 @@ async function size(browser, fakes, n) {
     clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1' });
   await page.waitForSelector('#viewRce.active');
   await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
-  await page.fill('#proposalPeriodRce', period.slice(0, 4) + '-' + period.slice(4));
-  // The proposal obtained from the fake SUNAT once, untimed.
-  await fakes.command('proposal RCE ' + period + ' T' + n + ' ' + n + ' normal');
-  const c = { n, period };
-  const got = await page.evaluate(async (p) => (await fetch('/api/sire/proposal/download', { method: 'POST',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ periodo: p, libro: 'RCE' }) })).status, period);
-  check(got === 200, 'propuesta obtenida: ' + got);
+  const c = { n, fakes, month: 1 + 3 * SIZES.indexOf(n), period: '' };
 
-  await runSteps(page, c); // untimed
-  const quiet = await runSteps(page, c);
+  await runSteps(page, c, 0); // untimed
+  const quiet = await runSteps(page, c, 1);
   quiet.loadavg = os.loadavg()[0];
   await h.shot(page, 'ui-registers-' + n);
   // The tab's heap with the register open, after a collection.
@@ -346,7 +359,7 @@ async function size(browser, fakes, n) {
   let loaded;
   try {
     await sleep(1000);
-    loaded = await runSteps(page, c);
+    loaded = await runSteps(page, c, 2);
     loaded.loadavg = os.loadavg()[0];
   } finally {
     stop();

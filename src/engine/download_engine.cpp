@@ -817,11 +817,9 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
   }
 
   SnapshotPtr snap;
-  Attempts block;
   std::string text;
   for (size_t from = 0; from < v.size(); from += kPackedRun) {
     const auto part = v.subspan(from, std::min(kPackedRun, v.size() - from));
-    block.clear();
     text.clear();
     auto run = std::make_shared<PackedResults>();
     run->Ends.reserve(part.size());
@@ -833,7 +831,6 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
       text += base::EncodeJSON(a.item.ToJSON());
       run->Ends.push_back(static_cast<uint32_t>(text.size()));
       ++categories[a.item.Categoria];
-      block.push_back(std::move(a));
     }
     uLongf len = compressBound(text.size());
     run->Deflated.resize(len);
@@ -862,10 +859,17 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
       snap = snapshotLocked(b);
     }
     broadcastStatus(snap);
-    for (const auto& a : block) {
-      addLog(b, outcomeLog(a.item));
-      if (traffic) logTrafficAttempt(b, kind, retry + 1, std::chrono::nanoseconds{0}, a.item.Comprobante, a);
-    }
+  }
+  // Nothing was asked of SUNAT for these: one line says so for all of them,
+  // in the log and, as their try, in the traffic log (a line for each of a
+  // cancelled register's 200,000 vouchers would say the same 200,000 times).
+  std::string line =
+      logLine(fmt::format("{} {} comprobantes no iniciados | intento {} | cancelado | {} | definitivo", kind, v.size(),
+                          retry + 1, FormatAttemptDuration(std::chrono::nanoseconds{0})));
+  {
+    std::unique_lock lk(b.Mu);
+    if (traffic) b.Traffic.push_back(line);
+    appendLogLocked(b, std::move(line));
   }
   // No checkpoint: with its context ended the batch closes next, and its
   // final manifest holds these.

@@ -343,7 +343,20 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   EXPECT_EQ(s->status.ResumenCategorias.at("cancelado"), canceled);
   EXPECT_EQ(s->status.Mensaje, fmt::format("Descarga detenida: {} exitosos, 0 fallidos y {} cancelados de 1300",
                                            s->status.Exitosos, canceled));
-  EXPECT_EQ(filer->Traffic().size(), 1300u);
+  // A traffic line for each try, and one for the documents never begun.
+  std::size_t tried = 0, notBegun = 0;
+  for (const auto& line : filer->Traffic()) {
+    const auto at = line.find("XML ");
+    const auto none = line.find(" comprobantes no iniciados | intento 1 | cancelado | 0 ms | definitivo");
+    if (none == std::string::npos) {
+      ++tried;
+    } else {
+      ASSERT_NE(at, std::string::npos) << line;
+      notBegun += std::stoul(line.substr(at + 4, none - at - 4));
+    }
+  }
+  EXPECT_LT(filer->Traffic().size(), 650u);
+  EXPECT_EQ(tried + notBegun, 1300u);
 
   const EncodedResults byHand{expected.size(), [&](size_t i) -> std::string_view { return expected[i]; }};
   std::string want;
@@ -360,7 +373,8 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   ASSERT_EQ((*parsed)["posiciones"].size(), 1300u);
   EXPECT_EQ(base::EncodeJSON((*parsed)["status"]["resultados"][1299]), expected[1299]);
 
-  // The manifest: the whole status indented at once.
+  // The manifest: the whole status indented at once, the results the
+  // cancellation ended listed by their voucher under their kind.
   auto fm = filemanager::FileManager::New(dir / "dl");
   ASSERT_TRUE(fm);
   const EncodedResults encoded = s->Encoded();
@@ -368,12 +382,25 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   ASSERT_TRUE(path) << path.error().message();
   BatchStatus st = s->status;
   st.ManifestPath = *path;
+  std::vector<std::string> shown;
+  std::vector<std::string> canceledIDs;
+  for (size_t i = 0; i < s->results.size(); ++i) {
+    if (s->results[i]->item.Categoria == "cancelado")
+      canceledIDs.push_back(s->results[i]->item.Comprobante.ID);
+    else
+      shown.push_back(expected[i]);
+  }
   std::string compact;
-  st.AppendJSON(compact, byHand);
+  st.AppendJSON(compact, EncodedResults{shown.size(), [&](size_t i) -> std::string_view { return shown[i]; }});
+  base::Json ids = base::Json::object();
+  ids["XML"] = canceledIDs;
+  compact.pop_back();
+  compact += ",\"cancelados\":" + base::EncodeJSON(ids) + "}";
   std::ifstream in(*path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), base::IndentJSON(compact));
+  EXPECT_LE(text.str().size(), 200u * 1300u) << "bytes a voucher";
 }
 
 TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {

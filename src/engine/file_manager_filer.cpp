@@ -1,7 +1,9 @@
 // The workspace's file manager as the engine's filer.
 
 #include <cmath>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/json.h"
 #include "engine/download_engine.h"
@@ -45,6 +47,46 @@ std::string indentedManifest(const BatchStatus& status, const EncodedResults& re
   return text;
 }
 
+// A result the batch's cancellation ended: it names a voucher and a kind
+// and holds nothing else (no file, no answer of SUNAT).
+constexpr std::string_view kCanceledMark = "\"categoria\":\"cancelado\"";
+
+// The manifest, with the results a cancellation ended listed by their
+// voucher's identifier under their kind ("cancelados"), not each written
+// whole: a cancelled batch of 200,000 vouchers would otherwise leave a
+// manifest of hundreds of megabytes that says "cancelado" 200,000 times.
+// Their number is in "resumen_categorias" as before.
+std::string manifestText(const BatchStatus& status, const EncodedResults& results) {
+  std::vector<size_t> kept;
+  std::map<std::string, std::vector<std::string>> canceled;  // kind -> voucher ids
+  for (size_t i = 0; i < results.count; ++i) {
+    const std::string_view text = results.at(i);
+    if (text.find(kCanceledMark) == std::string_view::npos) {
+      kept.push_back(i);
+      continue;
+    }
+    const base::Json j = base::Json::parse(text, nullptr, false);
+    const auto c = j.is_object() ? j.find("comprobante") : j.end();
+    const auto kind = j.is_object() ? j.find("tipo") : j.end();
+    if (!j.is_object() || j.value("categoria", "") != "cancelado" || c == j.end() || !c->is_object() ||
+        kind == j.end() || !kind->is_string()) {
+      kept.push_back(i);
+      continue;
+    }
+    canceled[kind->get<std::string>()].push_back(c->value("id", ""));
+  }
+  if (canceled.empty()) return indentedManifest(status, results);
+  const EncodedResults shown{.count = kept.size(), .at = [&results, &kept](size_t i) { return results.at(kept[i]); }};
+  std::string out = indentedManifest(status, shown);
+  base::Json list = base::Json::object();
+  for (auto& [kind, ids] : canceled) list[kind] = std::move(ids);
+  std::string member = ",\n  \"cancelados\": " + base::IndentJSON(base::EncodeJSON(list), "  ", "  ");
+  const size_t close = out.rfind('}');
+  out.insert(close == std::string::npos ? out.size() : (close > 0 && out[close - 1] == '\n' ? close - 1 : close),
+             member);
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
@@ -54,8 +96,8 @@ base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchS
                                 status.ManifestPath = path;
                                 if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
                                   return base::Fail("serializando manifiesto: número no representable en JSON");
-                                if (results) return indentedManifest(status, *results);
-                                return indentedManifest(status, EncodedResults::Of(status.Resultados));
+                                if (results) return manifestText(status, *results);
+                                return manifestText(status, EncodedResults::Of(status.Resultados));
                               });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -184,38 +185,87 @@ std::string rowText(const std::string& rows, const std::string& id) {
 
 Json rowOf(const std::string& rows, const std::string& id) { return Json::parse(rowText(rows, id), nullptr, false); }
 
+// The running server's database, opened beside it.
+class LiveDB {
+ public:
+  explicit LiveDB(fs::path path) : path_(std::move(path)) {
+    EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(db_, 30000);
+  }
+  ~LiveDB() { sqlite3_close(db_); }
+  LiveDB(const LiveDB&) = delete;
+  LiveDB& operator=(const LiveDB&) = delete;
+
+  std::int64_t Scalar(const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db_);
+    std::int64_t v = -1;
+    if (st && sqlite3_step(st) == SQLITE_ROW) v = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return v;
+  }
+  // The file's size once its write-ahead log is written into it.
+  std::int64_t Size() {
+    EXPECT_EQ(Scalar("PRAGMA wal_checkpoint(TRUNCATE)"), 0) << "checkpoint not blocked";
+    return static_cast<std::int64_t>(fs::file_size(path_));
+  }
+
+ private:
+  fs::path path_;
+  sqlite3* db_ = nullptr;
+};
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// The executable with a company open and a fake SUNAT whose SIRE offers a
+// proposal of normal purchase rows (42 fields, each filled), downloaded by
+// the page's request: where the large-register tests start.
+struct NormalRegister {
+  NormalRegister(int rows, const std::string& ticket) {
+    sunat.AutoIssueTokens();
+    auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+    hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
+    s = std::make_unique<DesktopServer>(std::vector<std::string>{}, hosts);
+    if (s->port <= 0) return;
+    s->Get("/api/session");
+    auto saved = s->Post("/api/companies", std::string(R"({"ruc":")") + kRUC +
+                                               R"(","razon_social":"Comercial Andina SAC",
+      "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
+    if (saved.status != 200) return;
+    auto selected =
+        s->Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
+    if (selected.status != 200) return;
+    context = Body(selected)["context_version"].get<int64_t>();
+    fakes::FakeSIRE::Ticket t;
+    t.number = ticket;
+    t.period = kPeriod;
+    t.bookCode = "080000";
+    t.files = {{ticket + ".zip", "", ""}};
+    sire.ExpectProposalExport("RCE", kPeriod, t);
+    sire.SetArchive(ticket + ".zip",
+                    fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(rows, kRUC, kPeriod), true}}));
+    download = s->Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+  }
+  bool Ready() const { return context > 0; }
+
+  fakes::SunatFake sunat;
+  fakes::FakeSIRE sire;
+  std::unique_ptr<DesktopServer> s;
+  int64_t context = 0;
+  net::Response download;
+};
+
 // A register at the size the system accepts, 200,000 vouchers of 42 fields
 // each filled: downloaded, opened as a draft, read back, edited and saved
 // three times, each version read back whole, every answer carrying each row
 // once.
 TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   constexpr int kRows = 200000;
-  fakes::SunatFake sunat;
-  sunat.AutoIssueTokens();
-  fakes::FakeSIRE sire;
-  auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
-  hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
-  DesktopServer s({}, hosts);
-  ASSERT_GT(s.port, 0) << s.proc->Stderr();
-  s.Get("/api/session");
-  auto saved = s.Post("/api/companies", std::string(R"({"ruc":")") + kRUC + R"(","razon_social":"Comercial Andina SAC",
-      "usuario_sol":"MODDATOS","clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  auto selected = s.Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
-  ASSERT_EQ(selected.status, 200) << selected.body;
-  const int64_t context = Body(selected)["context_version"].get<int64_t>();
-
-  fakes::FakeSIRE::Ticket t;
-  t.number = "BIG";
-  t.period = kPeriod;
-  t.bookCode = "080000";
-  t.files = {{"BIG.zip", "", ""}};
-  sire.ExpectProposalExport("RCE", kPeriod, t);
-  sire.SetArchive("BIG.zip",
-                  fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(kRows, kRUC, kPeriod), true}}));
-
-  auto download =
-      s.Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+  NormalRegister reg(kRows, "BIG");
+  ASSERT_TRUE(reg.Ready()) << reg.s->proc->Stderr();
+  DesktopServer& s = *reg.s;
+  const int64_t context = reg.context;
+  auto& download = reg.download;
   ASSERT_EQ(download.status, 200) << download.body.substr(0, 300);
   EXPECT_LE(download.body.size(), size_t{1000} * kRows);
   EXPECT_NE(download.body.find("\"total_rows\":200000"), std::string::npos);
@@ -228,6 +278,15 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   EXPECT_EQ(countOf(download.body, "[\"" + prefix), size_t{kRows}) << "each row once";
   download.body.clear();
   download.body.shrink_to_fit();
+  // The rows are stored once: the source holds them, version 1 and the
+  // account's snapshot say where they are.
+  LiveDB db(s.dir.path / "data" / "quorvane.db");
+  const std::int64_t oneCopy = db.Scalar("SELECT length(payload) FROM sire_draft_sources");
+  ASSERT_GT(oneCopy, 100 * kMiB);
+  std::int64_t size = db.Size();
+  EXPECT_LE(size, oneCopy * 3 / 2) << "database after the first opening";
+  EXPECT_LT(db.Scalar("SELECT length(items) FROM sire_draft_versions"), kMiB);
+  EXPECT_LT(db.Scalar("SELECT MAX(length(payload_json)) FROM workspace_module_snapshots"), 4096);
 
   const std::string draftURL = std::string("/api/sire/draft?book=RCE&period=") + kPeriod;
   auto opened = s.Get(draftURL);
@@ -282,6 +341,10 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
     ASSERT_EQ(save.status, 200) << save.body.substr(0, 300);
     EXPECT_NE(save.body.find("\"version\":" + std::to_string(version)), std::string::npos);
     EXPECT_EQ(countOf(save.body, "[\"" + prefix), size_t{kRows}) << "the saved rows' identifiers";
+    // The version stores its one row, not the register nor earlier edits.
+    const std::int64_t grown = db.Size() - size;
+    EXPECT_LE(grown, static_cast<std::int64_t>(changed.dump().size()) + kMiB) << "version " << version;
+    size += grown;
 
     auto back = s.Get(draftURL);
     ASSERT_EQ(back.status, 200);
@@ -303,6 +366,81 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << "version " << version << " read back whole";
   }
+
+  s.proc->Signal(SIGINT);
+  EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+}
+
+// A version that changes every row is stored whole, the register's size;
+// the one after it, changing one row, stores about that row. Each reads
+// back as saved. (Sized to fit today's largest save body.)
+TEST(SireProposalFlow, VersionsGrowByTheirOwnChanges) {
+  constexpr int kRows = 40000;
+  NormalRegister reg(kRows, "MID");
+  ASSERT_TRUE(reg.Ready()) << reg.s->proc->Stderr();
+  ASSERT_EQ(reg.download.status, 200) << reg.download.body.substr(0, 300);
+  reg.download.body.clear();
+  DesktopServer& s = *reg.s;
+  const int64_t context = reg.context;
+
+  LiveDB db(s.dir.path / "data" / "quorvane.db");
+  const std::int64_t oneCopy = db.Scalar("SELECT length(payload) FROM sire_draft_sources");
+  std::int64_t size = db.Size();
+  EXPECT_LE(size, oneCopy * 3 / 2) << "database after the first opening";
+
+  const std::string draftURL = std::string("/api/sire/draft?book=RCE&period=") + kPeriod;
+  auto opened = s.Get(draftURL);
+  ASSERT_EQ(opened.status, 200);
+  const Json keys = firstRow(opened.body, "draft").first;
+  ASSERT_TRUE(keys.is_array());
+  size_t amountKey = keys.size(), idKey = keys.size();
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == "bi_gravada") amountKey = k;
+    if (keys[k] == "draft_row_id") idKey = k;
+  }
+  ASSERT_LT(amountKey, keys.size());
+  ASSERT_LT(idKey, keys.size());
+  Json rows = Json::parse(draftRows(opened.body), nullptr, false);
+  opened.body.clear();
+  ASSERT_TRUE(rows.is_array());
+  ASSERT_EQ(rows.size(), size_t{kRows});
+
+  auto saveRows = [&](std::int64_t expected, const std::string& sent) {
+    const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kPeriod +
+                             R"(","expected_version":)" + std::to_string(expected) + R"(,"context_version":)" +
+                             std::to_string(context) + R"(,"items":{"keys":)" + keys.dump() + R"(,"rows":)" + sent +
+                             "}}";
+    auto save = s.Post("/api/sire/draft", body);
+    EXPECT_EQ(save.status, 200) << save.body.substr(0, 300);
+  };
+  auto readBack = [&](std::int64_t version) {
+    auto back = s.Get(draftURL);
+    EXPECT_EQ(back.status, 200);
+    EXPECT_NE(back.body.find("\"draft\":{\"version\":" + std::to_string(version)), std::string::npos);
+    return Json::parse(draftRows(back.body), nullptr, false);
+  };
+
+  // Every row's amount changed: the rows sent whole.
+  for (auto& row : rows) row[amountKey] = "7.00";
+  const std::string all = rows.dump();
+  saveRows(1, all);
+  std::int64_t grown = db.Size() - size;
+  EXPECT_LE(grown, static_cast<std::int64_t>(all.size()) + kMiB) << "every row changed";
+  size += grown;
+  EXPECT_EQ(readBack(2), rows);
+
+  // Then one row: the rest by identifier.
+  rows[kRows / 2][amountKey] = "8.00";
+  std::string one = "[";
+  for (int i = 0; i < kRows; ++i) {
+    if (i > 0) one += ',';
+    one += i == kRows / 2 ? rows[static_cast<size_t>(i)].dump() : rows[static_cast<size_t>(i)][idKey].dump();
+  }
+  one += "]";
+  saveRows(2, one);
+  grown = db.Size() - size;
+  EXPECT_LE(grown, static_cast<std::int64_t>(rows[kRows / 2].dump().size()) + kMiB) << "one row changed";
+  EXPECT_EQ(readBack(3), rows);
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));

@@ -354,6 +354,18 @@ void FakeServer::Impl::Serve(const httplib::Request& req, httplib::Response& res
       // Keep the content type on empty answers too (some callers check it).
       res.set_header("Content-Type", ans.content_type);
     }
+  } else if (ans.sent) {
+    // Written through a provider, whose release tells when its last byte
+    // went out.
+    auto body = std::make_shared<std::string>(std::move(ans.body));
+    res.set_content_provider(
+        body->size(), ans.content_type,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+        },
+        [sent = std::move(ans.sent)](bool success) {
+          if (success) sent();
+        });
   } else {
     res.set_content(std::move(ans.body), ans.content_type);
   }

@@ -37,6 +37,8 @@ struct FakeResponse {
   std::string content_type = "application/json";
   std::chrono::milliseconds delay{0};  // waited before answering; cut short on shutdown
   bool close_connection = false;       // drop the connection without answering (reset/EOF)
+  // Called once the body's last byte was handed to the connection.
+  std::function<void()> sent;
 };
 
 // The bytes gzip-compressed at the given zlib level (-1: zlib's default).

@@ -64,6 +64,10 @@ FakeSIRE::FakeSIRE() {
     FakeResponse resp;
     resp.content_type = "application/octet-stream";
     resp.body = it->second;
+    resp.sent = [this] {
+      std::lock_guard lk(mu_);
+      archiveServed_ = std::chrono::system_clock::now();
+    };
     return resp;
   });
   for (const char* receiver : kReceivers) {
@@ -139,6 +143,11 @@ void FakeSIRE::ExpectProposalExport(const std::string& book, const std::string& 
     AddTicket(t);
     return jsonAnswer(200, {{"numTicket", t.number}});
   });
+}
+
+std::chrono::system_clock::time_point FakeSIRE::ArchiveServedAt() const {
+  std::lock_guard lk(mu_);
+  return archiveServed_;
 }
 
 void FakeSIRE::SetArchive(const std::string& fileName, std::string bytes) {

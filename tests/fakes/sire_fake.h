@@ -76,6 +76,9 @@ class FakeSIRE {
   void ExpectProposalExport(const std::string& book, const std::string& period, Ticket t);
   // Bytes served by the report-file download for that file name.
   void SetArchive(const std::string& fileName, std::string bytes);
+  // When an archive's last byte was last handed to a client (the epoch when
+  // none was).
+  std::chrono::system_clock::time_point ArchiveServedAt() const;
   // The roll of periods of a book code.
   void SetPeriods(const std::string& bookCode, std::string body, int status = 200);
 
@@ -138,6 +141,7 @@ class FakeSIRE {
   std::map<Registration, FakeResponse> registrationAnswers_;
   std::vector<TicketState> tickets_;
   std::map<std::string, std::string> archives_;
+  std::chrono::system_clock::time_point archiveServed_{};
   TUSOptions tus_;
   size_t uploadLength_ = 0;
   std::string uploaded_;

@@ -17,6 +17,8 @@
 //       wait MS milliseconds from now on
 //   docdown N                                  the next N voucher XML requests
 //       are answered 503
+//   served                                     answers "ok MS": when a proposal
+//       ZIP's last byte was last served, in ms since the Unix epoch
 //   schedule MS                                SUNAT's due-date schedule of any
 //       year is served (the 2025 page with its years moved), each answer
 //       after MS milliseconds
@@ -328,6 +330,15 @@ int main() {
       schedule.any_year = true;
     } else if (verb == "docdown") {
       documents.down = std::atoi(book.c_str());
+    } else if (verb == "served") {
+      // When SIRE last handed out a proposal ZIP's last byte: "ok <ms since
+      // the Unix epoch>" (0: never).
+      const auto at = sire.ArchiveServedAt();
+      std::printf(
+          "ok %lld\n",
+          static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()));
+      std::fflush(stdout);
+      continue;
     } else if (verb == "pushes") {
       // The workspace pushes the central server took for an account
       // (book holds the account name): "ok <count>".

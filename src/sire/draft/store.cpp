@@ -58,6 +58,12 @@ base::Result<std::string> randomRowID() {
 
 std::string nowStamp() { return base::FormatRFC3339Nano(std::chrono::system_clock::now(), base::Zone::kUTC); }
 
+// A version that must be stored whole was given rows read in part.
+const base::Error& errWholeRowsNeeded() {
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInternal, "filas del borrador incompletas");
+  return e;
+}
+
 bool uniqueViolation(const base::Error& err) {
   const auto* code = err.Find<db::SqliteCode>();
   return code && (code->extended == SQLITE_CONSTRAINT_UNIQUE || code->extended == SQLITE_CONSTRAINT_PRIMARYKEY);
@@ -82,24 +88,34 @@ base::Status assignRowIDs(std::vector<ProposalItem>& items) {
 
 }  // namespace
 
-// A version's rows as they share those of an earlier, whole version (its
-// base): for each row its place among the base's rows, or kOwnRow for a row
-// of its own. A version that changes a few rows of a long register keeps
-// only those, and where the rest lie.
+// Where a new version's rows lie among those of the version it is saved
+// after (its base): for each row its place among the base's rows, or
+// kOwnRow for a row of its own. A version that changes a few rows of a
+// long register keeps only those, and where the rest lie. With Source, the
+// base is the rows of the version's own proposal source.
 struct SharedRows {
-  std::int64_t Base = 0;      // 0: no base to share
-  std::size_t BaseBytes = 0;  // the base's stored text
+  std::int64_t Base = 0;  // 0: no base to share, unless Source
+  bool Source = false;
+  // What reading the base costs: the whole text its rows start from (a
+  // whole version or the source) and the changes stored on top of it.
+  std::size_t RootBytes = 0;
+  std::size_t ChainBytes = 0;
   std::vector<std::int32_t> Pos;
+  // The kept rows hold only some of their values: the version may store
+  // them as places, never whole (errWholeRowsNeeded).
+  bool Light = false;
 };
 
 // A version's rows as read, before they are put in order: the rows of the
-// whole version it shares (or its own rows, when it is whole), its own rows
-// otherwise, and where each of its rows lies (Shared.Pos: a place in Base,
-// or kOwnRow for the next of Own in turn).
+// whole text its chain starts from (Base), the rows the versions of the
+// chain hold themselves (Own), and where each row of the version lies (At:
+// a place in Base, or -1 - a place in Own).
 struct StoredRows {
   std::vector<ProposalItem> Base;
   std::vector<ProposalItem> Own;
-  SharedRows Shared;
+  std::vector<std::int32_t> At;
+  std::size_t RootBytes = 0;
+  std::size_t ChainBytes = 0;
 };
 
 base::Result<std::vector<std::size_t>> MatchRowIDs(std::span<ProposalItem* const> rows,
@@ -152,34 +168,53 @@ std::vector<ProposalItem*> rowsOf(std::vector<ProposalItem>& rows) {
 
 // The rows of stored in their order, as pointers into it.
 std::vector<ProposalItem*> rowsOf(StoredRows& stored) {
-  const auto& pos = stored.Shared.Pos;
-  std::vector<ProposalItem*> out(pos.size());
-  std::size_t next = 0;
-  for (std::size_t i = 0; i < pos.size(); ++i)
-    out[i] = pos[i] == kOwnRow ? &stored.Own[next++] : &stored.Base[static_cast<std::size_t>(pos[i])];
+  const auto& at = stored.At;
+  std::vector<ProposalItem*> out(at.size());
+  for (std::size_t i = 0; i < at.size(); ++i)
+    out[i] =
+        at[i] >= 0 ? &stored.Base[static_cast<std::size_t>(at[i])] : &stored.Own[static_cast<std::size_t>(-1 - at[i])];
   return out;
 }
 
 // The rows of stored in their order (stored loses them).
 std::vector<ProposalItem> inOrder(StoredRows& stored) {
-  const auto& pos = stored.Shared.Pos;
-  bool whole = stored.Own.empty() && pos.size() == stored.Base.size();
-  for (std::size_t i = 0; whole && i < pos.size(); ++i) whole = pos[i] == static_cast<std::int32_t>(i);
+  const auto& at = stored.At;
+  bool whole = stored.Own.empty() && at.size() == stored.Base.size();
+  for (std::size_t i = 0; whole && i < at.size(); ++i) whole = at[i] == static_cast<std::int32_t>(i);
   if (whole) return std::move(stored.Base);
   std::vector<ProposalItem> out;
-  base::ReserveLarge(out, pos.size());
+  base::ReserveLarge(out, at.size());
   for (ProposalItem* row : rowsOf(stored)) out.push_back(std::move(*row));
   std::vector<ProposalItem>().swap(stored.Base);
   std::vector<ProposalItem>().swap(stored.Own);
   return out;
 }
 
-// Whether a version of n rows placed as shared says stores only its own
+// Where the rows of a version just read lie, for the version saved after
+// it: each in its own place.
+SharedRows sharedAfter(std::int64_t version, const StoredRows& rows) {
+  SharedRows out{
+      .Base = version, .Source = false, .RootBytes = rows.RootBytes, .ChainBytes = rows.ChainBytes, .Pos = {}};
+  out.Pos.resize(rows.At.size());
+  for (std::size_t i = 0; i < out.Pos.size(); ++i) out.Pos[i] = static_cast<std::int32_t>(i);
+  return out;
+}
+
+// The rows of a version that are those of its source, all n in order; the
+// source's stored text takes bytes.
+SharedRows sourceRows(std::size_t n, std::size_t bytes) {
+  SharedRows out{.Base = 0, .Source = true, .RootBytes = bytes, .ChainBytes = 0, .Pos = {}};
+  out.Pos.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.Pos[i] = static_cast<std::int32_t>(i);
+  return out;
+}
+
+// Whether a version of n rows placed as shared says may store only its own
 // rows and where the rest lie in its base: when it keeps at least half of
-// them. One that changed most rows is whole, and becomes the base of the
+// them. One that changed most rows is whole, and starts the chain of the
 // versions after it.
 bool sharesBase(const SharedRows* shared, std::size_t n) {
-  if (!shared || shared->Base <= 0 || shared->Pos.size() != n || n == 0) return false;
+  if (!shared || (shared->Base <= 0 && !shared->Source) || shared->Pos.size() != n) return false;
   std::size_t owned = 0;
   for (std::int32_t p : shared->Pos) owned += p == kOwnRow;
   return owned * 2 <= n;
@@ -372,7 +407,7 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
   Draft d;
   StoredRows stored;
   StoredRows& rows = parts ? *parts : stored;
-  std::string own;  // the text of a version that shares its base's rows
+  std::string own;  // the text of a version that stores its changes alone
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
     auto st = version > 0 ? lease.Query(
@@ -395,86 +430,137 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
     // read where the database holds them, never copied.
     const std::string_view text = st->TextView(2);
     if (!text.starts_with(kSharedOpening)) {
-      QV_TRY(readRows(ctx, key, d.Version, text, rows, values));
+      QV_TRY(readRows(ctx, key, d.Version, d.SourceID, text, rows, values));
     } else {
       own = std::string(text);
     }
   }
-  if (!own.empty()) QV_TRY(readRows(ctx, key, d.Version, own, rows, values));
+  if (!own.empty()) QV_TRY(readRows(ctx, key, d.Version, d.SourceID, own, rows, values));
+  if (shared) *shared = sharedAfter(d.Version, rows);
   if (parts) return d;
   d.Items = inOrder(rows);
-  if (shared) *shared = std::move(rows.Shared);
   return d;
 }
 
-base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
-                             StoredRows& out, sirerow::RowValues values) {
+base::Status Store::readSourceRows(const base::Context& ctx, const Key& key, const std::string& source_id,
+                                   StoredRows& out, sirerow::RowValues values) {
+  QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? "
+                                           "AND ruc = ? AND book = ? AND period = ?",
+                                           source_id, key.CompanyID, key.RUC, key.Book, key.Period));
+  QV_ASSIGN_OR_RETURN(bool row, st.Next());
+  if (!row) return base::Fail(ErrNotFound());
+  const std::string_view text = st.TextView(0);
+  out.RootBytes = text.size();
+  // Only the preview's rows are read, where the database holds them.
+  const auto preview = sirerow::MemberSpan(text, "preview");
+  if (!preview) return base::Fail(fmt::format("la fuente {} del borrador no se puede leer", source_id));
+  const std::string_view previewText = text.substr(preview->first, preview->second - preview->first);
+  const auto items = sirerow::MemberSpan(previewText, "items");
+  if (items) {
+    QV_ASSIGN_OR_RETURN(out.Base,
+                        sirerow::DecodeItems(previewText.substr(items->first, items->second - items->first), values));
+  }
+  out.At.resize(out.Base.size());
+  for (std::size_t i = 0; i < out.Base.size(); ++i) out.At[i] = static_cast<std::int32_t>(i);
+  return base::Ok();
+}
+
+base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version,
+                             const std::string& source_id, std::string_view text, StoredRows& out,
+                             sirerow::RowValues values) {
   if (!text.starts_with(kSharedOpening)) {
     // A whole version: a table, or a list as earlier releases wrote it.
     QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(text, values));
-    out.Shared.Base = version;
-    out.Shared.BaseBytes = text.size();
-    out.Shared.Pos.resize(out.Base.size());
-    for (std::size_t i = 0; i < out.Base.size(); ++i) out.Shared.Pos[i] = static_cast<std::int32_t>(i);
+    out.RootBytes = text.size();
+    out.At.resize(out.Base.size());
+    for (std::size_t i = 0; i < out.Base.size(); ++i) out.At[i] = static_cast<std::int32_t>(i);
     return base::Ok();
   }
-  const auto unreadable = [version] {
-    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", version));
+  const auto unreadable = [](std::int64_t v) {
+    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", v));
   };
-  // Its own rows are read whole: a later version may keep them.
-  QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
-  std::int64_t baseVersion = 0;
-  const auto runs = own.doc->find("runs");
-  if (!base::ReadOptionalInt64(*own.doc, "base", baseVersion) || baseVersion <= 0 || baseVersion >= version ||
-      runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) {
-    return unreadable();
-  }
-  {
+  // The chain of versions that store their changes alone, newest first,
+  // down to the whole text it starts from: a whole version, or the rows of
+  // a version's source (base 0).
+  struct link {
+    std::int64_t version;
+    std::string sourceID;
+    std::string text;
+  };
+  std::vector<link> chain;
+  chain.push_back({version, source_id, std::string(text)});
+  std::int64_t next = 0;
+  for (;;) {
+    const auto& top = chain.back();
+    const auto baseAt = sirerow::MemberSpan(top.text, "base");
+    if (!baseAt) return unreadable(top.version);
+    const std::string_view baseText = std::string_view(top.text).substr(baseAt->first, baseAt->second - baseAt->first);
+    if (!base::IsDigits(baseText) || baseText.size() > 18) return unreadable(top.version);
+    next = std::stoll(std::string(baseText));
+    if (next >= top.version) return unreadable(top.version);
+    if (next == 0) {
+      QV_TRY(readSourceRows(ctx, key, top.sourceID, out, values));
+      break;
+    }
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? "
-                                             "AND book = ? AND period = ? AND version = ?",
-                                             key.CompanyID, key.RUC, key.Book, key.Period, baseVersion));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT source_id, items FROM sire_draft_versions WHERE company_id = ? "
+                                             "AND ruc = ? AND book = ? AND period = ? AND version = ?",
+                                             key.CompanyID, key.RUC, key.Book, key.Period, next));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
-    if (!row) return unreadable();
-    const std::string_view baseText = st.TextView(0);
-    // The base is always whole: a version shares the rows of one base only.
-    if (baseText.starts_with(kSharedOpening)) return unreadable();
-    out.Shared.BaseBytes = baseText.size();
-    QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(baseText, values));
-  }
-  out.Shared.Base = baseVersion;
-  out.Own = std::move(own.items);
-  std::vector<char> used(out.Base.size(), 0);
-  auto& pos = out.Shared.Pos;
-  pos.clear();
-  {
-    std::int64_t rows = 0;
-    for (std::size_t r = 1; r < runs->size(); r += 2)
-      if ((*runs)[r].is_number_integer()) rows += std::max<std::int64_t>(0, (*runs)[r].get<std::int64_t>());
-    if (rows <= static_cast<std::int64_t>(out.Base.size() + out.Own.size()))
-      pos.reserve(static_cast<std::size_t>(rows));
-  }
-  std::size_t owned = 0;  // own rows placed
-  for (std::size_t r = 0; r < runs->size(); r += 2) {
-    const auto& a = (*runs)[r];
-    const auto& n = (*runs)[r + 1];
-    if (!a.is_number_integer() || !n.is_number_integer()) return unreadable();
-    const std::int64_t start = a.get<std::int64_t>(), count = n.get<std::int64_t>();
-    if (count < 0) return unreadable();
-    if (start == kOwnRow) {
-      if (count > static_cast<std::int64_t>(out.Own.size() - owned)) return unreadable();
-      pos.insert(pos.end(), static_cast<std::size_t>(count), kOwnRow);
-      owned += static_cast<std::size_t>(count);
+    if (!row) return unreadable(top.version);
+    const std::string_view baseRows = st.TextView(1);
+    if (baseRows.starts_with(kSharedOpening)) {
+      chain.push_back({next, st.Text(0), std::string(baseRows)});
       continue;
     }
-    if (start < 0 || start + count > static_cast<std::int64_t>(out.Base.size())) return unreadable();
-    for (std::int64_t k = start; k < start + count; ++k) {
-      if (used[static_cast<std::size_t>(k)]) return unreadable();
-      used[static_cast<std::size_t>(k)] = 1;
-      pos.push_back(static_cast<std::int32_t>(k));
-    }
+    QV_TRY(readRows(ctx, key, next, chain.back().sourceID, baseRows, out, values));
+    break;
   }
-  if (owned != out.Own.size()) return unreadable();
+  // Each version's changes, oldest first, over the rows of the one before.
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    out.ChainBytes += it->text.size();
+    // Its own rows are read whole: a later version may keep them.
+    QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(it->text));
+    const auto runs = own.doc->find("runs");
+    if (runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) return unreadable(it->version);
+    const auto offset = static_cast<std::int64_t>(out.Own.size());
+    const auto ownCount = static_cast<std::int64_t>(own.items.size());
+    std::vector<std::int32_t> at;
+    {
+      std::int64_t rows = 0;
+      for (std::size_t r = 1; r < runs->size(); r += 2)
+        if ((*runs)[r].is_number_integer()) rows += std::max<std::int64_t>(0, (*runs)[r].get<std::int64_t>());
+      if (rows <= static_cast<std::int64_t>(out.At.size()) + ownCount) at.reserve(static_cast<std::size_t>(rows));
+    }
+    std::vector<char> used(out.At.size(), 0);
+    std::int64_t owned = 0;  // own rows placed
+    for (std::size_t r = 0; r < runs->size(); r += 2) {
+      const auto& a = (*runs)[r];
+      const auto& n = (*runs)[r + 1];
+      if (!a.is_number_integer() || !n.is_number_integer()) return unreadable(it->version);
+      const std::int64_t start = a.get<std::int64_t>(), count = n.get<std::int64_t>();
+      if (count < 0) return unreadable(it->version);
+      if (start == kOwnRow) {
+        if (count > ownCount - owned) return unreadable(it->version);
+        for (std::int64_t k = 0; k < count; ++k) at.push_back(static_cast<std::int32_t>(-1 - (offset + owned + k)));
+        owned += count;
+        continue;
+      }
+      if (start < 0 || start + count > static_cast<std::int64_t>(out.At.size())) return unreadable(it->version);
+      for (std::int64_t k = start; k < start + count; ++k) {
+        // A row of the base is kept once: identifiers stay unique.
+        if (used[static_cast<std::size_t>(k)]) return unreadable(it->version);
+        used[static_cast<std::size_t>(k)] = 1;
+        at.push_back(out.At[static_cast<std::size_t>(k)]);
+      }
+    }
+    if (owned != ownCount) return unreadable(it->version);
+    out.At = std::move(at);
+    for (auto& row : own.items) out.Own.push_back(std::move(row));
+    // Rows of the chain's own that no later version keeps are left in Own:
+    // they are few beside the register's.
+  }
   return base::Ok();
 }
 
@@ -495,7 +581,7 @@ namespace {
 void appendSharedText(std::string& out, const SharedRows& shared, const std::vector<ProposalItem>& own,
                       const sirerow::JSONDrain& drain) {
   out += kSharedOpening;
-  out += std::to_string(shared.Base);
+  out += std::to_string(shared.Source ? 0 : shared.Base);
   out += ",\"runs\":[";
   bool first = true;
   const auto& pos = shared.Pos;
@@ -544,20 +630,29 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   // register writes those few. One that changed most rows is whole, and
   // becomes the base of the versions after it.
   std::vector<ProposalItem> own;
-  const bool share = sharesBase(shared, items.size());
+  bool share = sharesBase(shared, items.size());
+  base::TextPieces text{std::string()};
   if (share) {
     for (std::size_t i = 0; i < items.size(); ++i)
       if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
+    text = sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
+      appendSharedText(out, *shared, own, drain);
+    });
+    // Reading a version reads the whole text its chain starts from and every
+    // change on top: once the changes would outgrow that text, the version
+    // is stored whole and starts a chain of its own.
+    if (shared->ChainBytes + text.size() > shared->RootBytes) {
+      share = false;
+      std::vector<ProposalItem>().swap(own);
+    }
   }
-  const base::TextPieces text =
-      share ? sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
-        appendSharedText(out, *shared, own, drain);
-      })
-            : sirerow::AppendedText([&items](std::string& out, const sirerow::JSONDrain& drain) {
-                sirerow::AppendItemTable(out, items, drain);
-              });
-  // The rows a shared version reads are at most its base's and its own.
-  if (text.size() + (share ? shared->BaseBytes : 0) > max_bytes_) return base::Fail(ErrTooLarge());
+  if (!share) {
+    if (shared && shared->Light) return base::Fail(errWholeRowsNeeded());
+    text = sirerow::AppendedText(
+        [&items](std::string& out, const sirerow::JSONDrain& drain) { sirerow::AppendItemTable(out, items, drain); });
+  }
+  // The rows a version reads are at most its chain's and its own.
+  if (text.size() + (share ? shared->RootBytes + shared->ChainBytes : 0) > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
                                              "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?",
@@ -629,10 +724,11 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
     return reg;
   }
   if (!latest.error().Is(ErrNotFound())) return base::Fail(latest.error());
-  // The rows carry their identifiers already; the draft's copy of them is
-  // made once their text is written and gone.
+  const SharedRows first = sourceRows(reg.Stored.Preview.Items.size(), text.size());
+  // The rows carry their identifiers already, and version 1 keeps them
+  // where the source holds them: a proposal is stored once.
   QV_ASSIGN_OR_RETURN(reg.Latest, insertVersion(ctx, key, 0, reg.Stored.ID, reg.Stored.Preview.Items, false,
-                                                std::string(kReasonOriginal), nullptr));
+                                                std::string(kReasonOriginal), &first));
   if (rows == LatestRows::kShared)
     reg.LatestIsStored = true;
   else
@@ -663,17 +759,29 @@ base::Result<Draft> Store::Save(const base::Context& ctx, const Key& key, std::i
     if (latest.Version != expected) return base::Fail(ErrConflict());
     sourceID = std::move(latest.SourceID);
     const std::vector<ProposalItem*> rows = rowsOf(stored);
-    shared = std::move(stored.Shared);
+    shared = sharedAfter(latest.Version, stored);
     QV_TRY(resolveKept(rows, items, kept, &shared.Pos));
     stored = {};
-    if (light && !sharesBase(&shared, items.size())) {
-      // Most rows change: the version is whole, its kept rows read whole.
-      // Each kept item still holds its identifier.
-      QV_ASSIGN_OR_RETURN(Draft whole, latestAt(ctx, key, expected, &shared));
-      QV_TRY(resolveKept(rowsOf(whole.Items), items, kept, &shared.Pos));
-    }
+    shared.Light = light;
   }
-  return save(ctx, key, expected, sourceID, std::move(items), std::string(kReasonSave), &shared);
+  // Most rows changed, or the chain's changes outgrow what it starts from:
+  // the version is whole, its kept rows read whole (each kept item still
+  // holds its identifier).
+  const auto readWhole = [&]() -> base::Status {
+    QV_ASSIGN_OR_RETURN(Draft whole, latestAt(ctx, key, expected, &shared));
+    QV_TRY(resolveKept(rowsOf(whole.Items), items, kept, &shared.Pos));
+    shared.Light = false;
+    return base::Ok();
+  };
+  if (shared.Light && !sharesBase(&shared, items.size())) QV_TRY(readWhole());
+  auto d = insertVersion(ctx, key, expected, sourceID, items, true, std::string(kReasonSave), &shared);
+  if (!d && d.error().Is(errWholeRowsNeeded())) {
+    QV_TRY(readWhole());
+    d = insertVersion(ctx, key, expected, sourceID, items, true, std::string(kReasonSave), &shared);
+  }
+  if (!d) return base::Fail(d.error());
+  d->Items = std::move(items);
+  return d;
 }
 
 base::Status Store::ResolveKept(const base::Context& ctx, const Key& key, std::vector<ProposalItem>& items,
@@ -750,7 +858,12 @@ base::Result<Draft> Store::DeleteItem(const base::Context& ctx, const Key& key, 
 base::Result<Draft> Store::UseSource(const base::Context& ctx, const Key& key, std::int64_t expected,
                                      std::string_view source_id) {
   QV_ASSIGN_OR_RETURN(Source src, GetSource(ctx, key, source_id));
-  return save(ctx, key, expected, src.ID, std::move(src.Preview.Items), std::string(kReasonUseSource));
+  // The version keeps the rows where the source holds them.
+  const std::size_t bytes = sirerow::AppendedText([&src](std::string& out, const sirerow::JSONDrain& drain) {
+                              src.AppendJSON(out, drain);
+                            }).size();
+  const SharedRows shared = sourceRows(src.Preview.Items.size(), bytes);
+  return save(ctx, key, expected, src.ID, std::move(src.Preview.Items), std::string(kReasonUseSource), &shared);
 }
 
 base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Context& ctx, std::int64_t company_id,
@@ -762,27 +875,28 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
     std::string book, period;
     std::int64_t version;
     std::string items;
+    std::string sourceID;
   };
   std::vector<latestText> found;
   {
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    QV_ASSIGN_OR_RETURN(auto st,
-                        lease.Query("SELECT v.book, v.period, v.version, v.items FROM sire_draft_versions v "
-                                    "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
-                                    "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
-                                    "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
-                                    "ORDER BY v.period DESC",
-                                    company_id, owner));
+    QV_ASSIGN_OR_RETURN(
+        auto st, lease.Query("SELECT v.book, v.period, v.version, v.items, v.source_id FROM sire_draft_versions v "
+                             "WHERE v.company_id = ? AND v.ruc = ? AND v.version = ("
+                             "SELECT MAX(w.version) FROM sire_draft_versions w WHERE w.company_id = "
+                             "v.company_id AND w.ruc = v.ruc AND w.book = v.book AND w.period = v.period) "
+                             "ORDER BY v.period DESC",
+                             company_id, owner));
     while (true) {
       QV_ASSIGN_OR_RETURN(bool row, st.Next());
       if (!row) break;
-      found.push_back({st.Text(0), st.Text(1), st.Int(2), st.Text(3)});
+      found.push_back({st.Text(0), st.Text(1), st.Int(2), st.Text(3), st.Text(4)});
     }
   }
   for (auto& f : found) {
     const Key key{.CompanyID = company_id, .RUC = owner, .Book = f.book, .Period = f.period};
     StoredRows rows;
-    if (!readRows(ctx, key, f.version, f.items, rows, sirerow::RowValues::kAll)) continue;
+    if (!readRows(ctx, key, f.version, f.sourceID, f.items, rows, sirerow::RowValues::kAll)) continue;
     out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = inOrder(rows)});
   }
   return out;

@@ -7,9 +7,13 @@
 // refuse it) until the company is purged.
 //
 // Every version reads back whole. A version that keeps most rows of the
-// whole version before it stores only the rows it changed or added and
-// where the others lie in that whole version (its base), so each save of a
-// few edits in a register of 200,000 rows adds kilobytes, not the register.
+// version before it stores only the rows it changed or added and where the
+// others lie in that version (its base), so each save of a few edits in a
+// register of 200,000 rows adds kilobytes, not the register, however many
+// versions came before. Version 1 of a proposal, and a version restarted
+// from a source, keep the rows where the source holds them. A chain of such
+// versions starts from a whole text (a source, or a version stored whole);
+// once its changes would outgrow that text, the next version is whole.
 //
 // The store holds the shared database and, beside it, the last sources read
 // without their rows (a source never changes); it is safe from any number
@@ -49,8 +53,8 @@ inline constexpr std::size_t kMaxDraftBytes = std::size_t{256} << 20;
 // item's JSON, the row number's digits aside.
 std::size_t RowIDJSONBytes();
 
-// Where a version's rows lie among those of the whole version it shares
-// them with (the store's own bookkeeping).
+// Where a version's rows lie among those of the version it is saved after
+// (the store's own bookkeeping).
 struct SharedRows;
 // A version's rows as read, before they are put in order (the same).
 struct StoredRows;
@@ -206,23 +210,28 @@ class Store {
                            const SharedRows* shared = nullptr);
   // Writes the version after expected with items, whose identifiers are
   // assigned first when assign_ids (else they are left as they are); the
-  // draft returned has no items. With shared (where items lie in a whole
-  // version), a version that keeps most of those rows stores only its own.
+  // draft returned has no items. With shared (where items lie in the
+  // version before, or the source), a version that keeps most of those rows
+  // stores only its own.
   base::Result<Draft> insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
                                     const std::string& source_id, std::vector<sirerow::ProposalItem>& items,
                                     bool assign_ids, std::string reason, const SharedRows* shared);
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
                                SharedRows* shared = nullptr, sirerow::RowValues values = sirerow::RowValues::kAll);
-  // Version (0: the latest) with its rows whole; shared, when given, learns
-  // where they lie in the whole version they share. With parts, the rows
-  // are left there as read, not put in order (the draft has none).
+  // Version (0: the latest) with its rows whole; shared, when given, is
+  // set for a version saved after it. With parts, the rows are left there
+  // as read, not put in order (the draft has none).
   base::Result<Draft> readVersion(const base::Context& ctx, const Key& key, std::int64_t version, SharedRows* shared,
                                   sirerow::RowValues values = sirerow::RowValues::kAll, StoredRows* parts = nullptr);
-  // The rows of the stored text of version, reading its base when it
-  // shares one (its base's rows with the values asked for, its own whole).
-  base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, std::string_view text,
-                        StoredRows& out, sirerow::RowValues values);
+  // The rows of the stored text of version, reading the chain of versions
+  // it is stored on (the whole text it starts from with the values asked
+  // for, the chain's own rows whole).
+  base::Status readRows(const base::Context& ctx, const Key& key, std::int64_t version, const std::string& source_id,
+                        std::string_view text, StoredRows& out, sirerow::RowValues values);
+  // The rows of a stored source, as the whole text a chain starts from.
+  base::Status readSourceRows(const base::Context& ctx, const Key& key, const std::string& source_id, StoredRows& out,
+                              sirerow::RowValues values);
 
   std::shared_ptr<db::Database> db_;
   std::size_t max_bytes_ = kMaxDraftBytes;

@@ -59,6 +59,16 @@ class DraftStoreTest : public ::testing::Test {
 
   std::int64_t Versions() { return Count(db(), "SELECT COUNT(*) FROM sire_draft_versions"); }
 
+  // The stored text of a version's rows.
+  std::string StoredItems(std::int64_t version) {
+    auto lease = db().Acquire(ctx_);
+    EXPECT_TRUE(lease);
+    auto st = lease->Query("SELECT items FROM sire_draft_versions WHERE version = ?", version);
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->Next().value_or(false));
+    return st->Text(0);
+  }
+
   base::Context ctx_ = base::Context::Background();
   company::testing::TempDir dir_;
   std::unique_ptr<company::Store> companies_;
@@ -120,10 +130,13 @@ TEST_F(DraftStoreTest, RowsAreStoredAsATableAndKeptRowsSaveByIdentifier) {
   {
     auto lease = db().Acquire(ctx_);
     ASSERT_TRUE(lease);
+    // Version 1 keeps the rows where the source holds them: stored once.
     auto st = lease->Query("SELECT items FROM sire_draft_versions WHERE version = 1");
     ASSERT_TRUE(st);
     ASSERT_TRUE(st->Next().value_or(false));
-    EXPECT_EQ(st->Text(0), table);
+    EXPECT_TRUE(st->Text(0).starts_with("{\"base\":0,\"runs\":[0,3],")) << st->Text(0);
+    EXPECT_EQ(st->Text(0).find(rows[0].DraftRowID.view()), std::string::npos);
+    st->Close();
     auto src = lease->Query("SELECT payload FROM sire_draft_sources");
     ASSERT_TRUE(src);
     ASSERT_TRUE(src->Next().value_or(false));
@@ -368,15 +381,9 @@ TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
   Registration r = Register("rce_1001.zip", "T1", key_);
   const std::vector<ProposalItem> v1 = r.Latest.Items;
   ASSERT_GT(v1.size(), 1000u);
-  auto storedText = [&](std::int64_t version) {
-    auto lease = db().Acquire(ctx_);
-    EXPECT_TRUE(lease);
-    auto st = lease->Query("SELECT items FROM sire_draft_versions WHERE version = ?", version);
-    EXPECT_TRUE(st);
-    EXPECT_TRUE(st->Next().value_or(false));
-    return st->Text(0);
-  };
-  const std::size_t whole = storedText(1).size();
+  auto storedText = [&](std::int64_t version) { return StoredItems(version); };
+  const std::size_t whole = static_cast<std::size_t>(Count(db(), "SELECT length(payload) FROM sire_draft_sources"));
+  EXPECT_LT(storedText(1).size() * 100, whole) << "version 1 keeps the source's rows where they are";
   std::vector<std::vector<ProposalItem>> expected = {{}, v1};
 
   // Version 2: row 5 edited, the rest sent by identifier, row 0 last.
@@ -414,7 +421,7 @@ TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
   ASSERT_TRUE(removed) << removed.error().message();
   expected.push_back(removed->Items);
   for (std::int64_t v = 3; v <= 5; ++v) {
-    EXPECT_TRUE(storedText(v).starts_with("{\"base\":1,")) << v;
+    EXPECT_TRUE(storedText(v).starts_with("{\"base\":" + std::to_string(v - 1) + ",")) << v;
     EXPECT_LT(storedText(v).size() * 100, whole) << v;
   }
 
@@ -454,6 +461,97 @@ TEST_F(DraftStoreTest, VersionsShareTheRowsTheyKeep) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].Items, expected.back());
+}
+
+// Each version stores its changes against the version before it, so a
+// one-row edit after edits of many rows stores about that row; once the
+// changes stored on a chain would outgrow the whole text it starts from, a
+// version is stored whole and the next ones build on it. A version
+// restarted from the source keeps the source's rows where they are. Every
+// version reads back as saved.
+TEST_F(DraftStoreTest, VersionsStoreTheirChangesAgainstThePreviousOne) {
+  Registration r = Register("rce_1001.zip", "T1", key_);
+  const std::size_t n = r.Latest.Items.size();
+  ASSERT_GT(n, 1000u);
+  const std::size_t source = static_cast<std::size_t>(Count(db(), "SELECT length(payload) FROM sire_draft_sources"));
+  auto stored = [&](std::int64_t version) { return StoredItems(version); };
+  std::vector<std::vector<ProposalItem>> expected = {{}, r.Latest.Items};
+  // Rows [from, from + count) given a new amount, the rest sent by identifier.
+  auto edit = [&](std::size_t from, std::size_t count, const std::string& amount) {
+    const auto& last = expected.back();
+    std::vector<ProposalItem> sent(last.size());
+    std::vector<std::size_t> kept;
+    std::vector<ProposalItem> want = last;
+    for (std::size_t i = 0; i < last.size(); ++i) {
+      if (i >= from && i < from + count) {
+        want[i].BIGravada = amount;
+        sent[i] = want[i];
+      } else {
+        sent[i].DraftRowID = last[i].DraftRowID;
+        kept.push_back(i);
+      }
+    }
+    // Answering vouchers alone, as the page's saves do: a version stored
+    // whole must still hold every value of the rows it keeps.
+    auto saved = store_->Save(ctx_, key_, static_cast<std::int64_t>(expected.size()) - 1, sent, kept,
+                              sirerow::RowValues::kVoucher);
+    EXPECT_TRUE(saved) << saved.error().message();
+    expected.push_back(want);
+  };
+  const std::size_t many = n * 2 / 5;
+  edit(0, many, "1.00");  // v2: 40% of the rows
+  EXPECT_TRUE(stored(2).starts_with("{\"base\":1,"));
+  edit(n - 1, 1, "2.00");  // v3: one row, not v2's rows again
+  EXPECT_TRUE(stored(3).starts_with("{\"base\":2,"));
+  EXPECT_LT(stored(3).size() * 200, source) << stored(3).size();
+  // 40% more at a time, until the changes on the chain would pass the
+  // source's size: that version is whole.
+  std::size_t chain = stored(1).size() + stored(2).size() + stored(3).size();
+  std::int64_t whole = 0;
+  for (int k = 0; k < 6 && whole == 0; ++k) {
+    edit(k % 2 == 0 ? many : 0, many, std::to_string(k + 3) + ".00");
+    const auto v = static_cast<std::int64_t>(expected.size()) - 1;
+    const std::string text = stored(v);
+    if (text.starts_with("{\"keys\":")) {
+      whole = v;
+    } else {
+      EXPECT_TRUE(text.starts_with("{\"base\":" + std::to_string(v - 1) + ",")) << v;
+      chain += text.size();
+      EXPECT_LE(chain, source) << v;
+    }
+  }
+  ASSERT_GT(whole, 0) << "a chain grows no further than its start";
+  edit(7, 1, "9.00");  // builds on the whole version
+  std::int64_t v = whole + 1;
+  EXPECT_TRUE(stored(v).starts_with("{\"base\":" + std::to_string(whole) + ","));
+  EXPECT_LT(stored(v).size() * 200, source);
+  auto restarted = store_->UseSource(ctx_, key_, v, r.Stored.ID);
+  ASSERT_TRUE(restarted) << restarted.error().message();
+  EXPECT_EQ(restarted->Items, r.Latest.Items);
+  expected.push_back(r.Latest.Items);
+  EXPECT_TRUE(stored(v + 1).starts_with("{\"base\":0,"));
+  EXPECT_LT(stored(v + 1).size() * 200, source);
+  edit(3, 1, "6.00");
+
+  for (std::int64_t v = 1; v < static_cast<std::int64_t>(expected.size()); ++v) {
+    SCOPED_TRACE(v);
+    auto got = store_->GetVersion(ctx_, key_, v);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->Items, expected[static_cast<std::size_t>(v)]);
+  }
+  std::size_t vouchers = 0;
+  ASSERT_TRUE(store_->VisitLatest(ctx_, key_, sirerow::RowValues::kVoucher, [&](auto rows) {
+    for (std::size_t i = 0; i < rows.size(); ++i) vouchers += rows[i]->DraftRowID == expected.back()[i].DraftRowID;
+    return base::Ok();
+  }));
+  EXPECT_EQ(vouchers, n);
+  // A version whose chain does not read is refused, not read short.
+  Exec(db(),
+       "INSERT INTO sire_draft_versions (company_id, ruc, book, period, version, source_id, saved_at, reason, "
+       "items) VALUES (1, '20100000001', 'RCE', '202501', " +
+           std::to_string(expected.size()) + ", '" + r.Stored.ID + "', 't', 'r', '{\"base\":" +
+           std::to_string(expected.size() - 1) + ",\"runs\":[0," + std::to_string(n + 1) + "],\"items\":[]}')");
+  EXPECT_FALSE(store_->Get(ctx_, key_));
 }
 
 // A save that answers vouchers reads the rows it keeps only as far as

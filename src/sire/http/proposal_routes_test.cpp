@@ -140,9 +140,8 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
   want["ticket"] = "T1";
   want["generado_en"] = a.body["generado_en"];
   want["total_items"] = 3;
-  std::string table;
-  sirerow::AppendItemTable(table, rows);
-  want["items"] = base::Json::parse(table);
+  want["source_id"] = sourceID;
+  want["items_hash"] = a.body["draft_source"]["items_hash"];
   EXPECT_EQ(rig_.rig.Scalar("SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'PROPUESTA_RCE'"),
             base::EncodeJSON(want));
 }

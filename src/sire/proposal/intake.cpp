@@ -265,20 +265,17 @@ Snapshot AccountSnapshot(const Intake& intake) {
   snapshot["ticket"] = intake.Binding->Ticket;
   snapshot["generado_en"] = download.Generated;
   snapshot["total_items"] = intake.ProposalRows().size();
-  // The rows written as text, a table of items as they are stored: as a
-  // document they took some twenty times their encoded size.
-  std::string head = base::EncodeJSON(snapshot);
-  head.pop_back();
-  head += ",\"items\":";
+  // Where the rows are, not the rows: they live in the draft's source, and
+  // a snapshot travels to the account's other machines, whose pull reads a
+  // few megabytes at most.
+  if (intake.Registered) {
+    snapshot["source_id"] = intake.Registered->Stored.ID;
+    snapshot["items_hash"] = intake.Registered->Stored.ItemsHash;
+  }
   return {.RUC = intake.Binding->RUC,
           .Period = download.Period,
           .ModuleKey = "PROPUESTA_" + download.Book,
-          .Text = sirerow::AppendedText([head = std::move(head), items = &intake.ProposalRows()](
-                                            std::string& out, const sirerow::JSONDrain& drain) {
-            out += head;
-            sirerow::AppendItemTable(out, *items, drain);
-            out += '}';
-          })};
+          .Text = base::EncodeJSON(snapshot)};
 }
 
 sirerow::AnswerText Answer(const Intake& intake) {

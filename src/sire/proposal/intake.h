@@ -104,9 +104,9 @@ AnsweredAs FailureAnswer(const base::Error& err);
 base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& svc, const Request& req);
 
 // The account snapshot of the proposal, kept under the owner's RUC, the
-// period and "PROPUESTA_<book>": book, period, ticket, generation, count and
-// rows (a table of items), as compact JSON written a piece at a time from
-// the intake, which must outlive its writing.
+// period and "PROPUESTA_<book>": book, period, ticket, generation, count
+// and, when a draft is kept, the stored source's id and items hash (where
+// the rows are), as compact JSON.
 struct Snapshot {
   std::string RUC;
   std::string Period;

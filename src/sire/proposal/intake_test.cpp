@@ -156,9 +156,10 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   ASSERT_TRUE(snapshot);
   EXPECT_EQ((*snapshot)["ticket"], "T1");
   EXPECT_EQ((*snapshot)["total_items"], 3);
-  auto snapRows = sirerow::ItemsFromJSON((*snapshot)["items"]);
-  ASSERT_TRUE(snapRows);
-  EXPECT_EQ(*snapRows, in->Rows);
+  // Where the rows are stored, not the rows.
+  EXPECT_FALSE(snapshot->contains("items"));
+  EXPECT_EQ((*snapshot)["source_id"], reg.Stored.ID);
+  EXPECT_EQ((*snapshot)["items_hash"], reg.Stored.ItemsHash);
 
   // The answer sends the rows once, in the draft.
   auto answer = base::ParseJSON(Answer(*in).Encode());

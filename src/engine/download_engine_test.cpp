@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -374,6 +375,30 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_EQ(text.str(), base::IndentJSON(compact));
+}
+
+// A downloads folder on a full disk: each document says so, and so does
+// the batch's final message.
+TEST_F(EngineTest, FullDiskIsToldInTheFinalMessage) {
+  struct FullFiler : FolderFiler {
+    using FolderFiler::FolderFiler;
+    base::Result<std::string> SaveDownloadedFile(const records::Comprobante&, const records::DownloadedFile&,
+                                                 std::string_view) override {
+      return base::Fail(base::Error::New(base::KindOfWriteErrno(ENOSPC), "escribiendo archivo temporal: sin espacio"));
+    }
+  };
+  engine = testutil::FastEngine(fake.APIURL(), std::make_shared<FullFiler>(dir), tokens);
+  std::vector<records::Comprobante> vs = {V("F001", "1")};
+  ServeAll(vs);
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  ASSERT_EQ(s->results.size(), 1u);
+  EXPECT_EQ(s->results.at(0)->item.Error,
+            "No hay espacio en el disco para guardar el archivo; libere espacio e intente nuevamente");
+  EXPECT_THAT(s->status.Mensaje, HasSubstr("El disco está lleno"));
 }
 
 TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {

@@ -517,7 +517,8 @@ base::Error GlobalXMLAccessError(const base::Error& err) {
   };
   if (HasStatus(err, 403))
     return told(
-        "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un token nuevo",
+        "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un token "
+        "nuevo",
         "SUNAT rechazo el acceso XML: habilite los permisos CPE de la credencial API y genere un token nuevo",
         "consulta_no_admitida");
   if (HasStatus(err, 401))

@@ -163,7 +163,7 @@ TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
                            "abc",
                            "12.",
                            "1 2.00"}) {
-    const auto want = base::ParseRegisterCents(text, "bi_gravada");
+    const auto want = base::ParseRegisterCents(text, "B.I. Gravada");
     std::vector<ProposalItem> rows(100, row(text, "0.00"));
     rows[0].CompPago = "07 FC01-6";
     auto p = CalculateFromProposals(rows, {}, "202501", acme());

@@ -138,9 +138,12 @@ void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) {
 
 std::string PeerFailureText(const base::Error& err) {
   if (!err.sentence().empty()) return err.sentence();
+  // The one boundary that chooses the shown text: a failure made without a
+  // sentence is shown as our own text, with a transport failure in plain
+  // words, unless it carries an answer's body, its status or a library's
+  // words, which are for the log.
   std::string text = net::UserFacingText(err);
   const std::string lower = base::ToLowerASCII(text);
-  // An answer's body, its status or a library's words are for the log.
   if (text.empty() || text.find('{') != std::string::npos || lower.find("http") != std::string::npos ||
       lower.find("exception") != std::string::npos)
     return std::string(kPeerFailureMessage);

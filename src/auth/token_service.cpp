@@ -479,12 +479,13 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     if (msg.empty()) msg = resp->body;
     // SUNAT answers bad credentials with 400 or 401.
     const base::ErrorKind kind = resp->status == 400 ? base::ErrorKind::kUnauthorized : net::KindOfStatus(resp->status);
-    // SUNAT's own words when it gave a sentence; its code words are not one.
-    std::string sentence = Redact(sunat::OwnMessage(resp->body), creds);
-    if (sentence.empty()) {
-      sentence = resp->status == 400 || resp->status == 401 ? std::string(kRefusedSentence)
-                                                            : sunat::FailureSentence(resp->status, resp->body);
-    }
+    // SUNAT's own words when it refused the credentials with a sentence
+    // (its code words are not one); a server that is down does not get its
+    // page's words shown.
+    const bool refused = resp->status == 400 || resp->status == 401;
+    std::string sentence = refused ? Redact(sunat::OwnMessage(resp->body), creds)
+                                   : Redact(sunat::FailureSentence(resp->status, resp->body), creds);
+    if (sentence.empty()) sentence = std::string(kRefusedSentence);
     return base::Fail(base::Explain(
         base::Error::WithPayload(
             kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),

@@ -82,21 +82,21 @@ const std::string& Error::Shown() const {
 
 Error WithShown(const Error& err, std::string shown) {
   if (err.ok() || shown.empty()) return err;
-  Error e = Error::chain(err, err.kind(), err.message());
+  Error e = Error::chain(err, err.kind(), err.message(), 0);
   e.node_->ShownText = std::move(shown);
   return e;
 }
 
 Error AsKind(ErrorKind kind, const Error& err) {
   if (err.ok() || err.kind() == ErrorKind::kDeadline || err.kind() == ErrorKind::kCanceled ||
-      err.kind() == ErrorKind::kStorageFull)
+      err.kind() == ErrorKind::kStorageFull || err.callerInput())
     return err;
-  return WrapKeep(err, kind, err.message());
+  return Error::chain(err, kind, err.message(), 0);
 }
 
 Error Explain(const Error& err, std::string sentence) {
   if (err.ok()) return err;
-  Error e = Error::chain(err, err.kind(), err.message());
+  Error e = Error::chain(err, err.kind(), err.message(), 0);
   e.node_->sentence = std::move(sentence);
   return e;
 }
@@ -118,7 +118,20 @@ ErrorKind KindOfWriteErrno(int err) {
   return err == ENOSPC || err == EFBIG || err == EDQUOT ? ErrorKind::kStorageFull : ErrorKind::kInternal;
 }
 
-Error Error::chain(const Error& cause, ErrorKind kind, std::string text) {
+std::string Error::renderWith(const void* fn, Replacer call) const {
+  if (!node_) return "";
+  std::string out;
+  if (call(fn, *this, out)) return out;
+  const Node& n = *node_;
+  const size_t len = n.cause ? n.cause->text.size() : 0;
+  if (!n.cause || n.cause_at == std::string::npos || n.cause_at + len > n.text.size()) return n.text;
+  out.assign(n.text, 0, n.cause_at);
+  out += Unwrap().renderWith(fn, call);
+  out.append(n.text, n.cause_at + len);
+  return out;
+}
+
+Error Error::chain(const Error& cause, ErrorKind kind, std::string text, size_t cause_at) {
   // A full disk stays what it is through every wrap: whatever the step
   // that met it, nothing was saved for a reason the user must hear.
   if (cause.kind() == ErrorKind::kStorageFull && cause.node_) kind = ErrorKind::kStorageFull;
@@ -126,6 +139,7 @@ Error Error::chain(const Error& cause, ErrorKind kind, std::string text) {
   n->text = std::move(text);
   n->kind = kind;
   n->cause = cause.node_;
+  n->cause_at = cause_at;
   return Error(std::move(n));
 }
 
@@ -137,7 +151,7 @@ Error Wrap(const Error& cause, ErrorKind kind, std::string_view context) {
   text.append(context);
   text.append(": ");
   text.append(cause.message());
-  return Error::chain(cause, kind, std::move(text));
+  return Error::chain(cause, kind, std::move(text), context.size() + 2);
 }
 
 Error WrapKeep(const Error& cause, std::string message) { return WrapKeep(cause, cause.kind(), std::move(message)); }
@@ -150,6 +164,7 @@ Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::st
   std::string_view f = format.text();
   const std::string_view* next = args.begin();
   std::string text;
+  size_t at = std::string::npos;
   text.reserve(f.size() + cause.message().size());
   for (size_t i = 0; i < f.size(); ++i) {
     if (f[i] != '%' || i + 1 == f.size()) {
@@ -158,6 +173,7 @@ Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::st
     }
     char c = f[i + 1];
     if (c == 'w') {
+      if (at == std::string::npos) at = text.size();
       text.append(cause.message());
     } else if (c == 's' && next != args.end()) {
       text.append(*next++);
@@ -169,7 +185,7 @@ Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::st
     }
     ++i;
   }
-  return WrapKeep(cause, std::move(text));
+  return Error::chain(cause, cause.kind(), std::move(text), at);
 }
 
 }  // namespace qv::base

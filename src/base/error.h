@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -34,6 +35,8 @@ enum class ErrorKind {
 
 // "invalid input", "not found", ...: for logs and tests.
 std::string_view KindName(ErrorKind k);
+
+class WrapFormat;
 
 class Error {
  public:
@@ -64,7 +67,7 @@ class Error {
   template <class T>
   static Error WithPayload(const Error& cause, T payload) {
     if (cause.ok()) return cause;
-    Error e = chain(cause, cause.kind(), cause.message());
+    Error e = chain(cause, cause.kind(), cause.message(), 0);
     e.node_->payload = std::make_shared<const T>(std::move(payload));
     e.node_->payload_type = &typeid(T);
     return e;
@@ -91,8 +94,26 @@ class Error {
     return nullptr;
   }
 
+  // The payload of type T given to this very link of the chain (not to a
+  // cause), or nullptr.
+  template <class T>
+  const T* Own() const {
+    if (node_ && node_->payload_type && *node_->payload_type == typeid(T))
+      return static_cast<const T*>(node_->payload.get());
+    return nullptr;
+  }
+
   // The direct cause, or an ok Error.
   Error Unwrap() const;
+
+  // The whole message with some links told in other words: each link for
+  // which replace gives a text stands as that text (its causes with it);
+  // the others keep their own words around their cause. Built from the
+  // chain's structure, never by searching the message.
+  template <class F>
+  std::string MessageWith(F&& replace) const {
+    return render([&](const Error& link, std::string& out) { return replace(link, out); });
+  }
 
   // The sentence a person reads for this failure, in place of the chain
   // (which goes to the log): the outermost one given along the chain by
@@ -116,9 +137,20 @@ class Error {
     std::string sentence;
     bool caller_input = false;
     std::string ShownText;
+    // Where the cause's whole message sits in text (npos: not in it).
+    size_t cause_at = std::string::npos;
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
-  static Error chain(const Error& cause, ErrorKind kind, std::string text);
+  static Error chain(const Error& cause, ErrorKind kind, std::string text, size_t cause_at = std::string::npos);
+  // replace(link, out) fills out and answers true to stand in for link.
+  using Replacer = bool (*)(const void* fn, const Error& link, std::string& out);
+  std::string renderWith(const void* fn, Replacer call) const;
+  template <class F>
+  std::string render(F&& f) const {
+    return renderWith(&f, [](const void* fn, const Error& link, std::string& out) {
+      return (*static_cast<const std::remove_reference_t<F>*>(fn))(link, out);
+    });
+  }
   std::shared_ptr<Node> node_;
 
   friend Error Wrap(const Error& cause, std::string_view context);
@@ -128,6 +160,8 @@ class Error {
   friend Error Explain(const Error& err, std::string sentence);
   friend Error InputError(std::string message);
   friend Error WithShown(const Error& err, std::string shown);
+  friend Error AsKind(ErrorKind kind, const Error& err);
+  friend Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::string_view> args);
 };
 
 // "context: cause". The context is plain text: it may hold names or texts
@@ -154,8 +188,8 @@ Error InputError(std::string message);
 Error WithShown(const Error& err, std::string shown);
 
 // err with the given kind (its message unchanged), unless it tells of a
-// deadline, a cancellation or a full disk, which answer as such whatever
-// the step.
+// deadline, a cancellation, a full disk or the caller's own input, which
+// answer as such whatever the step.
 Error AsKind(ErrorKind kind, const Error& err);
 
 // err, when it tells of a full disk (kStorageFull), with the sentence that

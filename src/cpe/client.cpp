@@ -144,18 +144,26 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
                               {"scope", apiURL_ + "/v1/contribuyente/contribuyentes"}});
   req.max_body = kMaxAnswerBytes;
   auto resp = http_.Do(ctx, req);
-  if (!resp) return base::Fail(base::Wrap(resp.error(), "error de conexión al solicitar token SUNAT"));
+  if (!resp)
+    return base::Fail(
+        base::Explain(base::Wrap(resp.error(), "error de conexión al solicitar token SUNAT"),
+                      "no se pudo conectar con SUNAT; revise la conexión a internet e intente nuevamente"));
+  constexpr std::string_view kUnreadable = "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente";
 
   auto parsed = base::ParseJSON(resp->body);
   if (resp->status == 200) {
     if (!parsed || !parsed->is_object())
-      return base::Fail(base::ErrorKind::kUnavailable,
-                        "decodificando token de SUNAT: " +
-                            (parsed ? std::string("se esperaba un objeto") : parsed.error().message()));
+      return base::Fail(base::Explain(
+          base::Error::New(base::ErrorKind::kUnavailable,
+                           "decodificando token de SUNAT: " +
+                               (parsed ? std::string("se esperaba un objeto") : parsed.error().message())),
+          std::string(kUnreadable)));
     const Json& j = *parsed;
     int64_t expires = 0;
     if (!base::ReadOptionalInt64(j, "expires_in", expires))
-      return base::Fail(base::ErrorKind::kUnavailable, "decodificando token de SUNAT: expires_in no es un entero");
+      return base::Fail(base::Explain(
+          base::Error::New(base::ErrorKind::kUnavailable, "decodificando token de SUNAT: expires_in no es un entero"),
+          std::string(kUnreadable)));
     std::string token = textOf(j, "access_token");
     if (!token.empty()) {
       auto life = expires < 1 ? kDefaultLifetime : std::chrono::seconds(expires);
@@ -163,7 +171,8 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
     }
     if (std::string desc = textOf(j, "error_description"); !desc.empty())
       return base::Fail(base::ErrorKind::kUnauthorized, fmt::format("SUNAT error: {} ({})", desc, textOf(j, "error")));
-    return base::Fail(base::ErrorKind::kUnavailable, "SUNAT no devolvió access_token");
+    return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "SUNAT no devolvió access_token"),
+                                    std::string(kUnreadable)));
   }
   std::string error, detail;
   if (parsed && parsed->is_object()) {
@@ -176,14 +185,27 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
     return base::Fail(base::ErrorKind::kUnauthorized, kUnauthorizedClient);
   const int st = resp->status;
   if (st == 400)
-    return base::Fail(base::ErrorKind::kUnauthorized,
-                      fmt::format("SUNAT 400: {}. Revise el Client ID o Client Secret de la empresa", detail));
+    return base::Fail(base::Explain(
+        base::Error::New(base::ErrorKind::kUnauthorized,
+                         fmt::format("SUNAT 400: {}. Revise el Client ID o Client Secret de la empresa", detail)),
+        "SUNAT rechazó el Client ID o el Client Secret de la empresa; revíselos en los datos de la empresa"));
   if (st == 401 || st == 403)
-    return base::Fail(base::ErrorKind::kUnauthorized,
-                      fmt::format("SUNAT {}: Credenciales rechazadas ({}). Verifique que estén habilitadas para "
-                                  "Consulta de Comprobantes en SUNAT SOL",
-                                  st, detail));
-  return base::Fail(net::KindOfStatus(st), fmt::format("SUNAT {}: Error al generar token ({})", st, detail));
+    return base::Fail(base::Explain(
+        base::Error::New(base::ErrorKind::kUnauthorized,
+                         fmt::format("SUNAT {}: Credenciales rechazadas ({}). Verifique que estén habilitadas para "
+                                     "Consulta de Comprobantes en SUNAT SOL",
+                                     st, detail)),
+        "SUNAT rechazó las credenciales de la empresa; verifique que estén habilitadas para Consulta de "
+        "Comprobantes en SUNAT SOL"));
+  // The status and SUNAT's words go to the log; a person reads what it means.
+  const base::ErrorKind kind = net::KindOfStatus(st);
+  const std::string sentence =
+      kind == base::ErrorKind::kUnavailable
+          ? "SUNAT no está atendiendo la solicitud de token en este momento; intente nuevamente en unos minutos"
+          : "SUNAT no entregó el token a la dirección configurada; revise la dirección del servicio de seguridad de "
+            "SUNAT o intente nuevamente más tarde";
+  return base::Fail(base::Explain(
+      base::Error::New(kind, fmt::format("SUNAT {}: Error al generar token ({})", st, detail)), sentence));
 }
 
 std::string EncodeVoucherQuery(const VoucherQuery& q) {

@@ -52,6 +52,18 @@ std::string xmlOrZipped(std::string bytes) {
   return std::move(e->Content);
 }
 
+// A file that could not be filed: a full disk says so, anything else that
+// the downloads folder refused it.
+base::Error savingFailure(const base::Error& err, std::string_view step) {
+  const base::Error wrapped = base::Wrap(err, step);
+  if (wrapped.kind() == base::ErrorKind::kStorageFull) return base::ExplainStorageFull(wrapped, "el archivo");
+  return base::Explain(wrapped, "No se pudo guardar el archivo en la carpeta de descargas");
+}
+
+base::Error localXMLFailure(const base::Error& err, std::string_view step) {
+  return base::Explain(base::Wrap(err, step), "No se pudo leer el XML guardado del comprobante");
+}
+
 std::string baseName(const std::string& path) { return fs::path(path).filename().string(); }
 
 bool hasText(const voucherdesc::Record& r) { return !r.Description.empty() || !r.VehiclePlate.empty(); }
@@ -155,15 +167,32 @@ Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base
   a.item.Comprobante = c;
   a.item.Tipo = std::string(kind);
   a.item.Exito = false;
-  // The category reads the technical text (SUNAT's codes and statuses);
-  // the person reads a sentence.
-  a.item.Error = SafeResultError(err);
-  a.item.Categoria = err.Is(base::ErrCanceled())              ? std::string(kCategoriaCancelado)
-                     : err.Is(sunat::ErrCredentialsRefused()) ? std::string(kCategoriaCredenciales)
-                                                              : ClassifyResult(a.item);
+  // The category and the sentence are read from what the failure carries
+  // (its sentinels, SUNAT's status and codes, its kind), never its words.
+  a.item.Categoria = FailureCategory(err);
   a.item.Error = ResultErrorText(kind, err);
   a.err = std::move(err);
   return a;
+}
+
+std::string FailureCategory(const base::Error& err) {
+  if (err.Is(base::ErrCanceled())) return std::string(kCategoriaCancelado);
+  if (const auto* given = err.Find<Category>()) return given->name;
+  if (err.Is(sunat::ErrCredentialsRefused())) return std::string(kCategoriaCredenciales);
+  if (err.Is(sunat::ErrNoCDR()) || err.Is(sunat::ErrNotAtSunat())) return "no_disponible_sunat";
+  if (err.Is(sunat::ErrNoDescription())) return "consulta_no_admitida";
+  if (const auto* h = sunat::AsHTTPStatusError(err)) {
+    switch (sunat::MeaningOf(static_cast<int>(h->StatusCode), h->Body)) {
+      case sunat::StatusMeaning::kMissing:
+        return "no_disponible_sunat";
+      case sunat::StatusMeaning::kNotAdmitted:
+      case sunat::StatusMeaning::kForbidden:
+        return "consulta_no_admitida";
+      default:
+        break;
+    }
+  }
+  return std::string(kCategoriaRecuperable);
 }
 
 // A successful attempt at a document that now lies filed at path.
@@ -188,15 +217,8 @@ std::string ClassifyResult(const records::ItemResult& r) {
     if (base::EqualFoldASCII(origen, kOrigenPDF)) return "generado_desde_xml";
     return "descargado";
   }
-  const std::string e = base::ToLowerUTF8(base::TrimSpace(r.Error));
-  auto any = [&](std::initializer_list<std::string_view> marks) {
-    return std::any_of(marks.begin(), marks.end(), [&](std::string_view m) { return e.find(m) != std::string::npos; });
-  };
-  if (any({"\"coderror\":\"301\"", "no se encontro el xml", "no se encontró el xml", "sin cdr en sunat", "http 404"}))
-    return "no_disponible_sunat";
-  if (any({"\"coderror\":\"302\"", "consulta invalida", "consulta inválida", "http 422", "http 400", "http 403"}))
-    return "consulta_no_admitida";
-  return "fallo_tecnico_recuperable";
+  // A failure's category is given where it failed (FailureCategory).
+  return r.Categoria.empty() ? std::string(kCategoriaRecuperable) : r.Categoria;
 }
 
 std::string SafeResultError(const base::Error& err) {
@@ -273,16 +295,6 @@ std::string statusSentence(std::string_view kind, const sunat::HTTPStatusError& 
   return text;
 }
 
-// Our own text without the " (HTTP 422)" some messages carry.
-std::string withoutStatusNote(std::string text) {
-  for (size_t at; (at = text.find(" (HTTP ")) != std::string::npos;) {
-    size_t end = text.find(')', at);
-    if (end == std::string::npos) break;
-    text.erase(at, end + 1 - at);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string ResultErrorText(std::string_view kind, const base::Error& err) {
@@ -295,38 +307,13 @@ std::string ResultErrorText(std::string_view kind, const base::Error& err) {
     return "No se pidió a SUNAT: rechazó las credenciales SOL de la empresa y deben corregirse primero";
   }
   if (const auto* h = sunat::AsHTTPStatusError(err)) return statusSentence(kind, *h);
+  // The sentence given where the failure was made.
+  if (!err.sentence().empty()) return err.sentence();
   // Failures to reach SUNAT at all (the transport's words are a library's).
   if (err.kind() == base::ErrorKind::kUnavailable || err.kind() == base::ErrorKind::kDeadline)
     return "No se pudo conectar con SUNAT para obtener " + documentName(kind) + "; puedes reintentar";
-  // A wrapped cause is often a library's own words: only the outermost
-  // context, ours, is shown.
-  base::Error shown = err;
-  if (const base::Error cause = err.Unwrap(); !cause.ok()) {
-    const std::string& whole = err.message();
-    const std::string tail = ": " + cause.message();
-    if (whole.size() > tail.size() && whole.ends_with(tail))
-      shown = base::Error::New(whole.substr(0, whole.size() - tail.size()));
-  }
-  const std::string text = withoutStatusNote(SafeResultError(shown));
-  struct Own {
-    std::string_view prefix, sentence;
-  };
-  static constexpr Own own[] = {
-      {"guardando", "No se pudo guardar el archivo en la carpeta de descargas"},
-      {"generando PDF desde XML", "No se pudo generar el PDF desde el XML del comprobante"},
-      {"leyendo XML local", "No se pudo leer el XML guardado del comprobante"},
-      {"extrayendo XML local", "No se pudo leer el XML guardado del comprobante"},
-      {"respuesta de descripción inválida", "SUNAT devolvió una descripción que no se pudo leer"},
-  };
-  for (const auto& o : own)
-    if (text.starts_with(o.prefix)) return std::string(o.sentence);
-  // What is left are our own messages, in Spanish; anything else (a body, a
-  // library's words) is not shown.
-  const std::string lower = base::ToLowerASCII(text);
-  if (text.empty() || text.find('{') != std::string::npos || lower.find("http") != std::string::npos ||
-      lower.find("omitido por seguridad") != std::string::npos)
-    return "No se pudo obtener " + documentName(kind) + " de SUNAT";
-  return text;
+  // Anything else (a body, a library's words) is not shown.
+  return "No se pudo obtener " + documentName(kind) + " de SUNAT";
 }
 
 // ---------- description cache ----------
@@ -425,7 +412,7 @@ Attempt EngineInternals::fileFetched(const base::Context& ctx, FetchedDocument d
   Attempt& a = d.attempt;
   const records::Comprobante& c = a.item.Comprobante;
   auto path = e_.files_->SaveDownloadedFile(c, *d.file, a.item.Tipo);
-  if (!path) return FailedAttempt(c, a.item.Tipo, base::Wrap(path.error(), "guardando archivo"));
+  if (!path) return FailedAttempt(c, a.item.Tipo, savingFailure(path.error(), "guardando archivo"));
   if (a.item.Tipo == "XML") saveDescriptionCache(ctx, a.item.Descripcion, a.item.Placa, kOrigenXMLDescargado, c);
   a.item.RutaLocal = *path;
   return std::move(a);
@@ -441,21 +428,24 @@ Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allow
     xmlPath = x.item.RutaLocal;
   }
   auto bytes = readFile(xmlPath);
-  if (!bytes) return FailedAttempt(c, "PDF", base::Wrap(bytes.error(), "leyendo XML local"));
+  if (!bytes) return FailedAttempt(c, "PDF", localXMLFailure(bytes.error(), "leyendo XML local"));
   std::string xml = std::move(*bytes);
   if (sunat::IsZipContent(xml)) {
     auto e = sunat::ExtractFileFromZip(xml, ".xml");
-    if (!e) return FailedAttempt(c, "PDF", base::Wrap(e.error(), "extrayendo XML local del ZIP"));
+    if (!e) return FailedAttempt(c, "PDF", localXMLFailure(e.error(), "extrayendo XML local del ZIP"));
     xml = std::move(e->Content);
   }
   auto pdf = pdfgen::FromUBL(xml);
-  if (!pdf) return FailedAttempt(c, "PDF", base::Wrap(pdf.error(), "generando PDF desde XML"));
+  if (!pdf)
+    return FailedAttempt(c, "PDF",
+                         base::Explain(base::Wrap(pdf.error(), "generando PDF desde XML"),
+                                       "No se pudo generar el PDF desde el XML del comprobante"));
   records::DownloadedFile f;
   f.FileName = fmt::format("{}-{}-{}-{}.pdf", c.RUC, records::NormalizeTipo(c.Tipo), c.Serie, c.Numero);
   f.ContentType = "application/pdf";
   f.Content = std::move(*pdf);
   auto path = e_.files_->SaveDownloadedFile(c, f, "PDF");
-  if (!path) return FailedAttempt(c, "PDF", base::Wrap(path.error(), "guardando PDF generado"));
+  if (!path) return FailedAttempt(c, "PDF", savingFailure(path.error(), "guardando PDF generado"));
   return FiledAttempt(c, "PDF", f.FileName, *path, static_cast<int64_t>(f.Content.size()), kOrigenPDF);
 }
 
@@ -493,7 +483,7 @@ Attempt EngineInternals::downloadDescription(const base::Context& ctx, bool allo
     } else if (auto st = sunat::ValidateContentIntegrity(got->Content, "XML"); !st) {
       xmlErr = st.error();
     } else if (auto path = e_.files_->SaveDownloadedFile(c, *got, "XML"); !path) {
-      xmlErr = base::Wrap(path.error(), "guardando XML para descripción");
+      xmlErr = savingFailure(path.error(), "guardando XML para descripción");
     } else if (auto d = sunat::ExtractUBLDescription(xmlOrZipped(got->Content)); !d) {
       xmlErr = base::Wrap(d.error(), "interpretando XML descargado");
     } else {

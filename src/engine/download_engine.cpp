@@ -713,9 +713,16 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, records::ItemR
   addLog(b, log);
 }
 
+void EngineInternals::noteWriteFailure(Batch& b, const base::Error& err) {
+  if (err.ok() || err.kind() != base::ErrorKind::kStorageFull) return;
+  std::unique_lock lk(b.Mu);
+  b.diskFull = true;
+}
+
 void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
   auto path = e_.files_->SaveBatchManifest(snap->status, snap->Encoded());
   if (!path) {
+    noteWriteFailure(b, path.error());
     addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
   } else {
     std::unique_lock lk(b.Mu);
@@ -807,6 +814,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
     for (const auto& c : v) {
       Attempt a = FailedAttempt(c, kind, err);
       a.item.Reintentos = retry;
+      noteWriteFailure(b, a.err);
       if (traffic) {
         finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
       } else {
@@ -984,13 +992,13 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
     if (kinds.contains("XML") && !allowed) {
       if (base::Error err = preflightXMLFallback(pctx, b, all.front()); !err.ok()) {
         pcancel();
-        const std::string text = GlobalXMLAccessMessage(err);
+        const base::Error told = GlobalXMLAccessError(err);
         // Every counted document gets its result: with no XML path at all,
         // each requested kind fails with the same explanation.
         for (std::string_view kind : {"XML", "PDF", "CDR", "DESC"}) {
           if (!kinds.contains(std::string(kind))) continue;
           for (const auto& c : EligibleForStage(all, kind)) {
-            recordFinalResult(b, taskStart, FailedAttempt(c, kind, base::Error::New(text)).item);
+            recordFinalResult(b, taskStart, FailedAttempt(c, kind, told).item);
           }
         }
         finishBatch(ctx, b, taskStart);
@@ -1022,6 +1030,11 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
   Vouchers().swap(req.Comprobantes);
   finishBatch(ctx, b, taskStart);
 }
+
+namespace {
+constexpr std::string_view kDiskFullNote =
+    ". El disco está lleno: parte del lote no se guardó; libere espacio y vuelva a iniciar la descarga";
+}  // namespace
 
 void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime taskStart) {
   std::string batchID, message;
@@ -1070,6 +1083,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       st.Mensaje = fmt::format("Lote completado en {}: {} exitosos, {} fallidos (Promedio: {:.1f} docs/seg)", elapsed,
                                st.Exitosos, st.Errores, st.VelocidadItemsSeg);
     }
+    if (b.diskFull) st.Mensaje += std::string(kDiskFullNote);
     message = st.Mensaje;
     batchID = st.BatchID;
     // Read once, for the file: the batch keeps no copy.
@@ -1077,7 +1091,18 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     b.Traffic.clear();
     snap = snapshotLocked(b);
   }
+  // A full disk met only now is still told in the final message.
+  auto diskFullNow = [&](const base::Error& err) {
+    if (err.kind() != base::ErrorKind::kStorageFull) return;
+    std::unique_lock lk(b.Mu);
+    if (b.diskFull) return;
+    b.diskFull = true;
+    b.Status.Mensaje += std::string(kDiskFullNote);
+    message = b.Status.Mensaje;
+    snap = snapshotLocked(b);
+  };
   if (auto p = e_.files_->SaveBatchTrafficLog(batchID, traffic); !p) {
+    diskFullNow(p.error());
     addLog(b, "[ERROR] No se pudo guardar la traza del lote: " + p.error().message());
   } else {
     std::unique_lock lk(b.Mu);
@@ -1087,6 +1112,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
   // The last checkpoint is on disk before the final manifest replaces it.
   if (b.checkpoints) b.checkpoints->Drain();
   if (auto p = e_.files_->SaveBatchManifest(snap->status, snap->Encoded()); !p) {
+    diskFullNow(p.error());
     addLog(b, "[ERROR] No se pudo guardar el manifiesto del lote: " + p.error().message());
   } else {
     std::unique_lock lk(b.Mu);

@@ -402,9 +402,9 @@ std::string SafeResultError(const base::Error& err);
 
 // The sentence a person reads for a document of this kind that failed:
 // "Descarga cancelada", what SUNAT's answer means with SUNAT's own message
-// when it carries one, or our own Spanish text; never an answer's body, a
-// status line or a library's words. The technical text, guarded, stays in
-// SafeResultError.
+// when it carries one, or the sentence given where the failure was made;
+// never an answer's body, a status line or a library's words. The
+// technical text, guarded, stays in SafeResultError.
 std::string ResultErrorText(std::string_view kind, const base::Error& err);
 
 // "XML", "PDF", "CDR" or "DESC".
@@ -414,11 +414,14 @@ bool IsKnownKind(std::string_view kind);
 // "generado_desde_xml", "no_disponible_sunat", "consulta_no_admitida",
 // "fallo_tecnico_recuperable"). A document the user's cancellation stopped
 // is kCategoriaCancelado, and one not asked for because SUNAT refused the
-// company's credentials kCategoriaCredenciales, both set where the attempt
-// fails: its text alone does not tell them from a failure.
+// company's credentials kCategoriaCredenciales. A failure's category is set
+// where the attempt fails (FailureCategory); this gives a success's.
 std::string ClassifyResult(const records::ItemResult& r);
 inline constexpr std::string_view kCategoriaCancelado = "cancelado";
 // Final: nothing is retried until the credentials are corrected.
 inline constexpr std::string_view kCategoriaCredenciales = "credenciales_rechazadas";
+inline constexpr std::string_view kCategoriaRecuperable = "fallo_tecnico_recuperable";
+// The category of a failed document, from what its error carries.
+std::string FailureCategory(const base::Error& err);
 
 }  // namespace qv::engine

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -401,6 +402,30 @@ TEST_F(EngineTest, CancelledDocumentsReadAsResultsOfTheirOwn) {
   text << in.rdbuf();
   EXPECT_EQ(text.str(), base::IndentJSON(compact));
   EXPECT_LE(text.str().size(), 200u * 1300u) << "bytes a voucher";
+}
+
+// A downloads folder on a full disk: each document says so, and so does
+// the batch's final message.
+TEST_F(EngineTest, FullDiskIsToldInTheFinalMessage) {
+  struct FullFiler : FolderFiler {
+    using FolderFiler::FolderFiler;
+    base::Result<std::string> SaveDownloadedFile(const records::Comprobante&, const records::DownloadedFile&,
+                                                 std::string_view) override {
+      return base::Fail(base::Error::New(base::KindOfWriteErrno(ENOSPC), "escribiendo archivo temporal: sin espacio"));
+    }
+  };
+  engine = testutil::FastEngine(fake.APIURL(), std::make_shared<FullFiler>(dir), tokens);
+  std::vector<records::Comprobante> vs = {V("F001", "1")};
+  ServeAll(vs);
+  DownloadRequest req;
+  req.Comprobantes = vs;
+  req.Tipos = {"XML"};
+  ASSERT_TRUE(engine->StartBatch(req));
+  auto s = WaitDone();
+  ASSERT_EQ(s->results.size(), 1u);
+  EXPECT_EQ(s->results.at(0)->item.Error,
+            "No hay espacio en el disco para guardar el archivo; libere espacio e intente nuevamente");
+  EXPECT_THAT(s->status.Mensaje, HasSubstr("El disco está lleno"));
 }
 
 TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
@@ -840,14 +865,23 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
        "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa", "fallo_tecnico_recuperable"},
       {"CDR", base::WrapKeep(sunat::ErrNoCDR(), "comprobante sin CDR en SUNAT (HTTP 404)"),
        "Comprobante sin CDR en SUNAT", "no_disponible_sunat"},
-      {"XML", base::Wrap(base::Error::New("open: Permission denied"), "guardando archivo"),
+      // The sentence given where the failure was made is shown, whatever
+      // the wraps around it say; a text without one is not.
+      {"XML",
+       base::Wrap(base::Explain(base::Error::New("open: Permission denied"),
+                                "No se pudo guardar el archivo en la carpeta de descargas"),
+                  "otra redacción"),
        "No se pudo guardar el archivo en la carpeta de descargas", "fallo_tecnico_recuperable"},
-      {"PDF", base::Wrap(base::Error::New("Not a zip archive"), "el ZIP de SUNAT no contiene un PDF legible"),
-       "el ZIP de SUNAT no contiene un PDF legible", "fallo_tecnico_recuperable"},
-      {"DESC", base::Error::New("SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
+      {"XML", base::Wrap(base::Error::New("open: Permission denied"), "guardando archivo"),
+       "No se pudo obtener el XML de SUNAT", "fallo_tecnico_recuperable"},
+      {"DESC",
+       base::Explain(base::WrapKeep(sunat::ErrNoDescription(), "sin descripción"),
+                     "SUNAT no devolvió descripción para el comprobante"),
        "SUNAT no devolvió descripción para el comprobante", "consulta_no_admitida"},
-      {"CDR", base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"),
-       "consultacpe rechazo el token; CDR no dispone de endpoint alternativo", "fallo_tecnico_recuperable"},
+      {"DESC", base::Error::New("SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
+       "No se pudo obtener la descripción de SUNAT", "fallo_tecnico_recuperable"},
+      {"XML", base::Wrap(base::WrapKeep(sunat::ErrNotAtSunat(), "SUNAT reportó mensaje: x"), "cualquier contexto"),
+       "No se pudo obtener el XML de SUNAT", "no_disponible_sunat"},
       {"DESC", base::Error::New("{\"x\": 1}"), "No se pudo obtener la descripción de SUNAT",
        "fallo_tecnico_recuperable"},
       {"PDF", pdfWrap(base::Error::New(base::ErrorKind::kUnavailable, "Get \"x\": dial tcp: lookup x: no such host")),
@@ -882,6 +916,7 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
       EXPECT_EQ(got, tc.shown);
     }
   }
+  // A failure's text decides nothing: its category comes with its error.
   struct Cat {
     bool ok;
     std::string origen, error, category;
@@ -889,10 +924,8 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
       {true, " Archivo Existente ", "", "ya_existente"},
       {true, "descargado de SUNAT", "", "descargado"},
       {true, "Generado desde XML ", "", "generado_desde_xml"},
-      {false, "", "SUNAT respondio HTTP 404: x (http 403)", "no_disponible_sunat"},
-      {false, "", "SUNAT respondio HTTP 403: no", "consulta_no_admitida"},
-      {false, "", "{\"codError\":\"302\"}", "consulta_no_admitida"},
-      {false, "", "context deadline exceeded", "fallo_tecnico_recuperable"},
+      {false, "", "SUNAT respondio HTTP 404: x (http 403)", "fallo_tecnico_recuperable"},
+      {false, "", "{\"codError\":\"302\"}", "fallo_tecnico_recuperable"},
   };
   for (const auto& c : cats) {
     records::ItemResult r;
@@ -901,6 +934,33 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
     r.Error = c.error;
     EXPECT_EQ(ClassifyResult(r), c.category) << c.error;
   }
+}
+
+// Rewording a wrap changes no decision: the same failure under other
+// words keeps its retry, its category and its sentence.
+TEST(EngineTexts, RewordedWrapsDecideAlike) {
+  const base::Error cases[] = {
+      sunat::NewHTTPStatusError(404, R"({"codError":"301"})"),
+      sunat::NewHTTPStatusError(503, "zip json base64 conexión"),
+      sunat::NewHTTPStatusError(400, "timeout"),
+      base::WrapKeep(sunat::ErrNoCDR(), "sin CDR"),
+      base::Error::New(base::ErrorKind::kUnavailable, "el ZIP no abre"),
+      base::Error::New(base::ErrorKind::kInternal, "zip json base64 conexión timeout"),
+      base::Explain(base::Error::New(base::ErrorKind::kStorageFull, "write: No space left on device"),
+                    "No hay espacio en el disco para guardar el archivo"),
+      base::ErrDeadlineExceeded(),
+  };
+  for (const auto& cause : cases) {
+    const base::Error a = base::Wrap(cause, "descargando XML desde consultacpe");
+    const base::Error b = base::Wrapf(cause, "otra forma de decirlo (zip, json, http 404, no se encontró el xml): %w");
+    EXPECT_EQ(IsRecoverableAttempt(a), IsRecoverableAttempt(b)) << cause.message();
+    EXPECT_EQ(IsRecoverableAttempt(a), IsRecoverableAttempt(cause)) << cause.message();
+    EXPECT_EQ(FailureCategory(a), FailureCategory(b)) << cause.message();
+    EXPECT_EQ(FailureCategory(a), FailureCategory(cause)) << cause.message();
+    EXPECT_EQ(ResultErrorText("XML", a), ResultErrorText("XML", b)) << cause.message();
+  }
+  // Words alone retry nothing.
+  EXPECT_FALSE(IsRecoverableAttempt(base::Error::New("zip json base64 conexión timeout")));
 }
 
 // Each published list keeps the results it saw while later ones are added

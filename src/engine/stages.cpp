@@ -195,6 +195,7 @@ void EngineInternals::finishAttempt(Batch& b, std::string_view kind, int64_t ret
   a.item.Reintentos = retry;
   // An attempt that never began (its context had ended) is not retried.
   const bool pending = tried && !a.err.ok() && IsRecoverableAttempt(a.err);
+  noteWriteFailure(b, a.err);
   recordStageProgress(b, pending, a.item);
   logTrafficAttempt(b, kind, retry + 1, took, a.item.Comprobante, a);
 }
@@ -338,8 +339,8 @@ std::vector<records::ItemResult> EngineInternals::runStage(const base::Context& 
   if (kind == "CDR" && !allowed) {
     std::vector<records::ItemResult> out;
     for (const auto& c : v) {
-      Attempt x = FailedAttempt(
-          c, kind, base::Error::New("consultacpe rechazo el token; CDR no dispone de endpoint alternativo"));
+      const std::string why = "consultacpe rechazo el token; CDR no dispone de endpoint alternativo";
+      Attempt x = FailedAttempt(c, kind, base::Explain(base::Error::New(why), why));
       out.push_back(std::move(x.item));
     }
     return out;
@@ -507,14 +508,26 @@ base::Error EngineInternals::preflightXMLFallback(const base::Context& ctx, Batc
   return {};
 }
 
-std::string GlobalXMLAccessMessage(const base::Error& err) {
+base::Error GlobalXMLAccessError(const base::Error& err) {
+  // Told apart from the failure of one document: SUNAT's answer is in the
+  // text for the log, the category travels with it.
+  auto told = [&](std::string text, std::string sentence, std::string_view category = kCategoriaRecuperable) {
+    return base::Explain(base::Error::WithPayload(err.kind(), std::move(text), Category{std::string(category)}),
+                         std::move(sentence));
+  };
   if (HasStatus(err, 403))
-    return "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un token "
-           "nuevo";
+    return told(
+        "SUNAT rechazo el acceso XML (HTTP 403): habilite los permisos CPE de la credencial API y genere un token "
+        "nuevo",
+        "SUNAT rechazo el acceso XML: habilite los permisos CPE de la credencial API y genere un token nuevo",
+        "consulta_no_admitida");
   if (HasStatus(err, 401))
-    return "SUNAT rechazo el token XML (HTTP 401) incluso despues de renovarlo: revise el RUC y los permisos de la "
-           "credencial API";
-  return "no se pudo validar el acceso XML: " + SafeResultError(err);
+    return told(
+        "SUNAT rechazo el token XML (HTTP 401) incluso despues de renovarlo: revise el RUC y los permisos de la "
+        "credencial API",
+        "SUNAT rechazo el token XML incluso despues de renovarlo: revise el RUC y los permisos de la credencial API");
+  return told("no se pudo validar el acceso XML: " + SafeResultError(err),
+              "No se pudo validar el acceso XML en SUNAT; puedes reintentar");
 }
 
 ServiceAvailability DownloadEngine::CheckSunatAvailability(const base::Context& ctx, records::Comprobante sample) {

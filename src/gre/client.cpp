@@ -34,6 +34,11 @@ std::string ymd(sys_days d) {
 }
 
 // What a person reads when SUNAT refuses a page of guides.
+constexpr std::string_view kListUnreadable =
+    "SUNAT devolvió una lista de guías que no se pudo leer; intente nuevamente en unos minutos";
+constexpr std::string_view kXMLUnreadable =
+    "SUNAT devolvió el XML de la guía en una forma que no se pudo leer; intente nuevamente en unos minutos";
+
 std::string statusSentence(int status) {
   if (status == 401 || status == 403)
     return "SUNAT no autorizó la consulta de guías con las credenciales de la empresa; revise la credencial API "
@@ -46,8 +51,22 @@ std::string statusSentence(int status) {
 
 // "first..last: what happened", one per window that could not be read.
 std::string windowWarning(sys_days from, sys_days to, const base::Error& err) {
-  const std::string& said = err.sentence().empty() ? err.message() : err.sentence();
+  const std::string said = err.sentence().empty() ? std::string(kListUnreadable) : err.sentence();
   return fmt::format("{}..{}: {}", ymd(from), ymd(to), said);
+}
+
+// SUNAT's refusal of a request: its status, and whether its own words say
+// the window holds too many guides (read here, where its answer arrives).
+struct Refusal {
+  int status = 0;
+  bool windowTooLong = false;
+};
+
+bool saysWindowTooLong(std::string_view body) {
+  const std::string upper = base::ToUpperASCII(body);
+  for (std::string_view w : {"MAXIMO", "LIMITE", "EXCEDE", "RANGO"})
+    if (upper.find(w) != std::string::npos) return true;
+  return false;
 }
 
 std::optional<sys_days> makeDay(int y, unsigned m, unsigned d) {
@@ -293,13 +312,12 @@ struct Service::Impl {
                                       "a internet e intente nuevamente"));
     }
     if (resp->status < 200 || resp->status > 299) {
-      // The status and body stay in the message (the log, and the halving
-      // of long windows reads SUNAT's words there); a person reads the
-      // sentence.
+      // The status and body stay in the message for the log; what decides
+      // travels as the refusal; a person reads the sentence.
       auto e = base::Error::WithPayload(
           net::KindOfStatus(resp->status),
           fmt::format("SUNAT GRE HTTP {}: {}", resp->status, base::CutUTF8(base::TrimSpace(resp->body), 250)),
-          resp->status);
+          Refusal{resp->status, saysWindowTooLong(resp->body)});
       return base::Fail(base::Explain(e, statusSentence(resp->status)));
     }
     return Got{std::move(resp->body), resp->status};
@@ -331,11 +349,13 @@ struct Service::Impl {
                                                {"tipBusqueda", "2"}});
       auto got = doAuthorizedGET(ctx, token, url);
       if (!got) {
-        const int* st = got.error().Find<int>();
-        if (st && *st == 404) break;
+        const Refusal* refusal = got.error().Find<Refusal>();
+        if (refusal && refusal->status == 404) break;
         return base::Fail(got.error());
       }
-      QV_ASSIGN_OR_RETURN(ParsedList list, parseGREListJSON(got->body));
+      auto parsed = parseGREListJSON(got->body);
+      if (!parsed) return base::Fail(base::Explain(parsed.error(), std::string(kListUnreadable)));
+      ParsedList list = std::move(*parsed);
       if (list.guias.empty()) break;
       const size_t n = list.guias.size();
       for (auto& g : list.guias) out.push_back(std::move(g));
@@ -353,9 +373,8 @@ struct Service::Impl {
     auto got = fetchPaginated(ctx, token, q, from, to);
     if (got) return got;
     const int64_t length = (to - from).count();
-    const std::string upper = base::ToUpperASCII(got.error().message());
-    const bool rangeError = upper.find("MAXIMO") != std::string::npos || upper.find("LIMITE") != std::string::npos ||
-                            upper.find("EXCEDE") != std::string::npos || upper.find("RANGO") != std::string::npos;
+    const Refusal* refusal = got.error().Find<Refusal>();
+    const bool rangeError = refusal && refusal->windowTooLong;
     if (length == 0 || !rangeError || ctx.Done()) return got;
     const sys_days mid = from + days{length / 2};
     std::vector<std::string> leftWarnings, rightWarnings;
@@ -463,15 +482,22 @@ base::Result<std::string> Service::DownloadXML(const base::Context& ctx, std::st
         }
       }
     }
-    if (xml.empty()) return base::Fail(base::ErrorKind::kNotFound, "SUNAT no devolvió el campo 'xml' para esta guía");
+    if (xml.empty()) {
+      const std::string none = "SUNAT no devolvió el campo 'xml' para esta guía";
+      return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kNotFound, none), none));
+    }
     auto bytes = base::Base64Decode(xml);
-    if (!bytes) return base::Fail(base::Wrap(bytes.error(), "decodificando XML base64 de GRE"));
+    if (!bytes)
+      return base::Fail(
+          base::Explain(base::Wrap(bytes.error(), base::ErrorKind::kUnavailable, "decodificando XML base64 de GRE"),
+                        std::string(kXMLUnreadable)));
     return bytes;
   }
   if (base::TrimSpace(got->body).starts_with("<")) return std::move(got->body);
-  return base::Fail(base::Error::New(base::ErrorKind::kUnavailable,
-                                     fmt::format("respuesta inválida descargando XML GRE: {}",
-                                                 j ? "se esperaba un objeto JSON" : j.error().message())));
+  return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable,
+                                                   fmt::format("respuesta inválida descargando XML GRE: {}",
+                                                               j ? "se esperaba un objeto JSON" : j.error().message())),
+                                  std::string(kXMLUnreadable)));
 }
 
 }  // namespace qv::gre

@@ -300,7 +300,7 @@ namespace {
 struct RowAmounts {
   std::optional<base::Error> bad;
   double operator()(const sirerow::ItemText& text, std::string_view field) {
-    auto v = base::ParseRegisterAmount(text, field);
+    auto v = base::ParseRegisterAmount(text, sirerow::ColumnLabel(field));
     if (v) return *v;
     if (!bad) bad = v.error();
     return 0;

@@ -28,47 +28,54 @@ const base::Error& ErrBodyTooLarge() {
 
 const TransportError* AsTransportError(const base::Error& e) { return e.Find<TransportError>(); }
 
-std::string UserFacingText(const base::Error& e) {
-  std::string text = e.message();
-  if (const TransportError* te = AsTransportError(e)) {
-    std::string_view plain;
-    switch (te->failure) {
-      case TransportFailure::kTimeout:
-        plain = "el servicio remoto no respondió a tiempo";
-        break;
-      case TransportFailure::kConnect:
-        plain = "no se pudo conectar con el servicio remoto";
-        break;
-      case TransportFailure::kResolve:
-        plain = "no se encontró la dirección del servicio remoto";
-        break;
-      case TransportFailure::kTLS:
-        plain = "falló la conexión segura con el servicio remoto";
-        break;
-      case TransportFailure::kReset:
-      case TransportFailure::kEarlyEOF:
-        plain = te->phase == TransportPhase::kConnecting || te->phase == TransportPhase::kHandshake
-                    ? "el servicio remoto cortó la conexión"
-                    : "el servicio remoto cortó la conexión sin completar su respuesta";
-        break;
-      default:
-        plain = "falló la comunicación con el servicio remoto";
-        break;
-    }
-    text = base::ReplaceAll(std::move(text), te->said, plain);
+namespace {
+
+// The link that names the request ("Get \"https://...\"") before its cause.
+struct RequestLabel {};
+
+std::string_view plainTransportWords(const TransportError& te) {
+  switch (te.failure) {
+    case TransportFailure::kTimeout:
+      return "el servicio remoto no respondió a tiempo";
+    case TransportFailure::kConnect:
+      return "no se pudo conectar con el servicio remoto";
+    case TransportFailure::kResolve:
+      return "no se encontró la dirección del servicio remoto";
+    case TransportFailure::kTLS:
+      return "falló la conexión segura con el servicio remoto";
+    case TransportFailure::kReset:
+    case TransportFailure::kEarlyEOF:
+      return te.phase == TransportPhase::kConnecting || te.phase == TransportPhase::kHandshake
+                 ? "el servicio remoto cortó la conexión"
+                 : "el servicio remoto cortó la conexión sin completar su respuesta";
+    case TransportFailure::kOther:
+      break;
   }
-  // What else this client said begins with the request's method and
-  // quoted address ("Get \"https://...\": "): the address goes.
-  for (std::string_view method : {"Get", "Post", "Put", "Patch", "Delete", "Head", "Options"}) {
-    const std::string start = std::string(method) + " \"http";
-    for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at)) {
-      const size_t end = text.find("\": ", at + start.size());
-      if (end == std::string::npos) break;
-      text.erase(at, end + 3 - at);
-    }
-  }
-  return text;
+  return "falló la comunicación con el servicio remoto";
 }
+
+bool userFacingLink(const base::Error& link, std::string& out) {
+  if (const TransportError* te = link.Own<TransportError>()) {
+    out = plainTransportWords(*te);
+    return true;
+  }
+  // The request's method and address, the link above the marked one, are
+  // not for the user.
+  if (const base::Error cause = link.Unwrap(); !cause.ok() && cause.Own<RequestLabel>()) {
+    out = cause.MessageWith(userFacingLink);
+    return true;
+  }
+  return false;
+}
+
+// cause named by the request it belongs to: "Get \"https://...\": cause".
+base::Error labelled(const std::string& prefix, const base::Error& cause) {
+  return base::Wrap(base::Error::WithPayload(cause, RequestLabel{}), prefix);
+}
+
+}  // namespace
+
+std::string UserFacingText(const base::Error& e) { return e.MessageWith(userFacingLink); }
 
 base::ErrorKind KindOfStatus(int status) {
   using K = base::ErrorKind;
@@ -310,8 +317,10 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
       if (err == ETIMEDOUT) return out(TransportFailure::kTimeout, std::string("read: ") + std::strerror(err));
       if (err == ECONNABORTED || err == EPIPE)
         return out(TransportFailure::kReset, std::string("read: ") + std::strerror(err));
-      if (err != 0 && err != ECONNRESET)
+      if (err != 0 && err != ECONNRESET) {
+        te.retryable = true;
         return out(TransportFailure::kOther, std::string("read: ") + std::strerror(err));
+      }
       return out(TransportFailure::kReset, "read tcp " + u.HostPort() + ": read: connection reset by peer");
     case CURLE_SEND_ERROR:
       if (err == EPIPE) return out(TransportFailure::kReset, "write tcp " + u.HostPort() + ": write: broken pipe");
@@ -327,6 +336,9 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
     default:
       if (isTLSCode(rc)) {
         te.phase = phase == TransportPhase::kConnecting ? TransportPhase::kHandshake : phase;
+        // A handshake broken off may go through next time; a refused
+        // certificate or cipher will not.
+        te.retryable = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_SHUTDOWN_FAILED;
         return out(TransportFailure::kTLS, "TLS handshake error: " + detail);
       }
       return out(TransportFailure::kOther, detail);
@@ -501,9 +513,7 @@ TransferInfo readTransferInfo(CURL* e, Response& resp) {
   return info;
 }
 
-auto failWrapped(const std::string& prefix, const base::Error& cause) {
-  return base::Fail(base::WrapKeep(cause, prefix + ": " + cause.message()));
-}
+auto failWrapped(const std::string& prefix, const base::Error& cause) { return base::Fail(labelled(prefix, cause)); }
 
 // The answer of a finished transfer, or its failure told by kind and phase.
 base::Result<Response> transferAnswer(const base::Context& ctx, const std::string& prefix, const URL& url,
@@ -520,8 +530,7 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
   auto transportFail = [&](TransportFailure f, TransportPhase phase, std::string text, std::string detail) {
     TransportError te{f, phase, std::move(detail)};
     te.said = prefix + ": " + text;
-    std::string said = te.said;
-    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, std::move(said), std::move(te)));
+    return base::Fail(labelled(prefix, base::Error::WithPayload(base::ErrorKind::kUnavailable, text, std::move(te))));
   };
   switch (t.abort) {
     case Transfer::Abort::kHeaderTimeout:
@@ -545,8 +554,7 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
                                : TransportPhase::kConnecting;
     auto [te, text] = describeFailure(rc, info.os_errno, errbuf, url, opts, phase);
     te.said = prefix + ": " + text;
-    std::string said = te.said;
-    return base::Fail(base::Error::WithPayload(base::ErrorKind::kUnavailable, std::move(said), std::move(te)));
+    return base::Fail(labelled(prefix, base::Error::WithPayload(base::ErrorKind::kUnavailable, text, std::move(te))));
   }
   return resp;
 }
@@ -703,7 +711,7 @@ std::vector<std::string> HttpClient::Cookies() {
 base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& req) {
   const std::string method = base::ToUpperASCII(req.method.empty() ? "GET" : req.method);
   const std::string prefix = methodTitle(method) + " " + base::Quote(req.url);
-  auto fail = [&](std::string reason) { return base::Fail(base::Error::New(prefix + ": " + reason)); };
+  auto fail = [&](std::string reason) { return base::Fail(labelled(prefix, base::Error::New(std::move(reason)))); };
   auto failWrap = [&](const base::Error& cause) { return failWrapped(prefix, cause); };
 
   if (ctx.Done()) return failWrap(ctx.Err());

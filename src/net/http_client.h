@@ -114,6 +114,10 @@ struct TransportError {
   TransportPhase phase = TransportPhase::kConnecting;
   std::string detail;  // the transport library's own words
   std::string said;    // the whole message the client gave (method, address, words)
+  // For a TLS or other failure: whether another attempt may go through (a
+  // handshake broken off, a read that failed), as against a refused
+  // certificate or a bad address. Told by the transport's own code.
+  bool retryable = false;
   // The answer's headers had arrived and reading its body failed.
   bool AfterHeaders() const { return phase == TransportPhase::kReadingBody; }
 };

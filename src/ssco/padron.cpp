@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "excel/xlsx.h"
 #include "net/http_client.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::ssco {
 
@@ -197,8 +198,8 @@ SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const 
     v.razon_social = base::Trim(row.RazonSocial);
     // An amount that does not read shows as none (null), never 0, its
     // error named in the detail; it adds nothing to the IGV at risk.
-    auto total = base::ParseRegisterAmount(row.ImporteTotal, "importe_total");
-    auto igv = base::ParseRegisterAmount(row.IGV, "igv");
+    auto total = base::ParseRegisterAmount(row.ImporteTotal, sirerow::ColumnLabel("importe_total"));
+    auto igv = base::ParseRegisterAmount(row.IGV, sirerow::ColumnLabel("igv"));
     v.importe_total = total.value_or(std::numeric_limits<double>::quiet_NaN());
     v.igv = igv.value_or(std::numeric_limits<double>::quiet_NaN());
     const std::string unread = !total ? total.error().message() : !igv ? igv.error().message() : "";

@@ -132,11 +132,12 @@ base::Status ValidateContentIntegrity(std::string_view data, std::string_view ex
     if (zip) {
       auto entry = ExtractFileFromZip(data, ".xml");
       if (!entry) return base::Fail(base::Wrap(entry.error(), "el ZIP del CDR no se puede abrir"));
-      if (!IsXMLContent(entry->Content)) return base::Fail("el ZIP del CDR no contiene un XML válido");
+      if (!IsXMLContent(entry->Content))
+        return base::Fail(base::ErrorKind::kUnavailable, "el ZIP del CDR no contiene un XML válido");
       return base::Ok();
     }
     if (IsXMLContent(data)) return base::Ok();
-    return base::Fail("el CDR no contiene estructura válida de ZIP o XML");
+    return base::Fail(base::ErrorKind::kUnavailable, "el CDR no contiene estructura válida de ZIP o XML");
   }
   if (expected == "PDF") {
     if (StartsWith(data, "%PDF") || zip) return base::Ok();
@@ -144,7 +145,7 @@ base::Status ValidateContentIntegrity(std::string_view data, std::string_view ex
   }
   if (expected == "XML") {
     if (zip || IsXMLContent(data)) return base::Ok();
-    return base::Fail("el archivo no contiene estructura válida de XML ni ZIP");
+    return base::Fail(base::ErrorKind::kUnavailable, "el archivo no contiene estructura válida de XML ni ZIP");
   }
   return base::Ok();
 }
@@ -153,20 +154,35 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view zip, std::string_view
   return ExtractFileFromZip(zip, extension, kMaxZipEntrySize);
 }
 
+namespace {
+
+// A package that cannot be read arrived damaged: another attempt may bring
+// it whole. Limits and unsafe entries keep their own kinds.
+base::Error damaged(const base::Error& err, std::string_view context) {
+  return base::Wrap(err, err.kind() == base::ErrorKind::kInternal ? base::ErrorKind::kUnavailable : err.kind(),
+                    context);
+}
+
+}  // namespace
+
 base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_view extension, size_t limit) {
   auto zip = archive::Reader::Open(std::string(data), {.maxEntrySize = limit});
-  if (!zip) return base::Fail(base::Wrap(zip.error(), "error leyendo archivo ZIP"));
+  if (!zip) return base::Fail(damaged(zip.error(), "error leyendo archivo ZIP"));
   const std::string ext = base::ToLowerASCII(extension);
   const auto& entries = zip->Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!base::ToLowerASCII(entries[i].name).ends_with(ext)) continue;
-    QV_ASSIGN_OR_RETURN(auto content, zip->Read(i));
-    return ZipEntry{base::SafeBaseName(entries[i].name), std::move(content)};
+    auto content = zip->Read(i);
+    if (!content) {
+      const base::Error& e = content.error();
+      return base::Fail(e.kind() == base::ErrorKind::kInternal ? base::AsKind(base::ErrorKind::kUnavailable, e) : e);
+    }
+    return ZipEntry{base::SafeBaseName(entries[i].name), std::move(*content)};
   }
   if (!entries.empty()) {
     if (auto content = zip->Read(0)) return ZipEntry{base::SafeBaseName(entries[0].name), std::move(*content)};
   }
-  return base::Fail("no se encontró ningún archivo válido dentro del ZIP");
+  return base::Fail(base::ErrorKind::kUnavailable, "no se encontró ningún archivo válido dentro del ZIP");
 }
 
 }  // namespace qv::sunat

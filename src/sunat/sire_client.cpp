@@ -112,6 +112,9 @@ base::Result<std::string> ProposalClient::getWithRetries(const base::Context& ct
       break;
     }
     if (attempt == maxAttempts) break;
+    // A wait that would outlast the caller's time ends here with SUNAT's
+    // own answer, not as a time-out it was not.
+    if (auto deadline = ctx.Deadline(); deadline && base::Context::Clock::now() + delay >= *deadline) break;
     QV_TRY(waitForRetry(ctx, delay));
     delay = std::min<std::chrono::seconds>(delay * 2, 30s);
   }

@@ -80,7 +80,9 @@ class ProposalClient {
                                                   std::string_view txtName, const std::string& content);
 
   // ---- period status ----
-  base::Result<SIREPeriodStatus> PeriodStatus(const base::Context& ctx, std::string_view book, std::string_view period);
+  // At most attempts tries (a person waiting at the screen asks for fewer).
+  base::Result<SIREPeriodStatus> PeriodStatus(const base::Context& ctx, std::string_view book, std::string_view period,
+                                              int attempts = 5);
 
   // ---- register operations ----
   base::Result<SIRERegistrationResult> AcceptProposal(const base::Context& ctx, std::string_view book,
@@ -238,5 +240,15 @@ class ProposalClient {
 base::Status CheckPreliminaryInElaborationDeletion(std::string_view book, std::string_view period,
                                                    std::string_view indEliminar);
 base::Status CheckRegisteredPreliminaryDeletion(std::string_view book, std::string_view period, std::string_view id);
+
+// The caller's input of the register operations, checked as the operations
+// themselves check it, without asking SUNAT: an InputError when refused.
+base::Status CheckVoucherExclusion(std::string_view period, std::string_view codCar);
+enum class VoucherDeletion { kProposal, kPreliminary, kNoDomPreliminary };
+base::Status CheckVoucherDeletion(VoucherDeletion from, std::string_view book, std::string_view period,
+                                  const std::vector<SIREVoucherRef>& refs);
+base::Status CheckBulkExchangeRate(std::string_view period, const std::vector<SIREExchangeRateMassItem>& items);
+base::Status CheckSingleExchangeRate(std::string_view period, const SIREExchangeRateSingleItem& item);
+base::Status CheckFV0621Update(std::string_view period, std::string_view fieldType, double value);
 
 }  // namespace qv::sunat

@@ -135,10 +135,10 @@ base::Result<std::vector<SIREPeriodStatus>> parseSIREPeriodStatuses(std::string_
 }
 
 base::Result<SIREPeriodStatus> ProposalClient::PeriodStatus(const base::Context& ctx, std::string_view book,
-                                                            std::string_view period) {
+                                                            std::string_view period, int attempts) {
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
   std::string source = url("/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/" + def.bookCode + "/periodos");
-  auto body = getWithRetries(ctx, source, 5);
+  auto body = getWithRetries(ctx, source, attempts);
   if (!body) return base::Fail(wrapf(body.error(), "consultando estado de periodos " + def.book));
   base::SysTime at = clock_->Now();
   QV_ASSIGN_OR_RETURN(auto rows, parseSIREPeriodStatuses(*body, def.book, def.bookCode, source, at));

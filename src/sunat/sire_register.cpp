@@ -253,12 +253,61 @@ base::Result<std::string> ProposalClient::QueryTickets(const base::Context& ctx,
   return runJSONOperation(ctx, op);
 }
 
+base::Status CheckVoucherExclusion(std::string_view period, std::string_view codCar) {
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
+  if (base::TrimSpace(codCar).empty())
+    return base::Fail(base::InputError("codCar es obligatorio para excluir o incluir comprobante en RVIE"));
+  return {};
+}
+
+base::Status CheckVoucherDeletion(VoucherDeletion from, std::string_view book, std::string_view period,
+                                  const std::vector<SIREVoucherRef>& refs) {
+  switch (from) {
+    case VoucherDeletion::kProposal:
+      QV_TRY(proposalDefinitionFor(book, period));
+      if (refs.empty())
+        return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar de la propuesta"));
+      break;
+    case VoucherDeletion::kPreliminary:
+      QV_TRY(proposalDefinitionFor(book, period));
+      if (refs.empty())
+        return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar del preliminar"));
+      break;
+    case VoucherDeletion::kNoDomPreliminary:
+      QV_TRY(proposalDefinitionFor(kBookRCE, period));
+      if (refs.empty())
+        return base::Fail(base::InputError("debe indicar al menos un comprobante no domiciliado para eliminar"));
+      break;
+  }
+  return {};
+}
+
+base::Status CheckBulkExchangeRate(std::string_view period, const std::vector<SIREExchangeRateMassItem>& items) {
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
+  if (items.empty()) return base::Fail(base::InputError("debe proporcionar al menos un registro de tipo de cambio"));
+  return {};
+}
+
+base::Status CheckSingleExchangeRate(std::string_view period, const SIREExchangeRateSingleItem& item) {
+  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
+  if (base::TrimSpace(item.CodCar).empty())
+    return base::Fail(base::InputError("codCar es obligatorio para el tipo de cambio individual RVIE"));
+  return {};
+}
+
+base::Status CheckFV0621Update(std::string_view period, std::string_view fieldType, double value) {
+  QV_TRY(proposalDefinitionFor(kBookRCE, period));
+  const std::string ft = base::ToLowerASCII(base::TrimSpace(fieldType));
+  if (ft != "cfe" && ft != "especial" && ft != "rcf" && ft != "reintegro" && ft != "prorrata" && ft != "coeficiente")
+    return base::Fail(base::InputError("fieldType FV0621 inválido; use rcf, cfe o prorrata"));
+  if (!std::isfinite(value)) return base::Fail(base::InputError("json: valor numérico no soportado"));
+  return {};
+}
+
 base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context& ctx, std::string_view period,
                                                              std::string_view codCar, std::string_view codSituacion) {
-  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
+  QV_TRY(CheckVoucherExclusion(period, codCar));
   std::string car = base::Trim(codCar);
-  if (car.empty())
-    return base::Fail(base::InputError("codCar es obligatorio para excluir o incluir comprobante en RVIE"));
   std::string situacion = base::Trim(codSituacion);
   Operation op;
   op.method = "POST";
@@ -272,9 +321,8 @@ base::Result<std::string> ProposalClient::ExcludeRVIEVoucher(const base::Context
 base::Result<std::string> ProposalClient::DeleteProposalVouchers(const base::Context& ctx, std::string_view book,
                                                                  std::string_view period,
                                                                  const std::vector<SIREVoucherRef>& refs) {
+  QV_TRY(CheckVoucherDeletion(VoucherDeletion::kProposal, book, period, refs));
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty())
-    return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar de la propuesta"));
   Operation op;
   op.method = "DELETE";
   op.path = def.book == kBookRVIE
@@ -289,9 +337,8 @@ base::Result<std::string> ProposalClient::DeleteProposalVouchers(const base::Con
 base::Result<std::string> ProposalClient::DeletePreliminaryVouchers(const base::Context& ctx, std::string_view book,
                                                                     std::string_view period,
                                                                     const std::vector<SIREVoucherRef>& refs) {
+  QV_TRY(CheckVoucherDeletion(VoucherDeletion::kPreliminary, book, period, refs));
   QV_ASSIGN_OR_RETURN(auto def, proposalDefinitionFor(book, period));
-  if (refs.empty())
-    return base::Fail(base::InputError("debe indicar al menos un comprobante para eliminar del preliminar"));
   Operation op;
   op.method = "POST";
   op.path =
@@ -307,9 +354,7 @@ base::Result<std::string> ProposalClient::DeletePreliminaryVouchers(const base::
 base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(const base::Context& ctx,
                                                                             std::string_view period,
                                                                             const std::vector<SIREVoucherRef>& refs) {
-  QV_TRY(proposalDefinitionFor(kBookRCE, period));
-  if (refs.empty())
-    return base::Fail(base::InputError("debe indicar al menos un comprobante no domiciliado para eliminar"));
+  QV_TRY(CheckVoucherDeletion(VoucherDeletion::kNoDomPreliminary, kBookRCE, period, refs));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rce/libronodomiciliado/web/nodomiciliados/" + std::string(period) +
@@ -326,8 +371,7 @@ base::Result<std::string> ProposalClient::DeleteNoDomPreliminaryVouchersRCE(cons
 
 base::Result<std::string> ProposalClient::BulkExchangeRateRVIE(const base::Context& ctx, std::string_view period,
                                                                const std::vector<SIREExchangeRateMassItem>& items) {
-  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
-  if (items.empty()) return base::Fail(base::InputError("debe proporcionar al menos un registro de tipo de cambio"));
+  QV_TRY(CheckBulkExchangeRate(period, items));
   Operation op;
   op.method = "POST";
   op.path = kLibros + "/rvie/propuesta/web/masivo/" + std::string(period) + "/guardacomplementomasivo";
@@ -339,10 +383,7 @@ base::Result<std::string> ProposalClient::BulkExchangeRateRVIE(const base::Conte
 
 base::Result<std::string> ProposalClient::SingleExchangeRateRVIE(const base::Context& ctx, std::string_view period,
                                                                  const SIREExchangeRateSingleItem& item) {
-  QV_TRY(proposalDefinitionFor(kBookRVIE, period));
-  if (base::TrimSpace(item.CodCar).empty()) {
-    return base::Fail(base::InputError("codCar es obligatorio para el tipo de cambio individual RVIE"));
-  }
+  QV_TRY(CheckSingleExchangeRate(period, item));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rvie/propuesta/web/propuesta/" + std::string(period) + "/complementoindividual";
@@ -365,7 +406,7 @@ base::Result<std::string> ProposalClient::QueryExchangeRateSummaryRCE(const base
 
 base::Result<std::string> ProposalClient::UpdateFV0621RCE(const base::Context& ctx, std::string_view period,
                                                           std::string_view fieldType, double value) {
-  QV_TRY(proposalDefinitionFor(kBookRCE, period));
+  QV_TRY(CheckFV0621Update(period, fieldType, value));
   std::string ft = base::ToLowerASCII(base::TrimSpace(fieldType));
   std::string suffix, member;
   if (ft == "cfe" || ft == "especial") {
@@ -374,13 +415,10 @@ base::Result<std::string> ProposalClient::UpdateFV0621RCE(const base::Context& c
   } else if (ft == "rcf" || ft == "reintegro") {
     suffix = "/grabacreditofiscal";
     member = "valorRCF";
-  } else if (ft == "prorrata" || ft == "coeficiente") {
+  } else {  // "prorrata" or "coeficiente", as checked
     suffix = "/grabacreditofiscal";
     member = "factProrrata";
-  } else {
-    return base::Fail(base::InputError("fieldType FV0621 inválido; use rcf, cfe o prorrata"));
   }
-  if (!std::isfinite(value)) return base::Fail(base::InputError("json: valor numérico no soportado"));
   Operation op;
   op.method = "PUT";
   op.path = kLibros + "/rce/propuesta/web/" + std::string(period) + suffix;

@@ -8,6 +8,7 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "net/http_date.h"
 #include "sunat/inspect.h"
 #include "sunat/voucher_format.h"
@@ -185,26 +186,22 @@ const base::Error& ErrCredentialsRefused() {
   return e;
 }
 
+const base::Error& ErrNotAtSunat() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kNotFound, "SUNAT no tiene el documento de este comprobante");
+  return e;
+}
+
+const base::Error& ErrNoDescription() {
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kNotFound, "SUNAT no devolvió descripción para el comprobante");
+  return e;
+}
+
 const base::Error& ErrNoCDR() {
   static const base::Error e = base::Error::Sentinel(base::ErrorKind::kNotFound, "comprobante sin CDR en SUNAT");
   return e;
 }
-
-namespace {
-
-// The words of failures described by someone else (a transport library,
-// another service) that mean "try again".
-bool hasTransientWord(std::string_view text) {
-  std::string lower = base::ToLowerASCII(text);
-  for (std::string_view w : {"timeout", "unexpected eof", "connection reset", "broken pipe", "server closed",
-                             "connection", "conex", "temporal", "unavailable", "gateway", "no se pudo leer",
-                             "archivo vac", "respuesta vac", "base64", "zip", "json"}) {
-    if (lower.find(w) != std::string::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 bool IsTransientDownloadError(const base::Error& err) {
   if (err.ok()) return false;
@@ -227,16 +224,13 @@ bool IsTransientDownloadError(const base::Error& err) {
         return false;
       case net::TransportFailure::kTLS:
       case net::TransportFailure::kOther:
-        return hasTransientWord(te->detail);
+        return te->retryable;
     }
   }
   switch (err.kind()) {
     case base::ErrorKind::kUnavailable:
     case base::ErrorKind::kDeadline:
       return true;
-    case base::ErrorKind::kInternal:
-      // Errors of unknown origin are judged by the words of their text.
-      return hasTransientWord(err.message());
     default:
       return false;
   }
@@ -281,7 +275,15 @@ base::Result<records::DownloadedFile> ParseJsonResponse(std::string_view body) {
     f.IsZip = IsZipContent(f.Content);
     return f;
   }
-  if (!api->MsgRespuesta.empty()) return base::Fail("SUNAT reportó mensaje: " + api->MsgRespuesta);
+  if (!api->MsgRespuesta.empty()) {
+    // SUNAT's own words, read here where they arrive: its code 301 or its
+    // "no se encontró" mean it has no such document.
+    const std::string said = "SUNAT reportó mensaje: " + api->MsgRespuesta;
+    const std::string lower = base::ToLowerUTF8(api->MsgRespuesta);
+    if (base::TrimSpace(api->CodRespuesta) == "301" || lower.find("no se encontr") != std::string::npos)
+      return base::Fail(base::Explain(base::WrapKeep(ErrNotAtSunat(), said), said));
+    return base::Fail(base::Explain(base::Error::New(said), said));
+  }
   return base::Fail(base::ErrorKind::kNotFound, "la respuesta de SUNAT no contiene valArchivo");
 }
 

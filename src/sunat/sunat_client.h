@@ -114,10 +114,14 @@ base::Status WaitForRetry(base::Clock& clock, const base::Context& ctx, std::chr
 // The missing-CDR answer (404 or 422 on the CDR address); final, so it
 // keeps no status error in its chain.
 const base::Error& ErrNoCDR();
+// SUNAT said, in a successful answer, that it has no such document.
+const base::Error& ErrNotAtSunat();
+// SUNAT answered the description query with no description.
+const base::Error& ErrNoDescription();
 
-// True when the download failure is worth another attempt: by its type
-// first (transport failure, context, SUNAT's status, kind), by the words of
-// its text only when nothing typed says.
+// True when the download failure is worth another attempt, told by its
+// type alone (transport failure, context, SUNAT's status, kind): an answer
+// that arrived damaged is made unavailable where it is read.
 bool IsTransientDownloadError(const base::Error& err);
 
 // A file SUNAT returned inside JSON ({"nomArchivo","valArchivo"} or a list

@@ -341,18 +341,18 @@ TEST(IsTransientDownloadErrorTest, Cases) {
       {"TLS broken off",
        base::Error::WithPayload(base::ErrorKind::kUnavailable, "Get \"x\": TLS handshake error",
                                 net::TransportError{net::TransportFailure::kTLS, net::TransportPhase::kHandshake,
-                                                    "SSL_ERROR_SYSCALL in connection to x:443"}),
+                                                    "SSL_ERROR_SYSCALL in connection to x:443", "", true}),
        true},
       {"unusable answer in other words", base::Error::New(base::ErrorKind::kUnavailable, "respuesta rara"), true},
       {"bad input holding a word", base::Error::New(base::ErrorKind::kInvalidInput, "json de entrada malo"), false},
       {"deadline", base::Wrap(base::ErrDeadlineExceeded(), "Get \"x\""), true},
       {"canceled", base::Wrap(base::ErrCanceled(), "Get \"x\""), false},
-      {"unexpected EOF", base::Error::New("Get \"x\": unexpected EOF"), true},
-      {"Conexión", base::Error::New("Conexión perdida"), true},
-      {"connection refused", base::Error::New("dial tcp 1.2.3.4:443: connect: connection refused"), true},
-      {"header timeout", base::Error::New("Get \"x\": timeout awaiting response headers"), true},
-      {"html 200", base::Error::New("SUNAT devolvió mensaje HTML de error temporal con código 200"), true},
-      {"bad json", base::Error::New("la respuesta no es un JSON válido: x"), true},
+      // Words decide nothing: an untyped failure of ours is not retried
+      // whatever its text says, a damaged answer is made unavailable.
+      {"words of a lost connection", base::Error::New("Get \"x\": unexpected EOF; conexión; timeout"), false},
+      {"words of a bad package", base::Error::New("zip json base64 vacío"), false},
+      {"damaged package reworded",
+       base::Wrap(base::Error::New(base::ErrorKind::kUnavailable, "x"), "cualquier redacción"), true},
       {"plain", base::Error::New("SUNAT reportó mensaje: no existe"), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsTransientDownloadError(tc.err), tc.want) << tc.what;

@@ -161,7 +161,8 @@ base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Conte
                                                                const records::Comprobante& c) {
   std::string qtipo = QueryTipo(c.Tipo, c.Serie);
   if (qtipo == "30") {
-    return base::Fail("SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros");
+    const std::string none = "SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros";
+    return base::Fail(base::Explain(base::Error::New(none), none));
   }
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestWithRetries(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/01");
@@ -180,7 +181,10 @@ base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Conte
     // the XML, instead of filing the package as the document.
     if (doc.IsZip) {
       auto entry = ExtractFileFromZip(doc.Content, ".pdf");
-      if (!entry) return base::Fail(base::Wrap(entry.error(), "el ZIP de SUNAT no contiene un PDF legible"));
+      if (!entry) {
+        constexpr std::string_view kNoPDF = "el ZIP de SUNAT no contiene un PDF legible";
+        return base::Fail(base::Explain(base::Wrap(entry.error(), kNoPDF), std::string(kNoPDF)));
+      }
       doc.Content = std::move(entry->Content);
       doc.IsZip = false;
     }
@@ -243,11 +247,14 @@ base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const 
   auto r = DoRequestOnce(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, true));
   if (!r) return base::Fail(WithVoucher(r.error(), "error descargando descripción de SUNAT", c));
 
-  auto invalid = [](std::string why) {
-    return base::Fail(base::Wrap(base::Error::New(std::move(why)), "respuesta de descripción inválida"));
+  // An answer that cannot be read may come whole on another attempt.
+  auto unreadable = [](const base::Error& why) {
+    return base::Fail(base::Explain(base::Wrap(why, base::ErrorKind::kUnavailable, "respuesta de descripción inválida"),
+                                    "SUNAT devolvió una descripción que no se pudo leer"));
   };
+  auto invalid = [&](std::string why) { return unreadable(base::Error::New(std::move(why))); };
   auto parsed = base::ParseJSON(r->body);
-  if (!parsed) return base::Fail(base::Wrap(parsed.error(), "respuesta de descripción inválida"));
+  if (!parsed) return unreadable(parsed.error());
   if (!parsed->is_object()) return invalid("se esperaba un objeto JSON");
   auto text = [](const base::Json& o, const char* key, std::string& out) {
     auto it = o.find(key);
@@ -286,7 +293,9 @@ base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const 
     }
   }
   if (desc.empty() && plates.empty()) {
-    return base::Fail("SUNAT no devolvió descripción para el comprobante (HTTP 422)");
+    return base::Fail(base::Explain(
+        base::WrapKeep(ErrNoDescription(), "SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
+        "SUNAT no devolvió descripción para el comprobante"));
   }
   return records::DescriptionResult{base::Join(desc, "; "), base::Join(plates, "; ")};
 }

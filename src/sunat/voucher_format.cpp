@@ -51,23 +51,33 @@ std::string QueryTipo(std::string_view tipo, std::string_view serie) {
   return t;
 }
 
+namespace {
+
+// A voucher that cannot be asked for, told as it is: the text is the
+// sentence a person reads.
+std::unexpected<base::Error> invalidVoucher(std::string text) {
+  return base::Fail(base::Explain(base::Error::New(text), text));
+}
+
+}  // namespace
+
 base::Status ValidateVoucherForQuery(const records::Comprobante& c, bool trimLibro) {
   if (!base::Ruc::Valid(c.RUC)) {
-    return base::Fail("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
+    return invalidVoucher("comprobante inválido: el RUC del emisor debe tener 11 dígitos");
   }
   std::string tipo = QueryTipo(c.Tipo, c.Serie);
   if (tipo.empty() || tipo.size() > 4 || !IsAlnumASCII(tipo)) {
-    return base::Fail("comprobante inválido: el tipo de comprobante solo admite letras y dígitos");
+    return invalidVoucher("comprobante inválido: el tipo de comprobante solo admite letras y dígitos");
   }
   if (c.Serie.empty() || c.Serie.size() > 20 || !IsAlnumASCII(c.Serie)) {
-    return base::Fail("comprobante inválido: la serie solo admite letras y dígitos");
+    return invalidVoucher("comprobante inválido: la serie solo admite letras y dígitos");
   }
   if (c.Numero.empty() || c.Numero.size() > 20 || !IsAlnumASCII(c.Numero)) {
-    return base::Fail("comprobante inválido: el número solo admite letras y dígitos");
+    return invalidVoucher("comprobante inválido: el número solo admite letras y dígitos");
   }
   std::string_view libro = trimLibro ? base::TrimSpace(c.Libro) : std::string_view(c.Libro);
   if (!libro.empty() && libro != "1" && libro != "2") {
-    return base::Fail("comprobante inválido: el libro debe ser \"1\" o \"2\"");
+    return invalidVoucher("comprobante inválido: el libro debe ser \"1\" o \"2\"");
   }
   return base::Ok();
 }

@@ -361,9 +361,11 @@ base::Result<CalculationResult> Service::Liquidate(const CalculationRequest& req
       const double toInterest = std::min(p.monto, owed);
       const double toCapital = std::min(std::max(0.0, base::RoundToCents(p.monto - toInterest)), capital);
       capital = std::max(0.0, base::RoundToCents(capital - toCapital));
+      // A debt in dollars is paid and imputed in dollars.
+      const std::string_view cur = req.MonedaExtranjera ? "US$" : "S/";
       r.Notas.push_back(fmt::format(
-          "Pago {} por S/ {:.2f}: Imputado a Interés S/ {:.2f}, Imputado a Capital S/ {:.2f} (Saldo Cap: S/ {:.2f})",
-          base::FormatDayMonthYear(p.fecha), p.monto, toInterest, toCapital, capital));
+          "Pago {} por {} {:.2f}: Imputado a Interés {} {:.2f}, Imputado a Capital {} {:.2f} (Saldo Cap: {} {:.2f})",
+          base::FormatDayMonthYear(p.fecha), cur, p.monto, cur, toInterest, cur, toCapital, cur, capital));
       r.DiasMora += res.Dias;
       interest = base::RoundToCents(owed - toInterest);
       // A payment before the due date does not move the start of interest back.

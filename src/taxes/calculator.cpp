@@ -7,6 +7,7 @@
 
 #include "base/money.h"
 #include "base/strings.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::taxes {
 
@@ -212,7 +213,7 @@ base::Status ValidateProposalAmounts(const std::vector<sirerow::ProposalItem>& r
   for (size_t n = 0; n < rows.size(); ++n) {
     const auto& r = rows[n];
     for (const auto& [key, member] : kRead) {
-      auto c = base::ParseRegisterCents(r.*member, key);
+      auto c = base::ParseRegisterCents(r.*member, sirerow::ColumnLabel(key));
       if (!c) {
         return base::Fail(base::Wrapf(c.error(), "fila %s (%s): %w", {std::to_string(n + 1), r.CompPago}));
       }

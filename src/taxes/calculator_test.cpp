@@ -163,7 +163,7 @@ TEST(CalculateFromProposals, EveryAmountFormReadsAsRegisterCents) {
                            "abc",
                            "12.",
                            "1 2.00"}) {
-    const auto want = base::ParseRegisterCents(text, "bi_gravada");
+    const auto want = base::ParseRegisterCents(text, "B.I. Gravada");
     std::vector<ProposalItem> rows(100, row(text, "0.00"));
     rows[0].CompPago = "07 FC01-6";
     auto p = CalculateFromProposals(rows, {}, "202501", acme());
@@ -253,12 +253,12 @@ TEST(ValidateProposalAmounts, FirstBadRowNamed) {
   auto st = ValidateProposalAmounts({row("1.00", "0.18"), bad});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(),
-            "fila 2 (07 FC01-9): bi_gravada: el importe \"1.234\" es ambiguo (¿miles o decimales?); escriba los "
+            "fila 2 (07 FC01-9): B.I. Gravada: el importe \"1.234\" es ambiguo (¿miles o decimales?); escriba los "
             "decimales, como 1,234.00 o 1.234,00, o el número sin separador, como 1234");
   auto big = row("1.00", "0.18");
   big.ImporteTotal = "1000000000001";
   EXPECT_EQ(ValidateProposalAmounts({big}).error().message(),
-            "fila 1 (01 F001-1): importe_total: el importe \"1000000000001\" está fuera de rango");
+            "fila 1 (01 F001-1): Importe Total: el importe \"1000000000001\" está fuera de rango");
   // A draft row edited by hand reads as typed: "12,50" is 12.50.
   auto typed = row("12,50", "1.234,56");
   EXPECT_TRUE(ValidateProposalAmounts({typed}));

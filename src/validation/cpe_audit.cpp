@@ -25,8 +25,12 @@ base::Result<CPEAuditStart> StartCPEAudit(const base::Context& ctx, const std::s
     return base::Fail(base::ErrorKind::kInvalidInput,
                       "Error de autenticación con SUNAT: servicio de validación no disponible");
   auto token = client->GetToken(ctx, id, secret);
-  if (!token)
-    return base::Fail(base::ErrorKind::kInvalidInput, "Error de autenticación con SUNAT: " + token.error().message());
+  if (!token) {
+    // What SUNAT's answer means, not its status or body (those go to the log).
+    const base::Error& e = token.error();
+    const std::string& cause = e.sentence().empty() ? e.message() : e.sentence();
+    return base::Fail(base::WrapKeep(e, base::ErrorKind::kInvalidInput, "Error de autenticación con SUNAT: " + cause));
+  }
   VoucherValidator validate = [client, tok = *token](const base::Context& c, std::string_view consulting,
                                                      const cpe::VoucherQuery& q) {
     return client->ValidateVoucher(c, consulting, q, tok);

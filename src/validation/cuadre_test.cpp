@@ -122,8 +122,8 @@ TEST(Cuadre, UnreadableAmountIsNamed) {
   const auto fine = amounts({{"importe_total", "118.01"}, {"bi_gravada", "100.00"}, {"igv", "18.00"}});
   for (const auto& [row, says] : std::vector<std::pair<ProposalItem, std::string>>{
            {amounts({{"importe_total", "abc"}, {"bi_gravada", "100.00"}}),
-            "importe_total: \"abc\" no es un importe válido"},
-           {amounts({{"importe_total", "1,234"}, {"igv", "1e999"}}), "igv: \"1e999\" no es un importe válido"}}) {
+            "Importe Total: \"abc\" no es un importe válido"},
+           {amounts({{"importe_total", "1,234"}, {"igv", "1e999"}}), "IGV: \"1e999\" no es un importe válido"}}) {
     auto r = DetectarDescuadres({row, fine}, "RCE");
     EXPECT_EQ(r.total_descuadres, 2);
     EXPECT_EQ(r.total_por_exceso, 1);

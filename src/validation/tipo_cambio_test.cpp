@@ -135,7 +135,7 @@ TEST(ValidateTC, RecalculatedRowRewritesTheFifteenAmounts) {
   ASSERT_EQ(named.items.size(), 2u);
   EXPECT_EQ(named.total_error, 2);
   EXPECT_EQ(named.items[0].estado, "ERROR_IMPORTE");
-  EXPECT_EQ(named.items[0].observacion, "igv: \"abc\" no es un importe válido");
+  EXPECT_EQ(named.items[0].observacion, "IGV: \"abc\" no es un importe válido");
   EXPECT_EQ(named.items[0].item_recalculado, bad);
   EXPECT_TRUE(named.items[1].observacion.starts_with("tipo_cambio: el importe \"3,750\" es ambiguo"))
       << named.items[1].observacion;

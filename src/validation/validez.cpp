@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/money.h"
 #include "base/strings.h"
+#include "sire/row/proposal_item.h"
 
 namespace qv::validation {
 
@@ -24,7 +25,7 @@ using sirerow::ProposalItem;
 // A row's amount as its size (the sign dropped); none when it does not
 // read (the row is then named with its error before any query).
 std::optional<double> parseDecimal(std::string_view text) {
-  auto v = base::ParseRegisterAmount(text, "importe_total");
+  auto v = base::ParseRegisterAmount(text, sirerow::ColumnLabel("importe_total"));
   if (!v) return std::nullopt;
   return std::fabs(*v);
 }
@@ -59,7 +60,7 @@ CPEValidatedItem validateSingle(const base::Context& ctx, const VoucherValidator
   if (e.moneda.empty()) e.moneda = "PEN";
   // SUNAT is asked with the voucher's amount: one that does not read is
   // this row's error, never a query for 0.
-  if (auto total = base::ParseRegisterAmount(row.ImporteTotal, "importe_total"); !total) {
+  if (auto total = base::ParseRegisterAmount(row.ImporteTotal, sirerow::ColumnLabel("importe_total")); !total) {
     e.estado_cp = "ERROR";
     e.error = total.error().message();
     e.observaciones = e.error;

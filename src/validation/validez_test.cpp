@@ -120,7 +120,7 @@ TEST(ValidityBatch, RowsAsAsked) {
   auto rep = ValidateBatch({}, ask, "20100070970", "RCE", {row("1", "1.180,50"), row("2", "1,234")});
   ASSERT_EQ(sent, std::vector<double>{1180.5});
   EXPECT_EQ(rep.items[1].estado_cp, "ERROR");
-  EXPECT_TRUE(rep.items[1].observaciones.starts_with("importe_total: el importe \"1,234\" es ambiguo"))
+  EXPECT_TRUE(rep.items[1].observaciones.starts_with("Importe Total: el importe \"1,234\" es ambiguo"))
       << rep.items[1].observaciones;
   EXPECT_TRUE(rep.items[1].ToJSON()["monto_original"].is_null());  // none, never 0
   EXPECT_EQ(rep.items[0].ToJSON()["monto_original"], 1180.5);

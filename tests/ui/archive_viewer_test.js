@@ -329,6 +329,14 @@ async function flow(browser, fakes) {
     await alertShows(page, 'Error descargando XML GRE');
     eq(await page.textContent('#alertText'), "SUNAT no devolvió el campo 'xml' para esta guía", 'mensaje');
     await dismissAlert(page);
+    // A search that fails leaves no list of other dates under the new ones.
+    await page.fill('#greFechaInicio', '2020-01-01');
+    await page.fill('#greFechaFin', '2020-01-10');
+    await page.click('#btnGreBuscar');
+    await alertShows(page, 'Error consultando guías GRE');
+    check((await page.textContent('#alertText')).startsWith('2020-01-01..2020-01-10: SUNAT no está atendiendo'), 'motivo');
+    await dismissAlert(page);
+    eq(await page.locator('#greBody tr[data-codigo]').count(), 0, 'sin la lista anterior');
   });
 
   await step('sin avisos de consola', async () => {

@@ -282,6 +282,8 @@ int main() {
     gre.Add({first, "20100000001", "20100066603", "09", "T001", "41"});
     gre.Add({now, "20100000002", "20100066603", "31", "V002", "7"});
     gre.Add({now, "20100066603", "20100000001", "09", "T010", "3"});
+    // A search of the first days of 2020 fails in SUNAT.
+    gre.FailWindowsStarting("2020-01-01");
     gre.SetXML(
         "20100000001-09-T001-41",
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><DespatchAdvice xmlns:cbc=\"urn:cbc\"><cbc:ID>T001-41</cbc:ID>"

@@ -92,7 +92,12 @@
     var body = { modo: $('greModo').value, fecha_inicio_str: ini, fecha_fin_str: fin };
     return Kit.sendJSON('/api/gre/search', body).then(function (r) {
       if (token !== state.seq || !sameContext(ctx)) return;
-      if (!accepted(r)) return App.notifyError('Error consultando guías GRE', answerError(r, 'No se pudo consultar las guías en SUNAT'));
+      if (!accepted(r)) {
+        // The last list belongs to other dates: it does not stay under these.
+        state.guias = [];
+        render();
+        return App.notifyError('Error consultando guías GRE', answerError(r, 'No se pudo consultar las guías en SUNAT'));
+      }
       state.guias = (r.data.guias || []).filter(function (g) { return g && text(g.gre_codigo); });
       showWarnings(r.data.warnings || []);
       render();

@@ -13,6 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cpe/client.h"
+#include "fakes/fake_server.h"
+#include "fakes/zip_builder.h"
 #include "sire/draft/store.h"
 #include "support/free_port.h"
 #include "support/sire_test_rig.h"
@@ -27,6 +30,16 @@ using testrig::Answer;
 
 constexpr const char* kExportPath =
     "/v1/contribuyente/migeigv/libros/rce/propuesta/web/propuesta/202508/exportacioncomprobantepropuesta";
+
+// The files below a folder, by path.
+std::set<std::string> FilesBelow(const std::filesystem::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) out.insert(it->path().string());
+  return out;
+}
 
 // What no answer meant for a person may hold: addresses, statuses, bodies,
 // the client id, and the words of a library or of SUNAT's gateway.
@@ -149,6 +162,131 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
   }
 }
 
+// What SUNAT's and the readers' failures leave to a person: a sentence in
+// Spanish, without a status, a format's or a gateway's English name, nor
+// two "error" prefixes stacked.
+void ExpectPlainSpanish(const Answer& a, const std::string& what) {
+  ASSERT_TRUE(a.body.is_object() && a.body["error"].is_string()) << what << ": " << a.raw;
+  const std::string text = a.body["error"];
+  EXPECT_FALSE(text.empty()) << what;
+  for (std::string_view banned :
+       {"Service Unavailable", "deadline", "JSON", "json", "base64", "Base64", "HTTP", "http", "ruta no simulada"})
+    EXPECT_EQ(text.find(banned), std::string::npos) << what << ": \"" << text << "\" holds " << banned;
+  size_t errors = 0;
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (size_t at = lower.find("error"); at != std::string::npos; at = lower.find("error", at + 1)) ++errors;
+  EXPECT_LE(errors, 1u) << what << ": \"" << text << "\"";
+  // No status code: no run of exactly three digits from 100 to 599.
+  for (size_t i = 0; i < text.size();) {
+    size_t j = i;
+    while (j < text.size() && std::isdigit(static_cast<unsigned char>(text[j]))) ++j;
+    if (j - i == 3) {
+      const int n = std::stoi(text.substr(i, 3));
+      EXPECT_FALSE(n >= 100 && n < 600) << what << ": \"" << text << "\" holds " << n;
+    }
+    i = j == i ? i + 1 : j;
+  }
+}
+
+TEST(SunatAndReaderWords, EachFailureIsOneSpanishSentence) {
+  SireRig r;
+  ASSERT_TRUE(r.rig.WaitForToken());
+  // The GRE resource and the validity service's sign-in, on one loopback
+  // fake: what it is not scripted for it answers 404.
+  fakes::FakeServer peer;
+  r.rig.Rebuild([&](ServerServices& svc) {
+    svc.Shared.settings.hosts.Set(net::Host::kSunatAPI, peer.URL());
+    svc.Shared.cpe =
+        std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = peer.URL(), .api_url = peer.URL()});
+  });
+  ASSERT_EQ(r.rig.Post("/api/companies/select", {{"id", r.companyID}}).status, 200);
+  const std::string client = "client-" + std::string(kRUC);
+  const std::string gre = "/v1/contribuyente/gre/comprobantes";
+  const std::string periods = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/";
+  auto verify = [&] {
+    return r.rig.Post("/api/companies/declaration-status", {{"company_id", r.companyID}, {"period", "202507"}});
+  };
+  auto odsUpload = [&] {
+    const std::string ods = fakes::BuildZip(
+        {{"mimetype", "application/vnd.oasis.opendocument.spreadsheet"}, {"content.xml", "<office:document/>"}});
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=\"excel\"; filename=\"lista.ods\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n" +
+        ods + "\r\n--b--\r\n";
+    return r.rig.Call("POST", "/api/excel/upload", body, true, {{"Content-Type", "multipart/form-data; boundary=b"}});
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> script;
+    std::function<Answer()> call;
+    int status;
+    std::string error;  // empty: any sentence
+  };
+  const std::vector<Case> cases = {
+      {"grant answered 503",
+       [&] {
+         r.rig.sunat.ScriptToken(
+             client,
+             {fakes::FakeResponse{503, {}, R"({"error":"Service Unavailable","message":"Service Unavailable"})"}});
+       },
+       verify, 502, "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos"},
+      {"period status answered 500",
+       [&] {
+         r.rig.sire.Server().Script("GET", periods + "140000/periodos", {fakes::FakeResponse{500, {}, "Internal"}});
+         r.rig.sire.Server().Script("GET", periods + "080000/periodos", {fakes::FakeResponse{500, {}, "Internal"}});
+       },
+       verify, 502,
+       "SUNAT no respondió el estado del período: SUNAT no está atendiendo en este momento; intente nuevamente en "
+       "unos minutos"},
+      {"GRE list unreadable",
+       [&] {
+         peer.Script("GET", gre, {fakes::FakeResponse{200, {}, R"({"registros": [1, nope]})"}});
+       },
+       [&] {
+         return r.rig.Post("/api/gre/search", {{"fecha_inicio_str", "01/07/2025"}, {"fecha_fin_str", "10/07/2025"}});
+       },
+       502,
+       "2025-07-01..2025-07-10: SUNAT devolvió una lista de guías que no se pudo leer; intente nuevamente en unos "
+       "minutos"},
+      {"GRE XML in bad base64",
+       [&] {
+         peer.Script("GET", gre + "/*", {fakes::FakeResponse{200, {}, R"({"xml":"@@@ no es base64"})"}});
+       },
+       [&] { return r.rig.Call("GET", "/api/gre/download-xml?codigo=20100047223-09-T001-1"); }, 502,
+       "SUNAT devolvió el XML de la guía en una forma que no se pudo leer; intente nuevamente en unos minutos"},
+      {"validity audit sign-in answered 404", [] {},
+       [&] {
+         return r.rig.Post("/api/sire/validate-cpe", {{"items",
+                                                       {{{"tipo", "01"},
+                                                         {"serie", "F001"},
+                                                         {"numero", "1"},
+                                                         {"ruc", "20600000001"},
+                                                         {"fecha", "2024-03-05"},
+                                                         {"importe_total", "118.00"}}}}});
+       },
+       400,
+       "Error de autenticación con SUNAT: SUNAT no entregó el token a la dirección configurada; revise la dirección "
+       "del servicio de seguridad de SUNAT o intente nuevamente más tarde"},
+      {"voucher list as .ods", [] {}, odsUpload, 400,
+       "Error leyendo Excel: el archivo es una hoja de cálculo OpenDocument (.ods), que no se puede leer; guárdela "
+       "como .xlsx y vuelva a intentarlo"},
+  };
+  for (const auto& c : cases) {
+    r.rig.tokens->ForgetRefusal(kRUC);
+    r.rig.sunat.ScriptToken(client, {fakes::SunatFake::TokenAnswer("token-de-prueba")});
+    c.script();
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = c.call();
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
+    EXPECT_EQ(a.body["success"], false) << c.name;
+    ExpectPlainSpanish(a, c.name);
+    if (!c.error.empty()) EXPECT_EQ(a.body["error"], c.error) << c.name;
+    // SUNAT's refusal is told as it comes, not after a time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The caller's own mistakes
 
@@ -177,6 +315,41 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
       {"GET", "/api/sire/reports?type=casillas&period=202501&tipo_descarga=pdf", nullptr},
       {"POST", "/api/sire/proposal/download", {{"periodo", "2025-13"}, {"libro", "RCE"}}},
       {"POST", "/api/sire/proposal/download", {{"periodo", "202501"}, {"libro", "XYZ"}}},
+      // The register operations: a mistake is told before the period's
+      // state is asked or its evidence written.
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "exclude_rvie_voucher"}, {"period", "202511"}, {"cod_car", ""}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "delete_proposal_vouchers"},
+        {"book", "RCE"},
+        {"period", "202511"},
+        {"vouchers", base::Json::array()}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "delete_preliminary_vouchers"},
+        {"book", "RVIE"},
+        {"period", "202511"},
+        {"vouchers", base::Json::array()}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "delete_nodom_vouchers"}, {"period", "202511"}, {"vouchers", base::Json::array()}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "update_fv0621_rce"}, {"period", "202511"}, {"fv0621_field", "otro"}, {"fv0621_value", 1}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "bulk_tc_rvie"}, {"period", "202511"}, {"mass_tc", base::Json::array()}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "single_tc_rvie"}, {"period", "202511"}, {"single_tc", {{"codCar", " "}}}}},
+      {"POST",
+       "/api/sire/stage2/operations",
+       {{"action", "delete_proposal_vouchers"},
+        {"book", "XYZ"},
+        {"period", "202511"},
+        {"vouchers", {{{"codCar", "1"}, {"codTipoCDP", "01"}, {"numSerieCDP", "F001"}, {"numCDP", "1"}}}}}},
       {"POST", "/api/download/item", base::Json::object()},
       {"POST",
        "/api/download/item",
@@ -186,9 +359,14 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
   ASSERT_TRUE(rig.rig.WaitForToken());
   const size_t asked = rig.rig.sire.Server().Received().size();
   const size_t tokens = rig.rig.sunat.TokenRequests().size();
+  auto filesNow = [&] { return FilesBelow(rig.downloads); };
+  const std::set<std::string> files = filesNow();
   for (const auto& c : cases) {
     Answer a = rig.rig.Call(c.method, c.target, c.body.is_null() ? "" : c.body.dump());
     EXPECT_EQ(a.status, 400) << c.method << " " << c.target << " " << a.raw;
+    if (c.body.is_object() && c.body.value("book", "") == "XYZ" && c.target == "/api/sire/stage2/operations")
+      EXPECT_EQ(a.body["error"], "Libro o periodo inválido");
+    EXPECT_EQ(filesNow(), files) << c.target << " " << c.body.dump();
     EXPECT_EQ(a.body["success"], false) << c.target;
     EXPECT_TRUE(a.body["error"].is_string() && !a.body["error"].get<std::string>().empty()) << c.target;
   }
@@ -226,15 +404,11 @@ void LimitFileSize() {
     rig.rig.sire.ExpectProposalExport("RCE", "202501", t);
     rig.rig.sire.SetArchive(
         "T1.zip", SireRig::Read(std::filesystem::path(QV_SOURCE_DIR) / "tests/fixtures/proposals/rce_small.zip"));
+    // The period to accept is not generated: its evidence is what the full
+    // disk refuses.
+    rig.rig.sire.SetPeriodRows("080000", {{"202501", "2", "No generado"}});
     const std::string companies = rig.rig.Scalar("SELECT count(*) FROM companies");
-    auto filesNow = [&] {
-      std::set<std::string> out;
-      std::error_code ec;
-      for (auto it = std::filesystem::recursive_directory_iterator(rig.downloads, ec);
-           !ec && it != std::filesystem::recursive_directory_iterator(); ++it)
-        if (it->is_regular_file()) out.insert(it->path().string());
-      return out;
-    };
+    auto filesNow = [&] { return FilesBelow(rig.downloads); };
     const std::set<std::string> before = filesNow();
     LimitFileSize();
 
@@ -254,6 +428,10 @@ void LimitFileSize() {
          {{"event_type", "module_opened"}, {"module_id", "viewRce"}},
          "No hay espacio en el disco para guardar el evento de uso; libere espacio e intente nuevamente"},
         {"POST", "/api/sire/proposal/download", {{"periodo", "202501"}, {"libro", "RCE"}}, ""},
+        {"POST",
+         "/api/sire/proposal/accept",
+         {{"book", "RCE"}, {"period", "202501"}, {"confirmation", "ACEPTAR RCE 202501"}},
+         ""},
     };
     for (const auto& c : cases) {
       Answer a = rig.rig.Call(c.method, c.target, c.body.dump());

@@ -29,6 +29,7 @@
 #include "db/db.h"
 #include "engine/download_engine.h"
 #include "net/http_client.h"
+#include "sunat/http_status_error.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
 
@@ -299,13 +300,22 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
   auto query = [&](std::string_view book) {
     auto [qctx, qcancel] = ctx.WithTimeout(opts.verifySireTimeout);
     base::CancelOnExit qdone(qcancel);
-    return sire.PeriodStatus(qctx, book, period);
+    // A person waits for this answer: one retry, not SUNAT's five.
+    return sire.PeriodStatus(qctx, book, period, 2);
   };
   const auto rvie = query("RVIE");
   const auto rce = query("RCE");
   if (!rvie && !rce) {
-    return base::Fail(
-        base::Error::WithPayload(base::Wrap(rvie.error(), "SUNAT no respondió el estado del período"), AtSunat{}));
+    // What SUNAT's answer meant, not its status or a library's words.
+    const base::Error cause = sunat::ExplainFailure(rvie.error());
+    constexpr std::string_view kNoStatus = "SUNAT no respondió el estado del período";
+    return base::Fail(base::Error::WithPayload(
+        base::Explain(
+            base::Wrap(cause, kNoStatus),
+            std::string(kNoStatus) + ": " +
+                (cause.sentence().empty() ? "SUNAT no pudo atender la consulta; intente nuevamente en unos minutos"
+                                          : cause.sentence())),
+        AtSunat{}));
   }
   auto presented = [](const base::Result<sunat::SIREPeriodStatus>& st) {
     return st && (st->Presented || st->Classification == sunat::kPeriodGenerated);

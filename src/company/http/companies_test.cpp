@@ -871,7 +871,9 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
   rig.sire.SetPeriods(kRCE, "caído", 503);
   r = verify(a);
   EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body["error"], "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos");
+  EXPECT_EQ(r.body["error"],
+            "SUNAT no respondió el estado del período: SUNAT no está atendiendo en este momento; intente nuevamente en "
+            "unos minutos");
 
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
   // Refused once, the credentials are not sent again: the same answer.

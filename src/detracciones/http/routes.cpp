@@ -105,7 +105,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
     vouchers.reserve(rows.size());
     for (size_t n = 0; n < rows.size(); ++n) {
       const auto& item = rows[n];
-      auto importe = base::ParseRegisterAmount(item.ImporteTotal, "importe_total");
+      auto importe = base::ParseRegisterAmount(item.ImporteTotal, sirerow::ColumnLabel("importe_total"));
       if (!importe) {
         // Never evaluated as 0: named instead.
         unread.push_back(fmt::format("{} {}-{}: {}; no se evaluó", std::string_view(item.Tipo),

@@ -359,11 +359,9 @@ void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
   // A list may run to a million rows: it is read twice, once to check it
   // all and count it, once as the answer is written, and never held.
   const excel::ExcelReader reader{};
-  auto open = [reader](std::string b) -> base::Result<excel::Workbook> {
-    auto wb = excel::Workbook::OpenBytes(std::move(b), reader.limits);
-    if (!wb) return base::Fail(base::Wrap(wb.error(), "error abriendo archivo Excel"));
-    return wb;
-  };
+  // The reader's own sentence follows "Error leyendo Excel: " alone: a
+  // second "error ..." prefix would tell the person nothing more.
+  auto open = [reader](std::string b) { return excel::Workbook::OpenBytes(std::move(b), reader.limits); };
   auto fail = [&](const base::Error& e) {
     respondError(w, base::Wrap(e, base::ErrorKind::kInvalidInput, "Error leyendo Excel"));
   };

@@ -33,7 +33,8 @@ base::Status requireSIREUnpresented(Server& s, sunat::ProposalClient* proposals,
     return base::Fail(base::Error::New(base::ErrorKind::kConflict, std::string(text)));
   };
   constexpr std::string_view kCompanyChanged = "La empresa activa cambió; no se envió nada a SUNAT";
-  if (!validPeriodStateRequest(book, period)) return refuse("Libro o periodo inválido");
+  // The caller's own mistake, told before SUNAT or the disk is reached.
+  if (!validPeriodStateRequest(book, period)) return base::Fail(base::InputError("Libro o periodo inválido"));
   if (!sameSIRECompany(s, snapshot)) return refuse(kCompanyChanged);
 
   if (!proposals) return refuse("No se pudo confirmar el estado del periodo; no se envió nada a SUNAT");
@@ -47,7 +48,11 @@ base::Status requireSIREUnpresented(Server& s, sunat::ProposalClient* proposals,
   }
   if (ConfirmedUnpresented(*status)) {
     auto saved = saveSIREPeriodStateEvidence(files, snapshot.RUC, period, {*status});
-    if (!saved) return base::Fail(base::Error::New(base::ErrorKind::kConflict, saved.error().message()));
+    if (!saved) {
+      // A full disk answers as every other write does.
+      if (saved.error().kind() == base::ErrorKind::kStorageFull) return base::Fail(saved.error());
+      return base::Fail(base::Error::New(base::ErrorKind::kConflict, saved.error().message()));
+    }
     return base::Ok();
   }
   return refuse("El estado oficial del periodo está sin confirmar; no se envió nada a SUNAT");

@@ -42,8 +42,9 @@ bool ConfirmedUnpresented(const sunat::SIREPeriodStatus& status);
 // as not generated and that answer has been archived, through the
 // workspace's file manager, in the period's "SIRE"/"ESTADOS" folder.
 // Otherwise the error carries the text to show the user (callers answer
-// 409); a missing client or file manager refuses. The caller holds the
-// identity lock.
+// 409); a book or period that cannot be checked is the caller's input
+// (400, nothing asked), a full disk stays a full disk (507); a missing
+// client or file manager refuses. The caller holds the identity lock.
 base::Status requireSIREUnpresented(api::Server& s, sunat::ProposalClient* proposals,
                                     const filemanager::FileManager* files, const base::Context& ctx,
                                     const api::companySession& snapshot, std::string_view book, std::string_view period,

@@ -309,6 +309,29 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughServices& o, net:
                                          queryTrim(r, "tipo_resumen"), queryTrim(r, "tipo_archivo")));
 }
 
+namespace {
+
+base::Status checkStage2Input(std::string_view act, std::string_view book, std::string_view period,
+                              std::string_view codCar, std::string_view fvField, double fvValue,
+                              const std::vector<sunat::SIREVoucherRef>& vouchers,
+                              const std::vector<sunat::SIREExchangeRateMassItem>& mass,
+                              const sunat::SIREExchangeRateSingleItem& single) {
+  using sunat::VoucherDeletion;
+  if (act == "bulk_tc_rvie") return sunat::CheckBulkExchangeRate(period, mass);
+  if (act == "single_tc_rvie") return sunat::CheckSingleExchangeRate(period, single);
+  if (act == "update_fv0621_rce") return sunat::CheckFV0621Update(period, fvField, fvValue);
+  if (act == "exclude_rvie_voucher") return sunat::CheckVoucherExclusion(period, codCar);
+  if (act == "delete_nodom_vouchers")
+    return sunat::CheckVoucherDeletion(VoucherDeletion::kNoDomPreliminary, sunat::kBookRCE, period, vouchers);
+  if (act == "delete_proposal_vouchers")
+    return sunat::CheckVoucherDeletion(VoucherDeletion::kProposal, book, period, vouchers);
+  if (act == "delete_preliminary_vouchers")
+    return sunat::CheckVoucherDeletion(VoucherDeletion::kPreliminary, book, period, vouchers);
+  return {};
+}
+
+}  // namespace
+
 void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net::ServerRequest& r,
                                 net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
@@ -368,6 +391,12 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   std::string guarded = book;
   if (act == "bulk_tc_rvie" || act == "single_tc_rvie" || act == "exclude_rvie_voucher") guarded = "RVIE";
   if (act == "update_fv0621_rce" || act == "delete_nodom_vouchers") guarded = "RCE";
+  // The caller's own mistakes are answered before SUNAT is asked anything
+  // or evidence is written, the period's state included.
+  if (!readsOnly && !validPeriodStateRequest(guarded, period))
+    return respondError(w, base::InputError("Libro o periodo inválido"));
+  if (auto input = checkStage2Input(act, book, period, codCar, fvField, fvValue, vouchers, mass, single); !input)
+    return respondError(w, input.error());
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);

@@ -1091,6 +1091,34 @@ std::string formatMoney(std::string_view value) {
   return cents ? base::CentsPlain(*cents) : std::string(trimmed);
 }
 
+std::string_view ColumnLabel(std::string_view key) {
+  // As the register's headings read (the page's list of amounts).
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"bi_ivap", "B.I. IVAP"},
+      {"bi_gravada", "B.I. Gravada"},
+      {"descuento_base", "Dscto. B.I."},
+      {"descuento_igv", "Dscto. IGV"},
+      {"bi_gravada_10", "B.I. Gravada 10%"},
+      {"bi_grav_y_no_grav", "B.I. Grav y no Grav."},
+      {"bi_no_gravada", "B.I. No Gravada"},
+      {"adq_no_gravada", "Adq. No Gravada"},
+      {"icbper", "ICBPER"},
+      {"igv", "IGV"},
+      {"grav_y_no_grav_igv", "Grav. y no Grav. IGV"},
+      {"igv_10", "IGV 10%"},
+      {"importe_total", "Importe Total"},
+      {"isc", "ISC"},
+      {"no_grav_igv", "no Grav. IGV"},
+      {"otros_conceptos", "Otros Conceptos y Cargos"},
+      {"otros_tributos", "Otros Tributos"},
+      {"valor_adquisiciones", "Valor Adquisiciones"},
+      {"tipo_cambio", "T.C."},
+  };
+  for (const auto& [k, label] : kLabels)
+    if (k == key) return label;
+  return key;
+}
+
 std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
   // The amounts of the row: bi_ivap and the named run from bi_gravada to
   // valor_adquisiciones.
@@ -1098,7 +1126,7 @@ std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
                 std::string_view(kNamed[kFirstAmount + kNamedAmounts - 1].key) == "valor_adquisiciones");
   const TextKey ivap{"bi_ivap", &ProposalItem::BIIVAP};
   auto unread = [&](const TextKey& k) -> std::optional<base::Error> {
-    auto v = base::ParseRegisterAmount(row.*k.member, k.key);
+    auto v = base::ParseRegisterAmount(row.*k.member, ColumnLabel(k.key));
     if (!v) return v.error();
     return std::nullopt;
   };

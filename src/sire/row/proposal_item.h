@@ -169,8 +169,13 @@ std::string formatMoney(std::string_view value);
 
 // The first amount of the row (the rate aside) that does not read as a
 // register amount (base::ParseRegisterAmount): its error, naming the field
-// by its JSON key. Nothing when every amount reads.
+// by its column (ColumnLabel). Nothing when every amount reads.
 std::optional<base::Error> UnreadableAmount(const ProposalItem& row);
+
+// The heading the register shows for an amount's JSON key ("importe_total"
+// -> "Importe Total"), for the texts that name a field; the key itself when
+// it has none.
+std::string_view ColumnLabel(std::string_view key);
 
 // ---- the proposal reader's path, which cuts its rows itself ----
 

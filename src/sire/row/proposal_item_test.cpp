@@ -74,7 +74,7 @@ TEST(Money, UnreadableAmountNamesItsField) {
   row.ImporteTotal = "1,234";
   auto err = UnreadableAmount(row);
   ASSERT_TRUE(err.has_value());
-  EXPECT_TRUE(err->message().starts_with("importe_total: el importe \"1,234\" es ambiguo")) << err->message();
+  EXPECT_TRUE(err->message().starts_with("Importe Total: el importe \"1,234\" es ambiguo")) << err->message();
 }
 
 TEST(Items, ShortRowAndBookFallback) {

@@ -721,7 +721,7 @@ TEST_F(TaxRoutesTest, HandEditedDraftAmountsReadAsTyped) {
   auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
   EXPECT_EQ(bad.status, 400);
   EXPECT_TRUE(
-      bad.body.value("error", "").starts_with("fila 2 (01 F001-1): bi_gravada: el importe \"1,234\" es ambiguo"))
+      bad.body.value("error", "").starts_with("fila 2 (01 F001-1): B.I. Gravada: el importe \"1,234\" es ambiguo"))
       << bad.raw;
   // 1,234.56 + 12.50 + 1,250.00 = 2,497.06 -> 2,497; 222.22 + 2.25 + 225.00 = 449.47 -> 449.
   bind("RVIE", {item("1.234,56", "222,22"), item("12,50", "2,25"), item("1,250.00", "225.00")});
@@ -759,7 +759,7 @@ TEST_F(TaxRoutesTest, PreliminaryRefusalsAndPreviousMonthBalances) {
   bind("RCE", {item("10.00", "1.80"), item("abc", "0.00")});
   auto bad = post("/api/taxes/preliminar", {{"period", "202502"}});
   EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(bad.body["error"], "fila 2 (01 F001-1): bi_gravada: \"abc\" no es un importe válido");
+  EXPECT_EQ(bad.body["error"], "fila 2 (01 F001-1): B.I. Gravada: \"abc\" no es un importe válido");
 
   // January's declaration, filed, leaves its balances to February.
   auto jan = taxes::ParsePdt0621(fixture("DET_0621_202501_original.pdf")).value();

@@ -121,7 +121,7 @@ TEST_F(RegisterAuditEndpoints, ReportsEscapedAndOrdered) {
   EXPECT_EQ(rep["items"][0]["item_recalculado"]["bi_gravada"], "10.70");
   EXPECT_TRUE(rep["items"][1]["diferencia"].is_null());
   EXPECT_TRUE(
-      rep["items"][1]["observacion"].get<std::string>().starts_with("importe_total: el importe \"1,234\" es ambiguo"))
+      rep["items"][1]["observacion"].get<std::string>().starts_with("Importe Total: el importe \"1,234\" es ambiguo"))
       << rep["items"][1];
 
   auto g = base::ParseJSON(

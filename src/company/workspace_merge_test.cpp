@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "company/workspace_test_fixture.h"
+#include "support/workspace_test_fixture.h"
 
 namespace qv::company {
 namespace {

@@ -9,8 +9,8 @@
 #include "company/account.h"
 #include "company/fields.h"
 #include "company/store.h"
-#include "company/workspace_test_fixture.h"
 #include "support/company_test_util.h"
+#include "support/workspace_test_fixture.h"
 
 namespace qv::company {
 namespace {

@@ -91,6 +91,67 @@ Status NoteOwnEdits(db::Lease& lease, std::int64_t company_id, std::span<const s
   return base::Ok();
 }
 
+Result<std::string> LocalDevice(db::Lease& lease) {
+  // Random once per database: every data folder is a device of its own.
+  QV_TRY(lease.Exec("INSERT OR IGNORE INTO workspace_device (id, device) VALUES (1, LOWER(HEX(RANDOMBLOB(8))))"));
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT device FROM workspace_device WHERE id = 1"));
+  QV_ASSIGN_OR_RETURN(bool row, st.Next());
+  if (!row) return base::Fail("identificador del equipo no disponible");
+  return st.Text(0);
+}
+
+Result<RecordChanges> ReadRecordChanges(db::Lease& lease, std::string_view account, std::string_view ruc) {
+  RecordChanges out;
+  QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT record, record_key, changed_at, seen_at, device FROM "
+                                           "workspace_record_changes WHERE account_username = ? AND ruc = ?",
+                                           account, base::Trim(ruc)));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) break;
+    out[{st.Text(0), st.Text(1)}] = RecordChange{st.Text(2), st.Text(3), st.Text(4)};
+  }
+  return out;
+}
+
+Status WriteRecordChange(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view record,
+                         std::string_view key, const RecordChange& c) {
+  QV_TRY(lease.Exec(
+      "INSERT INTO workspace_record_changes (account_username, ruc, record, record_key, changed_at, seen_at, device) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_username, ruc, record, record_key) DO UPDATE SET "
+      "changed_at = excluded.changed_at, seen_at = excluded.seen_at, device = excluded.device",
+      account, base::Trim(ruc), record, key, c.ChangedAt, c.SeenAt, c.Device));
+  return base::Ok();
+}
+
+Status NoteOwnRecordChange(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view record,
+                           std::string_view key, std::string_view at) {
+  QV_ASSIGN_OR_RETURN(std::string device, LocalDevice(lease));
+  // The UPDATE branch reads the row as it was: a value written elsewhere
+  // is what this edit saw; an own edit keeps what it had seen.
+  QV_TRY(lease.Exec(
+      "INSERT INTO workspace_record_changes (account_username, ruc, record, record_key, changed_at, seen_at, device) "
+      "VALUES (?, ?, ?, ?, ?, '', ?) ON CONFLICT(account_username, ruc, record, record_key) DO UPDATE SET "
+      "seen_at = CASE WHEN device = excluded.device THEN seen_at ELSE changed_at END, "
+      "changed_at = excluded.changed_at, device = excluded.device",
+      account, base::Trim(ruc), record, key, at, device));
+  return base::Ok();
+}
+
+Status NoteOwnCompanyRecordChange(db::Lease& lease, std::int64_t company_id, std::string_view record,
+                                  std::string_view key, std::string_view at) {
+  std::string account, ruc;
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT LOWER(COALESCE(account_username, 'admin')), ruc FROM companies "
+                                             "WHERE id = ?",
+                                             company_id));
+    QV_ASSIGN_OR_RETURN(bool row, st.Next());
+    if (!row) return base::Ok();
+    account = st.Text(0);
+    ruc = st.Text(1);
+  }
+  return NoteOwnRecordChange(lease, account, ruc, record, key, at);
+}
+
 Status RecordDeletion(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view at) {
   QV_TRY(
       lease.Exec("INSERT INTO company_deletions (account_username, ruc, deleted_at) VALUES (?, ?, ?) "

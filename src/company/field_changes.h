@@ -14,6 +14,12 @@
 // company was deleted here or on another device, so that a copy of it that
 // is older than the deletion is not brought back by a merge.
 //
+// The records of a company that travel beside its fields (declaration
+// marks, accounting years, module results and notes) keep the same facts in
+// workspace_record_changes, one row per account, RUC, kind and key, with the
+// device that wrote them; a record without a row counts as changed at its
+// own stored time, by no device of the account.
+//
 // All functions run on the caller's lease (or transaction).
 
 #include <cstdint>
@@ -22,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -67,6 +74,34 @@ base::Status WriteFieldChange(db::Lease& lease, std::int64_t company_id, std::st
 // have no row yet (the company's updated_at before this edit).
 base::Status NoteOwnEdits(db::Lease& lease, std::int64_t company_id, std::span<const std::string_view> fields,
                           std::string_view at, std::string_view before);
+
+// Kinds of record in workspace_record_changes; the key is the period
+// (declarations), the year (accounting years) or "period|module" (module
+// results).
+inline constexpr std::string_view kDeclarationRecord = "declaracion";
+inline constexpr std::string_view kYearRecord = "ejercicio";
+inline constexpr std::string_view kSnapshotRecord = "resultado";
+
+struct RecordChange {
+  std::string ChangedAt;  // UTC RFC 3339 with fractional seconds
+  std::string SeenAt;     // the newest change of the record its writer had received
+  std::string Device;     // the writing device's identifier; empty: unknown
+};
+
+// This database's device identifier, made on first use.
+base::Result<std::string> LocalDevice(db::Lease& lease);
+// The account's record changes of one company, by kind and key.
+using RecordChanges = std::map<std::pair<std::string, std::string>, RecordChange, std::less<>>;
+base::Result<RecordChanges> ReadRecordChanges(db::Lease& lease, std::string_view account, std::string_view ruc);
+base::Status WriteRecordChange(db::Lease& lease, std::string_view account, std::string_view ruc,
+                               std::string_view record, std::string_view key, const RecordChange& change);
+// An edit of the record made on this device at `at`: what the record held
+// before, when another device wrote it, is what this edit saw.
+base::Status NoteOwnRecordChange(db::Lease& lease, std::string_view account, std::string_view ruc,
+                                 std::string_view record, std::string_view key, std::string_view at);
+// The same for a record of the company with this id (any account's).
+base::Status NoteOwnCompanyRecordChange(db::Lease& lease, std::int64_t company_id, std::string_view record,
+                                        std::string_view key, std::string_view at);
 
 // Deletion markers, per normalised account and RUC.
 base::Status RecordDeletion(db::Lease& lease, std::string_view account, std::string_view ruc, std::string_view at);

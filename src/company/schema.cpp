@@ -109,7 +109,7 @@ constexpr const char* kSnapshotColumns =
 // The auxiliary tables, one statement at a time: a failing statement (a
 // snapshot repair that meets a conflict, for instance) must not keep the
 // tables after it from being created.
-constexpr std::array<const char*, 13> kAuxiliary = {
+constexpr std::array<const char*, 15> kAuxiliary = {
     R"sql(CREATE TABLE IF NOT EXISTS company_purge_authorizations (
   company_id INTEGER PRIMARY KEY
 ))sql",
@@ -153,6 +153,23 @@ constexpr std::array<const char*, 13> kAuxiliary = {
   value TEXT NOT NULL DEFAULT '',
   replaced_at TEXT NOT NULL,
   reported INTEGER NOT NULL DEFAULT 0
+))sql",
+    // When each record that travels beside a company's fields (declaration
+    // marks, years, module results and notes) last changed, and where.
+    R"sql(CREATE TABLE IF NOT EXISTS workspace_record_changes (
+  account_username TEXT NOT NULL,
+  ruc TEXT NOT NULL,
+  record TEXT NOT NULL,
+  record_key TEXT NOT NULL,
+  changed_at TEXT NOT NULL,
+  seen_at TEXT NOT NULL DEFAULT '',
+  device TEXT NOT NULL DEFAULT '',
+  PRIMARY KEY (account_username, ruc, record, record_key)
+))sql",
+    // This database's device identifier (field_changes.h).
+    R"sql(CREATE TABLE IF NOT EXISTS workspace_device (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  device TEXT NOT NULL
 ))sql",
     R"sql(CREATE TABLE IF NOT EXISTS company_exercises (
   company_id INTEGER NOT NULL REFERENCES companies(id) ON DELETE CASCADE,
@@ -261,6 +278,19 @@ Status addMissingColumns(db::Lease& lease) {
     if (!present) return added;
   }
   return base::Ok();
+}
+
+// Adds a column to one of the auxiliary tables unless it has it (table and
+// column are the program's own names).
+Status addColumnIfMissing(db::Lease& lease, std::string_view table, std::string_view column,
+                          std::string_view definition) {
+  {
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", table, column));
+    QV_ASSIGN_OR_RETURN(bool present, st.Next());
+    if (present) return base::Ok();
+  }
+  return lease.ExecScript("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                          std::string(definition));
 }
 
 // Puts foreign keys back on after a step that turned them off; the step's
@@ -377,6 +407,13 @@ Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::
       if (auto s = lease->ExecScript(stmt); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
     }
     if (auto s = lease->ExecScript(kSupportIndex); !s) return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
+    // Replacements of notes and declaration marks name their record and
+    // period; those of company fields leave both empty.
+    for (const char* column : {"record", "period"}) {
+      if (auto s = addColumnIfMissing(*lease, "company_sync_replacements", column, "TEXT NOT NULL DEFAULT ''"); !s) {
+        return Fail(Wrap(s.error(), "aplicando estructura SQLite"));
+      }
+    }
     if (auto s = dropOrphanedLegacyTables(*lease); !s) {
       return Fail(Wrap(s.error(), "limpiando tablas heredadas sin uso"));
     }

@@ -664,6 +664,8 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
       tx, "workspace_module_snapshots",
       "DELETE FROM workspace_module_snapshots WHERE LOWER(COALESCE(account_username, 'admin')) = ? AND ruc = ?", acct,
       ruc));
+  QV_TRY(execIfTableExists(tx, "workspace_record_changes",
+                           "DELETE FROM workspace_record_changes WHERE account_username = ? AND ruc = ?", acct, ruc));
   auto n = tx.Exec(std::string("DELETE FROM companies WHERE id = ? AND ") + kAccountMatch, company_id, acct);
   if (!n) return Fail(n.error());
   QV_TRY(tx.Exec("DELETE FROM company_purge_authorizations WHERE company_id = ?", company_id));
@@ -716,11 +718,15 @@ Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t compan
   if (st != kPresentado && st != kPendiente) st = std::string(kPendiente);
   const std::string src = base::TrimSpace(source).empty() ? std::string("MANUAL") : std::string(source);
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  // The mark and its change time, which workspace sync compares, together.
+  QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
   QV_TRY(
       lease.Exec("INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
                  "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
                  "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
                  company_id, p, st, src, base::Trim(detail), nowSeconds()));
+  QV_TRY(NoteOwnCompanyRecordChange(lease, company_id, kDeclarationRecord, p, FieldChangeTime(*clock_)));
+  if (tx) QV_TRY(tx->Commit());
   return base::Ok();
 }
 
@@ -800,7 +806,11 @@ void Store::AttachDeclarations(const base::Context& ctx, std::string_view period
 
 Status Store::AddExercise(const base::Context& ctx, std::int64_t company_id, int year, std::string_view plan) {
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
-  return addExercise(lease, company_id, year, plan, nowSeconds());
+  QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
+  QV_TRY(addExercise(lease, company_id, year, plan, nowSeconds()));
+  QV_TRY(NoteOwnCompanyRecordChange(lease, company_id, kYearRecord, std::to_string(year), FieldChangeTime(*clock_)));
+  if (tx) QV_TRY(tx->Commit());
+  return base::Ok();
 }
 
 std::vector<CompanyExercise> Store::ListExercises(const base::Context& ctx, std::int64_t company_id, int default_year,

@@ -214,6 +214,14 @@ Result<int> AdoptGuestWorkspace(const base::Context& ctx, Store& store, std::str
           kOwner + " = ?",
       target, guest));
   QV_TRY(lease->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest));
+  // The records' change times go with them (the guest's name is stored
+  // normalised there).
+  QV_TRY(lease->Exec(
+      "INSERT OR IGNORE INTO workspace_record_changes (account_username, ruc, record, record_key, changed_at, seen_at, "
+      "device) SELECT ?, ruc, record, record_key, changed_at, seen_at, device FROM workspace_record_changes WHERE "
+      "account_username = ?",
+      target, guest));
+  QV_TRY(lease->Exec("DELETE FROM workspace_record_changes WHERE account_username = ?", guest));
   QV_TRY(lease->Exec(
       std::string("INSERT OR IGNORE INTO workspace_saved_views (account_username, module_key, view_id, view_name, "
                   "view_type, config_json, updated_at) SELECT ?, module_key, view_id, view_name, view_type, "
@@ -321,6 +329,7 @@ Result<std::vector<std::string>> PurgeStaleWebGuests(const base::Context& ctx, S
     if (ok)
       ok = tx->Exec(std::string("DELETE FROM workspace_module_snapshots WHERE ") + kOwner + " = ?", guest).has_value();
     if (ok) ok = tx->Exec(std::string("DELETE FROM workspace_saved_views WHERE ") + kOwner + " = ?", guest).has_value();
+    if (ok) ok = tx->Exec("DELETE FROM workspace_record_changes WHERE account_username = ?", guest).has_value();
     if (ok && tx->Commit()) cleared.push_back(guest);
   }
   return cleared;

@@ -18,9 +18,11 @@
 #include "company/field_changes.h"
 #include "company/fields.h"
 #include "company/store.h"
+#include "company/workspace_rows.h"
 
 namespace qv::company {
 
+using namespace rows;
 using base::Error;
 using base::Fail;
 using base::Json;
@@ -43,52 +45,7 @@ std::string_view cutUTF8(std::string_view s, std::size_t n) {
   return s.substr(0, end);
 }
 
-std::string nowUTC(base::Clock& clock) {
-  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clock.Now()), base::Zone::kUTC);
-}
-
-std::optional<base::SysTime> parseTime(std::string_view text) {
-  if (base::TrimSpace(text).empty()) return std::nullopt;
-  auto t = base::ParseRFC3339(base::TrimSpace(text));
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-// The bundle's row wins unless the local one is known to be newer. A bundle
-// row without a time never overrides an existing local row.
-bool localIsNewer(std::string_view local, std::string_view incoming) {
-  auto in = parseTime(incoming);
-  if (!in) return true;
-  auto lo = parseTime(local);
-  if (!lo) return false;
-  return *lo > *in;
-}
-
-// The incoming time in the stored form (UTC, whole seconds), or now.
-std::string storedTime(std::string_view incoming, base::Clock& clock) {
-  if (auto t = parseTime(incoming)) {
-    return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(*t), base::Zone::kUTC);
-  }
-  return nowUTC(clock);
-}
-
-std::string declarationPeriod(std::string_view p) { return base::ReplaceAll(base::Trim(p), "-", ""); }
-
-bool validYear(int y) { return y >= 2000 && y <= 2100; }
-
-// JSON text of a stored column as a value; text that does not parse (a
-// damaged row) is shown as null rather than breaking the whole answer.
-Json embedded(const std::string& text) {
-  if (text.empty()) return nullptr;
-  auto j = base::ParseJSON(text);
-  if (!j) return nullptr;
-  return std::move(*j);
-}
-
-// A seal in one text, as kept beside a carried secret.
-std::string sealId(const BundleSeal& seal) {
-  return seal.Salt + "|" + std::to_string(seal.OpsLimit) + "|" + std::to_string(seal.MemLimit);
-}
+// A seal from its one-text form (rows::SealId).
 std::optional<BundleSeal> sealFromId(std::string_view id) {
   const auto parts = base::Split(id, "|");
   if (parts.size() != 3) return std::nullopt;
@@ -168,6 +125,14 @@ struct Reader {
 
 std::string indexed(std::string_view list, std::size_t i) { return std::string(list) + "[" + std::to_string(i) + "]."; }
 
+// A record's change keys, each only when known (bundles of earlier
+// releases have none).
+void putChange(Json& o, const std::string& changed, const std::string& seen, const std::string& device) {
+  if (!changed.empty()) o["changed_at"] = changed;
+  if (!seen.empty()) o["seen_at"] = seen;
+  if (!device.empty()) o["device"] = device;
+}
+
 // ---- store helpers ----
 
 // The company's fields as a bundle carries them: a regime never written
@@ -182,9 +147,48 @@ std::string exportColumns() {
   return cols;
 }
 
-constexpr const char* kAccountMatch = "LOWER(COALESCE(account_username, 'admin')) = ?";
-
 }  // namespace
+
+namespace rows {
+
+std::string NowUTC(base::Clock& clock) {
+  return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(clock.Now()), base::Zone::kUTC);
+}
+
+std::optional<base::SysTime> ParseTime(std::string_view text) {
+  if (base::TrimSpace(text).empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(base::TrimSpace(text));
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// The incoming time in the stored form (UTC, whole seconds), or now.
+std::string StoredTime(std::string_view incoming, base::Clock& clock) {
+  if (auto t = ParseTime(incoming)) {
+    return base::FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(*t), base::Zone::kUTC);
+  }
+  return NowUTC(clock);
+}
+
+std::string DeclarationPeriod(std::string_view p) { return base::ReplaceAll(base::Trim(p), "-", ""); }
+
+bool ValidYear(int y) { return y >= 2000 && y <= 2100; }
+
+// JSON text of a stored column as a value; text that does not parse (a
+// damaged row) is shown as null rather than breaking the whole answer.
+Json Embedded(const std::string& text) {
+  if (text.empty()) return nullptr;
+  auto j = base::ParseJSON(text);
+  if (!j) return nullptr;
+  return std::move(*j);
+}
+
+// A seal in one text, as kept beside a carried secret.
+std::string SealId(const BundleSeal& seal) {
+  return seal.Salt + "|" + std::to_string(seal.OpsLimit) + "|" + std::to_string(seal.MemLimit);
+}
+
+}  // namespace rows
 
 // ---------------------------------------------------------------------------
 // Records
@@ -195,7 +199,7 @@ Json WorkspaceSnapshot::ToJSON() const {
   j["ruc"] = RUC;
   j["period"] = Period;
   j["module_key"] = ModuleKey;
-  j["payload"] = embedded(Payload);
+  j["payload"] = Embedded(Payload);
   j["source_device"] = SourceDevice;
   j["updated_at"] = UpdatedAt;
   return j;
@@ -208,7 +212,7 @@ Json SavedViewRecord::ToJSON() const {
   j["view_id"] = ViewID;
   j["view_name"] = ViewName;
   j["view_type"] = ViewType;
-  j["config"] = embedded(Config);
+  j["config"] = Embedded(Config);
   j["updated_at"] = UpdatedAt;
   return j;
 }
@@ -235,22 +239,20 @@ Json AccountWorkspaceBundle::ToJSON() const {
     if (!c.Exercises.empty()) {
       Json list = Json::array();
       for (const auto& e : c.Exercises) {
-        list.push_back(Json{{"ruc", e.RUC},
-                            {"ejercicio", e.Ejercicio},
-                            {"plan_contable", e.PlanContable},
-                            {"created_at", e.CreatedAt}});
+        Json o = Json{
+            {"ruc", e.RUC}, {"ejercicio", e.Ejercicio}, {"plan_contable", e.PlanContable}, {"created_at", e.CreatedAt}};
+        putChange(o, e.ChangedAt, "", e.Device);
+        list.push_back(std::move(o));
       }
       o["exercises"] = std::move(list);
     }
     if (!c.Declarations.empty()) {
       Json list = Json::array();
       for (const auto& d : c.Declarations) {
-        list.push_back(Json{{"ruc", d.RUC},
-                            {"period", d.Period},
-                            {"status", d.Status},
-                            {"source", d.Source},
-                            {"detail", d.Detail},
-                            {"updated_at", d.UpdatedAt}});
+        Json o = Json{{"ruc", d.RUC},       {"period", d.Period}, {"status", d.Status},
+                      {"source", d.Source}, {"detail", d.Detail}, {"updated_at", d.UpdatedAt}};
+        putChange(o, d.ChangedAt, d.SeenAt, d.Device);
+        list.push_back(std::move(o));
       }
       o["declarations"] = std::move(list);
     }
@@ -258,7 +260,11 @@ Json AccountWorkspaceBundle::ToJSON() const {
   }
   j["companies"] = std::move(companies);
   Json snaps = Json::array();
-  for (const auto& s : Snapshots) snaps.push_back(s.ToJSON());
+  for (const auto& s : Snapshots) {
+    Json o = s.ToJSON();
+    putChange(o, s.ChangedAt, s.SeenAt, s.Device);
+    snaps.push_back(std::move(o));
+  }
   j["snapshots"] = std::move(snaps);
   if (!SavedViews.empty()) {
     Json views = Json::array();
@@ -350,6 +356,8 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
           rd.integer(e, "ejercicio", r.Ejercicio);
           rd.str(e, "plan_contable", r.PlanContable);
           rd.str(e, "created_at", r.CreatedAt);
+          rd.str(e, "changed_at", r.ChangedAt);
+          rd.str(e, "device", r.Device);
           c.Exercises.push_back(std::move(r));
         }
       }
@@ -369,6 +377,9 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
           rd.str(e, "source", r.Source);
           rd.str(e, "detail", r.Detail);
           rd.str(e, "updated_at", r.UpdatedAt);
+          rd.str(e, "changed_at", r.ChangedAt);
+          rd.str(e, "seen_at", r.SeenAt);
+          rd.str(e, "device", r.Device);
           c.Declarations.push_back(std::move(r));
         }
       }
@@ -393,6 +404,9 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
       rd.str(o, "module_key", s.ModuleKey);
       rd.str(o, "source_device", s.SourceDevice);
       rd.str(o, "updated_at", s.UpdatedAt);
+      rd.str(o, "changed_at", s.ChangedAt);
+      rd.str(o, "seen_at", s.SeenAt);
+      rd.str(o, "device", s.Device);
       if (auto it = o.find("payload"); it != o.end()) s.Payload = base::EncodeJSON(*it);
       b.Snapshots.push_back(std::move(s));
     }
@@ -615,12 +629,10 @@ std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system
   return buf;
 }
 
-namespace {
-struct SnapshotKey {
-  std::string account, ruc, period, module;
-};
-SnapshotKey snapshotKey(base::Clock& clock, std::string_view account, std::string_view ruc, std::string_view period,
-                        std::string_view module_key) {
+namespace rows {
+
+SnapshotKey MakeSnapshotKey(base::Clock& clock, std::string_view account, std::string_view ruc, std::string_view period,
+                            std::string_view module_key) {
   SnapshotKey k;
   k.account = NormalizeAccount(account);
   k.ruc = base::Trim(ruc);
@@ -630,16 +642,14 @@ SnapshotKey snapshotKey(base::Clock& clock, std::string_view account, std::strin
   return k;
 }
 
-constexpr const char* kSnapshotColumns =
-    "SELECT account_username, ruc, period, module_key, payload_json, source_device, updated_at "
-    "FROM workspace_module_snapshots ";
+std::string SnapshotRecordKey(const SnapshotKey& k) { return k.period + "|" + k.module; }
 
-WorkspaceSnapshot readSnapshot(db::Stmt& st) {
+WorkspaceSnapshot ReadSnapshot(db::Stmt& st) {
   return WorkspaceSnapshot{st.Text(0), st.Text(1), st.Text(2), st.Text(3), st.Text(4), st.Text(5), st.Text(6)};
 }
 
-Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, const base::TextPieces& payload,
-                      std::string_view device, std::string_view updated_at) {
+Status UpsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotKey& k, const base::TextPieces& payload,
+                      std::string_view device, std::string_view updated_at, const RecordChange& change, bool own) {
   QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
   QV_ASSIGN_OR_RETURN(std::optional<db::Tx> tx, lease.BeginUnlessInside());
   // The text is written in place once its row is: bound, a long result
@@ -661,15 +671,16 @@ Status upsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotK
     row = st.Int(0);
   }
   QV_TRY(lease.WriteInPlace("workspace_module_snapshots", "payload_json", row, payload));
+  if (own) {
+    QV_TRY(NoteOwnRecordChange(lease, k.account, k.ruc, kSnapshotRecord, SnapshotRecordKey(k), change.ChangedAt));
+  } else {
+    QV_TRY(WriteRecordChange(lease, k.account, k.ruc, kSnapshotRecord, SnapshotRecordKey(k), change));
+  }
   if (tx) QV_TRY(tx->Commit());
   return base::Ok();
 }
 
-struct ViewKey {
-  std::string account, module, id;
-};
-
-Status upsertView(db::Database& d, const base::Context& ctx, const ViewKey& k, std::string_view name,
+Status UpsertView(db::Database& d, const base::Context& ctx, const ViewKey& k, std::string_view name,
                   std::string_view type, std::string_view config, std::string_view updated_at) {
   QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
   QV_TRY(lease.Exec(
@@ -681,8 +692,7 @@ Status upsertView(db::Database& d, const base::Context& ctx, const ViewKey& k, s
   return base::Ok();
 }
 
-// Normalises a view's fields; false when module key or id is missing.
-bool viewFields(std::string_view account, std::string_view module_key, std::string_view view_id,
+bool ViewFields(std::string_view account, std::string_view module_key, std::string_view view_id,
                 std::string_view view_name, std::string_view view_type, const Json* config, ViewKey& k,
                 std::string& name, std::string& type, std::string& cfg) {
   k.account = NormalizeAccount(account);
@@ -697,7 +707,7 @@ bool viewFields(std::string_view account, std::string_view module_key, std::stri
   if (cfg.empty() || cfg == "null") cfg = "{}";
   return true;
 }
-}  // namespace
+}  // namespace rows
 
 WorkspaceStore::WorkspaceStore(std::shared_ptr<Store> store) : store_(std::move(store)) {}
 
@@ -713,18 +723,19 @@ Status WorkspaceStore::SaveModuleSnapshotEncoded(const base::Context& ctx, std::
                                                  const base::TextPieces& encoded) {
   if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
   base::Clock& clock = *store_->TimeSource();
-  const SnapshotKey k = snapshotKey(clock, account, ruc, period, module_key);
+  const SnapshotKey k = MakeSnapshotKey(clock, account, ruc, period, module_key);
   if (k.module.empty()) return Fail("module_key requerido");
   std::string device = base::Trim(source_device);
   if (device.empty()) device = "desktop";
-  return upsertSnapshot(*store_->DB(), ctx, k, encoded, device, nowUTC(clock));
+  return UpsertSnapshot(*store_->DB(), ctx, k, encoded, device, NowUTC(clock),
+                        RecordChange{FieldChangeTime(clock), "", ""}, /*own=*/true);
 }
 
 Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context& ctx, std::string_view account,
                                                             std::string_view ruc, std::string_view period,
                                                             std::string_view module_key) {
   if (!store_ || !store_->DB()) return Fail(ErrNotFound());
-  const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, module_key);
+  const SnapshotKey k = MakeSnapshotKey(*store_->TimeSource(), account, ruc, period, module_key);
   QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto st, lease.Query(std::string(kSnapshotColumns) +
                                                "WHERE LOWER(account_username) = ? AND ruc = ? AND "
@@ -732,7 +743,7 @@ Result<WorkspaceSnapshot> WorkspaceStore::GetModuleSnapshot(const base::Context&
                                            k.account, k.ruc, k.period, k.module));
   QV_ASSIGN_OR_RETURN(auto row, st.Next());
   if (!row) return Fail(ErrNotFound());
-  return readSnapshot(st);
+  return ReadSnapshot(st);
 }
 
 Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const base::Context& ctx,
@@ -741,7 +752,7 @@ Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const
                                                                            std::string_view period) {
   std::vector<WorkspaceSnapshot> out;
   if (!store_ || !store_->DB()) return out;
-  const SnapshotKey k = snapshotKey(*store_->TimeSource(), account, ruc, period, "");
+  const SnapshotKey k = MakeSnapshotKey(*store_->TimeSource(), account, ruc, period, "");
   QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(
       auto st, lease.Query(std::string(kSnapshotColumns) +
@@ -751,7 +762,7 @@ Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const
   for (;;) {
     QV_ASSIGN_OR_RETURN(auto row, st.Next());
     if (!row) break;
-    WorkspaceSnapshot s = readSnapshot(st);
+    WorkspaceSnapshot s = ReadSnapshot(st);
     if (std::find(seen.begin(), seen.end(), s.ModuleKey) != seen.end()) continue;
     seen.push_back(s.ModuleKey);
     out.push_back(std::move(s));
@@ -765,10 +776,10 @@ Status WorkspaceStore::SaveWorkspaceView(const base::Context& ctx, std::string_v
   if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
   ViewKey k;
   std::string name, type, cfg;
-  if (!viewFields(account, module_key, view_id, view_name, view_type, config, k, name, type, cfg)) {
+  if (!ViewFields(account, module_key, view_id, view_name, view_type, config, k, name, type, cfg)) {
     return Fail("module_key y view_id son requeridos");
   }
-  return upsertView(*store_->DB(), ctx, k, name, type, cfg, nowUTC(*store_->TimeSource()));
+  return UpsertView(*store_->DB(), ctx, k, name, type, cfg, NowUTC(*store_->TimeSource()));
 }
 
 Result<std::vector<SavedViewRecord>> WorkspaceStore::ListWorkspaceViews(const base::Context& ctx,
@@ -814,7 +825,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
   AccountWorkspaceBundle b;
   b.AccountUsername = NormalizeAccount(account);
   b.Authoritative = true;
-  b.SyncedAt = nowUTC(clock);
+  b.SyncedAt = NowUTC(clock);
   // A key derived for another account never seals this one's secrets.
   if (key != nullptr && key->Account() != b.AccountUsername) key = nullptr;
   if (key != nullptr) b.Seal = key->Seal();
@@ -847,7 +858,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     // A row a bundle reader would skip (a RUC from before RUCs were
     // checked) stays home.
     if (!base::Ruc::Parse(c.RUC)) continue;
-    if (!parseTime(c.UpdatedAt)) c.UpdatedAt.clear();
+    if (!ParseTime(c.UpdatedAt)) c.UpdatedAt.clear();
     // Secrets go out only sealed with the account's key; one that does not
     // open on this machine, or any without a key, stays out.
     for (const auto& f : CompanyFields()) {
@@ -888,9 +899,23 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       if (*b.Seal == *carriedSeal) *out = it->second.Carried;
     }
 
+    // When each year and mark last changed, and where.
+    RecordChanges records;
+    if (auto lease = store_->DB()->Acquire(ctx)) {
+      if (auto read = ReadRecordChanges(*lease, b.AccountUsername, c.RUC)) records = std::move(*read);
+    }
+    auto changeOf = [&](std::string_view record, const std::string& key) -> const RecordChange* {
+      auto it = records.find(std::pair<std::string, std::string>{std::string(record), key});
+      return it == records.end() ? nullptr : &it->second;
+    };
     for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable)) {
-      if (!validYear(e.Ejercicio)) continue;
-      c.Exercises.push_back(CloudExerciseRecord{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt});
+      if (!ValidYear(e.Ejercicio)) continue;
+      CloudExerciseRecord x{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt, "", ""};
+      if (const RecordChange* ch = changeOf(kYearRecord, std::to_string(e.Ejercicio))) {
+        x.ChangedAt = ch->ChangedAt;
+        x.Device = ch->Device;
+      }
+      c.Exercises.push_back(std::move(x));
     }
     if (auto lease = store_->DB()->Acquire(ctx)) {
       auto st = lease->Query(
@@ -902,28 +927,52 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
         if (!row || !*row) break;
         CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
         // Rows a bundle reader would skip or change stay home.
-        if (!base::ValidPeriod(declarationPeriod(d.Period))) continue;
+        if (!base::ValidPeriod(DeclarationPeriod(d.Period))) continue;
         const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
         if (status != "PRESENTADO" && status != "PENDIENTE") continue;
-        if (!parseTime(d.UpdatedAt)) d.UpdatedAt.clear();
+        if (!ParseTime(d.UpdatedAt)) d.UpdatedAt.clear();
+        if (const RecordChange* ch = changeOf(kDeclarationRecord, DeclarationPeriod(d.Period))) {
+          d.ChangedAt = ch->ChangedAt;
+          d.SeenAt = ch->SeenAt;
+          d.Device = ch->Device;
+        }
         if (c.Declarations.size() < BundleLimits{}.declarationsPerCompany) c.Declarations.push_back(std::move(d));
       }
     }
-    if (!validYear(c.Ejercicio)) c.Ejercicio = 0;
+    if (!ValidYear(c.Ejercicio)) c.Ejercicio = 0;
     b.Companies.push_back(std::move(c));
   }
 
+  // The results' changes, by RUC and "period|module".
+  std::map<std::pair<std::string, std::string>, RecordChange, std::less<>> resultChanges;
+  if (auto lease = store_->DB()->Acquire(ctx)) {
+    auto st = lease->Query(
+        "SELECT ruc, record_key, changed_at, seen_at, device FROM workspace_record_changes WHERE "
+        "account_username = ? AND record = ?",
+        b.AccountUsername, kSnapshotRecord);
+    while (st) {
+      auto row = st->Next();
+      if (!row || !*row) break;
+      resultChanges[{st->Text(0), st->Text(1)}] = RecordChange{st->Text(2), st->Text(3), st->Text(4)};
+    }
+  }
   if (auto lease = store_->DB()->Acquire(ctx)) {
     auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? ORDER BY updated_at DESC",
                            b.AccountUsername);
     while (st && b.Snapshots.size() < kExportSnapshots) {
       auto row = st->Next();
       if (!row || !*row) break;
-      WorkspaceSnapshot s = readSnapshot(*st);
+      WorkspaceSnapshot s = ReadSnapshot(*st);
       // Snapshots outside the company/period form (typed by hand in a
       // query) would be skipped elsewhere: they stay home.
       if (!base::Ruc::Parse(s.RUC) || !base::ValidPeriod(s.Period) || s.ModuleKey.empty()) continue;
       if (!base::ParseJSON(s.Payload)) continue;
+      if (auto it = resultChanges.find(std::pair<std::string, std::string>{s.RUC, s.Period + "|" + s.ModuleKey});
+          it != resultChanges.end()) {
+        s.ChangedAt = it->second.ChangedAt;
+        s.SeenAt = it->second.SeenAt;
+        s.Device = it->second.Device;
+      }
       b.Snapshots.push_back(std::move(s));
     }
   }
@@ -931,7 +980,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
   if (auto views = ListWorkspaceViews(ctx, b.AccountUsername, ""); views && !views->empty()) {
     for (auto& v : *views) {
       if (b.SavedViews.size() >= BundleLimits{}.views) break;
-      if (!parseTime(v.UpdatedAt)) v.UpdatedAt.clear();
+      if (!ParseTime(v.UpdatedAt)) v.UpdatedAt.clear();
       b.SavedViews.push_back(std::move(v));
     }
   }
@@ -944,588 +993,12 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     while (st && b.DeletedCompanies.size() < BundleLimits{}.deletions) {
       auto row = st->Next();
       if (!row || !*row) break;
-      auto at = parseTime(st->Text(1));
+      auto at = ParseTime(st->Text(1));
       if (!at || *at < cutoff) continue;
       b.DeletedCompanies.push_back(CloudDeletionRecord{st->Text(0), st->Text(1)});
     }
   }
   return b;
-}
-
-// ---------------------------------------------------------------------------
-// Merge
-
-namespace {
-
-// What every step of one import reads, and its tally.
-struct ImportRun {
-  const base::Context& ctx;
-  Store& store;
-  db::Database& d;
-  base::Clock& clock;
-  const secrets::Protector& protector;
-  std::string acct;
-  std::string start;  // the creation time of a pulled company that carries none
-  const BundleKey* key;
-  bool canOpen;                                             // key opens the bundle's seal
-  bool hasSelected;                                         // the account has a selected company: one at most
-  std::string sealId;                                       // the bundle's seal, kept beside a carried secret
-  std::map<std::string, std::string, std::less<>> deleted;  // RUC -> deletion time, here or elsewhere
-  ImportReport rep;
-};
-
-bool accountHasSelection(const ImportRun& in) {
-  bool hasSelected = false;
-  if (auto lease = in.d.Acquire(in.ctx)) {
-    if (auto st = lease->Query(
-            std::string("SELECT 1 FROM companies WHERE is_selected = 1 AND ") + kAccountMatch + " LIMIT 1", in.acct)) {
-      auto row = st->Next();
-      hasSelected = row && *row;
-    }
-  }
-  return hasSelected;
-}
-
-// The account's company with this RUC: its id (0: none) and updated_at.
-std::pair<std::int64_t, std::string> localCompany(const ImportRun& in, const std::string& ruc) {
-  std::int64_t id = 0;
-  std::string localUpdated;
-  if (auto lease = in.d.Acquire(in.ctx)) {
-    if (auto st = lease->Query(std::string("SELECT id, COALESCE(updated_at, '') FROM companies WHERE ruc = ? AND ") +
-                                   kAccountMatch + " ORDER BY id LIMIT 1",
-                               ruc, in.acct)) {
-      auto row = st->Next();
-      if (row && *row) {
-        id = st->Int(0);
-        localUpdated = st->Text(1);
-      }
-    }
-  }
-  return {id, localUpdated};
-}
-
-// The account's company as stored, by field key (secrets as sealed here).
-struct LocalCompany {
-  std::int64_t id = 0;
-  std::string updatedAt;
-  std::map<std::string, std::string, std::less<>> values;
-  std::map<std::string, secrets::Bytes, std::less<>> sealed;
-  FieldChanges changes;
-};
-
-std::optional<LocalCompany> readLocal(const ImportRun& in, const std::string& ruc) {
-  auto lease = in.d.Acquire(in.ctx);
-  if (!lease) return std::nullopt;
-  LocalCompany lo;
-  {
-    // As stored: a NULL is no value, which any incoming value replaces.
-    static const std::string sql = "SELECT id, COALESCE(updated_at, ''), " + CompanyColumns(Nulls::kEmpty) +
-                                   " FROM companies WHERE ruc = ? AND " + kAccountMatch + " ORDER BY id LIMIT 1";
-    auto st = lease->Query(sql, ruc, in.acct);
-    if (!st) return std::nullopt;
-    auto row = st->Next();
-    if (!row || !*row) return std::nullopt;
-    lo.id = st->Int(0);
-    lo.updatedAt = st->Text(1);
-    CompanyProfile stored;
-    SealedFields sealed;
-    ReadCompanyFields(*st, 2, stored, sealed);
-    for (const SyncedField& f : SyncedFields()) {
-      if (f.Secret) {
-        lo.sealed[std::string(f.Key)] = sealed[f.Key].value_or(secrets::Bytes{});
-      } else {
-        lo.values[std::string(f.Key)] = FieldText(stored, *FindCompanyField(f.Key));
-      }
-    }
-  }
-  if (auto changes = ReadFieldChanges(*lease, lo.id)) lo.changes = std::move(*changes);
-  return lo;
-}
-
-// A record's value of a field; secrets as the bundle's sealed text.
-std::string recordValue(const CloudCompanyRecord& rec, std::string_view key) {
-  const CompanyField* f = FindCompanyField(key);
-  return f != nullptr ? FieldText(rec, *f) : std::string();
-}
-
-// When the record's field was written; without a time of its own, with
-// the record.
-CloudFieldChange recordChange(const CloudCompanyRecord& rec, std::string_view key) {
-  auto it = rec.FieldChanges.find(key);
-  if (it != rec.FieldChanges.end() && parseTime(it->second.ChangedAt)) return it->second;
-  return CloudFieldChange{base::Trim(rec.UpdatedAt), ""};
-}
-
-// The record's newest change of any field.
-std::string recordTime(const CloudCompanyRecord& rec) {
-  std::string newest = base::Trim(rec.UpdatedAt);
-  for (const auto& [key, change] : rec.FieldChanges) {
-    if (LaterChange(change.ChangedAt, newest)) newest = change.ChangedAt;
-  }
-  return newest;
-}
-
-std::string unreadableReason(const ImportRun& in) {
-  if (in.key == nullptr) {
-    return "este equipo no tiene la llave de la cuenta; inicie sesión de nuevo con la contraseña de la cuenta";
-  }
-  return "se protegieron con otra contraseña de la cuenta; inicie sesión aquí con esa contraseña o vuelva a "
-         "ingresarlas en este equipo";
-}
-
-// The bundle's secret in clear text; nullopt when this device cannot open it.
-std::optional<std::string> openSecret(const ImportRun& in, const std::string& ruc, std::string_view field,
-                                      const std::string& sealed) {
-  if (!in.canOpen || sealed.empty()) return std::nullopt;
-  auto plain = in.key->OpenSecret(ruc, field, sealed);
-  if (!plain || base::TrimSpace(*plain).empty()) return std::nullopt;
-  return std::move(*plain);
-}
-
-struct Wiped {
-  std::string text;
-  ~Wiped() { sodium_memzero(text.data(), text.size()); }
-};
-
-void recordReplacement(ImportRun& in, db::Lease& lease, FieldReplacement r) {
-  r.ReplacedAt = nowUTC(in.clock);
-  if (!lease.Exec("INSERT INTO company_sync_replacements (account_username, ruc, business_name, field, "
-                  "replaced_value, value, replaced_at) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                  in.acct, r.RUC, r.BusinessName, r.Field, r.ReplacedValue, r.Value, r.ReplacedAt)) {
-    ++in.rep.skipped;
-  }
-  in.rep.replaced.push_back(std::move(r));
-}
-
-// A company the account does not have yet; its id, 0 when it was skipped.
-std::int64_t insertCompany(ImportRun& in, const CloudCompanyRecord& rec, const std::string& ruc) {
-  Wiped sol{openSecret(in, ruc, "clave_sol", rec.SOLPassword).value_or("")};
-  Wiped secret{openSecret(in, ruc, "client_secret", rec.ClientSecret).value_or("")};
-  Wiped cpe{openSecret(in, ruc, "cpe_client_secret", rec.CpeClientSecret).value_or("")};
-  auto solSealed = in.protector.Encrypt(sol.text);
-  auto secretSealed = in.protector.Encrypt(secret.text);
-  if (!solSealed || !secretSealed) {
-    ++in.rep.skipped;
-    return 0;
-  }
-  auto cpeSealed = in.protector.Encrypt(cpe.text);
-  const secrets::Bytes cpeBytes = cpeSealed ? *cpeSealed : secrets::Bytes{};
-  const std::string created = parseTime(rec.UpdatedAt) ? base::Trim(rec.UpdatedAt) : in.start;
-  // One selected company per account: a pulled company does not take the
-  // selection from the one chosen here.
-  const bool selected = rec.Selected && !in.hasSelected;
-  auto lease = in.d.Acquire(in.ctx);
-  if (!lease) {
-    ++in.rep.skipped;
-    return 0;
-  }
-  CompanyProfile row = rec;
-  row.RUC = ruc;
-  row.Selected = selected;
-  const SealedFields sealed{
-      {"clave_sol", *solSealed}, {"client_secret", *secretSealed}, {"cpe_client_secret", cpeBytes}};
-  auto n = InsertCompanyRow(*lease, in.acct, row, sealed, created, created);
-  if (!n) {
-    ++in.rep.skipped;
-    return 0;
-  }
-  const std::int64_t id = lease->LastInsertRowId();
-  in.hasSelected = in.hasSelected || selected;
-  ++in.rep.companiesInserted;
-  if (!sol.text.empty()) ++in.rep.secretsApplied;
-  if (!secret.text.empty()) ++in.rep.secretsApplied;
-  if (!cpe.text.empty() && cpeSealed) ++in.rep.secretsApplied;
-
-  bool unreadable = false;
-  for (const auto& f : SyncedFields()) {
-    const CloudFieldChange change = recordChange(rec, f.Key);
-    FieldChange row{change.ChangedAt, change.SeenAt, false, "", ""};
-    if (f.Secret) {
-      const std::string sealedIn = recordValue(rec, f.Key);
-      const bool opened = (f.Key == "clave_sol"       ? !sol.text.empty()
-                           : f.Key == "client_secret" ? !secret.text.empty()
-                                                      : !cpe.text.empty());
-      if (!sealedIn.empty() && !opened) {
-        unreadable = true;
-        row.Carried = sealedIn;
-        row.CarriedSeal = in.sealId;
-      }
-    }
-    if (row.ChangedAt.empty() && row.Carried.empty()) continue;
-    if (!WriteFieldChange(*lease, id, f.Key, row)) ++in.rep.skipped;
-  }
-  if (unreadable) in.rep.unreadable.push_back(UnreadableCredentials{ruc, rec.BusinessName, unreadableReason(in)});
-  return id;
-}
-
-// The account's company merged field by field with a bundle record: each
-// field takes the later change; empty values never erase; a secret only
-// when this device opens it.
-void mergeCompany(ImportRun& in, LocalCompany& lo, const CloudCompanyRecord& rec, const std::string& ruc) {
-  auto lease = in.d.Acquire(in.ctx);
-  if (!lease) {
-    ++in.rep.skipped;
-    return;
-  }
-  bool taken = false, unreadable = false;
-  std::vector<FieldReplacement> replaced;
-  for (const auto& f : SyncedFields()) {
-    const CloudFieldChange inc = recordChange(rec, f.Key);
-    FieldChange local{lo.updatedAt, "", false, "", ""};
-    if (auto it = lo.changes.find(f.Key); it != lo.changes.end()) local = it->second;
-    const bool newer = LaterChange(inc.ChangedAt, local.ChangedAt);
-    // This device's own edit, which the other writer had not received: the
-    // two edits were made apart.
-    const bool apart = local.Own && LaterChange(local.ChangedAt, inc.SeenAt);
-    const FieldChange incoming{inc.ChangedAt, inc.SeenAt, false, "", ""};
-    // Column names come from the fixed field table, never from input.
-    const std::string update = "UPDATE companies SET " + std::string(f.Column) + " = ? WHERE id = ?";
-
-    if (!f.Secret) {
-      const std::string value = recordValue(rec, f.Key);
-      if (value.empty() || !newer) continue;
-      const std::string old = lo.values[std::string(f.Key)];
-      if (value != old) {
-        auto n = f.Key == "ejercicio" ? lease->Exec(update, rec.Ejercicio, lo.id) : lease->Exec(update, value, lo.id);
-        if (!n) {
-          ++in.rep.skipped;
-          continue;
-        }
-        if (apart)
-          replaced.push_back(FieldReplacement{ruc, "", std::string(f.Key), std::string(f.Label), old, value, ""});
-        lo.values[std::string(f.Key)] = value;
-        taken = true;
-      }
-      if (!WriteFieldChange(*lease, lo.id, f.Key, incoming)) ++in.rep.skipped;
-      continue;
-    }
-
-    const std::string sealedIn = recordValue(rec, f.Key);
-    if (sealedIn.empty()) continue;
-    Wiped localPlain;
-    if (const auto& stored = lo.sealed[std::string(f.Key)]; !stored.empty()) {
-      if (auto plain = in.protector.Decrypt(stored)) localPlain.text = std::move(*plain);
-    }
-    const bool present = !base::TrimSpace(localPlain.text).empty();
-    if (!newer && present) continue;
-    auto opened = openSecret(in, ruc, f.Key, sealedIn);
-    if (!opened) {
-      unreadable = true;
-      // Kept sealed as it came, so this device's push carries it on.
-      if (!present) {
-        FieldChange carried = newer ? incoming : local;
-        carried.Own = false;
-        carried.Carried = sealedIn;
-        carried.CarriedSeal = in.sealId;
-        if (!WriteFieldChange(*lease, lo.id, f.Key, carried)) ++in.rep.skipped;
-      }
-      continue;
-    }
-    Wiped plain{std::move(*opened)};
-    if (plain.text != localPlain.text) {
-      auto sealedHere = in.protector.Encrypt(plain.text);
-      if (!sealedHere || !lease->Exec(update, *sealedHere, lo.id)) {
-        ++in.rep.skipped;
-        continue;
-      }
-      ++in.rep.secretsApplied;
-      if (present && apart)
-        replaced.push_back(FieldReplacement{ruc, "", std::string(f.Key), std::string(f.Label), "", "", ""});
-      taken = true;
-    }
-    if (newer || !local.Carried.empty()) {
-      if (!WriteFieldChange(*lease, lo.id, f.Key, newer ? incoming : FieldChange{local.ChangedAt, local.SeenAt}))
-        ++in.rep.skipped;
-    }
-  }
-  if (LaterChange(rec.UpdatedAt, lo.updatedAt)) {
-    if (!lease->Exec("UPDATE companies SET updated_at = ? WHERE id = ?", base::Trim(rec.UpdatedAt), lo.id))
-      ++in.rep.skipped;
-  }
-  if (taken) {
-    ++in.rep.companiesUpdated;
-  } else {
-    ++in.rep.companiesKeptLocal;
-  }
-  const std::string& name = lo.values["razon_social"];
-  for (auto& r : replaced) {
-    r.BusinessName = name;
-    recordReplacement(in, *lease, std::move(r));
-  }
-  if (unreadable) in.rep.unreadable.push_back(UnreadableCredentials{ruc, name, unreadableReason(in)});
-}
-
-// The company's declaration states, each unless the local one is newer.
-void importDeclarations(ImportRun& in, std::int64_t id, const CloudCompanyRecord& rec) {
-  for (const auto& dec : rec.Declarations) {
-    const std::string period = declarationPeriod(dec.Period);
-    if (!base::ValidPeriod(period)) {
-      ++in.rep.skipped;
-      continue;
-    }
-    auto lease = in.d.Acquire(in.ctx);
-    if (!lease) continue;
-    std::optional<std::string> local;
-    if (auto st = lease->Query("SELECT updated_at FROM company_period_declarations WHERE company_id = ? AND period = ?",
-                               id, period)) {
-      auto row = st->Next();
-      if (row && *row) local = st->Text(0);
-    }
-    if (local && localIsNewer(*local, dec.UpdatedAt)) continue;
-    std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
-    if (status != "PRESENTADO") status = "PENDIENTE";
-    const std::string source = base::TrimSpace(dec.Source).empty() ? std::string("MANUAL") : dec.Source;
-    auto n = lease->Exec(
-        "INSERT INTO company_period_declarations (company_id, period, status, source, detail, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(company_id, period) DO UPDATE SET status = excluded.status, "
-        "source = excluded.source, detail = excluded.detail, updated_at = excluded.updated_at",
-        id, period, status, source, base::Trim(dec.Detail), storedTime(dec.UpdatedAt, in.clock));
-    if (!n) ++in.rep.skipped;
-  }
-}
-
-// Deletions: the bundle's markers join this device's (the later time per
-// RUC), markers past their time are dropped, and a local company that has
-// not changed since another device deleted it is deleted here too.
-void importDeletions(ImportRun& in, const std::vector<CloudDeletionRecord>& list) {
-  const auto cutoff = in.clock.Now() - kDeletionMarkerKept;
-  {
-    auto lease = in.d.Acquire(in.ctx);
-    if (!lease) return;
-    std::vector<std::string> expired;
-    if (auto st = lease->Query("SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ?", in.acct)) {
-      for (;;) {
-        auto row = st->Next();
-        if (!row || !*row) break;
-        auto at = parseTime(st->Text(1));
-        if (!at || *at < cutoff) {
-          expired.push_back(st->Text(0));
-        } else {
-          in.deleted[st->Text(0)] = st->Text(1);
-        }
-      }
-    }
-    for (const auto& ruc : expired) (void)ForgetDeletion(*lease, in.acct, ruc);
-  }
-  for (const auto& d : list) {
-    const auto parsed = base::Ruc::Parse(d.RUC);
-    const auto at = parseTime(d.DeletedAt);
-    if (!parsed || !at || *at < cutoff) {
-      ++in.rep.skipped;
-      continue;
-    }
-    const std::string& ruc = parsed->str();
-    const std::string when = base::FormatRFC3339Nano(*at, base::Zone::kUTC);
-    auto known = in.deleted.find(ruc);
-    if (known == in.deleted.end() || LaterChange(when, known->second)) {
-      auto lease = in.d.Acquire(in.ctx);
-      if (!lease || !RecordDeletion(*lease, in.acct, ruc, when)) {
-        ++in.rep.skipped;
-        continue;
-      }
-      in.deleted[ruc] = when;
-    }
-    auto [id, updated] = localCompany(in, ruc);
-    if (id == 0 || LaterChange(updated, in.deleted[ruc])) continue;
-    auto purged = [&]() -> Result<bool> {
-      QV_ASSIGN_OR_RETURN(auto lease, in.d.Acquire(in.ctx));
-      QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
-      QV_ASSIGN_OR_RETURN(bool gone, in.store.PurgeCompanyTx(in.ctx, tx, in.acct, id));
-      QV_TRY(tx.Commit());
-      return gone;
-    }();
-    if (purged && *purged) {
-      ++in.rep.companiesDeleted;
-    } else {
-      ++in.rep.skipped;
-    }
-  }
-}
-
-// One bundle company: matched by RUC, inserted or merged, then its
-// accounting years and declaration states.
-void importCompany(ImportRun& in, const CloudCompanyRecord& rec) {
-  // A record that names no company takes its years and declarations along.
-  const auto parsed = base::Ruc::Parse(rec.RUC);
-  if (!parsed) {
-    ++in.rep.skipped;
-    return;
-  }
-  const std::string& ruc = parsed->str();
-  std::int64_t id = 0;
-  if (auto lo = readLocal(in, ruc)) {
-    id = lo->id;
-    mergeCompany(in, *lo, rec, ruc);
-  } else {
-    // Deleted here after this copy last changed: it stays deleted.
-    if (auto d = in.deleted.find(ruc); d != in.deleted.end() && !LaterChange(recordTime(rec), d->second)) {
-      ++in.rep.companiesKeptDeleted;
-      return;
-    }
-    id = insertCompany(in, rec, ruc);
-    if (id == 0) return;
-    if (in.deleted.erase(ruc) > 0) {
-      if (auto lease = in.d.Acquire(in.ctx)) (void)ForgetDeletion(*lease, in.acct, ruc);
-    }
-  }
-
-  // A row that cannot be written counts as skipped, as elsewhere in the report.
-  auto addExercise = [&](int year, const std::string& plan) {
-    if (!validYear(year) || !in.store.AddExercise(in.ctx, id, year, plan)) ++in.rep.skipped;
-  };
-  // The company's year 0 means none was given.
-  if (rec.Ejercicio != 0) addExercise(rec.Ejercicio, rec.PlanContable);
-  for (const auto& e : rec.Exercises) addExercise(e.Ejercicio, e.PlanContable);
-  importDeclarations(in, id, rec);
-}
-
-// The bundle's module snapshots, each unless the local one is newer.
-void importSnapshots(ImportRun& in, WorkspaceStore& ws, const std::vector<WorkspaceSnapshot>& snapshots) {
-  for (const auto& s : snapshots) {
-    if (s.Payload.empty()) {
-      ++in.rep.skipped;
-      continue;
-    }
-    auto payload = base::ParseJSON(s.Payload);
-    // Coordinates outside the company/period form have no home here.
-    if (!payload || !base::Ruc::Parse(s.RUC) || !base::ValidPeriod(declarationPeriod(s.Period)) ||
-        base::TrimSpace(s.ModuleKey).empty()) {
-      ++in.rep.skipped;
-      continue;
-    }
-    const SnapshotKey k = snapshotKey(in.clock, in.acct, s.RUC, declarationPeriod(s.Period), s.ModuleKey);
-    // A deleted company's results stay deleted with it.
-    if (in.deleted.contains(k.ruc) && localCompany(in, k.ruc).first == 0) {
-      ++in.rep.skipped;
-      continue;
-    }
-    auto local = ws.GetModuleSnapshot(in.ctx, in.acct, k.ruc, k.period, k.module);
-    if (local && localIsNewer(local->UpdatedAt, s.UpdatedAt)) {
-      ++in.rep.snapshotsKeptLocal;
-      continue;
-    }
-    std::string device = base::Trim(s.SourceDevice);
-    if (device.empty()) device = "desktop";
-    if (upsertSnapshot(in.d, in.ctx, k, base::EncodeJSON(*payload), device, storedTime(s.UpdatedAt, in.clock))) {
-      ++in.rep.snapshotsWritten;
-    } else {
-      ++in.rep.skipped;
-    }
-  }
-}
-
-// The bundle's saved views, each unless the local one is newer.
-void importViews(ImportRun& in, WorkspaceStore& ws, const std::vector<SavedViewRecord>& views) {
-  std::vector<SavedViewRecord> localViews;
-  if (auto v = ws.ListWorkspaceViews(in.ctx, in.acct, "")) localViews = std::move(*v);
-  for (const auto& v : views) {
-    Json config = embedded(v.Config);
-    ViewKey k;
-    std::string name, type, cfg;
-    if (!viewFields(in.acct, v.ModuleKey, v.ViewID, v.ViewName, v.ViewType, &config, k, name, type, cfg)) {
-      ++in.rep.skipped;
-      continue;
-    }
-    auto it = std::find_if(localViews.begin(), localViews.end(),
-                           [&](const SavedViewRecord& l) { return l.ModuleKey == k.module && l.ViewID == k.id; });
-    if (it != localViews.end() && localIsNewer(it->UpdatedAt, v.UpdatedAt)) {
-      ++in.rep.viewsKeptLocal;
-      continue;
-    }
-    if (upsertView(in.d, in.ctx, k, name, type, cfg, storedTime(v.UpdatedAt, in.clock))) {
-      ++in.rep.viewsWritten;
-    } else {
-      ++in.rep.skipped;
-    }
-  }
-}
-
-}  // namespace
-
-Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                            const AccountWorkspaceBundle& bundle,
-                                                            const BundleKey* key) {
-  if (!store_ || !store_->DB()) return ImportReport{};
-  const std::string acct = NormalizeAccount(account);
-  QV_TRY(ValidateWorkspaceBundle(bundle, acct));
-
-  base::Clock& clock = *store_->TimeSource();
-  ImportRun in{.ctx = ctx,
-               .store = *store_,
-               .d = *store_->DB(),
-               .clock = clock,
-               .protector = *store_->CredentialProtector(),
-               .acct = acct,
-               .start = base::FormatRFC3339Nano(clock.Now(), base::Zone::kUTC),
-               .key = key,
-               .canOpen = key != nullptr && key->Account() == acct && bundle.Seal && *bundle.Seal == key->Seal(),
-               .hasSelected = false,
-               .sealId = bundle.Seal ? sealId(*bundle.Seal) : std::string(),
-               .deleted = {},
-               .rep = {}};
-  in.hasSelected = accountHasSelection(in);
-  importDeletions(in, bundle.DeletedCompanies);
-  for (const auto& rec : bundle.Companies) importCompany(in, rec);
-  if (!in.rep.replaced.empty()) {
-    // The newest replacements are what a person may still look for.
-    if (auto lease = in.d.Acquire(ctx)) {
-      (void)lease->Exec(
-          "DELETE FROM company_sync_replacements WHERE account_username = ? AND id NOT IN (SELECT id FROM "
-          "company_sync_replacements WHERE account_username = ? ORDER BY id DESC LIMIT 200)",
-          acct, acct);
-    }
-  }
-  importSnapshots(in, *this, bundle.Snapshots);
-  importViews(in, *this, bundle.SavedViews);
-  return in.rep;
-}
-
-Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std::string_view account,
-                                                  const Json& answer, ImportReport* report) {
-  if (!answer.is_object()) return Fail("respuesta del servidor central inválida");
-  // A refusal is no empty workspace: the push that follows would replace
-  // the account's copy.
-  if (auto ok = answer.find("success"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) {
-    return Fail("el servidor central rechazó la consulta del espacio de trabajo");
-  }
-  auto it = answer.find("workspace");
-  if (it == answer.end() || it->is_null()) return false;
-  const std::string acct = NormalizeAccount(account);
-  QV_ASSIGN_OR_RETURN(auto bundle, ParseWorkspaceBundle(*it, acct));
-  auto key = DefaultBundleKeyring().Get(acct);
-  QV_ASSIGN_OR_RETURN(auto rep, ImportAccountWorkspace(ctx, acct, bundle, key.get()));
-  if (report != nullptr) *report = std::move(rep);
-  return true;
-}
-
-Result<std::vector<FieldReplacement>> WorkspaceStore::TakeNewReplacements(const base::Context& ctx,
-                                                                          std::string_view account) {
-  std::vector<FieldReplacement> out;
-  if (!store_ || !store_->DB()) return out;
-  const std::string acct = NormalizeAccount(account);
-  QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
-  QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
-  std::int64_t last = 0;
-  {
-    QV_ASSIGN_OR_RETURN(auto st, tx.Query("SELECT id, ruc, business_name, field, replaced_value, value, replaced_at "
-                                          "FROM company_sync_replacements WHERE account_username = ? AND reported = 0 "
-                                          "ORDER BY id",
-                                          acct));
-    for (;;) {
-      QV_ASSIGN_OR_RETURN(bool row, st.Next());
-      if (!row) break;
-      last = st.Int(0);
-      const SyncedField* f = FindSyncedField(st.Text(3));
-      out.push_back(FieldReplacement{st.Text(1), st.Text(2), st.Text(3),
-                                     f != nullptr ? std::string(f->Label) : st.Text(3), st.Text(4), st.Text(5),
-                                     st.Text(6)});
-    }
-  }
-  if (last == 0) return out;
-  QV_TRY(
-      tx.Exec("UPDATE company_sync_replacements SET reported = 1 WHERE account_username = ? AND id <= ?", acct, last));
-  QV_TRY(tx.Commit());
-  return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -1551,6 +1024,7 @@ Status WorkspaceStore::ClearAccountWorkspace(const base::Context& ctx, std::stri
   QV_TRY(tx.Exec("DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ?", acct));
   QV_TRY(tx.Exec("DELETE FROM company_deletions WHERE account_username = ?", acct));
   QV_TRY(tx.Exec("DELETE FROM company_sync_replacements WHERE account_username = ?", acct));
+  QV_TRY(tx.Exec("DELETE FROM workspace_record_changes WHERE account_username = ?", acct));
   return tx.Commit();
 }
 

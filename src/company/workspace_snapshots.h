@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -46,7 +47,15 @@ struct WorkspaceSnapshot {
   std::string Payload;  // the stored JSON text, embedded as a JSON value
   std::string SourceDevice;
   std::string UpdatedAt;
+  // In a bundle only ("changed_at", "seen_at", "device"): when the result
+  // last changed, the newest change its writer had received, and the
+  // writing device.
+  std::string ChangedAt;
+  std::string SeenAt;
+  std::string Device;
 
+  // The record as the snapshot endpoints answer it (without the bundle's
+  // change keys).
   base::Json ToJSON() const;
 };
 
@@ -62,11 +71,16 @@ struct SavedViewRecord {
   base::Json ToJSON() const;
 };
 
+// Records of a company carry when they last changed and which device wrote
+// them ("changed_at", "device"; marks also "seen_at"); a record written
+// before they did counts as changed at its own stored time.
 struct CloudExerciseRecord {
   std::string RUC;
   int Ejercicio = 0;
   std::string PlanContable;
   std::string CreatedAt;
+  std::string ChangedAt;
+  std::string Device;
 };
 
 struct CloudDeclarationRecord {
@@ -76,6 +90,9 @@ struct CloudDeclarationRecord {
   std::string Source;
   std::string Detail;
   std::string UpdatedAt;
+  std::string ChangedAt;
+  std::string SeenAt;
+  std::string Device;
 };
 
 // When one field of a company record was written, and the newest change of
@@ -236,6 +253,26 @@ struct UnreadableCredentials {
   std::string Reason;
 };
 
+// A company a merge removed, kept against a deletion made elsewhere, or
+// whose deletion waits; Reason is the Spanish sentence the page shows.
+struct CompanyOutcome {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Reason;
+};
+
+// A note or declaration mark of this device that a later one made on another
+// device without seeing it replaced.
+struct RecordReplacement {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Record;  // "nota" or "declaracion"
+  std::string Period;  // YYYYMM
+  std::string ReplacedValue;
+  std::string Value;
+  std::string ReplacedAt;
+};
+
 // What a merge did; it never fails once the bundle is valid as a whole.
 struct ImportReport {
   int companiesInserted = 0;
@@ -251,6 +288,10 @@ struct ImportReport {
   int companiesKeptDeleted = 0;  // deleted here after the bundle's copy
   std::vector<FieldReplacement> replaced;
   std::vector<UnreadableCredentials> unreadable;
+  std::vector<CompanyOutcome> removed;            // deleted on another device, removed here
+  std::vector<CompanyOutcome> restored;           // deleted elsewhere, kept for later work here
+  std::vector<CompanyOutcome> deletionsDeferred;  // the active company's deletion waits for its batch
+  std::vector<RecordReplacement> recordsReplaced;
 };
 
 class WorkspaceStore {
@@ -291,24 +332,21 @@ class WorkspaceStore {
   base::Result<AccountWorkspaceBundle> ExportAccountWorkspace(const base::Context& ctx, std::string_view account,
                                                               const BundleKey* key);
   // Validates the bundle as a whole (a fault merges nothing and is
-  // returned), then merges it: companies matched by RUC and merged field by
-  // field, each field taking the later change (a field changed on one side
-  // only keeps that change); an own edit replaced by another device's edit
-  // that had not seen it is recorded (company_sync_replacements) and
-  // reported. Declarations, snapshots and views: the newer side by
-  // updated_at wins. Empty values never erase; secrets only from a seal this
-  // key opens (one that does not open is reported, and kept sealed for the
-  // next push when this device has none). A deletion marker removes the
-  // local company unless it changed after the deletion, and a company
-  // deleted here after the bundle's copy changed is not brought back;
-  // nothing else local is removed. Records it cannot use are skipped and counted: a
+  // returned), then merges it by the rules of workspace_merge.h, in one
+  // transaction that reads this device's rows, deletion markers included,
+  // as it writes. Secrets only from a seal this key opens (one that does
+  // not open is reported, and kept sealed for the next push when this
+  // device has none). Records it cannot use are skipped and counted: a
   // company whose RUC is not 11 digits (with its years and declarations), a
   // year outside 2000..2100, a period that is not YYYYMM, a snapshot outside
   // the company/period form, a view without key or id. A declaration status
   // other than PRESENTADO is stored PENDIENTE; an unreadable time counts as
-  // none.
+  // none. A company whose deletion applies while deletionMustWait holds
+  // for its RUC is kept, reported in deletionsDeferred, and its marker
+  // stays for ApplyWaitingDeletions or the next merge.
   base::Result<ImportReport> ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                    const AccountWorkspaceBundle& bundle, const BundleKey* key);
+                                                    const AccountWorkspaceBundle& bundle, const BundleKey* key,
+                                                    std::function<bool(std::string_view ruc)> deletionMustWait = {});
   // Merges a central server's pull answer: its "workspace" member, read
   // and merged with the account's key from the process's keyring. True when
   // a workspace came and was merged, false when the answer carries none.
@@ -316,10 +354,20 @@ class WorkspaceStore {
   // bundle refused whole.
   // report, when given, receives what the merge did.
   base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account, const base::Json& answer,
-                                          ImportReport* report = nullptr);
-  // The replacements recorded by merges and not yet shown, oldest first;
-  // they are marked shown. Kept for the newest 200 per account.
+                                          ImportReport* report = nullptr,
+                                          std::function<bool(std::string_view ruc)> deletionMustWait = {});
+  // Applies the deletions that waited (the markers of companies still
+  // here), by the same rules and in one transaction, unless
+  // deletionMustWait still holds for them.
+  base::Result<ImportReport> ApplyWaitingDeletions(const base::Context& ctx, std::string_view account,
+                                                   std::function<bool(std::string_view)> deletionMustWait);
+  // The company field replacements recorded by merges and not yet shown,
+  // oldest first; they are marked shown. Kept for the newest 200 per
+  // account, together with the record replacements.
   base::Result<std::vector<FieldReplacement>> TakeNewReplacements(const base::Context& ctx, std::string_view account);
+  // The same for notes and declaration marks.
+  base::Result<std::vector<RecordReplacement>> TakeNewRecordReplacements(const base::Context& ctx,
+                                                                         std::string_view account);
   // Erases the account's companies (with their dependent rows), snapshots
   // and views in one transaction; on error nothing is erased.
   base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);

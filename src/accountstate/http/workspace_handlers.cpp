@@ -298,6 +298,30 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
     out["message"] = "El servidor central no completó la sincronización: " + failure +
                      ". El espacio de trabajo sigue guardado en este equipo.";
   }
+  // Companies the merge removed, kept or left waiting, and the notes and
+  // marks of this device that a later edit elsewhere replaced.
+  auto outcomes = [](const std::vector<company::CompanyOutcome>& list) {
+    base::Json a = base::Json::array();
+    for (const auto& c : list)
+      a.push_back(base::Json{{"ruc", c.RUC}, {"razon_social", c.BusinessName}, {"reason", c.Reason}});
+    return a;
+  };
+  out["companies_removed"] = outcomes(merge.removed);
+  out["companies_restored"] = outcomes(merge.restored);
+  out["deletions_deferred"] = outcomes(merge.deletionsDeferred);
+  base::Json records = base::Json::array();
+  if (auto taken = ws.TakeNewRecordReplacements(ctx, acct)) {
+    for (const auto& r : *taken) {
+      records.push_back(base::Json{{"ruc", r.RUC},
+                                   {"razon_social", r.BusinessName},
+                                   {"record", r.Record},
+                                   {"period", r.Period},
+                                   {"replaced_value", r.ReplacedValue},
+                                   {"value", r.Value},
+                                   {"replaced_at", r.ReplacedAt}});
+    }
+  }
+  out["records_replaced"] = std::move(records);
   respondJSON(w, 200, out);
 }
 

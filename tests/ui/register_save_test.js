@@ -122,10 +122,12 @@ async function flow(browser, fakes) {
     eq(await status(), 'Cambios sin guardar', 'los cambios siguen');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[7].tipo_cambio), '3.#7', 'en pantalla');
     await page.unroute('**/api/sire/draft');
-    // The next save sends at most half of what was refused, then the rest.
+    // The next save sends part of the changes (every row still listed, the
+    // others by their saved identifier), then the rest: never what was
+    // refused.
     eq(await page.evaluate(() => window.QuorvaneRegisters.saveSIRELocalDraft('RCE')), true, 'guardado por partes');
     const parts = saves.slice(before).map((b) => b.length);
-    check(parts.length >= 2 && parts.every((n) => n <= refused / 2 + 64 * 1024),
+    check(parts.length >= 2 && parts.every((n) => n < refused * 0.75),
       'partes menores que lo rechazado (' + refused + '): ' + parts.join(', '));
     eq(await status(), 'Guardado · v' + (3 + parts.length), 'una versión por parte');
     eq(await readBack(), true, 'borrador leído');

@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // A register of tens of thousands of normal rows (42 fields, each filled)
 // obtained from SUNAT, through the table of items the answers carry: its
-// rows and totals, a search over all of them, an edit saved with every
-// other row sent back by its identifier alone, the saved draft read back,
+// rows and totals, a search over all of them, an edit saved as the value it
+// changed with every other row sent back by its identifier alone, the saved draft read back,
 // and the totals audit over every row.
 'use strict';
 
@@ -60,7 +60,8 @@ async function flow(browser, fakes) {
     eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v2', 'versión guardada');
     const sent = JSON.parse(saves[saves.length - 1]);
     eq(sent.items.rows.length, ROWS, 'filas enviadas');
-    eq(sent.items.rows.filter((r) => Array.isArray(r)).length, 1, 'solo la fila editada va con sus valores');
+    eq(sent.items.rows.filter((r) => typeof r !== 'string').map((r) => Object.keys(r).join()).join(' '), 'draft_row_id,bi_gravada',
+      'solo la fila editada va, con el valor que cambió');
     check(saves[saves.length - 1].length < 40 * ROWS, 'un cuerpo corto: ' + saves[saves.length - 1].length + ' bytes');
     // The rows saved stand as saved: a second edit sends only itself.
     await page.evaluate(() => {
@@ -69,7 +70,7 @@ async function flow(browser, fakes) {
       return window.QuorvaneRegisters.persistSIREProposalChanges('RCE');
     });
     eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'otra versión');
-    eq(JSON.parse(saves[saves.length - 1]).items.rows.filter((r) => Array.isArray(r)).length, 1, 'solo la nueva edición');
+    eq(JSON.parse(saves[saves.length - 1]).items.rows.filter((r) => typeof r !== 'string').length, 1, 'solo la nueva edición');
   });
 
   await step('registro grande: el borrador guardado vuelve del servidor con sus ediciones', async () => {

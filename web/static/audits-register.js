@@ -178,19 +178,24 @@
 
   // Overlays each corrected row on the page row at its index, by the keys
   // the route was sent (the rest of a corrected row was never seen by it);
-  // the page row keeps its other values and its draft identity.
+  // the page row keeps its other values and its draft identity. In slices:
+  // a correction of every row of a register of 200,000 is no frozen tab.
+  // Answers how many rows it corrected.
   function overlayRows(book, reportRows, route) {
     var rows = bookRows(book), keys = ROUTE_KEYS[route];
-    var n = 0;
-    reportRows.forEach(function (r) {
-      var i = Number(r.index), fixed = r.item_recalculado;
-      if (!(i >= 0 && i < rows.length) || !fixed) return;
-      var merged = Object.assign({}, rows[i]);
-      keys.forEach(function (k) { if (k in fixed) merged[k] = fixed[k]; });
-      rows[i] = merged;
-      n++;
-    });
-    return n;
+    var n = 0, at = 0;
+    return Kit.runSliced(function (deadline) {
+      for (; at < reportRows.length; at++) {
+        if ((at & 255) === 255 && performance.now() > deadline) return false;
+        var r = reportRows[at], i = Number(r.index), fixed = r.item_recalculado;
+        if (!(i >= 0 && i < rows.length) || !fixed) continue;
+        var merged = Object.assign({}, rows[i]);
+        for (var k = 0; k < keys.length; k++) if (keys[k] in fixed) merged[keys[k]] = fixed[keys[k]];
+        rows[i] = merged;
+        n++;
+      }
+      return true;
+    }).then(function () { return n; });
   }
 
   function applyCuadreAdjustments() {
@@ -200,11 +205,12 @@
       '. La columna seleccionada absorberá la diferencia de redondeo y el Importe Total se mantendrá intacto.', 'Sí, aplicar cuadre').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, cuadre.rows, 'cuadre');
-      redrawGrid(book);
-      return persist(book).then(function (saved) {
-        document.getElementById('modalCuadrarImportes').close();
-        if (saved) return App.notifySuccess('Importes Cuadrados', 'Se cuadraron exitosamente ' + n + ' comprobante(s) en la propuesta activa.');
+      return overlayRows(book, cuadre.rows, 'cuadre').then(function (n) {
+        redrawGrid(book);
+        return persist(book).then(function (saved) {
+          document.getElementById('modalCuadrarImportes').close();
+          if (saved) return App.notifySuccess('Importes Cuadrados', 'Se cuadraron exitosamente ' + n + ' comprobante(s) en la propuesta activa.');
+        });
       });
     });
   }
@@ -514,11 +520,12 @@
     return App.notifyConfirm('¿Aplicar Tipo de Cambio SUNAT?', 'Se actualizará el tipo de cambio oficial y se recalcularán los montos de ' + picked.length + ' comprobante(s) en la propuesta activa.', 'Sí, aplicar cambios').then(function (ok) {
       if (!ok) return;
       if (contextChanged(book, sireValidationContexts[book])) return App.notifyWarning('Propuesta diferente', 'Vuelve a validar la propuesta del periodo actual.');
-      var n = overlayRows(book, picked, 'tc');
-      redrawGrid(book);
-      return persist(book).then(function (saved) {
-        document.getElementById('modalValidarTc').close();
-        if (saved) return App.notifySuccess('Tipo de Cambio Aplicado', 'Se aplicaron las cotizaciones oficiales de SUNAT y se recalcularon los importes en ' + n + ' comprobante(s).');
+      return overlayRows(book, picked, 'tc').then(function (n) {
+        redrawGrid(book);
+        return persist(book).then(function (saved) {
+          document.getElementById('modalValidarTc').close();
+          if (saved) return App.notifySuccess('Tipo de Cambio Aplicado', 'Se aplicaron las cotizaciones oficiales de SUNAT y se recalcularon los importes en ' + n + ' comprobante(s).');
+        });
       });
     });
   }

@@ -133,9 +133,16 @@
     tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
     ssco: VOUCHER_KEYS.concat(['importe_total', 'igv', 'moneda', 'tipo_cambio']),
   };
+  // The lists of an audit's report, one entry per row found: read in
+  // slices as the answer comes, never as one text.
+  var REPORT_LISTS = [['report', 'items'], ['report', 'faltantes']];
   // Posts body with the rows as the route's table in "items"; opts as
   // Kit.apiJSON's.
   function postRows(url, route, body, rows, opts) {
+    var regs = registers();
+    if (!(opts && opts.read) && regs && regs.readAnswerLists) {
+      opts = Object.assign({}, opts, { read: function (res) { return regs.readAnswerLists(res, REPORT_LISTS); } });
+    }
     return Kit.rowTableBlob(rows, ROUTE_KEYS[route]).then(function (table) {
       return Kit.sendJSON(url, Kit.jsonWith(body, 'items', table), 'POST', opts);
     });

@@ -213,28 +213,113 @@
   // saved is its identifier alone.
   function saveRow(r) {
     if (r.draft_row_id && isPristine(r)) return r.draft_row_id;
-    return ROW_KEYS.map(function (k) {
-      var v = r[k];
-      if (k === 'excluded') return !!v;
-      if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
-      return v === undefined || v === null ? '' : String(v);
-    });
+    return ROW_KEYS.map(function (k) { return sentValue(r, k); });
   }
   function saveTable(rows) { return { keys: ROW_KEYS, rows: rows.map(saveRow) }; }
-  // The JSON text of saveTable(rows), made in slices into a Blob of its
-  // UTF-8 bytes (see Kit.jsonWith): a register of a couple of hundred
-  // thousand rows is not encoded in one long task.
-  function saveTableBlob(rows, isCurrent) {
-    var parts = ['{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":['], i = 0;
+
+  // The rows as last saved (or read): what the server holds, for sending a
+  // changed row as its identifier and the values it changed alone. ids,
+  // when given, are the rows' identifiers as saved (a row sent without one
+  // got it from the server); a lookup by identifier off its place builds
+  // an index once.
+  function savedBase(rows, ids) { return { rows: rows.slice(), ids: ids || null, byId: null }; }
+  function baseRowOf(base, r, i) {
+    var id = r && r.draft_row_id;
+    if (!base || !id) return null;
+    var rows = base.rows, ids = base.ids;
+    var idAt = function (k) { return ids ? ids[k] : rows[k] && rows[k].draft_row_id; };
+    if (i < rows.length && idAt(i) === id) return rows[i];
+    if (!base.byId) {
+      base.byId = new Map();
+      for (var k = 0; k < rows.length; k++) base.byId.set(idAt(k), rows[k]);
+    }
+    return base.byId.get(id) || null;
+  }
+  // A row's value of key k as a save sends it.
+  function sentValue(r, k) {
+    var v = r[k];
+    if (k === 'excluded') return !!v;
+    if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
+    return v === undefined || v === null ? '' : String(v);
+  }
+  function sameFields(a, b) {
+    if (a === b) return true;
+    var x = sentValue({ fields: a }, 'fields'), y = sentValue({ fields: b }, 'fields');
+    if (x.length !== y.length) return false;
+    for (var i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;
+    return true;
+  }
+  // The values of r that differ from its saved row b, with r's identifier
+  // ({"draft_row_id": ..., key: value, ...}); null when none does.
+  function changeOf(r, b) {
+    var out = null;
+    for (var k = 1; k < ROW_KEYS.length; k++) {
+      var key = ROW_KEYS[k];
+      if (key === 'fields' ? sameFields(r.fields, b.fields) : sentValue(r, key) === sentValue(b, key)) continue;
+      if (!out) out = { draft_row_id: String(r.draft_row_id) };
+      out[key] = sentValue(r, key);
+    }
+    return out;
+  }
+  function utf8Bytes(s) {
+    var n = s.length;
+    for (var i = 0; i < s.length; i++) {
+      var c = s.charCodeAt(i);
+      if (c > 0x7f) n += c > 0x7ff && (c < 0xd800 || c > 0xdfff) ? 2 : 1;
+    }
+    return n;
+  }
+  // What a save sends of its rows: at most budget bytes of them.
+  var SAVE_BUDGET = 48 << 20;
+  // The JSON text of the rows to save, as a table made in slices into a
+  // Blob of its UTF-8 bytes (see Kit.jsonWith): a register of a couple of
+  // hundred thousand rows is not encoded in one long task. A row unchanged
+  // since it was saved goes as its identifier alone; a changed row that
+  // base holds, as its identifier and the values it changed; any other
+  // whole. Past budget bytes, changed rows that base holds go as their
+  // saved identifier, unchanged (held back: a later save sends them), so a
+  // save never grows past what it may send; the first change always goes.
+  // Answers {blob, bytes, held (how many were held back), stands (the row
+  // the server holds at each place once saved), sent (1 at each place whose
+  // row the save brings up to date)}, or null when isCurrent says stop.
+  function saveTableBlob(rows, isCurrent, base, budget) {
+    var head = '{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":[';
+    var parts = [head], i = 0, bytes = head.length, held = 0, changes = 0;
+    var stands = new Array(rows.length), sent = new Uint8Array(rows.length);
+    budget = budget || SAVE_BUDGET;
     return runSliced(function (deadline) {
-      var piece = Kit.listPiece(rows, i, deadline, saveRow);
-      i = piece.next;
-      parts.push(new Blob([piece.text]));
+      var text = '';
+      for (; i < rows.length; i++) {
+        if ((i & 511) === 511 && performance.now() > deadline) break;
+        var r = rows[i], b = null, piece;
+        stands[i] = r; sent[i] = 1;
+        if (r.draft_row_id && isPristine(r)) {
+          piece = JSON.stringify(r.draft_row_id);
+        } else if ((b = baseRowOf(base, r, i))) {
+          var change = changeOf(r, b);
+          piece = JSON.stringify(change || String(r.draft_row_id));
+          if (change) {
+            if (changes > 0 && bytes + utf8Bytes(piece) + 1 > budget) {
+              piece = JSON.stringify(String(r.draft_row_id));
+              stands[i] = b; sent[i] = 0; held++;
+            } else {
+              changes++;
+            }
+          }
+        } else {
+          piece = JSON.stringify(saveRow(r));
+          changes++;
+        }
+        if (i > 0) piece = ',' + piece;
+        bytes += utf8Bytes(piece);
+        text += piece;
+      }
+      parts.push(new Blob([text]));
       return i >= rows.length;
     }, isCurrent).then(function (done) {
       if (!done) return null;
       parts.push(']}');
-      return new Blob(parts);
+      return { blob: new Blob(parts), bytes: bytes + 2, held: held, stands: stands, sent: sent };
     });
   }
   // The identifier of a row unchanged since it was received or saved: the
@@ -268,9 +353,12 @@
   // that keeps growing as the reading goes on; what onRows answers, push
   // answers.
   var LONG_LISTS = [['draft', 'items', 'rows'], ['preview', 'items', 'rows']];
-  function DraftReader(onRows) {
+  // paths and asIs: see readAnswerLists.
+  function DraftReader(onRows, paths, asIs) {
     this.onRows = onRows || null;
-    this.finder = new JSONPathFinder(LONG_LISTS);
+    this.paths = paths || LONG_LISTS;
+    this.asIs = !!asIs;
+    this.finder = new JSONPathFinder(this.paths);
     this.before = [];     // the text read, without the long lists' elements
     this.pending = '';    // text received and not consumed yet
     this.lists = [];      // [path, elements] of each long list met
@@ -301,12 +389,16 @@
     }
     this.before.push(text.slice(0, at));
     this.pending = text.slice(at);
-    // The table's keys come just before its rows.
-    var tail = this.before.slice(-4).join(''), k = tail.lastIndexOf('"keys":[');
-    var keys = k >= 0 ? JSON.parse(tail.slice(k + 7, tail.indexOf(']', k) + 1)) : [];
-    this.make = rowMaker(keys);
+    if (this.asIs) {
+      this.make = function (v) { return v; };
+    } else {
+      // The table's keys come just before its rows.
+      var tail = this.before.slice(-4).join(''), k = tail.lastIndexOf('"keys":[');
+      var keys = k >= 0 ? JSON.parse(tail.slice(k + 7, tail.indexOf(']', k) + 1)) : [];
+      this.make = rowMaker(keys);
+    }
     this.items = [];
-    this.lists.push([LONG_LISTS[finder.found], this.items]);
+    this.lists.push([this.paths[finder.found], this.items]);
     if (finder.found === 0 && this.onRows) this.rowsHead = this.before.join('') + finder.closers();
     return true;
   };
@@ -319,7 +411,7 @@
     return true;
   };
   DraftReader.prototype.readRows = function (last) {
-    var text = this.pending, cut = last ? -1 : text.lastIndexOf('],['), rows = this.items;
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf(this.asIs ? '},{' : '],['), rows = this.items;
     if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
       this.pending = text.slice(cut + 2);
     } else {
@@ -351,11 +443,13 @@
     var text = this.before.join('') + this.pending;
     if (!text) return {};
     var data = JSON.parse(text);
-    // A table becomes the list of its rows.
+    // A table becomes the list of its rows; a list read as it is goes
+    // back in its place.
+    var depth = this.asIs ? 1 : 2;
     this.lists.forEach(function (l) {
       var path = l[0], at = data;
-      for (var k = 0; k < path.length - 2; k++) at = at[path[k]];
-      at[path[path.length - 2]] = l[1];
+      for (var k = 0; k < path.length - depth; k++) at = at[path[k]];
+      at[path[path.length - depth]] = l[1];
     });
     return data;
   };
@@ -378,8 +472,25 @@
     });
   }
 
+  // Reads an answer as Kit.apiJSON reads one ({ok, httpOk, status, data,
+  // readable}), the lists at paths (member names from the top object, each
+  // list's elements read as they are) parsed in slices as the body comes:
+  // an audit's answer over a register of 200,000 rows, read as one text and
+  // parsed at once, holds the page for most of a second.
+  function readAnswerLists(res, paths) {
+    var reader = new DraftReader(null, paths, true);
+    return readTextPieces(res, function (piece) { return reader.push(piece); }).then(function () {
+      var d = null;
+      try { d = reader.finish(); } catch (err) { d = null; }
+      var readable = !!d && typeof d === 'object', data = readable ? d : {};
+      return { ok: res.ok && data.success === true, httpOk: res.ok, status: res.status, data: data, readable: readable, empty: !d };
+    });
+  }
+
   Object.assign(P, {
+    readAnswerLists: readAnswerLists,
     post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, saveTableBlob: saveTableBlob,
+    savedBase: savedBase,
     savedRowID: savedRowID,
     keepRow: keepRow,
   });

@@ -12,7 +12,7 @@
     post = P.post, proposalStatus = P.proposalStatus, quietFetch = P.quietFetch,
     recordProposalResults = P.recordProposalResults, redraw = P.redraw,
     renderProposalTableGrid = P.renderProposalTableGrid, rowList = P.rowList, runSliced = P.runSliced, saveTable = P.saveTable,
-    saveTableBlob = P.saveTableBlob,
+    saveTableBlob = P.saveTableBlob, savedBase = P.savedBase,
     screens = P.screens, session = P.session, setContext = P.setContext, setItems = P.setItems,
     setVouchersPeriod = P.setVouchersPeriod, sireDraftStates = P.sireDraftStates,
     sirePeriodContextKey = P.sirePeriodContextKey, sirePeriodStates = P.sirePeriodStates,
@@ -111,7 +111,7 @@
     if (ds.controller) ds.controller.abort();
     ds.controller = null;
     ds.loadGeneration++;
-    ds.version = 0; ds.sourceId = ''; ds.dirty = false; ds.checkedEmptyKey = '';
+    ds.version = 0; ds.sourceId = ''; ds.dirty = false; ds.checkedEmptyKey = ''; ds.base = null;
     setItems(book, []);
     setContext(book, null);
     setVouchersPeriod(book, '');
@@ -146,6 +146,7 @@
     proposalStatus[book] = emptyStatusMaps();
     recordProposalResults(book, d.archivos_existentes);
     setItems(book, rowList(draft.items));
+    ds.base = savedBase(itemsOf(book));
     redraw(book, owner ? takeDraftStart(book, owner, d) : null);
     refreshDraftStatus(book);
     renderPeriodBadge(book);
@@ -202,27 +203,43 @@
     var edit = ds.editGeneration;
     var rows = itemsOf(book).slice();
     var head = { action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ds.version };
-    var run = saveTableBlob(rows).then(function (table) {
-      return post('/api/sire/draft', Kit.jsonWith(head, 'items', table));
+    var sending = null;
+    var run = saveTableBlob(rows, null, ds.base, ds.budget).then(function (table) {
+      sending = table;
+      return post('/api/sire/draft', Kit.jsonWith(head, 'items', table.blob));
     }).then(function (r) {
-      if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
+      if (!r.ok || r.data.success !== true) {
+        if (r.status === 413) {
+          // Too much for one save: the next one sends half as much, and
+          // holds the other changes back for the saves after it.
+          ds.budget = Math.max(1 << 20, Math.floor(sending.bytes / 2));
+          throw fail((r.data.error || 'El borrador es demasiado grande para un guardado.') +
+            '. Los cambios siguen en pantalla; el próximo guardado los enviará por partes.');
+        }
+        throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
+      }
       var c = company();
       if (contextOf(book) !== ctx || !c || c.ruc !== ctx.ruc || r.data.ruc !== ctx.ruc || r.data.context_version !== ctx.contextVersion) return false;
       var draft = r.data.draft || {};
       ds.version = draft.version || ds.version;
+      // The server now holds the rows as this save left them, whatever
+      // was edited meanwhile: the next save sends changes against those.
+      var saved = rowList(draft.items);
+      ds.base = savedBase(sending.stands, saved.map(function (s) { return s && s.draft_row_id; }));
       if (ds.editGeneration !== edit) return true;
-      // The rows now stand as saved, with the identifiers given, marked in
-      // slices; an edit meanwhile stops the marking (its row is a new,
-      // unmarked one, and the draft is dirty again).
-      var saved = rowList(draft.items), live = itemsOf(book), i = 0;
+      // The rows sent now stand as saved, with the identifiers given,
+      // marked in slices; an edit meanwhile stops the marking (its row is a
+      // new, unmarked one, and the draft is dirty again). Rows held back
+      // stay changed, for the next save.
+      var live = itemsOf(book), i = 0, sent = sending.sent;
       return runSliced(function (deadline) {
         for (; i < live.length; i++) {
           if ((i & 1023) === 1023 && performance.now() > deadline) return false;
-          live[i] = keepRow(live[i], saved[i] && saved[i].draft_row_id);
+          if (sent[i]) live[i] = keepRow(live[i], saved[i] && saved[i].draft_row_id);
         }
         return true;
       }, function () { return ds.editGeneration === edit && itemsOf(book) === live; }).then(function (done) {
-        if (done) ds.dirty = false;
+        if (done) ds.dirty = sending.held > 0;
         return true;
       });
     });

@@ -283,6 +283,7 @@
     ds.dirty = false;
     ds.editGeneration++;
     setItems(book, rowList(draft.items));
+    ds.base = P.savedBase(itemsOf(book));
     redraw(book);
     refreshDraftStatus(book);
     updateWorkContext();
@@ -308,6 +309,7 @@
     formatAmount: function (v) { var a = amount(v); return a === null ? '⚠ ' + String(v) : fmt2(a); },
     seriesOf: seriesOf,
     getProposalItems: function (book) { return itemsOf(book); },
+    readAnswerLists: P.readAnswerLists,
     getProposalContext: function (book) { return contextOf(book); },
     getProposalVouchers: vouchersOf,
     savedRowID: savedRowID,

@@ -94,7 +94,8 @@
   var sirePeriodStates = {}, sireDraftStates = {}, screens = {};
   BOOKS.forEach(function (b) {
     sirePeriodStates[b] = { generation: 0, controller: null, key: '', answer: null, state: 'idle', busy: false, error: '' };
-    sireDraftStates[b] = { version: 0, sourceId: '', dirty: false, saving: null, loadGeneration: 0, editGeneration: 0, controller: null, checkedEmptyKey: '' };
+    sireDraftStates[b] = { version: 0, sourceId: '', dirty: false, saving: null, loadGeneration: 0, editGeneration: 0, controller: null, checkedEmptyKey: '',
+      base: null, budget: 0 };
     screens[b] = { built: false, view: 'table', filter: 'all', query: '', searchTimer: null, filterToken: 0, renderToken: 0, early: null, replacing: false, previousPeriod: '', downloading: false };
   });
 

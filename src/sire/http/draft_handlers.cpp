@@ -29,8 +29,16 @@ struct DraftRequest {
   std::int64_t expectedVersion = 0;
   std::uint64_t contextVersion = 0;
   std::vector<sirerow::ProposalItem> items;
-  std::vector<std::size_t> kept;  // rows sent back unchanged, by identifier
+  sirerow::SentRows sent;  // rows sent back by identifier, unchanged or with their changes
 };
+
+// The answer to a body that does not decode: a changed row that cannot be
+// taken is named, so the page can say which.
+base::Error badDraft(const base::Error* cause = nullptr) {
+  std::string message = "Borrador inválido";
+  if (cause && cause->Find<sirerow::RefusedChange>()) message += ": " + cause->message();
+  return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message));
+}
 
 bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
   auto it = j.find(key);
@@ -46,7 +54,7 @@ bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
   return false;
 }
 
-std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
+base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
   // A long register's rows, most of the body, are read by the table reader
   // without a document of them; the rest of the body as any other.
   std::string rest;
@@ -59,27 +67,56 @@ std::optional<DraftRequest> decodeDraftBody(std::string_view body) {
     }
   }
   auto j = decodeJSONPrefix(table.empty() ? body : std::string_view(rest), kDraftBodyLimit);
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j || !j->is_object()) return base::Fail(badDraft());
   DraftRequest req;
   if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
       !base::ReadOptionalText(*j, "action", req.action) || !base::ReadOptionalText(*j, "source_id", req.sourceID) ||
       !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion) ||
       !readUint64(*j, "context_version", req.contextVersion)) {
-    return std::nullopt;
+    return base::Fail(badDraft());
   }
   if (!table.empty()) {
     // The member cut out must be the one the object holds.
     auto items = j->find("items");
-    if (items == j->end() || !items->is_object() || !items->empty()) return std::nullopt;
-    auto decoded = sirerow::DecodeSentItems(table, req.kept);
-    if (!decoded) return std::nullopt;
+    if (items == j->end() || !items->is_object() || !items->empty()) return base::Fail(badDraft());
+    auto decoded = sirerow::DecodeSentItems(table, req.sent);
+    if (!decoded) return base::Fail(badDraft(&decoded.error()));
     req.items = std::move(*decoded);
   } else if (auto items = j->find("items"); items != j->end()) {
-    auto decoded = sirerow::ItemsFromJSON(*items, &req.kept);
-    if (!decoded) return std::nullopt;
+    auto decoded = sirerow::ItemsFromJSON(*items, &req.sent.kept);
+    if (!decoded) return base::Fail(badDraft());
     req.items = std::move(*decoded);
   }
   return req;
+}
+
+// The rows sent as their identifier and changed values become whole: each
+// is its row in the latest version with those values, as if sent whole, so
+// what is stored and answered is what a whole row would have made. An
+// identifier the version lacks, or one given twice, is refused as a kept
+// one is; a stale page hears of the conflict first.
+base::Status completeChanged(siredraft::Store& drafts, const base::Context& ctx, const siredraft::Key& key,
+                             DraftRequest& req) {
+  const auto& changed = req.sent.changed;
+  if (changed.empty()) return base::Ok();
+  std::vector<std::string_view> ids;
+  ids.reserve(changed.size());
+  for (const auto& c : changed) ids.push_back(req.items[c.at].DraftRowID.view());
+  auto status = drafts.VisitLatest(
+      ctx, key, sirerow::RowValues::kAll, [&](std::span<sirerow::ProposalItem* const> rows) -> base::Status {
+        QV_ASSIGN_OR_RETURN(const std::vector<std::size_t> found, siredraft::MatchRowIDs(rows, ids));
+        for (std::size_t i = 0; i < changed.size(); ++i) {
+          sirerow::ProposalItem whole = *rows[found[i]];
+          sirerow::ApplyChange(whole, req.items[changed[i].at], changed[i].keys);
+          req.items[changed[i].at] = std::move(whole);
+        }
+        return base::Ok();
+      });
+  if (!status && !status.error().Is(siredraft::ErrNotFound())) {
+    auto latest = drafts.Get(ctx, key, sirerow::RowValues::kVoucher);
+    if (latest && latest->Version != req.expectedVersion) return base::Fail(siredraft::ErrConflict());
+  }
+  return status;
 }
 
 void respondNotFound(net::ResponseWriter& w, const companySession& snap) {
@@ -140,7 +177,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   const bool post = r.method == "POST";
   if (post) {
     auto decoded = decodeDraftBody(r.body);
-    if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Borrador inválido");
+    if (!decoded) return respondError(w, decoded.error());
     req = std::move(*decoded);
     if (req.contextVersion != snap.Version) {
       return respondError(w, base::ErrorKind::kConflict, "La sesión de empresa cambió; recargue el borrador");
@@ -167,7 +204,12 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   } else if (req.action == "save") {
     // The answer names the rows and lists their vouchers' documents: the
     // rows kept from the last version need no more than that.
-    draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.kept, sirerow::RowValues::kVoucher);
+    auto complete = completeChanged(*drafts, ctx, key, req);
+    if (complete)
+      draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.sent.kept,
+                           sirerow::RowValues::kVoucher);
+    else
+      draft = base::Fail(complete.error());
   } else if (req.action == "use_source") {
     draft = drafts->UseSource(ctx, key, req.expectedVersion, req.sourceID);
   } else {

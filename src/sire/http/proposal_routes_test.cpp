@@ -399,6 +399,65 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
   EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM sire_draft_versions"), "2");
 }
 
+// Rows sent back as their identifier and changed values are saved whole:
+// each is its saved row with those values, as if it had been sent whole.
+// Identifiers the version lacks or that come twice, and keys no row has,
+// are refused with nothing written.
+TEST_F(ProposalRoutesTest, DraftSavesChangedValuesOnTheirRows) {
+  Offer("RCE", "T1", "rce_small.zip");
+  ASSERT_EQ(Download("RCE").status, 200);
+  auto rows = rowsOf(Draft(std::string("book=RCE&period=") + kPeriod).body["draft"]["items"]);
+  ASSERT_EQ(rows.size(), 3u);
+  const std::string id0 = rows[0].DraftRowID.str(), id1 = rows[1].DraftRowID.str(), id2 = rows[2].DraftRowID.str();
+  auto table = [](base::Json rows) { return base::Json{{"keys", {"draft_row_id"}}, {"rows", std::move(rows)}}; };
+  auto save = [&](base::Json items, std::int64_t expected) {
+    return Save({{"book", "RCE"},
+                 {"period", kPeriod},
+                 {"action", "save"},
+                 {"expected_version", expected},
+                 {"items", std::move(items)}});
+  };
+
+  struct Case {
+    base::Json rows;
+    int status;
+    std::string error;
+  } refused[] = {
+      {{{{"draft_row_id", "nada"}, {"igv", "1.00"}}, id1, id2}, 400, "identificadores de filas inválidos o repetidos"},
+      {{{{"draft_row_id", id0}, {"igv", "1.00"}}, id0, id2}, 400, "identificadores de filas inválidos o repetidos"},
+      {{{{"draft_row_id", id0}, {"igv", "1.00"}}, {{"draft_row_id", id0}, {"isc", "1.00"}}, id2},
+       400,
+       "identificadores de filas inválidos o repetidos"},
+      {{id0, {{"draft_row_id", id1}, {"igv", "1.00"}, {"importe", "2.00"}}, id2},
+       400,
+       R"(Borrador inválido: la fila 2 cambia un campo desconocido ("importe"))"},
+  };
+  for (const auto& c : refused) {
+    auto got = save(table(c.rows), 1);
+    EXPECT_EQ(got.status, c.status) << got.raw;
+    EXPECT_EQ(got.body["error"], c.error) << c.rows.dump();
+  }
+  EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM sire_draft_versions"), "1");
+
+  auto saved = save(table({{{"draft_row_id", id0}, {"bi_gravada", "999.00"}, {"excluded", true}},
+                           id1,
+                           {{"draft_row_id", id2}, {"razon_social", "Peña \"SA\""}}}),
+                    1);
+  ASSERT_EQ(saved.status, 200) << saved.raw;
+  EXPECT_EQ(saved.body["draft"]["version"], 2);
+  EXPECT_EQ(saved.body["draft"]["items"], (base::Json{{"keys", {"draft_row_id"}}, {"rows", {{id0}, {id1}, {id2}}}}));
+  std::vector<sirerow::ProposalItem> want = rows;
+  want[0].BIGravada = "999.00";
+  want[0].Excluded = true;
+  want[2].RazonSocial = "Peña \"SA\"";
+  EXPECT_EQ(rowsOf(Draft(std::string("book=RCE&period=") + kPeriod).body["draft"]["items"]), want);
+
+  // A page still on version 1 hears of the conflict, not of its rows.
+  auto stale = save(table({{{"draft_row_id", "nada"}, {"igv", "1.00"}}, id1, id2}), 1);
+  EXPECT_EQ(stale.status, 409) << stale.raw;
+  EXPECT_EQ(stale.body["error"], "el borrador cambió; recárguelo antes de guardar");
+}
+
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {
   net::Mux mux;
   ASSERT_TRUE(ComposeRoutes(rig_.server(), std::vector<RouteGroup>{SireDraftRoutes({.draftLimit = 100ms})}, mux));

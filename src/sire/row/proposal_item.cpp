@@ -258,6 +258,33 @@ Slot slotOf(std::string_view key) {
   return {};
 }
 
+// The slots of ItemTableKeys(), in its order: how the keys of a changed
+// row (SentChange) are read and applied.
+const std::vector<Slot>& tableSlots() {
+  static const std::vector<Slot> slots = [] {
+    std::vector<Slot> out;
+    for (const auto& k : ItemTableKeys()) out.push_back(slotOf(k));
+    return out;
+  }();
+  return slots;
+}
+constexpr size_t kNoKey = static_cast<size_t>(-1);
+// The place of key in ItemTableKeys(); kNoKey when no row has it.
+size_t tableKeyIndex(std::string_view key) {
+  const auto& keys = ItemTableKeys();
+  for (size_t i = 0; i < keys.size(); ++i)
+    if (keys[i] == key) return i;
+  return kNoKey;
+}
+static_assert(std::size(kLeadingBefore) + std::size(kLeadingAfter) + std::size(kNamed) + 2 <= 64,
+              "a changed row's keys fit in one word");
+
+// A changed row that cannot be taken, said to the person who sent it.
+base::Error refusedChange(size_t at, std::string_view what) {
+  return base::Error::WithPayload(base::ErrorKind::kInvalidInput,
+                                  "la fila " + std::to_string(at + 1) + " " + std::string(what), RefusedChange{});
+}
+
 // The values a voucher is made from (RowValues::kVoucher), beside the
 // row's identifier and origin.
 bool voucherMember(TextMember m) {
@@ -637,10 +664,11 @@ size_t compositeEnd(std::string_view t, size_t i) {
 // and the caller reads the text with the general parser, which says why.
 class TableScanner {
  public:
-  // With kept, rows given by their identifier alone are taken and their
-  // positions listed there; without, such a row is refused.
-  TableScanner(std::string_view text, RowValues values, std::vector<size_t>* kept = nullptr)
-      : t_(text), values_(values), kept_(kept) {}
+  // With sent, rows given by their identifier alone, or by it and their
+  // changed values, are taken and listed there; without, such a row is
+  // refused.
+  TableScanner(std::string_view text, RowValues values, SentRows* sent = nullptr)
+      : t_(text), values_(values), sent_(sent) {}
 
   std::optional<std::vector<ProposalItem>> Read() {
     if (!lit('{') || !keyIs("keys") || !lit('[')) return std::nullopt;
@@ -763,52 +791,78 @@ class TableScanner {
       std::string_view id;
       if (!str(id)) return false;
       row.DraftRowID = id;
-      if (kept_) kept_->push_back(at);
+      if (sent_) sent_->kept.push_back(at);
       return true;
     }
+    if (i_ < t_.size() && t_[i_] == '{') return sent_ && readChange(row, at);
     if (!lit('[')) return false;
     if (lit(']')) return true;
     size_t pos = 0;
     do {
       const Slot s = pos < slots_.size() ? slots_[pos] : Slot{};
       ++pos;
-      ws();
-      if (i_ >= t_.size()) return false;
-      const char c = t_[i_];
-      if (c == '"') {
-        std::string_view v;
-        if (!str(v)) return false;
-        if (s.kind == Slot::kText)
-          row.*s.member = v;
-        else if (s.kind != Slot::kIgnored)
-          return false;
-      } else if (c == 't' || c == 'f') {
-        const bool b = c == 't';
-        if (!word(b ? "true" : "false")) return false;
-        if (s.kind == Slot::kExcluded)
-          row.Excluded = b;
-        else if (s.kind != Slot::kIgnored)
-          return false;
-      } else if (c == 'n') {
-        if (!word("null")) return false;
-      } else if (c == '[' && s.kind == Slot::kFields) {
-        ++i_;
-        fields_.clear();
-        if (!lit(']')) {
-          do {
-            std::string_view f;
-            if (!str(f)) return false;
-            // A voucher reads the first field alone (a sale's RUC).
-            if (values_ == RowValues::kAll || fields_.empty()) fields_.push_back(f);
-          } while (lit(','));
-          if (!lit(']')) return false;
-        }
-        row.Fields = packer_.Pack(fields_);
-      } else {
-        return false;
-      }
+      if (!value(row, s)) return false;
     } while (lit(','));
     return lit(']');
+  }
+  // A changed row: its identifier and the values that changed, each key
+  // once. A key no row has is left to the general reader, which names it.
+  bool readChange(ProposalItem& row, size_t at) {
+    ++i_;
+    std::uint64_t keys = 0;
+    if (!lit('}')) {
+      do {
+        std::string_view k;
+        if (!str(k) || !lit(':')) return false;
+        const size_t key = tableKeyIndex(k);
+        if (key == kNoKey || (keys >> key & 1) != 0) return false;
+        keys |= std::uint64_t{1} << key;
+        if (!value(row, tableSlots()[key])) return false;
+      } while (lit(','));
+      if (!lit('}')) return false;
+    }
+    if ((keys & 1) == 0 || row.DraftRowID.empty()) return false;
+    sent_->changed.push_back({at, keys});
+    return true;
+  }
+  // One value of a row, put where its slot says.
+  bool value(ProposalItem& row, const Slot& s) {
+    ws();
+    if (i_ >= t_.size()) return false;
+    const char c = t_[i_];
+    if (c == '"') {
+      std::string_view v;
+      if (!str(v)) return false;
+      if (s.kind == Slot::kText)
+        row.*s.member = v;
+      else if (s.kind != Slot::kIgnored)
+        return false;
+    } else if (c == 't' || c == 'f') {
+      const bool b = c == 't';
+      if (!word(b ? "true" : "false")) return false;
+      if (s.kind == Slot::kExcluded)
+        row.Excluded = b;
+      else if (s.kind != Slot::kIgnored)
+        return false;
+    } else if (c == 'n') {
+      if (!word("null")) return false;
+    } else if (c == '[' && s.kind == Slot::kFields) {
+      ++i_;
+      fields_.clear();
+      if (!lit(']')) {
+        do {
+          std::string_view f;
+          if (!str(f)) return false;
+          // A voucher reads the first field alone (a sale's RUC).
+          if (values_ == RowValues::kAll || fields_.empty()) fields_.push_back(f);
+        } while (lit(','));
+        if (!lit(']')) return false;
+      }
+      row.Fields = packer_.Pack(fields_);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   // The rows of the list that opens here, counted by its structure alone;
@@ -820,7 +874,9 @@ class TableScanner {
     size_t rows = 0;
     while (i < t_.size()) {
       const char c = t_[i];
-      const size_t end = c == '"' ? textEnd(t_, i) : c == '[' ? compositeEnd(t_, i) : std::string_view::npos;
+      const size_t end = c == '"'               ? textEnd(t_, i)
+                         : c == '[' || c == '{' ? compositeEnd(t_, i)
+                                                : std::string_view::npos;
       if (end == std::string_view::npos) return std::nullopt;
       ++rows;
       i = end;
@@ -834,7 +890,7 @@ class TableScanner {
 
   std::string_view t_;
   RowValues values_;
-  std::vector<size_t>* kept_;
+  SentRows* sent_;
   size_t i_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::string_view> fields_;
@@ -869,7 +925,38 @@ std::optional<std::pair<size_t, size_t>> itemsTableSpan(std::string_view t) {
   return std::nullopt;
 }
 
-base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector<size_t>* kept) {
+// The values of a changed row's object (SentChange) into it; its keys
+// in keys.
+base::Status changeFromJSON(const Json& r, size_t at, ProposalItem& it, std::uint64_t& keys, FieldPacker& packer) {
+  for (const auto& [k, v] : r.items()) {
+    const size_t key = tableKeyIndex(k);
+    if (key == kNoKey) return base::Fail(refusedChange(at, "cambia un campo desconocido (\"" + k + "\")"));
+    keys |= std::uint64_t{1} << key;
+    const Slot& s = tableSlots()[key];
+    if (s.kind == Slot::kText && v.is_string()) {
+      it.*s.member = v.get_ref<const std::string&>();
+    } else if (s.kind == Slot::kExcluded && v.is_boolean()) {
+      it.Excluded = v.get<bool>();
+    } else if (s.kind == Slot::kFields && v.is_array() &&
+               std::all_of(v.begin(), v.end(), [](const Json& f) { return f.is_string(); })) {
+      std::vector<std::string_view> fields;
+      fields.reserve(v.size());
+      for (const auto& f : v) fields.push_back(f.get_ref<const std::string&>());
+      it.Fields = packer.Pack(fields);
+    } else {
+      const char* kind = s.kind == Slot::kText       ? "un texto"
+                         : s.kind == Slot::kExcluded ? "verdadero o falso"
+                                                     : "una lista de textos";
+      return base::Fail(refusedChange(at, "tiene en \"" + k + "\" un valor que no es " + kind));
+    }
+  }
+  if ((keys & 1) == 0 || it.DraftRowID.empty())
+    return base::Fail(refusedChange(at, "cambia valores sin su identificador (\"draft_row_id\")"));
+  return base::Ok();
+}
+
+base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector<size_t>* kept,
+                                                      std::vector<SentChange>* changed = nullptr) {
   const auto k = j.find("keys");
   const auto r = j.find("rows");
   const Json* keys = k == j.end() ? nullptr : &*k;
@@ -892,6 +979,13 @@ base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector
       if (!kept) return base::Fail(badTable("fila sin valores"));
       it.DraftRowID = r.get_ref<const std::string&>();
       kept->push_back(items.size());
+      items.push_back(std::move(it));
+      continue;
+    }
+    if (r.is_object() && changed) {
+      std::uint64_t keys = 0;
+      QV_TRY(changeFromJSON(r, items.size(), it, keys, packer));
+      changed->push_back({items.size(), keys});
       items.push_back(std::move(it));
       continue;
     }
@@ -1014,15 +1108,30 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowVa
   return std::move(out.items);
 }
 
-base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, std::vector<size_t>& kept) {
-  kept.clear();
+base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, SentRows& sent) {
+  sent = {};
   const std::string_view t = base::TrimSpace(text);
   if (t.starts_with('{')) {
-    if (auto fast = TableScanner(t, RowValues::kAll, &kept).Read()) return std::move(*fast);
-    kept.clear();
+    if (auto fast = TableScanner(t, RowValues::kAll, &sent).Read()) return std::move(*fast);
+    sent = {};
   }
   QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
-  return ItemsFromJSON(j, &kept);
+  if (j.is_object()) return tableFromJSON(j, &sent.kept, &sent.changed);
+  return ItemsFromJSON(j);
+}
+
+void ApplyChange(ProposalItem& row, const ProposalItem& change, std::uint64_t keys) {
+  const auto& slots = tableSlots();
+  for (size_t i = 0; i < slots.size(); ++i) {
+    if ((keys >> i & 1) == 0) continue;
+    const Slot& s = slots[i];
+    if (s.kind == Slot::kText && s.member != &ProposalItem::DraftRowID)
+      row.*s.member = change.*s.member;
+    else if (s.kind == Slot::kExcluded)
+      row.Excluded = change.Excluded;
+    else if (s.kind == Slot::kFields)
+      row.Fields = change.Fields;
+  }
 }
 
 std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view t, std::string_view name) {

@@ -138,10 +138,33 @@ enum class RowValues { kAll, kVoucher };
 // With kVoucher a table's rows may hold their voucher's values alone (a text
 // the fast reader cannot take is read whole).
 base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowValues values = RowValues::kAll);
+// A row sent back as its identifier and the values it changes: where it
+// lies and which keys of ItemTableKeys() it gives (bit i: key i).
+struct SentChange {
+  size_t at = 0;
+  std::uint64_t keys = 0;
+};
+// The rows of a sent table that are not whole.
+struct SentRows {
+  std::vector<size_t> kept;         // the identifier alone: the row as saved
+  std::vector<SentChange> changed;  // the identifier and the values changed
+};
+// Payload of the error of a changed row that cannot be taken (a key no row
+// has, a value of the wrong kind, no identifier): its message names the row
+// (counted from 1) and the key, for the person who sent it.
+struct RefusedChange {};
 // A table (or list) of items sent to be saved, read as DecodeItems reads a
-// stored one: rows given by their identifier alone come back holding only
-// it, their positions in kept.
-base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, std::vector<size_t>& kept);
+// stored one. In its rows, besides a row's list of values, a text is the
+// identifier of a row kept as saved (the item holds only it, its position
+// in sent.kept), and an object holds "draft_row_id" and the values that
+// changed ({"draft_row_id":"s-1","bi_gravada":"10.00"}): the item holds
+// them, its position and keys in sent.changed. A long register whose every
+// row changed one value travels in a few megabytes this way.
+base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, SentRows& sent);
+// Gives row the values of change that keys names (as SentChange::keys),
+// keeping row's identifier: a changed row made whole from the row it
+// changes.
+void ApplyChange(ProposalItem& row, const ProposalItem& change, std::uint64_t keys);
 // Where the value of the member name of the JSON object text lies (first
 // byte, past its last), found at the object's own level without reading
 // the other values; none when it is not there or the text does not read.

@@ -206,13 +206,15 @@ TEST(ItemTable, SentTablesAndVoucherReads) {
        {table, kept, std::string(R"({"keys":["origin","razon_social"],"rows":["s-1",["manual","Pe\u00f1a"]]})"),
         std::string(R"([{"origin":"manual","ruc":"20100000001"}])")}) {
     SCOPED_TRACE(text.substr(0, 60));
-    std::vector<size_t> fast, slow;
+    SentRows fast;
+    std::vector<size_t> slow;
     auto sent = DecodeSentItems(text, fast);
     auto doc = ItemsFromJSON(*base::ParseJSON(text), &slow);
     ASSERT_TRUE(sent) << sent.error().message();
     ASSERT_TRUE(doc);
     EXPECT_EQ(*sent, *doc);
-    EXPECT_EQ(fast, slow);
+    EXPECT_EQ(fast.kept, slow);
+    EXPECT_TRUE(fast.changed.empty());
   }
 
   auto vouchers = DecodeItems(table, RowValues::kVoucher);
@@ -225,6 +227,67 @@ TEST(ItemTable, SentTablesAndVoucherReads) {
   EXPECT_TRUE(v.BIGravada.empty());
   ASSERT_EQ(v.Fields.size(), 1u);
   EXPECT_EQ(v.Fields[0], a.Fields[0]);
+}
+
+// A row sent as its identifier and changed values reads the same by the
+// fast reader and the general one (an escape sends a text to the latter),
+// and made whole on the row it changes equals that row with those values.
+TEST(ItemTable, SentChangedRows) {
+  ProposalItem a = ItemFromFields("RCE", {"20100000001", "x", "", "", "01/01/2025", "", "01", "F001", "", "12", "", "",
+                                          "20600000001", "Proveedor", "100.00", "18.00"});
+  a.DraftRowID = "s-1";
+  ProposalItem want = a;
+  want.BIGravada = "101.00";
+  want.Excluded = true;
+  want.ExcludedReason = "Peña";
+  want.Fields.clear();
+  for (const std::string& name : {std::string("Pe\u00f1a"), std::string("Peña")}) {
+    const std::string text = R"({"keys":["draft_row_id"],"rows":["s-0",{"draft_row_id":"s-1","bi_gravada":"101.00",)"
+                             R"("excluded":true,"excluded_reason":")" +
+                             name + R"(","fields":[]},["s-2"]]})";
+    SCOPED_TRACE(text);
+    SentRows sent;
+    auto rows = DecodeSentItems(text, sent);
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 3u);
+    EXPECT_EQ(sent.kept, std::vector<size_t>{0});
+    ASSERT_EQ(sent.changed.size(), 1u);
+    EXPECT_EQ(sent.changed[0].at, 1u);
+    EXPECT_EQ((*rows)[2].DraftRowID, "s-2");
+    ProposalItem whole = a;
+    whole.DraftRowID = "s-other";  // the row keeps its own identifier
+    ApplyChange(whole, (*rows)[1], sent.changed[0].keys);
+    whole.DraftRowID = "s-1";
+    EXPECT_EQ(whole, want);
+  }
+
+  // What cannot be taken is refused with the row and the key named; a
+  // changed row is refused where the caller takes no changes.
+  const struct {
+    const char* row;
+    const char* error;  // nullptr: refused, not as a changed row
+  } refused[] = {
+      {R"({"draft_row_id":"s-1","bi_gravada2":"1.00"})", R"(la fila 2 cambia un campo desconocido ("bi_gravada2"))"},
+      {R"({"bi_gravada":"1.00"})", R"(la fila 2 cambia valores sin su identificador ("draft_row_id"))"},
+      {R"({"draft_row_id":"","igv":"1.00"})", R"(la fila 2 cambia valores sin su identificador ("draft_row_id"))"},
+      {R"({"draft_row_id":"s-1","excluded":"sí"})",
+       R"(la fila 2 tiene en "excluded" un valor que no es verdadero o falso)"},
+      {R"({"draft_row_id":"s-1","igv":1})", R"(la fila 2 tiene en "igv" un valor que no es un texto)"},
+      {R"({"draft_row_id":"s-1","fields":["a",1]})",
+       R"(la fila 2 tiene en "fields" un valor que no es una lista de textos)"},
+  };
+  for (const auto& c : refused) {
+    const std::string text = std::string(R"({"keys":["draft_row_id"],"rows":["s-0",)") + c.row + "]}";
+    SCOPED_TRACE(text);
+    SentRows sent;
+    auto rows = DecodeSentItems(text, sent);
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(rows.error().Find<RefusedChange>());
+    EXPECT_EQ(rows.error().message(), c.error);
+  }
+  std::vector<size_t> kept;
+  EXPECT_FALSE(ItemsFromJSON(*base::ParseJSON(R"({"keys":[],"rows":[{"draft_row_id":"s-1"}]})"), &kept));
+  EXPECT_FALSE(DecodeItems(R"({"keys":[],"rows":[{"draft_row_id":"s-1"}]})"));
 }
 
 // The span of a member found at the object's own level only.

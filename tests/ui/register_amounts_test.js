@@ -167,6 +167,7 @@ async function registersFlow(browser, fakes) {
       ['03 · Boletas de Venta0 · S/ 0.00'],
       ['07 / 08 · Notas Crédito/Débito1 · S/ -2,212.50', '07 FC01-2 / PROVEEDOR 2 / US$ -590.00 / S/ -2,212.50 a T.C. 3.750'],
       ['Otros Comprobantes0 · S/ 0.00']]), 'tarjetas');
+    await h.shot(page, 'registro-tarjetas-monedas');
 
     // Grouped: sums in soles at each row's rate, naming the dollars they hold.
     await page.click('#sireViewBarRce [data-view="group"]');
@@ -176,6 +177,7 @@ async function registersFlow(browser, fakes) {
     eq(JSON.stringify(groups), JSON.stringify([
       '20555555101 | PROVEEDOR 1Revisar SPOT | 2 | S/ 2,752.00 | S/ 495.36 | S/ 3,247.36incluye US$ 236.00 a su T.C. | 100.0 %',
       '20555555102 | PROVEEDOR 2 | 1 | S/ -1,875.00 | S/ -337.50 | S/ -2,212.50incluye US$ -590.00 a su T.C. | 0.0 %']), 'grupos');
+    await h.shot(page, 'registro-grupos-monedas');
     await page.click('#sireViewBarRce [data-view="table"]');
 
     // SSCO: the list (the fake's) names PROVEEDOR 1; the counter adds IGV in
@@ -194,6 +196,7 @@ async function registersFlow(browser, fakes) {
       'F001-1 | US$ 236.00 + S/ 887.36 | US$ 36.00 + S/ 135.36',
       'FC01-2 | US$ -590.00 + S/ -2,212.50 | US$ -90.00 + S/ -337.50',
       'F001-3 | S/ 2,360.00 | S/ 360.00']), 'filas SSCO');
+    await h.shot(page, 'registro-ssco-monedas');
     const dl = page.waitForEvent('download');
     await page.click('#btnSscoExport');
     const csv = fs.readFileSync(await (await dl).path(), 'utf8').split('\r\n');

@@ -550,7 +550,7 @@
     return out;
   }
   function sscoCell(r, key) {
-    var a = sscoAmount(r, key), td = el('td', { class: 'num', text: a.own });
+    var a = sscoAmount(r, key), td = el('td', { class: 'num', style: 'white-space:nowrap', text: a.own });
     if (a.soles) td.appendChild(el('div', { class: 'muted small', text: a.soles }));
     return td;
   }

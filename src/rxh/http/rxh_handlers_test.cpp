@@ -319,18 +319,12 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   for (const auto& c : cases) {
     base::Json items = base::Json::array();
     for (const auto& p : c.periods) items.push_back(receipt(std::to_string(items.size() + 1), p));
-    net::ServerRequest r;
-    r.method = "POST";
-    r.path = "/api/rxh/export-excel";
-    r.body = base::Json{{"modo", "1"}, {"periodo", "10/2026: x"}, {"items", items}}.dump();
-    r.remote_addr = "127.0.0.1:40000";
-    r.headers = {{"Cookie", rig->cookie}};
-    net::ResponseWriter w;
-    rig->mux.Serve(r, w);
-    ASSERT_EQ(w.status(), 200) << w.body();
-    EXPECT_NE(w.GetHeader("Content-Disposition").find(std::string("filename=\"") + c.file + "\""), std::string::npos)
-        << w.GetHeader("Content-Disposition");
-    auto report = excel::Workbook::OpenBytes(w.body());
+    Answer a = rig->Call("POST", "/api/rxh/export-excel",
+                         base::Json{{"modo", "1"}, {"periodo", "10/2026: x"}, {"items", items}}.dump());
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_NE(a.header("Content-Disposition").find(std::string("filename=\"") + c.file + "\""), std::string::npos)
+        << a.header("Content-Disposition");
+    auto report = excel::Workbook::OpenBytes(a.raw);
     ASSERT_TRUE(report.has_value());
     EXPECT_EQ(report->CellDisplay("Recibos por Honorarios", "F3").value(), c.label);
   }

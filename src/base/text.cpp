@@ -247,6 +247,47 @@ size_t CountUTF8(std::string_view s) {
   return n;
 }
 
+std::string FoldToASCII(std::string_view s, char replacement) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : replacement;
+      ++i;
+      continue;
+    }
+    const char32_t cp = NextUTF8(s, i);
+    utf8proc_int32_t parts[18];
+    int boundclass = 0;
+    const auto n = cp == kInvalidUTF8
+                       ? -1
+                       : utf8proc_decompose_char(static_cast<utf8proc_int32_t>(cp), parts, 18,
+                                                 static_cast<utf8proc_option_t>(UTF8PROC_DECOMPOSE | UTF8PROC_COMPAT),
+                                                 &boundclass);
+    // Kept only when the character decomposes into printable ASCII and
+    // combining marks alone: "Æ" or "ß" have no ASCII form. A mark on its
+    // own (a decomposed accent) leaves nothing.
+    std::string kept;
+    bool whole = n > 0 && n <= 18;
+    for (utf8proc_ssize_t k = 0; whole && k < n; ++k) {
+      const auto part = parts[k];
+      if (part >= 0x20 && part < 0x7f) {
+        kept += static_cast<char>(part);
+        continue;
+      }
+      const auto cat = utf8proc_category(part);
+      whole = cat == UTF8PROC_CATEGORY_MN || cat == UTF8PROC_CATEGORY_MC || cat == UTF8PROC_CATEGORY_ME;
+    }
+    if (whole)
+      out += kept;
+    else
+      out += replacement;
+  }
+  return out;
+}
+
 std::string OnlyDigits(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -66,6 +66,12 @@ std::string CutUTF8(std::string_view s, size_t max);
 // The characters of a UTF-8 text (bytes that start one).
 size_t CountUTF8(std::string_view s);
 
+// The text in printable ASCII, for where only ASCII is read: a letter with
+// accents as its base letter ("Ñ" -> "N", "é" -> "e"), a compatibility form
+// as its plain one ("ﬁ" -> "fi"), and any other character, a control or a
+// malformed byte as `replacement` (one per character).
+std::string FoldToASCII(std::string_view s, char replacement);
+
 // The decimal digits of an identity number read from outside (a RUC, a
 // document number), in order: digits of any script count and are kept as
 // written; everything else, invalid UTF-8 included, is dropped.

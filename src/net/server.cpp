@@ -18,6 +18,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "net/http_date.h"
 
 namespace qv::net {
@@ -255,14 +256,16 @@ std::string ResponseWriter::DrainStream(bool* aborted) {
 }
 
 std::string ContentDisposition(std::string_view disposition, std::string_view filename) {
-  std::string fallback;
+  // The fallback, for readers of filename= alone, keeps what ASCII can say
+  // of the name: "AÑO" reads "ANO", not one mark per byte.
+  std::string fallback = base::FoldToASCII(filename, '_');
+  std::replace(fallback.begin(), fallback.end(), '"', '_');
+  std::replace(fallback.begin(), fallback.end(), '\\', '_');
   std::string encoded;
   bool plain = true;
   static constexpr std::string_view kAttrChars = "!#$&+-.^_`|~";
   for (unsigned char c : filename) {
-    const bool printable = c >= 0x20 && c < 0x7f;
-    if (!printable) plain = false;
-    fallback.push_back(printable && c != '"' && c != '\\' ? static_cast<char>(c) : '_');
+    if (c < 0x20 || c >= 0x7f) plain = false;
     if (std::isalnum(c) || kAttrChars.find(static_cast<char>(c)) != std::string_view::npos) {
       encoded.push_back(static_cast<char>(c));
     } else {

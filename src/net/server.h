@@ -316,9 +316,10 @@ base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view n
                        std::optional<base::SysTime> modtime, RefusalWriter refuse = nullptr);
 
 // The Content-Disposition value for a file name (RFC 6266): the disposition
-// ("inline" or "attachment"), a quoted ASCII fallback name (other bytes,
-// quotes, backslashes and control characters as "_") and, when the name is
-// not plain ASCII, the exact name UTF-8 percent-encoded in filename*.
+// ("inline" or "attachment"), a quoted ASCII fallback name (accented
+// letters as their base letter, base::FoldToASCII; any other character,
+// quotes, backslashes and controls as "_") and, when the name is not plain
+// ASCII, the exact name UTF-8 percent-encoded in filename*.
 std::string ContentDisposition(std::string_view disposition, std::string_view filename);
 
 // Server-sent events: "event: x\ndata: y\n\n" (one data line per line of

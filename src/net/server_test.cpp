@@ -121,6 +121,27 @@ TEST(Mux, ExactSubtreeLongestAndRedirects) {
   EXPECT_EQ(w2.body(), "nada\n");
 }
 
+// The quoted name is what a reader of filename= alone saves the file as:
+// accented letters keep their base letter; filename* keeps the exact name.
+TEST(ContentDisposition, AsciiFallbackKeepsBaseLetters) {
+  struct Case {
+    const char* name;
+    const char* want;
+  } cases[] = {
+      {"RECIBOS_2025.xlsx", "attachment; filename=\"RECIBOS_2025.xlsx\""},
+      {"PRELIMINAR_0621_202501_COMPAÑÍA ÑANDÚ.pdf",
+       "attachment; filename=\"PRELIMINAR_0621_202501_COMPANIA NANDU.pdf\"; "
+       "filename*=UTF-8''PRELIMINAR_0621_202501_COMPA%C3%91%C3%8DA%20%C3%91AND%C3%9A.pdf"},
+      // Decomposed accents (a letter and its combining mark) read the same.
+      {"An\xCC\x83o.txt", "attachment; filename=\"Ano.txt\"; filename*=UTF-8''An%CC%83o.txt"},
+      // No ASCII form, a quote, a backslash, a control, a cut sequence: one "_" each.
+      {"Straße \"1\"\\\x01\xC3.zip",
+       "attachment; filename=\"Stra_e _1____.zip\"; filename*=UTF-8''Stra%C3%9Fe%20%221%22%5C%01%C3.zip"},
+      {"ﬁcha €.csv", "attachment; filename=\"ficha _.csv\"; filename*=UTF-8''%EF%AC%81cha%20%E2%82%AC.csv"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContentDisposition("attachment", c.name), c.want) << c.name;
+}
+
 TEST(HttpServer, BufferedAnswersOverARealSocket) {
   Mux mux;
   mux.Handle("/echo", WithBody({}, [](ServerRequest& r, ResponseWriter& w) {

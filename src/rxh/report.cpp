@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/strings.h"
 #include "base/timeutil.h"
 #include "excel/xlsx_writer.h"
 
@@ -63,6 +64,17 @@ base::Status checkTexts(const ReportInfo& info, const std::vector<ReciboRecord>&
 constexpr size_t kRecordsPerFill = 512;
 
 }  // namespace
+
+std::string RecordsPeriod(const std::vector<ReciboRecord>& records) {
+  std::string first, last;
+  for (const auto& r : records) {
+    const std::string_view p = base::TrimSpace(r.Periodo);
+    if (p.empty()) continue;
+    if (first.empty() || p < first) first = p;
+    if (last.empty() || p > last) last = p;
+  }
+  return first == last ? first : first + "-" + last;
+}
 
 base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vector<ReciboRecord>& records) {
   QV_TRY(checkTexts(info, records));

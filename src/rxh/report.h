@@ -21,6 +21,11 @@ struct ReportInfo {
   base::SysTime GeneratedAt{};  // shown in local time
 };
 
+// The period the receipts themselves carry, for the report's label: the one
+// they share, or the first and last of those they span ("202509-202510");
+// "" when none carries one.
+std::string RecordsPeriod(const std::vector<ReciboRecord>& records);
+
 // The report; a text longer than a cell holds is refused (kInvalidInput)
 // naming its member in the request: "items[3].descripcion", or "periodo"
 // for the label.

@@ -40,6 +40,19 @@ excelRowDef row(std::string label, std::optional<double> base, std::optional<dou
 
 constexpr std::optional<double> kNone = std::nullopt;
 
+// The header's due-date line: the date after its label, or, without one,
+// why, in the words the screen uses; then the note on earlier balances.
+std::string dueLine(const PreliminarImpuestos& p, std::string_view label) {
+  std::string due = std::string(label) + p.Vencimiento;
+  if (p.Vencimiento.empty()) {
+    due = "Vencimiento no confirmado: " + (p.VencimientoAdvertencia.empty()
+                                               ? std::string("consulte el cronograma oficial SUNAT")
+                                               : p.VencimientoAdvertencia);
+  }
+  if (p.SaldosDePrevio) due += "   ·   ✓ Saldos anteriores tomados del PDT " + p.PeriodoPrevio;
+  return due;
+}
+
 }  // namespace
 
 std::vector<excelRowDef> buildExcelRowDefinitions(const PreliminarImpuestos& p) {
@@ -177,9 +190,7 @@ base::Result<std::string> ExportToExcel(const PreliminarImpuestos& p) {
 
   worksheet_write_string(ws, 0, 0, ("PRELIMINAR DE IMPUESTOS (PDT 0621)  ·  " + p.PeriodoMostrar).c_str(), title);
   worksheet_write_string(ws, 1, 0, (p.Empresa + "   ·   RUC " + p.RUC + "   ·   " + p.RegimenTexto).c_str(), sub);
-  std::string due = "Vence: " + p.Vencimiento;
-  if (p.SaldosDePrevio) due += "   ·   ✓ Saldos anteriores tomados del PDT " + p.PeriodoPrevio;
-  worksheet_write_string(ws, 2, 0, due.c_str(), sub);
+  worksheet_write_string(ws, 2, 0, dueLine(p, "Vence: ").c_str(), sub);
   worksheet_write_string(ws, 4, 0, "Casilla / Concepto", head);
   worksheet_write_string(ws, 4, 1, "Base", head);
   worksheet_write_string(ws, 4, 2, "Tributo / Monto", head);
@@ -248,9 +259,15 @@ base::Result<std::string> ExportToPDF(const PreliminarImpuestos& p) {
   pdf.SetXY(16, 29);
   pdf.SetFont(FontStyle::kBold, 8.5);
   pdf.SetTextColor({255, 255, 255});
-  std::string due = "Vencimiento: " + p.Vencimiento;
-  if (p.SaldosDePrevio) due += "   ·   ✓ Saldos anteriores tomados del PDT " + p.PeriodoPrevio;
-  pdf.Cell(178, 6, due);
+  // A long reason for a missing date takes two smaller lines inside the band.
+  const std::string due = dueLine(p, "Vencimiento: ");
+  if (pdf.StringWidth(due) <= 178) {
+    pdf.Cell(178, 6, due);
+  } else {
+    pdf.SetFont(FontStyle::kBold, 7);
+    pdf.SetXY(16, 28.5);
+    pdf.MultiCell(178, 3.5, due);
+  }
 
   pdf.SetXY(12, 40);
   pdf.SetFont(FontStyle::kBold, 8);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "excel/xlsx.h"
 #include "support/pdf_check.h"
+#include "taxes/preliminar.h"
 
 namespace qv::taxes {
 namespace {
@@ -122,11 +125,31 @@ TEST(Reports, WorkbookReadsBackWithTheProjectReader) {
   EXPECT_EQ(cell("B36"), "1.5%");
   EXPECT_EQ(cell("A50"), "TOTAL A PAGAR (IGV + Renta)");
   EXPECT_EQ(cell("C50"), "16,500");
+}
 
-  p.Vencimiento.clear();
-  p.SaldosDePrevio = false;
-  auto plain = excel::Workbook::OpenBytes(ExportToExcel(p).value()).value();
-  EXPECT_EQ(plain.CellDisplay("Preliminar Impuestos", "A3").value(), "Vence: ");
+// Without a due date the workbook and the PDF say why, as the screen does,
+// never a bare "Vence:".
+TEST(Reports, MissingDueDateSaysWhy) {
+  struct Case {
+    std::string advertencia, want;
+  } cases[] = {
+      {"cronograma oficial SUNAT no inicializado",
+       "Vencimiento no confirmado: cronograma oficial SUNAT no inicializado"},
+      {std::string(kDueDateUnavailable), "Vencimiento no confirmado: " + std::string(kDueDateUnavailable)},
+      {"", "Vencimiento no confirmado: consulte el cronograma oficial SUNAT"},
+  };
+  for (const auto& c : cases) {
+    auto p = sample();
+    p.Vencimiento.clear();
+    p.VencimientoAdvertencia = c.advertencia;
+    auto wb = excel::Workbook::OpenBytes(ExportToExcel(p).value()).value();
+    EXPECT_EQ(wb.CellDisplay("Preliminar Impuestos", "A3").value(), c.want);
+    testing::PdfFile f(ExportToPDF(p).value());
+    std::string text = f.Text();
+    std::replace(text.begin(), text.end(), '\n', ' ');  // a long reason takes two lines
+    text = testing::SquashBlanks(text);
+    EXPECT_NE(text.find(testing::SquashBlanks(c.want)), std::string::npos) << text;
+  }
 }
 
 TEST(Reports, PdfShowsEveryLabel) {

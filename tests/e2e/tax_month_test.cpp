@@ -217,8 +217,12 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
       "Comercial Andina SAC   ·   RUC " + std::string(kRUC) + "   ·   " + p2["regimen_texto"].get<std::string>();
   EXPECT_EQ(cell("A1"), title);
   EXPECT_EQ(cell("A2"), company);
-  EXPECT_EQ(cell("A3"),
-            "Vence: " + p2.value("vencimiento", std::string()) + "   ·   ✓ Saldos anteriores tomados del PDT " + dec);
+  // SUNAT's schedule is not served here: the due date is unknown, and the
+  // workbook says why in the screen's words, never a bare "Vence:".
+  ASSERT_EQ(p2.value("vencimiento", std::string()), "");
+  const std::string due = "Vencimiento no confirmado: " + p2.value("vencimiento_advertencia", std::string());
+  ASSERT_GT(due.size(), std::string("Vencimiento no confirmado: ").size());
+  EXPECT_EQ(cell("A3"), due + "   ·   ✓ Saldos anteriores tomados del PDT " + dec);
   EXPECT_EQ(cell("A5") + "|" + cell("B5") + "|" + cell("C5"), "Casilla / Concepto|Base|Tributo / Monto");
   for (size_t i = 0; i < labels.size(); ++i) EXPECT_EQ(cell("A" + std::to_string(i + 6)), labels[i]) << i + 1;
   EXPECT_EQ(cell("C22"), Miles(p2["saldo_favor_ant_igv"]));
@@ -236,7 +240,7 @@ TEST(TaxMonth, LiquidationFromProposalsToReconciledPaymentsAndGuardedHistory) {
             0);
   const std::string text = Squeeze(ReadText(dir / "preliminar.txt"));
   for (const auto& label : labels) EXPECT_NE(text.find(Squeeze(label)), std::string::npos) << label << "\n" << text;
-  for (const std::string& line : {title, company, "Saldos anteriores tomados del PDT " + dec,
+  for (const std::string& line : {title, company, due, "Saldos anteriores tomados del PDT " + dec,
                                   "S/ " + Miles(p2["renta_a_pagar"]), std::string("CASILLA / CONCEPTO")})
     EXPECT_NE(text.find(Squeeze(line)), std::string::npos) << line << "\n" << text;
 

@@ -77,7 +77,7 @@ async function calcFlow(browser, fakes) {
     await page.waitForFunction(() => document.getElementById('tcBase').textContent !== '');
     eq(JSON.parse((await dollarSent).postData()).moneda, 'USD', 'la página envía la moneda');
     eq(await page.textContent('#tcDias'), '30 días', 'días de mora en dólares');
-    eq(await page.textContent('#tcBase'), 'US$ 1000.00', 'base en dólares');
+    eq(await page.textContent('#tcBase'), 'US$ 1,000.00', 'base en dólares, con separador de miles');
     eq(await page.textContent('#tcInteres'), '+ US$ 7.50', 'TIM en moneda extranjera');
     eq(await page.textContent('#tcTotal'), 'US$ 1,007.50', 'total en dólares al céntimo');
     // A fine is in soles: choosing one takes the choice back to soles.
@@ -115,25 +115,25 @@ async function calcFlow(browser, fakes) {
     const NA13A = (n) => 'Art. 13-A de la R.S. 063-2007/SUNAT, art. 178 num. 1 del Código Tributario, supuesto ' + n;
     const NA07 = (n) => 'R.S. 000007-2025/SUNAT (ingresos hasta 19 UIT), art. 176 num. 1 del Código Tributario, supuesto ' + n;
     const fines = [
-      { code: 'MULTA_176', amount: '1', base: 'S/ 5350.00', options: [
-        ['Subsanación voluntaria SIN pago de la multa (80 %)', '- S/ 4280.00 (80%)', 1070],
-        ['Subsanación voluntaria CON pago de la multa (90 %)', '- S/ 4815.00 (90%)', 535],
-        ['Subsanación inducida SIN pago de la multa (50 %)', '- S/ 2675.00 (50%)', 2675],
-        ['Subsanación inducida CON pago de la multa (60 %)', '- S/ 3210.00 (60%)', 2140],
-        [NA07(1) + ' (100 %)', '- S/ 5350.00 (100%)', 0],
-        [NA07(2) + ' (99 %)', '- S/ 5296.50 (99%)', 54],
-        [NA07(3) + ' (98 %)', '- S/ 5243.00 (98%)', 107],
-        [NA07(4) + ' (97 %)', '- S/ 5189.50 (97%)', 161],
-        [NA07(5) + ' (96 %)', '- S/ 5136.00 (96%)', 214],
+      { code: 'MULTA_176', amount: '1', base: 'S/ 5,350.00', options: [
+        ['Subsanación voluntaria SIN pago de la multa (80 %)', '- S/ 4,280.00 (80%)', 1070],
+        ['Subsanación voluntaria CON pago de la multa (90 %)', '- S/ 4,815.00 (90%)', 535],
+        ['Subsanación inducida SIN pago de la multa (50 %)', '- S/ 2,675.00 (50%)', 2675],
+        ['Subsanación inducida CON pago de la multa (60 %)', '- S/ 3,210.00 (60%)', 2140],
+        [NA07(1) + ' (100 %)', '- S/ 5,350.00 (100%)', 0],
+        [NA07(2) + ' (99 %)', '- S/ 5,296.50 (99%)', 54],
+        [NA07(3) + ' (98 %)', '- S/ 5,243.00 (98%)', 107],
+        [NA07(4) + ' (97 %)', '- S/ 5,189.50 (97%)', 161],
+        [NA07(5) + ' (96 %)', '- S/ 5,136.00 (96%)', 214],
         ['Sin rebaja (0 %)', '- S/ 0.00 (0%)', 5350],
       ] },
-      { code: 'MULTA_178', amount: '10000', base: 'S/ 5000.00', options: [
-        [NA13A(1) + ' (95 %)', '- S/ 4750.00 (95%)', 250],
-        [NA13A(2) + ' (95 %)', '- S/ 4750.00 (95%)', 250],
-        [NA13A(3) + ' (85 %)', '- S/ 4250.00 (85%)', 750],
-        [NA13A(4) + ' (70 %)', '- S/ 3500.00 (70%)', 1500],
-        [NA13A(5) + ' (60 %)', '- S/ 3000.00 (60%)', 2000],
-        [NA13A(6) + ' (40 %)', '- S/ 2000.00 (40%)', 3000],
+      { code: 'MULTA_178', amount: '10000', base: 'S/ 5,000.00', options: [
+        [NA13A(1) + ' (95 %)', '- S/ 4,750.00 (95%)', 250],
+        [NA13A(2) + ' (95 %)', '- S/ 4,750.00 (95%)', 250],
+        [NA13A(3) + ' (85 %)', '- S/ 4,250.00 (85%)', 750],
+        [NA13A(4) + ' (70 %)', '- S/ 3,500.00 (70%)', 1500],
+        [NA13A(5) + ' (60 %)', '- S/ 3,000.00 (60%)', 2000],
+        [NA13A(6) + ' (40 %)', '- S/ 2,000.00 (40%)', 3000],
         [NA13A(7) + ' (0 %)', '- S/ 0.00 (0%)', 5000],
         ['Sin rebaja (0 %)', '- S/ 0.00 (0%)', 5000],
       ] },
@@ -183,7 +183,7 @@ async function calcFlow(browser, fakes) {
     await page.evaluate(() => { document.getElementById('tcInteres').textContent = ''; });
     await page.click('#btnTcLiquidar');
     await page.waitForFunction(() => document.getElementById('tcInteres').textContent !== '');
-    eq(await page.textContent('#tcBase'), 'S/ 4950.00', 'una UIT de 2023');
+    eq(await page.textContent('#tcBase'), 'S/ 4,950.00', 'una UIT de 2023');
     eq(await page.textContent('#tcDias'), '366 días', 'días');
     eq(await page.textContent('#tcInteres'), '+ S/ 131.38', 'interés con la TILE ingresada');
     eq(await page.textContent('#tcTotal'), 'S/ ' + await page.evaluate(() => (5081).toLocaleString()), 'total');
@@ -230,7 +230,7 @@ async function calcFlow(browser, fakes) {
     await page.evaluate(() => { document.getElementById('tcRebaja').textContent = ''; });
     await page.click('#btnTcLiquidar');
     await page.waitForFunction(() => document.getElementById('tcRebaja').textContent !== '');
-    eq(await page.textContent('#tcBase'), 'S/ 2675.00', 'RER: 0.5 UIT de la Tabla II');
+    eq(await page.textContent('#tcBase'), 'S/ 2,675.00', 'RER: 0.5 UIT de la Tabla II');
     eq(await page.textContent('#tcTablaUsada'), 'Tabla II del Código Tributario', 'tabla del RER');
     await shot(page, 'calculadora-tributaria');
   });

@@ -100,9 +100,12 @@ async function rowsFlow(browser, fakes) {
     await page.click('#sireViewBarRce [data-view="group"]');
     await page.waitForSelector('#proposalGroupsRce table');
     const groups = await page.$$eval('#proposalGroupsRce tbody tr', (trs) => trs.map((tr) => [tr.cells[0].textContent, tr.cells[5].textContent]));
+    const money = (c) => (c / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
     groups.forEach(([ruc, total]) => {
-      const c = usd.filter((r) => r.ruc === ruc).reduce((t, r) => t + Math.sign(cents(r.importe_total)) * Math.round(Math.abs(cents(r.importe_total)) * RATE), 0);
-      eq(total, (c / 100).toLocaleString('en-US', { minimumFractionDigits: 2, maximumFractionDigits: 2 }), 'total en soles de ' + ruc);
+      const own = usd.filter((r) => r.ruc === ruc);
+      const c = own.reduce((t, r) => t + Math.sign(cents(r.importe_total)) * Math.round(Math.abs(cents(r.importe_total)) * RATE), 0);
+      const dollars = own.reduce((t, r) => t + cents(r.importe_total), 0);
+      eq(total, 'S/ ' + money(c) + 'incluye US$ ' + money(dollars) + ' a su T.C.', 'total en soles de ' + ruc + ', con sus dólares');
     });
     await page.click('#sireViewBarRce [data-view="table"]');
     await page.click('#viewRce [data-filter="all"]');

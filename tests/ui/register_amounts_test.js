@@ -3,7 +3,9 @@
 // reads register amounts (the shared case table), rows whose amount does not
 // read left out of the totals and named, never summed as 0, and the
 // detraction count and filter comparing each row's total in soles at its
-// own rate against the "> S/ 700" threshold.
+// own rate against the "> S/ 700" threshold, and every view of the register
+// (table, cards, grouped, the SSCO dialog and its export) showing each
+// amount in its own currency and summing soles at each row's rate.
 'use strict';
 
 const fs = require('fs');
@@ -54,7 +56,8 @@ async function waitTotals(page, book, label) {
 const bodyCount = (page, book) => page.evaluate((b) => document.querySelectorAll('#proposalBody' + b + ' tr:not(.empty-row)').length, book);
 
 async function registersFlow(browser, fakes) {
-  const srv = await h.startServer(fakes, false);
+  // SUNAT's web site is the fake's: the SSCO list comes from it.
+  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_WEB_URL: fakes.sunat_web } });
   const { page, problems } = await h.openPage(browser);
 
   await step('registro: detracción en soles a la tasa de cada fila, > S/ 700', async () => {
@@ -111,6 +114,101 @@ async function registersFlow(browser, fakes) {
       return '⚠ ' + c.text;
     }), CASES.register);
     eq(JSON.stringify(shown), JSON.stringify(expected), 'celdas del importe total');
+  });
+
+  await step('registro: cada importe en su moneda en tabla, tarjetas, agrupado y SSCO; soles a la tasa de cada fila', async () => {
+    // By hand, in soles: US$ 200.00 / 36.00 / 236.00 at 3.760 is 752.00 / 135.36 / 887.36;
+    // US$ -500.00 / -90.00 / -590.00 at 3.750 is -1,875.00 / -337.50 / -2,212.50;
+    // the soles invoice is 2,000.00 / 360.00 / 2,360.00.
+    // Sums: base 877.00, IGV 157.86, total 1,034.86. PROVEEDOR 1 (both
+    // invoices) is on the SSCO list: IGV at risk 135.36 + 360.00 = 495.36.
+    const P1 = { ruc: '20555555101', razon_social: 'PROVEEDOR 1' };
+    const rows = [
+      row(1, Object.assign({ moneda: 'USD', tipo_cambio: '3.760', bi_gravada: '200.00', igv: '36.00', importe_total: '236.00' }, P1)),
+      row(2, { comp_pago: '07 FC01-2', tipo: '07', serie: 'FC01', moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '-500.00', igv: '-90.00', importe_total: '-590.00' }),
+      row(3, Object.assign({ bi_gravada: '2000.00', igv: '360.00', importe_total: '2360.00' }, P1)),
+    ];
+    await loadRows(page, 'RCE', rows);
+    await waitTotals(page, 'Rce', 'TOTALES GENERALES EN SOLES (3):');
+
+    // Table: each row's amounts as written beside its currency and rate;
+    // the totals row and the calculation bar in soles.
+    const table = await page.evaluate(() => {
+      const heads = Array.from(document.querySelectorAll('#viewRce thead th')).map((th) => th.textContent.trim());
+      const at = (name) => heads.indexOf(name);
+      const cells = (tr) => Array.from(tr.cells).map((td) => td.textContent.trim());
+      const body = Array.from(document.querySelectorAll('#proposalBodyRce tr')).map(cells);
+      const foot = Array.from(document.querySelector('#proposalTotalsRce tr').cells).map((td) => td.textContent.trim());
+      const span = Number(document.querySelector('#proposalTotalsRce td').colSpan);
+      const pick = (r) => [r[at('Moneda')], r[at('T.C.')], r[at('B.I. Gravada')], r[at('IGV')], r[at('Importe Total')]].join(' ');
+      const sum = (name) => foot[at(name) - span + 1];
+      return { rows: body.map(pick), sums: [sum('B.I. Gravada'), sum('IGV'), sum('Importe Total')].join(' ') };
+    });
+    eq(JSON.stringify(table.rows), JSON.stringify(['USD 3.760 200.00 36.00 236.00', 'USD 3.750 -500.00 -90.00 -590.00', 'PEN — 2,000.00 360.00 2,360.00']), 'filas de la tabla');
+    eq(table.sums, '877.00 157.86 1,034.86', 'totales en soles');
+    const bar = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalCalcRce .calc-cell')).map((c) => c.textContent).join(' | '));
+    eq(bar, 'CONTAR3 CPE | SUMA BASE IMPONIBLE877.00 | SUMA IGV157.86 | SUMA IMPORTE TOTAL1,034.86 | PROMEDIO CPE344.95 | SPOT (>700) / USD2 / 2', 'barra de cálculo');
+    await page.fill('#proposalSearchRce', 'FC01');
+    await page.waitForFunction(() => document.getElementById('calc_countRce').textContent === '1 CPE');
+    eq(await page.textContent('#proposalShownRce'), 'Se muestra la única fila que coincide con la búsqueda o el filtro, de 3 en total.', 'una fila');
+    await page.fill('#proposalSearchRce', '');
+    await page.waitForFunction(() => document.getElementById('calc_countRce').textContent === '3 CPE');
+
+    // Cards: each voucher in its currency, a dollar one with its soles at its
+    // rate; the columns sum soles.
+    await page.click('#sireViewBarRce [data-view="cards"]');
+    await page.waitForSelector('#proposalCardsRce .cpe-card');
+    const cards = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalCardsRce .card-col')).map((col) =>
+      [col.querySelector('.card-col-head').textContent].concat(Array.from(col.querySelectorAll('.cpe-card')).map((c) =>
+        Array.from(c.children).map((n) => n.textContent).join(' / ')))));
+    eq(JSON.stringify(cards), JSON.stringify([
+      ['01 · Facturas2 · S/ 3,247.36',
+        '01 F001-1 / PROVEEDOR 1 / US$ 236.00 / S/ 887.36 a T.C. 3.760 / SPOT', '01 F001-3 / PROVEEDOR 1 / S/ 2,360.00 / SPOT'],
+      ['03 · Boletas de Venta0 · S/ 0.00'],
+      ['07 / 08 · Notas Crédito/Débito1 · S/ -2,212.50', '07 FC01-2 / PROVEEDOR 2 / US$ -590.00 / S/ -2,212.50 a T.C. 3.750'],
+      ['Otros Comprobantes0 · S/ 0.00']]), 'tarjetas');
+    await h.shot(page, 'registro-tarjetas-monedas');
+
+    // Grouped: sums in soles at each row's rate, naming the dollars they hold.
+    await page.click('#sireViewBarRce [data-view="group"]');
+    await page.waitForSelector('#proposalGroupsRce tbody tr');
+    const groups = await page.evaluate(() => Array.from(document.querySelectorAll('#proposalGroupsRce tbody tr')).map((tr) =>
+      Array.from(tr.cells).slice(0, 7).map((td) => td.textContent).join(' | ')));
+    eq(JSON.stringify(groups), JSON.stringify([
+      '20555555101 | PROVEEDOR 1Revisar SPOT | 2 | S/ 2,752.00 | S/ 495.36 | S/ 3,247.36incluye US$ 236.00 a su T.C. | 100.0 %',
+      '20555555102 | PROVEEDOR 2 | 1 | S/ -1,875.00 | S/ -337.50 | S/ -2,212.50incluye US$ -590.00 a su T.C. | 0.0 %']), 'grupos');
+    await h.shot(page, 'registro-grupos-monedas');
+    await page.click('#sireViewBarRce [data-view="table"]');
+
+    // SSCO: the list (the fake's) names PROVEEDOR 1; the counter adds IGV in
+    // soles at each row's rate; each row shows its amounts in its currency.
+    await page.click('#btnValidacionesRce');
+    await page.click('#floatingMenu button:text-is("Validar SSCO")');
+    await page.waitForSelector('#modalValidarSsco[open]');
+    await page.click('#btnSscoStart');
+    await h.alertShows(page, 'Riesgo Fiscal SSCO Detectado');
+    eq(await page.textContent('#alertText'), 'Se detectaron 2 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 495.36 de crédito fiscal en riesgo (D.L. 1532).', 'aviso SSCO');
+    await h.dismissAlert(page);
+    eq(await page.textContent('#sscoCntIgv'), 'S/ 495.36', 'IGV en riesgo en soles');
+    const ssco = await page.evaluate(() => Array.from(document.querySelectorAll('#sscoBody tr')).map((tr) =>
+      [1, 5, 6].map((i) => Array.from(tr.cells[i].childNodes).map((n) => n.textContent).join(' + ')).join(' | ')));
+    eq(JSON.stringify(ssco), JSON.stringify([
+      'F001-1 | US$ 236.00 + S/ 887.36 | US$ 36.00 + S/ 135.36',
+      'FC01-2 | US$ -590.00 + S/ -2,212.50 | US$ -90.00 + S/ -337.50',
+      'F001-3 | S/ 2,360.00 | S/ 360.00']), 'filas SSCO');
+    await h.shot(page, 'registro-ssco-monedas');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnSscoExport');
+    const csv = fs.readFileSync(await (await dl).path(), 'utf8').split('\r\n');
+    eq(csv[0], '\uFEFFN°,Comprobante,Fecha Emisión,RUC Proveedor,Razón Social Proveedor,Moneda,Importe Total,IGV (Crédito Fiscal),T.C.,' +
+      'Importe Total en S/,IGV en S/,Estado SSCO,Coincide Por,Resolución SUNAT,Fecha Firme,Fecha Publicación,Detalle,Riesgo Fiscal', 'cabecera del Excel');
+    eq(JSON.stringify(csv.slice(1, 4).map((l) => l.split(',').slice(0, 13).join(','))), JSON.stringify([
+      '1,"F001-1",15/02/2025,="20555555101","PROVEEDOR 1",US$,236.00,36.00,3.760,887.36,135.36,SIN CAPACIDAD OPERATIVA,RUC',
+      '2,"FC01-2",15/02/2025,="20555555102","PROVEEDOR 2",US$,-590.00,-90.00,3.750,-2212.50,-337.50,NO REGISTRADO,\'-',
+      '3,"F001-3",15/02/2025,="20555555101","PROVEEDOR 1",S/,2360.00,360.00,,2360.00,360.00,SIN CAPACIDAD OPERATIVA,RUC']), 'filas del Excel');
+    await h.alertShows(page, 'Reporte Descargado');
+    await h.dismissAlert(page);
+    await page.click('#modalValidarSsco [data-close]');
   });
 
   eq(problems.length, 0, 'errores de la página: ' + problems.join(' | '));

@@ -201,7 +201,7 @@ async function registersFlow(browser, fakes) {
     await dismissAlert(page);
     await waitRows(page, 'Rvie', 1000);
     eq(await page.textContent('#proposalTotalsRvie td'), 'TOTALES GENERALES EN SOLES (1500):', 'totales de todas las filas');
-    eq(await page.textContent('#calc_countRvie'), '1500 CPE', 'la barra cuenta todas');
+    eq(await page.textContent('#calc_countRvie'), '1,500 CPE', 'la barra cuenta todas, con separador de miles');
     await page.fill('#proposalSearchRvie', 'proveedor 3');
     await waitRows(page, 'Rvie', 214);
     eq(await page.textContent('#calc_countRvie'), '214 CPE', 'la barra sigue a la búsqueda');

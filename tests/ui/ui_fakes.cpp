@@ -1,6 +1,6 @@
 // Starts the loopback fakes the browser tests need (SUNAT's token service
 // and voucher API, SIRE, SUNAT's web pages with the 2025 due-date calendar
-// and the good-taxpayer register, the central server, the SOL fee-receipt
+// the good-taxpayer register and the SSCO list, the central server, the SOL fee-receipt
 // portal, the public data lookup service, a second SUNAT download site,
 // four sites the status check probes and SUNAT's dispatch-guide API),
 // prints their addresses as one JSON line and serves until its standard
@@ -40,6 +40,7 @@
 #include "fakes/lookup_fake.h"
 #include "fakes/sire_fake.h"
 #include "fakes/sol_fake.h"
+#include "fakes/ssco_workbook.h"
 #include "fakes/sunat_fake.h"
 #include "fakes/zip_builder.h"
 
@@ -237,6 +238,13 @@ int main() {
                                        "20100047218|BUEN CONTRIBUYENTE SA|01/06/2024|R.S. 1\r\n"}}),
                  "application/zip"}});
   }
+  // The SSCO list: one supplier without operating capacity.
+  web.Script("GET", "/padronesnotificaciones/ssco/sujesincapacidadOperativa.xlsx",
+             {{200,
+               {},
+               qv::fakes::SSCOWorkbook(
+                   {{"20555555101", "IMPORTADORA SIN CAPACIDAD SAC", "R.I. 0123-2025", "10/01/2025", "02/02/2025"}}),
+               "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}});
   qv::fakes::FakeSOL sol(qv::fakes::FakeSOL::Options{.password = "clave-secreta"});
   // The page asks for its own month, in Lima time: 23 receipts, one annulled.
   const year_month_day today{floor<days>(system_clock::now() - hours(5))};

@@ -532,7 +532,35 @@
 
   // ---- SSCO dialog ----
 
-  var ssco = { results: [], report: null, filter: 'all', search: '' };
+  // sent: the rows audited, in the order the answer's index counts them; an
+  // answer names no currency, its rows' amounts are in theirs.
+  var ssco = { results: [], report: null, filter: 'all', search: '', sent: [] };
+
+  // An audited amount in its row's currency, and for a row in another
+  // currency its soles at the row's rate (the IGV at risk is summed in
+  // soles). own and soles are texts for the screen; plain and solesPlain
+  // for the export ('' when there is no such amount).
+  function sscoAmount(r, key) {
+    var src = ssco.sent[r.index] || {}, v = r[key];
+    var code = String(src.moneda || '').trim().toUpperCase() || 'PEN';
+    var out = { code: code, own: '—', plain: '', soles: '', solesPlain: '' };
+    if (v === null || v === undefined || !isFinite(Number(v))) return out;
+    var cents = BigInt(Math.round(Number(v) * 100));
+    out.own = Kit.currencyAmount(code, cents);
+    out.plain = Kit.centsPlain(cents);
+    if (code === 'PEN') { out.solesPlain = out.plain; return out; }
+    var rate = Kit.rateMicros(src.tipo_cambio);
+    if (rate === null) { out.soles = 'sin tipo de cambio'; return out; }
+    var s = Kit.convertCents(cents, rate);
+    out.soles = Kit.currencyAmount('PEN', s);
+    out.solesPlain = Kit.centsPlain(s);
+    return out;
+  }
+  function sscoCell(r, key) {
+    var a = sscoAmount(r, key), td = el('td', { class: 'num', style: 'white-space:nowrap', text: a.own });
+    if (a.soles) td.appendChild(el('div', { class: 'muted small', text: a.soles }));
+    return td;
+  }
 
   function buildSscoDialog() {
     var id = 'modalValidarSsco';
@@ -578,7 +606,7 @@
     document.getElementById('sscoScopeSelLabel').textContent = 'Solo seleccionados (' + ticked.length + ')';
     document.getElementById('sscoScopeSelWrap').hidden = !ticked.length;
     document.getElementById('sscoScopeAll').checked = true;
-    ssco.results = []; ssco.report = null; ssco.filter = 'all'; ssco.search = '';
+    ssco.results = []; ssco.report = null; ssco.filter = 'all'; ssco.search = ''; ssco.sent = [];
     document.getElementById('sscoSearch').value = '';
     ['sscoCntTotal', 'sscoCntSsco', 'sscoCntWarn', 'sscoCntOk'].forEach(function (i) { document.getElementById(i).textContent = '0'; });
     document.getElementById('sscoCntIgv').textContent = 'S/ 0.00';
@@ -605,6 +633,7 @@
       if (a.data.success === false) throw new Error(a.data.error || 'Error al procesar validación SSCO');
       var rep = a.data.report || a.data;
       ssco.report = rep;
+      ssco.sent = items;
       ssco.results = (rep.items || []).slice();
       var nS = Number(rep.count_ssco || 0), nW = Number(rep.count_warning || 0), nO = Number(rep.count_ok || 0);
       document.getElementById('sscoCntTotal').textContent = Number(rep.total_items || 0);
@@ -646,8 +675,8 @@
       var cap = r.riesgo === 'CRITICAL' ? badge('⚠️ SIN CAPACIDAD', 'badge-bad') : r.riesgo === 'WARNING' ? badge('🔍 REVISAR NOMBRE', 'badge-warn') : badge('✓ NO REGISTRADO', 'badge-ok');
       return el('tr', { class: r.riesgo === 'CRITICAL' ? 'row-risk' : '' }, el('td', { text: String(i + 1) }),
         el('td', { text: r.serie && r.numero ? r.serie + '-' + r.numero : text(r.comp_pago) }), el('td', { text: text(r.fecha) }),
-        el('td', { text: text(r.ruc) }), el('td', { text: text(r.razon_social) }), el('td', { text: fix2(num(r.importe_total)) }),
-        el('td', { text: fix2(num(r.igv)) }), el('td', null, cap), el('td', { text: text(r.coincide_por) }), el('td', { text: text(r.detalle) }));
+        el('td', { text: text(r.ruc) }), el('td', { text: text(r.razon_social) }), sscoCell(r, 'importe_total'),
+        sscoCell(r, 'igv'), el('td', null, cap), el('td', { text: text(r.coincide_por) }), el('td', { text: text(r.detalle) }));
     });
   }
 
@@ -666,11 +695,15 @@
 
   function exportSsco() {
     if (!ssco.results.length) return App.notifyWarning('Sin Datos', 'No hay resultados auditados para exportar.');
-    var header = ['N°', 'Comprobante', 'Fecha Emisión', 'RUC Proveedor', 'Razón Social Proveedor', 'Importe Total', 'IGV (Crédito Fiscal)', 'Estado SSCO',
-      'Coincide Por', 'Resolución SUNAT', 'Fecha Firme', 'Fecha Publicación', 'Detalle', 'Riesgo Fiscal'];
+    // Each amount in its row's currency, named beside it; a row in another
+    // currency also in soles at its rate, the figures the IGV at risk adds.
+    var header = ['N°', 'Comprobante', 'Fecha Emisión', 'RUC Proveedor', 'Razón Social Proveedor', 'Moneda', 'Importe Total', 'IGV (Crédito Fiscal)',
+      'T.C.', 'Importe Total en S/', 'IGV en S/', 'Estado SSCO', 'Coincide Por', 'Resolución SUNAT', 'Fecha Firme', 'Fecha Publicación', 'Detalle', 'Riesgo Fiscal'];
     var lines = ssco.results.map(function (r, i) {
+      var total = sscoAmount(r, 'importe_total'), igv = sscoAmount(r, 'igv'), src = ssco.sent[r.index] || {};
       return [String(i + 1), quoted(r.serie ? r.serie + '-' + text(r.numero) : r.comp_pago), plain(r.fecha), rucCell(r.ruc), quoted(r.razon_social),
-        fix2(num(r.importe_total)), fix2(num(r.igv)), plain(r.estado), plain(r.coincide_por), quoted(r.resolucion), plain(r.fecha_firme),
+        plain(Kit.currencySymbol(total.code)), total.plain, igv.plain, plain(total.code === 'PEN' ? '' : text(src.tipo_cambio).trim()),
+        total.solesPlain, igv.solesPlain, plain(r.estado), plain(r.coincide_por), quoted(r.resolucion), plain(r.fecha_firme),
         plain(r.fecha_publicacion), quoted(r.detalle), plain(r.riesgo || 'OK')];
     });
     writeCSV('Auditoria_SSCO_Compras_RCE_' + todayUTC() + '.csv', header, lines);

@@ -244,10 +244,10 @@
     $('tcTasa').textContent = regime || '0.030% diario (0.90% mensual - TIM Vigente)';
     $('tcDias').textContent = (d.dias_mora || 0) + ' días';
     $('tcTablaUsada').textContent = d.tabla ? 'Tabla ' + d.tabla + ' del Código Tributario' : 'No aplica';
-    $('tcBase').textContent = cur + money(d.capital_inicial);
-    $('tcRebaja').textContent = '- ' + cur + money(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
+    $('tcBase').textContent = cur + Kit.formatAmount(d.capital_inicial);
+    $('tcRebaja').textContent = '- ' + cur + Kit.formatAmount(d.rebaja_gradualidad) + ' (' + (Number(d.rebaja_pct) || 0) + '%)';
     $('tcInteresLabel').textContent = regime.indexOf('TILE') === 0 ? 'Interés Legal (TILE):' : 'Interés Moratorio (TIM):';
-    $('tcInteres').textContent = '+ ' + cur + money(d.interes_acumulado);
+    $('tcInteres').textContent = '+ ' + cur + Kit.formatAmount(d.interes_acumulado);
     $('tcTotal').textContent = dollars ? cur + Kit.formatAmount(d.total_deuda_pagar) : cur + Kit.formatWhole(d.total_deuda_pagar);
     var notes = $('tcNotas');
     clear(notes);

@@ -333,6 +333,31 @@
   // Cents as "1,234.50".
   function centsAmount(c) { return formatAmount(Number(c || 0) / 100); }
 
+  // Currencies. A register row's amounts are in its own currency (PEN when
+  // none is given); soles are reached at the row's own rate, in millionths.
+  var SYMBOLS = { PEN: 'S/', USD: 'US$', EUR: '€' };
+  // "S/", "US$"; the code itself for a currency without a symbol.
+  function currencySymbol(code) {
+    var c = String(code || '').trim().toUpperCase() || 'PEN';
+    return SYMBOLS[c] || c;
+  }
+  // Cents in a currency: "US$ 1,234.50".
+  function currencyAmount(code, cents) { return currencySymbol(code) + ' ' + centsAmount(cents); }
+  // An exchange rate in millionths (BigInt): up to six whole and six decimal
+  // digits, above zero; null otherwise.
+  function rateMicros(v) {
+    var m = /^(\d{1,6})(?:\.(\d{1,6}))?$/.exec(String(v === undefined || v === null ? '' : v).trim());
+    if (!m) return null;
+    var r = BigInt(m[1] + ((m[2] || '') + '000000').slice(0, 6));
+    return r > 0n ? r : null;
+  }
+  // Cents (BigInt) times a rate in millionths, half away from zero, as the
+  // server converts.
+  function convertCents(c, micros) {
+    var p = c * micros, a = (p < 0n ? -p : p) + 500000n, r = a / 1000000n;
+    return p < 0n ? -r : r;
+  }
+
   // ---------------------------------------------------------------------
   // Dates. Times the server sends are shown in Peru time; today's date and
   // the accounting month default follow the machine's own clock.
@@ -664,6 +689,10 @@
     plainAmount: plainAmount,
     centsPlain: centsPlain,
     centsAmount: centsAmount,
+    currencySymbol: currencySymbol,
+    currencyAmount: currencyAmount,
+    rateMicros: rateMicros,
+    convertCents: convertCents,
     pad2: pad2,
     limaShort: limaShort,
     limaFull: limaFull,

@@ -132,7 +132,7 @@
     view.appendChild(el('div', { class: 'sire-cards', id: 'proposalCards' + s, hidden: true }));
     var calc = el('div', { class: 'table-footer sire-calc', id: 'proposalCalc' + s });
     [['count', 'CONTAR'], ['base', 'SUMA BASE IMPONIBLE'], ['igv', 'SUMA IGV'], ['total', 'SUMA IMPORTE TOTAL'],
-      ['avg', 'PROMEDIO CPE'], ['spot', 'SPOT (≥700) / USD']].forEach(function (c) {
+      ['avg', 'PROMEDIO CPE'], ['spot', 'SPOT (>700) / USD']].forEach(function (c) {
       calc.appendChild(el('div', { class: 'calc-cell' }, el('span', { class: 'calc-label', text: c[1] }),
         el('strong', { class: 'calc-value', id: 'calc_' + c[0] + s, text: '0' })));
     });

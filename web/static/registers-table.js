@@ -391,7 +391,7 @@
       foot.appendChild(tr);
     }
     showRowCount(book, rows.length);
-    $('calc_count' + SFX[book]).textContent = rows.length + ' CPE';
+    $('calc_count' + SFX[book]).textContent = Kit.formatWhole(rows.length) + ' CPE';
     sumRows(rows, current).then(function (t) {
       if (!t) return;
       totalsCells.forEach(function (td, j) { td.textContent = Kit.centsAmount(t.sums[j]); });
@@ -413,8 +413,8 @@
       text = !count ? 'Ninguna de las ' + groupDigits(total) + ' filas coincide con la búsqueda o el filtro.'
         : count > MAX_ROWS ? 'Se muestran las primeras ' + groupDigits(shown) + ' de las ' + groupDigits(count) +
           ' filas que coinciden con la búsqueda o el filtro, de ' + groupDigits(total) + ' en total.'
-        : (count === 1 ? 'Se muestra la única fila' : 'Se muestran las ' + groupDigits(count) + ' filas') +
-          ' que coinciden con la búsqueda o el filtro, de ' + groupDigits(total) + ' en total.';
+        : (count === 1 ? 'Se muestra la única fila que coincide' : 'Se muestran las ' + groupDigits(count) + ' filas que coinciden') +
+          ' con la búsqueda o el filtro, de ' + groupDigits(total) + ' en total.';
     } else if (count) {
       text = count > MAX_ROWS ? 'Se muestran las primeras ' + groupDigits(shown) + ' de ' + groupDigits(count) + ' filas.'
         : count === 1 ? 'Se muestra la única fila.' : 'Se muestran las ' + groupDigits(count) + ' filas.';

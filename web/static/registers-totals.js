@@ -27,11 +27,6 @@
   }
   var BASE_FIELDS = ['bi_gravada', 'bi_gravada_10', 'bi_grav_y_no_grav'];
   var IGV_FIELDS = ['igv', 'igv_10', 'grav_y_no_grav_igv'];
-  // A row's amounts of keys in soles, at its own rate; null without a usable rate.
-  function solesOf(r, keys) {
-    var rate = solesRate(r);
-    return rate === null ? null : Number(convertCents(fieldsCents(r, keys), rate)) / 100;
-  }
   function fieldsCents(r, keys) {
     return keys.reduce(function (sum, k) { var c = amountCents(r[k]); return c === null ? sum : sum + c; }, 0n);
   }
@@ -149,7 +144,7 @@
 
   function renderCalcBar(book, count, t) {
     var s = SFX[book];
-    $('calc_count' + s).textContent = count + ' CPE';
+    $('calc_count' + s).textContent = Kit.formatWhole(count) + ' CPE';
     // In soles, like the totals row; rows without a usable rate are left out
     // of the sums and of the average.
     var summed = count - t.unconverted - t.unread.length;
@@ -160,6 +155,14 @@
     $('calc_spot' + s).textContent = t.spot + ' / ' + t.usd;
   }
 
+  // What a card in another currency adds to its column's soles:
+  // "S/ 887.36 a T.C. 3.760"; without a usable rate, that it is not summed.
+  function solesNote(r) {
+    if (solesRate(r) === null) return 'Sin tipo de cambio: no se suma en soles';
+    var c = solesTotalCents(r);
+    return c === null ? '' : Kit.currencyAmount('PEN', c) + ' a T.C. ' + String(r.tipo_cambio).trim();
+  }
+
   function renderGroups(book, rows) {
     var box = id(book, 'proposalGroups');
     box.textContent = '';
@@ -167,31 +170,44 @@
     rows.forEach(function (r) {
       var ruc = String(r.ruc || '').trim() || 'SIN-RUC', name = String(r.razon_social || '').trim() || 'VARIOS';
       var k = ruc + '|' + name;
-      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, unread: 0, base: 0, igv: 0, total: 0 }; order.push(k); }
+      if (!groups[k]) { groups[k] = { ruc: ruc, name: name, count: 0, unconverted: 0, unread: 0, base: 0n, igv: 0n, total: 0n, foreign: {} }; order.push(k); }
       var g = groups[k];
       g.count++;
       if (rowCents(r) === null) { g.unread++; return; }
-      // Summed in soles, like the totals row; a row without a usable rate is counted apart.
-      var base = solesOf(r, BASE_FIELDS);
-      if (base === null) { g.unconverted++; return; }
-      g.base += base; g.igv += solesOf(r, IGV_FIELDS); g.total += solesOf(r, ['importe_total']);
+      // Summed in soles at each row's rate, like the totals row; a row
+      // without a usable rate is counted apart. A foreign row's own total is
+      // kept by currency, so the group says what it converted.
+      var rate = solesRate(r);
+      if (rate === null) { g.unconverted++; return; }
+      g.base += convertCents(fieldsCents(r, BASE_FIELDS), rate);
+      g.igv += convertCents(fieldsCents(r, IGV_FIELDS), rate);
+      g.total += convertCents(fieldsCents(r, ['importe_total']), rate);
+      if (isUSD(r)) {
+        var code = String(r.moneda).trim().toUpperCase();
+        g.foreign[code] = (g.foreign[code] || 0n) + fieldsCents(r, ['importe_total']);
+      }
     });
-    var list = order.map(function (k) { return groups[k]; }).sort(function (a, b) { return b.total - a.total; });
-    var positive = list.reduce(function (s, g) { return s + (g.total > 0 ? g.total : 0); }, 0);
+    var list = order.map(function (k) { return groups[k]; }).sort(function (a, b) { return a.total < b.total ? 1 : a.total > b.total ? -1 : 0; });
+    var positive = list.reduce(function (s, g) { return s + (g.total > 0n ? g.total : 0n); }, 0n);
     if (!list.length) { box.appendChild(el('p', { class: 'muted', text: 'No se encontraron comprobantes en la propuesta oficial.' })); return; }
     var table = el('table', { class: 'data-table' }, el('thead', null, el('tr', null,
       el('th', { text: 'RUC' }), el('th', { text: book === 'RCE' ? 'Proveedor' : 'Cliente' }), el('th', { text: 'CPE' }),
       el('th', { text: 'Base' }), el('th', { text: 'IGV' }), el('th', { text: 'Total' }), el('th', { text: '%' }), el('th'))));
     var tb = el('tbody');
+    var soles = function (c) { return Kit.currencyAmount('PEN', c); };
     list.forEach(function (g) {
-      var share = positive > 0 ? Math.min(100, Math.max(0, g.total / positive * 100)) : 0;
+      var share = positive > 0n ? Math.min(100, Math.max(0, Number(g.total) / Number(positive) * 100)) : 0;
       var name = el('td', null, g.name);
-      if (book === 'RCE' && g.total > 700) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (book === 'RCE' && g.total > 70000n) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
       if (g.unread) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unread + ' con importe ilegible, no sumado' + (g.unread === 1 ? '' : 's') }));
       if (g.unconverted) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unconverted + ' sin tipo de cambio, no sumado' + (g.unconverted === 1 ? '' : 's') }));
+      var total = el('td', { class: 'num' }, soles(g.total));
+      Object.keys(g.foreign).sort().forEach(function (code) {
+        total.appendChild(el('div', { class: 'muted small', text: 'incluye ' + Kit.currencyAmount(code, g.foreign[code]) + ' a su T.C.' }));
+      });
       tb.appendChild(el('tr', null, el('td', { text: g.ruc }), name, el('td', { class: 'num', text: String(g.count) }),
-        el('td', { class: 'num', text: fmt2(g.base) }), el('td', { class: 'num', text: fmt2(g.igv) }),
-        el('td', { class: 'num', text: fmt2(g.total) }), el('td', { class: 'num', text: share.toFixed(1) + ' %' }),
+        el('td', { class: 'num', text: soles(g.base) }), el('td', { class: 'num', text: soles(g.igv) }),
+        total, el('td', { class: 'num', text: share.toFixed(1) + ' %' }),
         el('td', null, el('button', { type: 'button', class: 'btn btn-sm', text: 'Filtrar CPE', onclick: function () {
           var sc = screens[book];
           sc.view = 'table';
@@ -225,10 +241,14 @@
         el('strong', { text: titles[i] }), el('span', { class: 'muted small',
           text: list.length + ' · S/ ' + Kit.centsAmount(sum) + (apart ? ' · ' + apart + ' sin sumar' : '') })));
       list.slice(0, 60).forEach(function (r) {
+        // The voucher's own total in its currency; a foreign one says what it
+        // adds to the column's soles.
         var t = totalOf(r);
         var card = el('div', { class: 'cpe-card' }, el('div', { class: 'cpe-card-title', text: compPago(r) || '—' }),
           el('div', { class: 'muted small', text: String(r.razon_social || '') }),
-          el('div', { class: 'num', text: t === null ? '⚠ ' + String(r.importe_total) : 'S/ ' + fmt2(t) }));
+          el('div', { class: 'num', text: t === null ? '⚠ ' + String(r.importe_total) : Kit.currencySymbol(r.moneda) + ' ' + fmt2(t) }));
+        var note = t !== null && isUSD(r) ? solesNote(r) : '';
+        if (note) card.appendChild(el('div', { class: 'muted small num', text: note }));
         if (spotRow(r)) card.appendChild(el('span', { class: 'tag tag-warn', text: 'SPOT' }));
         col.appendChild(card);
       });

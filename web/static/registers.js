@@ -195,19 +195,7 @@
     }
     return '';
   }
-  // An exchange rate in millionths (BigInt): up to six whole and six decimal
-  // digits, above zero; null otherwise.
-  function rateMicros(v) {
-    var m = /^(\d{1,6})(?:\.(\d{1,6}))?$/.exec(String(v === undefined || v === null ? '' : v).trim());
-    if (!m) return null;
-    var r = BigInt(m[1] + ((m[2] || '') + '000000').slice(0, 6));
-    return r > 0n ? r : null;
-  }
-  // Cents times a rate in millionths, half away from zero.
-  function convertCents(c, micros) {
-    var p = c * micros, a = (p < 0n ? -p : p) + 500000n, r = a / 1000000n;
-    return p < 0n ? -r : r;
-  }
+  var rateMicros = Kit.rateMicros, convertCents = Kit.convertCents;
   // The rate that turns a row's amounts into soles: 1 for soles, the row's
   // own rate otherwise, null when it has none usable.
   function solesRate(row) { return isUSD(row) ? rateMicros(row.tipo_cambio) : 1000000n; }

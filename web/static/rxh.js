@@ -91,7 +91,6 @@
   // it ("PEN", "SOLES", "USD", "DÓLARES", "dolares"), read without accents
   // or case.
   var LABELS = { PEN: 'SOLES', USD: 'DÓLARES', EUR: 'EUROS' };
-  var SYMBOLS = { PEN: 'S/', USD: 'US$', EUR: '€' };
   function currencyCode(m) {
     var t = text(m).normalize('NFD').replace(/[\u0300-\u036f]/g, '').trim().toUpperCase();
     if (!t || t === 'PEN' || t.indexOf('SOL') >= 0) return 'PEN';
@@ -182,7 +181,7 @@
       var code = currencyCode(r.moneda);
       var key = monedaLabel(code);
       if (!by[key]) {
-        by[key] = { moneda: key, simbolo: SYMBOLS[code] || code, cantidad: 0,
+        by[key] = { moneda: key, simbolo: Kit.currencySymbol(code), cantidad: 0,
           renta_bruta: 0, impuesto_renta: 0, renta_neta: 0, monto_pendiente: 0 };
         groups.push(by[key]);
       }

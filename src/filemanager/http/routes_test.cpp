@@ -326,7 +326,7 @@ TEST(FileRoutes, FileAnswersShowOnlySafeTypes) {
     std::string name, query, type, disposition, body;
   } cases[] = {
       {"factura ñ.pdf", "", "application/pdf",
-       "inline; filename=\"factura __.pdf\"; filename*=UTF-8''factura%20%C3%B1.pdf", "%PDF-1.4"},
+       "inline; filename=\"factura n.pdf\"; filename*=UTF-8''factura%20%C3%B1.pdf", "%PDF-1.4"},
       {"20100070970-01-F001-1.xml", "", "text/plain; charset=utf-8", "inline; filename=\"20100070970-01-F001-1.xml\"",
        "<Invoice/>"},
       {"20100070970-01-F001-1.xml", "&download=1", "application/xml",

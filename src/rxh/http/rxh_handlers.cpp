@@ -554,8 +554,10 @@ void HandleRxhExportExcel(Server& s, net::ServerRequest& r, net::ResponseWriter&
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Corrige los importes ilegibles antes de exportar: " + base::Join(bad, " "));
   const std::string modo = rxh::NormalizeModo(textMember(*body, "modo"));
-  std::string label = base::Trim(textMember(*body, "periodo"));
-  if (label.empty()) label = records.front().Periodo;
+  // Labelled with the receipts' own period: the page sends the month its
+  // selectors show, which need not be theirs.
+  std::string label = rxh::RecordsPeriod(records);
+  if (label.empty()) label = base::Trim(textMember(*body, "periodo"));
   if (label.empty()) label = localMonth(s);
   const auto& clock = s.CompanyOptions().clock;
   rxh::ReportInfo info{base::Trim(session.RUC), base::Trim(session.BusinessName), modo, label,

@@ -300,28 +300,34 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   ASSERT_TRUE(wb.has_value());
   EXPECT_EQ(wb->CellDisplay("rxh", "A1").value(), "Serie");
 
-  base::Json rec = {{"fecha_emision", "05/10/2026"},
-                    {"serie", "E001"},
-                    {"numero", "1"},
-                    {"estado", "NO ANULADO"},
-                    {"moneda", "SOLES"},
-                    {"renta_bruta", 100},
-                    {"periodo", "202610"}};
-  net::ServerRequest r;
-  r.method = "POST";
-  r.path = "/api/rxh/export-excel";
-  r.body = base::Json{{"modo", "1"}, {"periodo", "10/2026: x"}, {"items", {rec}}}.dump();
-  r.remote_addr = "127.0.0.1:40000";
-  r.headers = {{"Cookie", rig->cookie}};
-  net::ResponseWriter w;
-  rig->mux.Serve(r, w);
-  ASSERT_EQ(w.status(), 200) << w.body();
-  EXPECT_NE(w.GetHeader("Content-Disposition").find("RECIBOS_HONORARIOS_20100066603_emitidos_10_2026_ x.xlsx"),
-            std::string::npos)
-      << w.GetHeader("Content-Disposition");
-  auto report = excel::Workbook::OpenBytes(w.body());
-  ASSERT_TRUE(report.has_value());
-  EXPECT_EQ(report->CellDisplay("Recibos por Honorarios", "F3").value(), "10/2026: x");
+  // The label is the receipts' own period; the page's month only labels
+  // receipts that carry none.
+  auto receipt = [](std::string numero, std::string periodo) {
+    base::Json rec = {{"fecha_emision", "05/10/2026"}, {"serie", "E001"},   {"numero", numero},
+                      {"estado", "NO ANULADO"},        {"moneda", "SOLES"}, {"renta_bruta", 100}};
+    if (!periodo.empty()) rec["periodo"] = periodo;
+    return rec;
+  };
+  struct Case {
+    std::vector<std::string> periods;
+    const char *file, *label;
+  } cases[] = {
+      {{""}, "RECIBOS_HONORARIOS_20100066603_emitidos_10_2026_ x.xlsx", "10/2026: x"},
+      {{"202610", "202610"}, "RECIBOS_HONORARIOS_20100066603_emitidos_202610.xlsx", "202610"},
+      {{"202610", "", "202609"}, "RECIBOS_HONORARIOS_20100066603_emitidos_202609-202610.xlsx", "202609-202610"},
+  };
+  for (const auto& c : cases) {
+    base::Json items = base::Json::array();
+    for (const auto& p : c.periods) items.push_back(receipt(std::to_string(items.size() + 1), p));
+    Answer a = rig->Call("POST", "/api/rxh/export-excel",
+                         base::Json{{"modo", "1"}, {"periodo", "10/2026: x"}, {"items", items}}.dump());
+    ASSERT_EQ(a.status, 200) << a.raw;
+    EXPECT_NE(a.header("Content-Disposition").find(std::string("filename=\"") + c.file + "\""), std::string::npos)
+        << a.header("Content-Disposition");
+    auto report = excel::Workbook::OpenBytes(a.raw);
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->CellDisplay("Recibos por Honorarios", "F3").value(), c.label);
+  }
 }
 
 // SUNAT's listing imported, each receipt made a record with the state and

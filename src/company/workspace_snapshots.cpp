@@ -972,6 +972,7 @@ struct ImportRun {
   std::string sealId;                                       // the bundle's seal, kept beside a carried secret
   std::map<std::string, std::string, std::less<>> deleted;  // RUC -> deletion time, here or elsewhere
   ImportReport rep;
+  std::function<bool(std::string_view)> deletionMustWait;  // empty: never wait
 };
 
 bool accountHasSelection(const ImportRun& in) {
@@ -1002,6 +1003,17 @@ std::pair<std::int64_t, std::string> localCompany(const ImportRun& in, const std
     }
   }
   return {id, localUpdated};
+}
+
+// The business name of the company with this id; empty when unreadable.
+std::string companyName(const ImportRun& in, std::int64_t id) {
+  if (auto lease = in.d.Acquire(in.ctx)) {
+    if (auto st = lease->Query("SELECT COALESCE(business_name, '') FROM companies WHERE id = ?", id)) {
+      auto row = st->Next();
+      if (row && *row) return st->Text(0);
+    }
+  }
+  return "";
 }
 
 // The account's company as stored, by field key (secrets as sealed here).
@@ -1069,8 +1081,9 @@ std::string unreadableReason(const ImportRun& in) {
   if (in.key == nullptr) {
     return "este equipo no tiene la llave de la cuenta; inicie sesión de nuevo con la contraseña de la cuenta";
   }
-  return "se protegieron con otra contraseña de la cuenta; inicie sesión aquí con esa contraseña o vuelva a "
-         "ingresarlas en este equipo";
+  // This device's sign-in refuses that other password: the way out is to
+  // type them again here.
+  return "se protegieron con otra contraseña de la cuenta; vuelva a ingresarlas en este equipo";
 }
 
 // The bundle's secret in clear text; nullopt when this device cannot open it.
@@ -1327,6 +1340,12 @@ void importDeletions(ImportRun& in, const std::vector<CloudDeletionRecord>& list
     }
     auto [id, updated] = localCompany(in, ruc);
     if (id == 0 || LaterChange(updated, in.deleted[ruc])) continue;
+    const std::string name = companyName(in, id);
+    if (in.deletionMustWait && in.deletionMustWait(ruc)) {
+      in.rep.deletionsDeferred.push_back(CompanyOutcome{
+          ruc, name, "se eliminó en otro equipo; se quitará de este equipo cuando termine la descarga en curso"});
+      continue;
+    }
     auto purged = [&]() -> Result<bool> {
       QV_ASSIGN_OR_RETURN(auto lease, in.d.Acquire(in.ctx));
       QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
@@ -1336,6 +1355,7 @@ void importDeletions(ImportRun& in, const std::vector<CloudDeletionRecord>& list
     }();
     if (purged && *purged) {
       ++in.rep.companiesDeleted;
+      in.rep.removed.push_back(CompanyOutcome{ruc, name, "se eliminó en otro equipo"});
     } else {
       ++in.rep.skipped;
     }
@@ -1443,8 +1463,8 @@ void importViews(ImportRun& in, WorkspaceStore& ws, const std::vector<SavedViewR
 }  // namespace
 
 Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                            const AccountWorkspaceBundle& bundle,
-                                                            const BundleKey* key) {
+                                                            const AccountWorkspaceBundle& bundle, const BundleKey* key,
+                                                            std::function<bool(std::string_view)> deletionMustWait) {
   if (!store_ || !store_->DB()) return ImportReport{};
   const std::string acct = NormalizeAccount(account);
   QV_TRY(ValidateWorkspaceBundle(bundle, acct));
@@ -1462,7 +1482,8 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
                .hasSelected = false,
                .sealId = bundle.Seal ? sealId(*bundle.Seal) : std::string(),
                .deleted = {},
-               .rep = {}};
+               .rep = {},
+               .deletionMustWait = std::move(deletionMustWait)};
   in.hasSelected = accountHasSelection(in);
   importDeletions(in, bundle.DeletedCompanies);
   for (const auto& rec : bundle.Companies) importCompany(in, rec);
@@ -1481,7 +1502,8 @@ Result<ImportReport> WorkspaceStore::ImportAccountWorkspace(const base::Context&
 }
 
 Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std::string_view account,
-                                                  const Json& answer, ImportReport* report) {
+                                                  const Json& answer, ImportReport* report,
+                                                  std::function<bool(std::string_view)> deletionMustWait) {
   if (!answer.is_object()) return Fail("respuesta del servidor central inválida");
   // A refusal is no empty workspace: the push that follows would replace
   // the account's copy.
@@ -1493,9 +1515,28 @@ Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std:
   const std::string acct = NormalizeAccount(account);
   QV_ASSIGN_OR_RETURN(auto bundle, ParseWorkspaceBundle(*it, acct));
   auto key = DefaultBundleKeyring().Get(acct);
-  QV_ASSIGN_OR_RETURN(auto rep, ImportAccountWorkspace(ctx, acct, bundle, key.get()));
+  QV_ASSIGN_OR_RETURN(auto rep, ImportAccountWorkspace(ctx, acct, bundle, key.get(), std::move(deletionMustWait)));
   if (report != nullptr) *report = std::move(rep);
   return true;
+}
+
+Result<ImportReport> WorkspaceStore::ApplyWaitingDeletions(const base::Context& ctx, std::string_view account,
+                                                           std::function<bool(std::string_view)> deletionMustWait) {
+  if (!store_ || !store_->DB()) return ImportReport{};
+  // The stored markers, merged as a bundle that carries nothing else.
+  AccountWorkspaceBundle markers;
+  markers.AccountUsername = NormalizeAccount(account);
+  {
+    QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ?",
+                                             markers.AccountUsername));
+    for (;;) {
+      QV_ASSIGN_OR_RETURN(bool row, st.Next());
+      if (!row) break;
+      markers.DeletedCompanies.push_back(CloudDeletionRecord{st.Text(0), st.Text(1)});
+    }
+  }
+  return ImportAccountWorkspace(ctx, markers.AccountUsername, markers, nullptr, std::move(deletionMustWait));
 }
 
 Result<std::vector<FieldReplacement>> WorkspaceStore::TakeNewReplacements(const base::Context& ctx,

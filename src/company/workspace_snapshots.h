@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,26 @@ struct UnreadableCredentials {
   std::string Reason;
 };
 
+// A company a merge removed, kept against a deletion made elsewhere, or
+// whose deletion waits; Reason is the Spanish sentence the page shows.
+struct CompanyOutcome {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Reason;
+};
+
+// A note or declaration mark of this device that a later one made on another
+// device without seeing it replaced.
+struct RecordReplacement {
+  std::string RUC;
+  std::string BusinessName;
+  std::string Record;  // "nota" or "declaracion"
+  std::string Period;  // YYYYMM
+  std::string ReplacedValue;
+  std::string Value;
+  std::string ReplacedAt;
+};
+
 // What a merge did; it never fails once the bundle is valid as a whole.
 struct ImportReport {
   int companiesInserted = 0;
@@ -251,6 +272,10 @@ struct ImportReport {
   int companiesKeptDeleted = 0;  // deleted here after the bundle's copy
   std::vector<FieldReplacement> replaced;
   std::vector<UnreadableCredentials> unreadable;
+  std::vector<CompanyOutcome> removed;            // deleted on another device, removed here
+  std::vector<CompanyOutcome> restored;           // deleted elsewhere, kept for later work here
+  std::vector<CompanyOutcome> deletionsDeferred;  // the active company's deletion waits for its batch
+  std::vector<RecordReplacement> recordsReplaced;
 };
 
 class WorkspaceStore {
@@ -307,8 +332,12 @@ class WorkspaceStore {
   // the company/period form, a view without key or id. A declaration status
   // other than PRESENTADO is stored PENDIENTE; an unreadable time counts as
   // none.
+  // A deletion for whose RUC deletionMustWait is true is not applied: the
+  // company is kept, listed in deletionsDeferred, and its marker stays for
+  // a later merge (ApplyWaitingDeletions).
   base::Result<ImportReport> ImportAccountWorkspace(const base::Context& ctx, std::string_view account,
-                                                    const AccountWorkspaceBundle& bundle, const BundleKey* key);
+                                                    const AccountWorkspaceBundle& bundle, const BundleKey* key,
+                                                    std::function<bool(std::string_view ruc)> deletionMustWait = {});
   // Merges a central server's pull answer: its "workspace" member, read
   // and merged with the account's key from the process's keyring. True when
   // a workspace came and was merged, false when the answer carries none.
@@ -316,7 +345,13 @@ class WorkspaceStore {
   // bundle refused whole.
   // report, when given, receives what the merge did.
   base::Result<bool> MergePulledWorkspace(const base::Context& ctx, std::string_view account, const base::Json& answer,
-                                          ImportReport* report = nullptr);
+                                          ImportReport* report = nullptr,
+                                          std::function<bool(std::string_view ruc)> deletionMustWait = {});
+  // Applies the account's stored deletion markers whose companies have not
+  // changed since, except where deletionMustWait still holds: what a
+  // deletion that waited does once it may.
+  base::Result<ImportReport> ApplyWaitingDeletions(const base::Context& ctx, std::string_view account,
+                                                   std::function<bool(std::string_view)> deletionMustWait);
   // The replacements recorded by merges and not yet shown, oldest first;
   // they are marked shown. Kept for the newest 200 per account.
   base::Result<std::vector<FieldReplacement>> TakeNewReplacements(const base::Context& ctx, std::string_view account);

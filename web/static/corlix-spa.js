@@ -534,54 +534,42 @@
     listOf(ans, 'companies_restored').forEach(function (c) { companies.push(['Se conservó', c]); });
     listOf(ans, 'deletions_deferred').forEach(function (c) { companies.push(['Sigue en este equipo', c]); });
     if (!replaced.length && !unreadable.length && !records.length && !companies.length) return;
-    function cell(tr, text, cls) {
-      var td = document.createElement('td');
-      td.textContent = text;
-      if (cls) td.className = cls;
-      tr.appendChild(td);
+    // Fills a list (tag "tr": a table body, cells as [text, class]; tag
+    // "li": texts) and shows its section only when it has rows.
+    function fill(id, section, tag, rows) {
+      var box = $(id);
+      box.textContent = '';
+      rows.forEach(function (cells) {
+        var row = document.createElement(tag);
+        if (tag === 'li') row.textContent = cells;
+        else cells.forEach(function (c) {
+          var td = document.createElement('td');
+          td.textContent = c[0];
+          if (c[1]) td.className = c[1];
+          row.appendChild(td);
+        });
+        box.appendChild(row);
+      });
+      $(section).hidden = !rows.length;
     }
     function named(c) { return (c.razon_social || c.ruc) + ' (RUC ' + c.ruc + ')'; }
+    function company(c) { return [(c.razon_social || c.ruc) + ' · RUC ' + c.ruc]; }
     $('syncReportMessage').textContent = ans.message || '';
-    var body = $('syncReportBody');
-    body.textContent = '';
-    replaced.forEach(function (r) {
-      var tr = document.createElement('tr');
+    fill('syncReportBody', 'syncReportReplaced', 'tr', replaced.map(function (r) {
       var secret = r.replaced_value === '' && r.value === '' && /clave|secret/.test(r.field);
-      cell(tr, (r.razon_social || r.ruc) + ' · RUC ' + r.ruc);
-      cell(tr, r.field_label || r.field);
-      cell(tr, secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old');
-      cell(tr, secret ? '(oculto)' : r.value, 'sync-replaced-new');
-      body.appendChild(tr);
-    });
-    $('syncReportReplaced').hidden = !replaced.length;
-    var clist = $('syncReportCompanyList');
-    clist.textContent = '';
-    companies.forEach(function (e) {
-      var li = document.createElement('li');
-      li.textContent = e[0] + ' ' + named(e[1]) + ': ' + e[1].reason + '.';
-      clist.appendChild(li);
-    });
-    $('syncReportCompanies').hidden = !companies.length;
-    var rbody = $('syncReportRecordBody');
-    rbody.textContent = '';
-    records.forEach(function (r) {
-      var tr = document.createElement('tr');
-      cell(tr, (r.razon_social || r.ruc) + ' · RUC ' + r.ruc);
-      cell(tr, r.record === 'nota' ? 'Nota' : 'Estado de declaración');
-      cell(tr, r.period);
-      cell(tr, r.replaced_value, 'sync-replaced-old');
-      cell(tr, r.value, 'sync-replaced-new');
-      rbody.appendChild(tr);
-    });
-    $('syncReportRecords').hidden = !records.length;
-    var list = $('syncReportCredList');
-    list.textContent = '';
-    unreadable.forEach(function (u) {
-      var li = document.createElement('li');
-      li.textContent = named(u) + ': ' + u.reason + (u.kept_local ? '; este equipo sigue usando las suyas.' : '.');
-      list.appendChild(li);
-    });
-    $('syncReportCredentials').hidden = !unreadable.length;
+      return [company(r), [r.field_label || r.field], [secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old'],
+        [secret ? '(oculto)' : r.value, 'sync-replaced-new']];
+    }));
+    fill('syncReportCompanyList', 'syncReportCompanies', 'li', companies.map(function (e) {
+      return e[0] + ' ' + named(e[1]) + ': ' + e[1].reason + '.';
+    }));
+    fill('syncReportRecordBody', 'syncReportRecords', 'tr', records.map(function (r) {
+      return [company(r), [r.record === 'nota' ? 'Nota' : 'Estado de declaración'], [r.period],
+        [r.replaced_value, 'sync-replaced-old'], [r.value, 'sync-replaced-new']];
+    }));
+    fill('syncReportCredList', 'syncReportCredentials', 'li', unreadable.map(function (u) {
+      return named(u) + ': ' + u.reason + (u.kept_local ? '; este equipo sigue usando las suyas.' : '.');
+    }));
     var dlg = $('modalSyncReport');
     if (!dlg.open) dlg.showModal();
   }

@@ -25,6 +25,23 @@ namespace qv::api {
 
 struct ServerServices;  // server.h
 
+// What the Server does when a merge removed a company: it stops being the
+// active one.
+using CompanyRemoved = std::function<void(std::string_view ruc)>;
+
+// What one exchange with the central server achieved.
+struct SyncOutcome {
+  bool configured = false;  // a central server and the account's token: the exchange was tried
+  bool pulled = false;      // a bundle came and was merged
+  bool pushed = false;      // the push was accepted
+  bool exchanged = false;   // the central copy was read (none counts)
+  std::string failure;      // what failed, in words; empty when nothing did
+  // What the merge changed here, for the person: a JSON object of lists
+  // ("replaced_fields", "credentials_unreadable", "companies_removed",
+  // "companies_restored", "deletions_deferred", "records_replaced").
+  std::string report;
+};
+
 class WorkspaceOps {
  public:
   virtual ~WorkspaceOps() = default;
@@ -58,12 +75,23 @@ class WorkspaceOps {
   // The push of the account's workspace, with everything it needs captured
   // now, so it can still be sent after sign-out; it records its result in
   // the scheduler while that lives.
+  // A push always reads and merges the central copy first (and is not sent
+  // when that fails); what the merge changed here is kept for the page
+  // (central/sync_reports.h).
   virtual std::function<void()> PreparePush(const ServerServices& svc, const std::string& account,
-                                            std::weak_ptr<workspace::WorkspacePushScheduler> scheduler) const = 0;
+                                            std::weak_ptr<workspace::WorkspacePushScheduler> scheduler,
+                                            CompanyRemoved removed) const = 0;
   // Pulls the account's bundle, validates and merges it, and records the
-  // pull in the scheduler; a pull skipped for want of a token is no error.
+  // pull in the scheduler, with its report kept for the page (the sign-in's
+  // sync); a pull skipped for want of a token is no error.
   virtual base::Status PullWorkspace(const ServerServices& svc, const base::Context& ctx, const std::string& account,
-                                     workspace::WorkspacePushScheduler& scheduler) const = 0;
+                                     const std::shared_ptr<workspace::WorkspacePushScheduler>& scheduler,
+                                     CompanyRemoved removed) const = 0;
+  // The person's sync: pull and merge, then push; the report is answered,
+  // not kept.
+  virtual SyncOutcome SyncNow(const ServerServices& svc, const base::Context& ctx, const std::string& account,
+                              const std::shared_ptr<workspace::WorkspacePushScheduler>& scheduler,
+                              CompanyRemoved removed) const = 0;
   virtual base::Status SaveModuleSnapshot(const ServerServices& svc, const base::Context& ctx,
                                           const std::string& account, std::string_view ruc, std::string_view period,
                                           std::string_view module_key, std::string_view device,

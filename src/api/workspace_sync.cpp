@@ -15,6 +15,7 @@
 #include "api/workspace_ops.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "base/timeutil.h"
 
 namespace qv::api {
@@ -51,7 +52,7 @@ void Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono
   if (acct.empty()) acct = lowerTrim(currentAccountUsername());
   if (neverSynced(acct)) return;
   auto sched = SyncScheduler();
-  sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched));
+  sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched, ForgetWhenRemoved(*this)));
 }
 
 base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account) {
@@ -62,7 +63,18 @@ base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::
   if (neverSynced(acct)) return base::Ok();
   // Only the signed-in account's token may fetch its workspace.
   if (lowerTrim(signedIn->username) != acct) return base::Ok();
-  return svc_.ops->PullWorkspace(svc_, ctx, acct, *SyncScheduler());
+  return svc_.ops->PullWorkspace(svc_, ctx, acct, SyncScheduler(), ForgetWhenRemoved(*this));
+}
+
+CompanyRemoved ForgetWhenRemoved(Server& s) {
+  return [&s](std::string_view ruc) {
+    auto [active, ok] = s.Workspace().activeCompanySession();
+    if (!ok || base::OnlyDigits(active.RUC) != base::OnlyDigits(ruc)) return;
+    // A reset the engine refuses (a batch of the company still running)
+    // leaves the company cleared all the same.
+    (void)s.resetCompanySession();
+    s.clearActiveCompanySession();
+  };
 }
 
 void Server::saveAccountSnapshot(const net::ServerRequest* r, std::string_view ruc, std::string_view period,

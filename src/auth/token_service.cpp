@@ -322,6 +322,14 @@ bool TokenService::CredentialsRefused(std::string_view ruc) const { return refus
 
 void TokenService::ForgetRefusal(std::string_view ruc) { refusals_->Forget(base::OnlyDigits(ruc)); }
 
+void TokenService::CredentialsReplaced(std::string_view ruc,
+                                       const std::function<std::optional<SunatCredentials>()>& stored) {
+  ForgetRefusal(ruc);
+  const std::string active = base::OnlyDigits(GetCredentials().RUC);
+  if (active.empty() || active != base::OnlyDigits(ruc)) return;
+  if (auto creds = stored()) SetCredentials(*creds);
+}
+
 base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
   auto t = requestNewToken(ctx, creds);
   noteOutcome(creds, t);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -105,6 +106,12 @@ class TokenService : public sunat::TokenProvider {
   // New credentials were saved for this RUC: the old refusal says nothing
   // about them.
   void ForgetRefusal(std::string_view ruc);
+  // The credentials of ruc were replaced where they are kept (a save, a
+  // sync): the old refusal is forgotten, and when ruc is the active
+  // company the stored ones (read by stored, only then; nullopt: none to
+  // read) become active, so the next sign-in uses them.
+  void CredentialsReplaced(std::string_view ruc,
+                           const std::function<std::optional<records::SunatCredentials>()>& stored);
 
   // TokenProvider. Neither sends credentials that SUNAT refused and that
   // have not changed since: they fail with sunat::ErrCredentialsRefused.

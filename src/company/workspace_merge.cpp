@@ -203,8 +203,9 @@ std::string unreadableReason(const ImportRun& in) {
   if (in.key == nullptr) {
     return "este equipo no tiene la llave de la cuenta; inicie sesión de nuevo con la contraseña de la cuenta";
   }
-  return "se protegieron con otra contraseña de la cuenta; inicie sesión aquí con esa contraseña o vuelva a "
-         "ingresarlas en este equipo";
+  // This device's sign-in refuses that other password: the way out is to
+  // type them again here.
+  return "se protegieron con otra contraseña de la cuenta; vuelva a ingresarlas en este equipo";
 }
 
 // The bundle's secret in clear text; nullopt when this device cannot open it.

@@ -8,9 +8,12 @@
 #include "api/workspace_sync.h"
 #include "audit/actor.h"
 #include "auth/token_service.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "central/central_client.h"
+#include "central/sync_reports.h"
 #include "company/account.h"
 #include "company/store.h"
 #include "company/workspace_adoption.h"
@@ -25,26 +28,11 @@ namespace {
 
 std::string lowerTrim(std::string_view s) { return base::ToLowerASCII(base::TrimSpace(s)); }
 
-// Pulls the account's bundle and merges it, and records the pull: one that
-// failed, or whose bundle was refused, leaves a pull owed.
-base::Status pullAndMerge(const base::Context& ctx, accountstate::AccountManager& mgr,
-                          const std::shared_ptr<company::Store>& store, const std::string& account,
-                          workspace::WorkspacePushScheduler& sched) {
-  sched.PullStarted(account);
-  auto answer = central::PullWorkspaceOnline(ctx, mgr, account);
-  base::Status st = base::Ok();
-  if (!answer) {
-    st = base::Fail(answer.error());
-  } else if (auto merged = company::WorkspaceStore(store).MergePulledWorkspace(ctx, account, *answer); !merged) {
-    st = base::Fail(merged.error());
-  }
-  sched.RecordPull(account, st);
-  return st;
-}
+using Json = base::Json;
 
-// Everything a push needs, captured when it is armed, so it can still be
-// sent after sign-out has cleared the account state and the keyring.
-struct PushJob {
+// Everything an exchange needs, captured when it is prepared, so a push can
+// still be sent after sign-out has cleared the account state and the keyring.
+struct SyncJob {
   std::shared_ptr<company::Store> store;
   std::shared_ptr<accountstate::AccountManager> mgr;
   std::string account;
@@ -52,13 +40,241 @@ struct PushJob {
   accountstate::SignedInAccount identity;  // Token empty when none was held
   std::string clientIP;
   std::weak_ptr<workspace::WorkspacePushScheduler> scheduler;
+  std::shared_ptr<auth::TokenService> tokens;
+  std::shared_ptr<engine::DownloadEngine> engine;
+  api::CompanyRemoved removed;
 };
+
+SyncJob jobFor(const api::ServerServices& svc, const std::string& account,
+               std::weak_ptr<workspace::WorkspacePushScheduler> scheduler, api::CompanyRemoved removed) {
+  SyncJob job;
+  job.store = svc.companyStore;
+  job.mgr = svc.accountMgr;
+  job.account = account;
+  job.key = company::DefaultBundleKeyring().Get(account);
+  if (svc.accountMgr && lowerTrim(svc.accountMgr->CurrentUsername()) == account) {
+    auto [token, machine] = svc.accountMgr->UpdateIdentity();
+    job.identity = accountstate::SignedInAccount{svc.accountMgr->CurrentUsername(), token, machine};
+    job.clientIP = svc.accountMgr->ClientIP();
+  }
+  job.scheduler = std::move(scheduler);
+  job.tokens = svc.tokenService;
+  job.engine = svc.downloadEngine;
+  job.removed = std::move(removed);
+  return job;
+}
+
+// A deletion of the company whose batch is downloading waits for the batch:
+// its files are being written under it.
+std::function<bool(std::string_view)> deletionMustWait(const SyncJob& j) {
+  return [engine = j.engine, tokens = j.tokens](std::string_view ruc) {
+    if (!engine || !tokens || !engine->IsRunning()) return false;
+    const std::string active = base::OnlyDigits(tokens->GetCredentials().RUC);
+    return !active.empty() && active == base::OnlyDigits(ruc);
+  };
+}
+
+struct Pulled {
+  base::Status status = base::Ok();
+  bool merged = false;  // a bundle came and was merged
+  std::string failure;  // in words
+  company::ImportReport report;
+};
+
+// Pulls the account's bundle and merges it, and records the pull: one that
+// failed, or whose bundle was refused, leaves a pull owed.
+Pulled pullAndMerge(const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
+                    const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+  if (sched) sched->PullStarted(j.account);
+  Pulled out;
+  auto answer = central::PullWorkspaceOnline(ctx, sender, j.account);
+  if (!answer) {
+    out.status = base::Fail(answer.error());
+    out.failure = central::SyncFailureText(answer.error());
+  } else if (auto merged = company::WorkspaceStore(j.store).MergePulledWorkspace(ctx, j.account, *answer, &out.report,
+                                                                                 deletionMustWait(j));
+             !merged) {
+    out.status = base::Fail(merged.error());
+    out.failure = merged.error().message();
+  } else {
+    out.merged = *merged;
+  }
+  if (sched) sched->RecordPull(j.account, out.status);
+  return out;
+}
+
+// The stored credentials of the account's company with this RUC.
+std::optional<records::SunatCredentials> storedCredentials(const base::Context& ctx, const SyncJob& j,
+                                                           std::string_view ruc) {
+  const base::Context actx = company::WithAccount(ctx, j.account);
+  auto c = j.store->GetByRUC(actx, ruc);
+  if (!c) return std::nullopt;
+  auto cc = j.store->Credentials(actx, c->ID);
+  if (!cc) return std::nullopt;
+  return cc->Credentials;
+}
+
+// Credentials that arrived for the active company reach the token service
+// as a save's do: the next sign-in uses them, and SUNAT's refusal of the
+// old ones no longer holds.
+void handOverCredentials(const base::Context& ctx, const SyncJob& j) {
+  if (!j.tokens || !j.store) return;
+  const records::SunatCredentials active = j.tokens->GetCredentials();
+  const std::string ruc = base::OnlyDigits(active.RUC);
+  if (ruc.empty()) return;
+  auto stored = storedCredentials(ctx, j, ruc);
+  if (!stored || *stored == active) return;
+  j.tokens->CredentialsReplaced(ruc, [&] { return stored; });
+}
+
+Json outcomesJSON(const std::vector<company::CompanyOutcome>& list) {
+  Json out = Json::array();
+  for (const auto& o : list)
+    out.push_back(Json{{"ruc", o.RUC}, {"razon_social", o.BusinessName}, {"reason", o.Reason}});
+  return out;
+}
+
+// What a merge changed here, for the person (the lists of api::SyncOutcome).
+// A company whose own credentials still open here is marked so: this device
+// keeps signing in with them.
+std::string reportOf(const base::Context& ctx, const SyncJob& j, const company::ImportReport& rep,
+                     const std::vector<company::FieldReplacement>& replaced,
+                     const std::vector<company::RecordReplacement>& recordsReplaced) {
+  Json out = Json::object();
+  Json fields = Json::array();
+  for (const auto& r : replaced) {
+    Json o = Json::object();
+    o["ruc"] = r.RUC;
+    o["razon_social"] = r.BusinessName;
+    o["field"] = r.Field;
+    o["field_label"] = r.Label;
+    o["replaced_value"] = r.ReplacedValue;
+    o["value"] = r.Value;
+    o["replaced_at"] = r.ReplacedAt;
+    fields.push_back(std::move(o));
+  }
+  out["replaced_fields"] = std::move(fields);
+  Json unreadable = Json::array();
+  for (const auto& u : rep.unreadable) {
+    Json o{{"ruc", u.RUC}, {"razon_social", u.BusinessName}, {"reason", u.Reason}};
+    auto own = storedCredentials(ctx, j, u.RUC);
+    if (own && (!base::TrimSpace(own->ClaveSOL).empty() || !base::TrimSpace(own->ClientSecret).empty())) {
+      o["kept_local"] = true;
+    }
+    unreadable.push_back(std::move(o));
+  }
+  out["credentials_unreadable"] = std::move(unreadable);
+  out["companies_removed"] = outcomesJSON(rep.removed);
+  out["companies_restored"] = outcomesJSON(rep.restored);
+  out["deletions_deferred"] = outcomesJSON(rep.deletionsDeferred);
+  Json records = Json::array();
+  for (const auto& r : recordsReplaced) {
+    Json o = Json::object();
+    o["ruc"] = r.RUC;
+    o["razon_social"] = r.BusinessName;
+    o["record"] = r.Record;
+    o["period"] = r.Period;
+    o["replaced_value"] = r.ReplacedValue;
+    o["value"] = r.Value;
+    o["replaced_at"] = r.ReplacedAt;
+    records.push_back(std::move(o));
+  }
+  out["records_replaced"] = std::move(records);
+  return base::EncodeJSON(out);
+}
+
+// True when a report has anything in its lists.
+bool hasNews(const std::string& report) {
+  auto j = base::ParseJSON(report);
+  if (!j || !j->is_object()) return false;
+  for (const auto& [key, v] : j->items()) {
+    if (v.is_array() && !v.empty()) return true;
+  }
+  return false;
+}
+
+// Keeps a report for the page of the workspace whose scheduler this is.
+void keepReport(const std::shared_ptr<workspace::WorkspacePushScheduler>& sched, const std::string& account,
+                const std::string& report) {
+  if (sched) central::DefaultSyncReports().Keep(sched, account, report);
+}
+
+void watchWaitingDeletions(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched);
+
+// The scheduler's timer that looks at deletions waiting for a batch.
+std::string deletionWatch(const std::string& account) { return account + "\n#eliminaciones"; }
+
+// What follows every merge: the credentials handed on, a removed company no
+// longer active, a deletion that waits watched, and the report.
+enum class Told { kAll, kNews };  // kNews: what the person was not told already
+
+std::string afterMerge(const base::Context& ctx, const SyncJob& j,
+                       const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+                       const company::ImportReport& rep, Told told = Told::kNews) {
+  handOverCredentials(ctx, j);
+  if (j.removed) {
+    for (const auto& r : rep.removed) j.removed(r.RUC);
+  }
+  // A deletion already waiting was told when it began to wait.
+  const bool watching = sched && sched->Pending(deletionWatch(j.account));
+  if (sched && !rep.deletionsDeferred.empty() && !watching) watchWaitingDeletions(j, sched);
+  // Edits made here that another device's later edit replaced, by this
+  // merge or an earlier one: each is told once.
+  company::WorkspaceStore ws(j.store);
+  std::vector<company::FieldReplacement> replaced;
+  if (auto taken = ws.TakeNewReplacements(ctx, j.account)) replaced = std::move(*taken);
+  std::vector<company::RecordReplacement> records;
+  if (auto taken = ws.TakeNewRecordReplacements(ctx, j.account)) records = std::move(*taken);
+  if (told == Told::kAll) return reportOf(ctx, j, rep, replaced, records);
+  // Credentials that do not open stay so from sync to sync: the sign-in's
+  // and the person's syncs tell them, a background one does not repeat them.
+  company::ImportReport news = rep;
+  news.unreadable.clear();
+  if (watching) news.deletionsDeferred.clear();
+  return reportOf(ctx, j, news, replaced, records);
+}
+
+// While the batch runs, looks again every 300 ms; once it has ended (or was
+// cancelled) applies the deletions that waited for it and keeps what was
+// removed for the page. The look is a timer of the account's scheduler
+// beside its push, so it ends with the workspace.
+constexpr auto kBatchLook = std::chrono::milliseconds(300);
+
+void lookAtWaitingDeletions(const SyncJob& j) {
+  auto sched = j.scheduler.lock();
+  if (!sched) return;
+  if (j.engine && j.engine->IsRunning()) {
+    watchWaitingDeletions(j, sched);
+    return;
+  }
+  auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
+  base::CancelOnExit done(cancel);
+  auto rep = company::WorkspaceStore(j.store).ApplyWaitingDeletions(ctx, j.account, deletionMustWait(j));
+  if (!rep) {
+    base::LogError("Aplicando eliminaciones en espera", rep.error());
+    return;
+  }
+  for (auto& r : rep->removed) r.Reason = "se eliminó en otro equipo y se quitó al terminar la descarga en curso";
+  // A deletion that still waits (another batch of the company started)
+  // arms the next look itself.
+  company::ImportReport told = std::move(*rep);
+  const bool again = !told.deletionsDeferred.empty();
+  told.deletionsDeferred.clear();
+  std::string report = afterMerge(ctx, j, nullptr, told, Told::kNews);
+  if (again) watchWaitingDeletions(j, sched);
+  if (hasNews(report)) keepReport(sched, j.account, report);
+}
+
+void watchWaitingDeletions(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+  if (!j.engine) return;
+  sched->Arm(deletionWatch(j.account), kBatchLook, [j] { lookAtWaitingDeletions(j); });
+}
 
 // The account state that speaks for the account: the live one while the
 // account is signed in there, else a copy holding the identity captured at
 // arming. Null when the push would go nowhere: no token to present and
 // no configured server.
-std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
+std::shared_ptr<accountstate::AccountManager> senderFor(const SyncJob& j) {
   if (lowerTrim(j.mgr->CurrentUsername()) == j.account) return j.mgr;
   if (base::TrimSpace(j.identity.Token).empty() && !j.mgr->ServerConfigured()) return nullptr;
   auto copy = accountstate::NewAccountManager(j.mgr->ServerURL(), j.mgr->GetMachineID());
@@ -67,22 +283,32 @@ std::shared_ptr<accountstate::AccountManager> senderFor(const PushJob& j) {
   return copy;
 }
 
-void runPush(const PushJob& j) {
+// Exports the account's workspace and pushes it; the push is recorded.
+base::Status pushWorkspace(const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
+                           const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+  company::WorkspaceStore ws(j.store);
+  auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
+  auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
+  if (!bundle) return base::Fail(bundle.error());
+  auto st = central::PushWorkspaceOnline(ctx, sender, j.account, bundle->ToJSON());
+  if (sched) sched->RecordPush(j.account, st);
+  return st;
+}
+
+// A push never replaces the central copy with a workspace that has not read
+// it: another device may have pushed since this one last pulled. So every
+// push pulls and merges first, and is not sent when that fails.
+void runPush(const SyncJob& j) {
   auto sender = senderFor(j);
   if (!sender || !central::SyncConfigured(*sender)) return;  // sync not configured: nothing to send
   auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
   base::CancelOnExit done(cancel);
-  // The central copy is read before it is replaced.
-  if (auto s = j.scheduler.lock(); s && s->PullOwed(j.account)) {
-    if (!pullAndMerge(ctx, *sender, j.store, j.account, *s)) return;
-  }
-  company::WorkspaceStore ws(j.store);
-  auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
-  auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
-  if (bundle) {
-    auto st = central::PushWorkspaceOnline(ctx, *sender, j.account, bundle->ToJSON());
-    if (auto s = j.scheduler.lock()) s->RecordPush(j.account, st);
-  }
+  auto sched = j.scheduler.lock();
+  auto pulled = pullAndMerge(ctx, *sender, j, sched);
+  if (!pulled.status) return;
+  std::string report = afterMerge(ctx, j, sched, pulled.report);
+  if (hasNews(report)) keepReport(sched, j.account, report);
+  (void)pushWorkspace(ctx, *sender, j, sched);
 }
 
 class ServiceOps final : public api::WorkspaceOps {
@@ -132,26 +358,55 @@ class ServiceOps final : public api::WorkspaceOps {
   bool HasCompanyStore(const api::ServerServices& svc) const override { return svc.companyStore != nullptr; }
 
   std::function<void()> PreparePush(const api::ServerServices& svc, const std::string& account,
-                                    std::weak_ptr<workspace::WorkspacePushScheduler> scheduler) const override {
-    PushJob job;
-    job.store = svc.companyStore;
-    job.mgr = svc.accountMgr;
-    job.account = account;
-    job.key = company::DefaultBundleKeyring().Get(account);
-    if (lowerTrim(svc.accountMgr->CurrentUsername()) == account) {
-      auto [token, machine] = svc.accountMgr->UpdateIdentity();
-      job.identity = accountstate::SignedInAccount{svc.accountMgr->CurrentUsername(), token, machine};
-      job.clientIP = svc.accountMgr->ClientIP();
-    }
-    job.scheduler = std::move(scheduler);
-    return [job = std::move(job)] { runPush(job); };
+                                    std::weak_ptr<workspace::WorkspacePushScheduler> scheduler,
+                                    api::CompanyRemoved removed) const override {
+    return [job = jobFor(svc, account, std::move(scheduler), std::move(removed))] { runPush(job); };
   }
 
   base::Status PullWorkspace(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
-                             workspace::WorkspacePushScheduler& sched) const override {
-    auto st = pullAndMerge(ctx, *svc.accountMgr, svc.companyStore, account, sched);
-    if (!st && st.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
-    return st;
+                             const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+                             api::CompanyRemoved removed) const override {
+    const SyncJob job = jobFor(svc, account, sched, std::move(removed));
+    auto pulled = pullAndMerge(ctx, *svc.accountMgr, job, sched);
+    if (!pulled.status && pulled.status.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
+    // The sign-in's sync is told even when it changed nothing here.
+    auto report =
+        base::ParseJSON(pulled.status ? afterMerge(ctx, job, sched, pulled.report, Told::kAll) : std::string("{}"));
+    if (report && report->is_object()) {
+      (*report)["sign_in"] = true;
+      (*report)["pulled_from_vps"] = pulled.merged;
+      if (!pulled.status) (*report)["vps_error"] = pulled.failure;
+      keepReport(sched, account, base::EncodeJSON(*report));
+    }
+    return pulled.status;
+  }
+
+  api::SyncOutcome SyncNow(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
+                           const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+                           api::CompanyRemoved removed) const override {
+    api::SyncOutcome out;
+    const SyncJob job = jobFor(svc, account, sched, std::move(removed));
+    // Only the signed-in account speaks for itself; toward a server nobody
+    // configured nothing is sent.
+    const auto& mgr = svc.accountMgr;
+    const bool signedIn = mgr && lowerTrim(mgr->CurrentUsername()) == account;
+    out.configured = signedIn && central::SyncConfigured(*mgr);
+    company::ImportReport merged;
+    if (out.configured) {
+      auto pulled = pullAndMerge(ctx, *mgr, job, sched);
+      out.exchanged = pulled.status.has_value();
+      out.pulled = pulled.merged;
+      out.failure = std::move(pulled.failure);
+      merged = std::move(pulled.report);
+      // A workspace that could not read the central copy is not pushed over it.
+      if (out.exchanged) {
+        auto st = pushWorkspace(ctx, *mgr, job, sched);
+        out.pushed = st.has_value();
+        if (!st) out.failure = central::SyncFailureText(st.error());
+      }
+    }
+    out.report = afterMerge(ctx, job, sched, merged, Told::kAll);
+    return out;
   }
 
   base::Status SaveModuleSnapshot(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,

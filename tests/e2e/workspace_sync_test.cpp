@@ -9,14 +9,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.h"
 #include "fakes/central_fake.h"
+#include "fakes/sunat_fake.h"
+#include "support/wait.h"
 
 namespace qv::e2e {
 namespace {
@@ -60,17 +65,18 @@ TEST(WorkspaceSync, ConfiguredCentralServerIsPulledAndPushedAndItsAnswerShown) {
   EXPECT_EQ(CountsOf(central), (Counts{0, 0}));
 
   // The window's next status request starts the account's sync: a pull,
-  // then a push 150 ms later, with an empty token (none is held).
+  // then a push 150 ms later (which reads the central copy again first),
+  // with an empty token (none is held).
   ASSERT_EQ(JSONOf(s.Get("/api/session"))["authenticated"], true);
-  ASSERT_TRUE(Reached(central, {1, 1}));
+  ASSERT_TRUE(Reached(central, {2, 1}));
   auto pull = Json::parse(central.Received(CentralFake::kPull).at(0).body);
   EXPECT_EQ(pull["account_username"], "ana@estudio.pe");
   EXPECT_EQ(pull["token"], "");
 
-  // A company save pushes once.
+  // A company save pushes once, after reading the central copy.
   auto saved = s.Post("/api/companies", R"({"ruc":"20123456789","razon_social":"Comercial Andina SAC"})");
   ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_TRUE(Reached(central, {1, 2}));
+  ASSERT_TRUE(Reached(central, {3, 2}));
   auto ws = central.Workspace("ana@estudio.pe");
   ASSERT_TRUE(ws.has_value());
   EXPECT_EQ(Json::parse(*ws)["companies"][0]["ruc"], "20123456789");
@@ -83,7 +89,7 @@ TEST(WorkspaceSync, ConfiguredCentralServerIsPulledAndPushedAndItsAnswerShown) {
   EXPECT_EQ(ok["pushed_to_vps"], true);
   EXPECT_EQ(ok["message"], "Espacio de trabajo sincronizado con el servidor central.");
   EXPECT_FALSE(ok.contains("vps_error"));
-  ASSERT_TRUE(Reached(central, {2, 3}));
+  ASSERT_TRUE(Reached(central, {4, 3}));
 
   // The server refuses (401): the pull is tried, nothing is pushed over a
   // copy that could not be read, nothing is claimed.
@@ -97,7 +103,7 @@ TEST(WorkspaceSync, ConfiguredCentralServerIsPulledAndPushedAndItsAnswerShown) {
             "El servidor central no completó la sincronización: servidor devolvió estado 401. El espacio de trabajo "
             "sigue guardado en este equipo.");
   EXPECT_EQ(refused.dump().find("sincronizad"), std::string::npos);
-  ASSERT_TRUE(Reached(central, {3, 3}));
+  ASSERT_TRUE(Reached(central, {5, 3}));
   EXPECT_EQ(Json::parse(*central.Workspace("ana@estudio.pe"))["companies"].size(), 1u);  // kept its last copy
 
   // Signing out and in again: the sign-in pulls and pushes once more.
@@ -106,7 +112,7 @@ TEST(WorkspaceSync, ConfiguredCentralServerIsPulledAndPushedAndItsAnswerShown) {
   auto login = s.Post("/api/session/login", kLogin);
   ASSERT_EQ(login.status, 200) << login.body;
   ASSERT_EQ(JSONOf(s.Get("/api/session"))["authenticated"], true);
-  ASSERT_TRUE(Reached(central, {4, 4}));
+  ASSERT_TRUE(Reached(central, {7, 4}));
 
   s.proc->Signal(SIGTERM);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
@@ -144,7 +150,7 @@ TEST(WorkspaceSync, BundleWithBadRecordsMergesTheRestAndIsPushedBack) {
 
   // The sign-in's pull merges what it can read; its push follows.
   ASSERT_EQ(JSONOf(s.Get("/api/session"))["authenticated"], true);
-  ASSERT_TRUE(Reached(central, {1, 1}));
+  ASSERT_TRUE(Reached(central, {2, 1}));
   auto list = JSONOf(s.Get("/api/companies?period=2025-08"));
   EXPECT_EQ(RucsOf(list["empresas"]), std::vector<std::string>{"20555555551"}) << list.dump();
   EXPECT_EQ(list["empresas"][0]["declarado"], true) << list.dump();
@@ -314,8 +320,8 @@ constexpr const char* kRUC = "20555123451";
 
 class Desk {
  public:
-  Desk(CentralFake& central, const std::string& password)
-      : central_(central), s_({"--no-auto-update", "--license-server", central.URL()}, ClosedHosts()) {
+  Desk(CentralFake& central, const std::string& password, std::map<std::string, std::string> hosts = ClosedHosts())
+      : central_(central), s_({"--no-auto-update", "--license-server", central.URL()}, std::move(hosts)) {
     if (s_.port <= 0) return;
     s_.Get("/api/session");
     const std::size_t pushes = central_.Count(CentralFake::kPush);
@@ -327,12 +333,14 @@ class Desk {
   }
   bool Ready() const { return s_.port > 0 && registered_; }
 
-  // A company save, and its push (tried whether or not the server takes it).
-  void Save(Json company) {
-    const std::size_t pushes = central_.Count(CentralFake::kPush);
+  // A company save, and its push; while the central server is away the
+  // push stops at the pull it begins with.
+  void Save(Json company, bool centralUp = true) {
+    const std::size_t pulls = central_.Count(CentralFake::kPull), pushes = central_.Count(CentralFake::kPush);
     auto r = s_.Post("/api/companies", company.dump());
     ASSERT_EQ(r.status, 200) << r.body;
-    ASSERT_TRUE(central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s));
+    ASSERT_TRUE(central_.WaitForCount(CentralFake::kPull, pulls + 1, 10s));
+    if (centralUp) ASSERT_TRUE(central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s));
   }
   Json Sync() { return JSONOf(s_.Post("/api/workspace/sync", "")); }
   std::vector<std::string> Rucs() { return RucsOf(JSONOf(s_.Get("/api/companies"))["empresas"]); }
@@ -378,8 +386,8 @@ TEST(WorkspaceSyncTwoDesktops, EditsOfDifferentFieldsBothSurviveAndTheReplacedNa
   central.SetStatus(CentralFake::kPull, 503);
   central.SetStatus(CentralFake::kPush, 503);
   const std::int64_t id1 = d1.IdOf(kRUC), id2 = d2.IdOf(kRUC);
-  d1.Save({{"id", id1}, {"ruc", kRUC}, {"razon_social", "Andina Uno SAC"}, {"whatsapp", "111"}});
-  d2.Save({{"id", id2}, {"ruc", kRUC}, {"razon_social", "Andina Dos SAC"}, {"regimen", "RMT"}});
+  d1.Save({{"id", id1}, {"ruc", kRUC}, {"razon_social", "Andina Uno SAC"}, {"whatsapp", "111"}}, false);
+  d2.Save({{"id", id2}, {"ruc", kRUC}, {"razon_social", "Andina Dos SAC"}, {"regimen", "RMT"}}, false);
   central.SetStatus(CentralFake::kPull, 0);
   central.SetStatus(CentralFake::kPush, 0);
 
@@ -476,6 +484,194 @@ TEST(WorkspaceSyncTwoDesktops, CredentialsThatDoNotOpenAreNamedAndNeverPushedAwa
   EXPECT_TRUE(back["credentials_unreadable"].empty()) << back.dump();
   EXPECT_EQ(d1.Company(kRUC)["has_credentials"], true);
   EXPECT_EQ(Json::parse(central.Workspace("ana@estudio.pe").value())["companies"][0].contains("clave_sol"), true);
+}
+
+// Each desktop edits one field of the company with the central server up;
+// their automatic pushes alone (each reads the central copy first) leave
+// every edit there, and a desktop signing in afterwards gets all three.
+TEST(WorkspaceSyncThreeDesktops, AutomaticPushesConvergeAndAFourthDesktopGetsEveryEdit) {
+  CentralFake central;
+  const Json base{{"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"whatsapp", "999"}, {"regimen", "RG"}};
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  d1.Save(base);
+  Desk d2(central, "Contraseña-larga-1");
+  Desk d3(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d2.Ready() && d3.Ready());
+
+  // Each saves the company as its form shows it, one field changed.
+  auto edit = [&](Desk& d, const char* field, const char* value) {
+    Json c = base;
+    c["id"] = d.IdOf(kRUC);
+    c[field] = value;
+    d.Save(c);
+  };
+  edit(d1, "whatsapp", "111");
+  edit(d2, "regimen", "RMT");
+  edit(d3, "razon_social", "Andina Tres SAC");
+
+  auto copy = Json::parse(central.Workspace("ana@estudio.pe").value());
+  ASSERT_EQ(copy["companies"].size(), 1u) << copy.dump();
+  EXPECT_EQ(copy["companies"][0]["whatsapp"], "111") << copy.dump();
+  EXPECT_EQ(copy["companies"][0]["regimen"], "RMT") << copy.dump();
+  EXPECT_EQ(copy["companies"][0]["razon_social"], "Andina Tres SAC") << copy.dump();
+
+  Desk d4(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d4.Ready());
+  auto c = d4.Company(kRUC)["empresa"];
+  EXPECT_EQ(c["whatsapp"], "111") << c.dump();
+  EXPECT_EQ(c["regimen"], "RMT") << c.dump();
+  EXPECT_EQ(c["razon_social"], "Andina Tres SAC") << c.dump();
+}
+
+// SUNAT's security service: a token for any credentials but the refused
+// password; every request is kept with the password it carried.
+void ServeTokensRefusing(fakes::SunatFake& sunat, const std::string& refused) {
+  sunat.security().Handle("POST", "/v1/clientessol/*", [refused](const fakes::FakeRequest& r) {
+    if (r.Param("password") == refused) {
+      return fakes::SunatFake::Status(401, R"({"error":"invalid_grant"})", "application/json");
+    }
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    Json claims{{"numRUC", r.Param("username").substr(0, 11)}, {"iat", now}, {"exp", now + 3600}};
+    return fakes::SunatFake::TokenAnswer(fakes::SunatFake::MakeJWT(claims.dump()), 3600);
+  });
+}
+
+std::vector<std::string> PasswordsSent(const fakes::SunatFake& sunat) {
+  std::vector<std::string> out;
+  for (const auto& r : sunat.TokenRequests()) out.push_back(r.Param("password"));
+  return out;
+}
+
+// One voucher of the issuer, its XML answered after delay.
+Json Voucher(fakes::SunatFake& sunat, int number, std::chrono::milliseconds delay) {
+  static const std::string invoice =
+      ReadText(std::string(QV_FIXTURES_DIR) + "/sunat-xml/20505310072-01-F001-00019772.xml");
+  fakes::FakeResponse xml = fakes::SunatFake::Bytes(invoice, "application/xml");
+  xml.delay = delay;
+  sunat.api().Script(
+      "GET", fakes::SunatFake::VoucherPath("20505310072", "01", "F001", std::to_string(number), "2", "/02"), {xml});
+  return Json{{"ruc", "20505310072"}, {"tipo", "01"},       {"serie", "F001"}, {"numero", std::to_string(number)},
+              {"libro", "2"},         {"row_index", number}};
+}
+
+Json StartBatch(DesktopServer& s, const Json& vouchers) {
+  return JSONOf(
+      s.Post("/api/download/start", Json{{"comprobantes", vouchers}, {"tipos", {"XML"}}, {"concurrency", 1}}.dump()));
+}
+
+bool BatchEnded(DesktopServer& s) { return JSONOf(s.Get("/api/download/status"))["status"]["estado"] != "procesando"; }
+
+// Opens the company as the page does (its token is asked for in the
+// background).
+void Open(Desk& d, const std::string& ruc) {
+  const std::string id = std::to_string(d.IdOf(ruc));
+  ASSERT_EQ(d.server().Post("/api/companies/select", "{\"id\":" + id + "}").status, 200);
+}
+
+// A SOL password changed on another desktop reaches the company open here
+// by sync: the next batch signs in with it, though SUNAT refused the old one.
+TEST(WorkspaceSyncTwoDesktops, CredentialsThatArriveForTheOpenCompanySignTheNextBatchIn) {
+  CentralFake central;
+  fakes::SunatFake sunat;
+  ServeTokensRefusing(sunat, "clave-vieja");
+  const auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+  Json company{
+      {"ruc", kRUC},          {"razon_social", "Andina SAC"}, {"usuario_sol", "ANDINA01"}, {"clave_sol", "clave-vieja"},
+      {"client_id", "cid-1"}, {"client_secret", "secreto-1"}};
+  Desk d1(central, "Contraseña-larga-1", hosts);
+  ASSERT_TRUE(d1.Ready());
+  d1.Save(company);
+  Desk d2(central, "Contraseña-larga-1", hosts);
+  ASSERT_TRUE(d2.Ready());
+  ASSERT_EQ(d2.Company(kRUC)["has_credentials"], true);
+
+  Open(d2, kRUC);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return JSONOf(d2.server().Get("/api/auth/status")).value("credentials_refused", false); }, 15s));
+  const std::size_t refusedTries = PasswordsSent(sunat).size();
+  ASSERT_EQ(PasswordsSent(sunat), std::vector<std::string>(refusedTries, "clave-vieja"));
+
+  company["id"] = d1.IdOf(kRUC);
+  company["clave_sol"] = "clave-nueva";
+  d1.Save(company);
+  auto synced = d2.Sync();
+  ASSERT_EQ(synced["pulled_from_vps"], true) << synced.dump();
+
+  auto started = StartBatch(d2.server(), Json::array({Voucher(sunat, 1, 0ms)}));
+  ASSERT_EQ(started["success"], true) << started.dump();
+  ASSERT_TRUE(testsupport::Eventually([&] { return BatchEnded(d2.server()); }, 30s));
+  auto sent = PasswordsSent(sunat);
+  ASSERT_GT(sent.size(), refusedTries);
+  for (std::size_t i = refusedTries; i < sent.size(); ++i) EXPECT_EQ(sent[i], "clave-nueva") << i;
+  auto st = JSONOf(d2.server().Get("/api/download/status"))["status"];
+  EXPECT_EQ(st["exitosos"], 1) << st.dump();
+}
+
+// A company deleted on another desktop while its batch downloads here stays,
+// with its files, until the batch ends; then it goes, and the page is told
+// both times.
+TEST(WorkspaceSyncTwoDesktops, DeletionOfTheCompanyWhoseBatchRunsWaitsForTheBatch) {
+  CentralFake central;
+  fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  const auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+  constexpr const char* kOther = "20100047218";
+  Desk d1(central, "Contraseña-larga-1", hosts);
+  ASSERT_TRUE(d1.Ready());
+  d1.Save({{"ruc", kRUC},
+           {"razon_social", "Andina SAC"},
+           {"usuario_sol", "ANDINA01"},
+           {"clave_sol", "clave"},
+           {"client_id", "cid-1"},
+           {"client_secret", "secreto-1"}});
+  d1.Save({{"ruc", kOther}, {"razon_social", "Alfa SAC"}});
+  Desk d2(central, "Contraseña-larga-1", hosts);
+  ASSERT_TRUE(d2.Ready());
+  Open(d2, kRUC);
+
+  Json vouchers = Json::array();
+  for (int i = 1; i <= 8; ++i) vouchers.push_back(Voucher(sunat, i, 400ms));
+  ASSERT_EQ(StartBatch(d2.server(), vouchers)["success"], true);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] { return JSONOf(d2.server().Get("/api/download/status"))["status"]["exitosos"].get<int>() >= 1; }, 30s));
+
+  ASSERT_EQ(d1.server().Post("/api/companies/delete", Json{{"id", d1.IdOf(kRUC)}}.dump()).status, 200);
+  ASSERT_TRUE(central.WaitForCount(CentralFake::kPush, central.Count(CentralFake::kPush) + 1, 10s));
+  auto during = d2.Sync();
+  ASSERT_FALSE(BatchEnded(d2.server())) << "the batch ended before the sync: make it slower";
+  ASSERT_EQ(during["deletions_deferred"].size(), 1u) << during.dump();
+  EXPECT_EQ(during["deletions_deferred"][0]["ruc"], kRUC);
+  EXPECT_TRUE(during["companies_removed"].empty()) << during.dump();
+  EXPECT_NE(during["message"].get<std::string>().find("Andina SAC (RUC 20555123451) sigue en este equipo"),
+            std::string::npos)
+      << during.dump();
+  auto listed = d2.Rucs();
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{kOther, kRUC}));
+  EXPECT_EQ(JSONOf(d2.server().Get("/api/auth/status"))["ruc"], kRUC);
+  const auto filed = JSONOf(d2.server().Get("/api/download/status"))["status"]["resultados"][0]["ruta_local"];
+  ASSERT_TRUE(filed.is_string());
+  EXPECT_EQ(d2.server().Get("/api/files/view?path=" + net::QueryEscape(filed.get<std::string>())).status, 200);
+
+  ASSERT_TRUE(testsupport::Eventually([&] { return BatchEnded(d2.server()); }, 60s));
+  auto st = JSONOf(d2.server().Get("/api/download/status"))["status"];
+  EXPECT_EQ(st["exitosos"], 8) << st.dump();
+  Json report;
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        report = JSONOf(d2.server().Get("/api/workspace/sync/report"))["report"];
+        return !report.is_null();
+      },
+      10s));
+  ASSERT_EQ(report["companies_removed"].size(), 1u) << report.dump();
+  EXPECT_EQ(report["companies_removed"][0]["ruc"], kRUC);
+  EXPECT_NE(report["message"].get<std::string>().find("Se quitó Andina SAC (RUC 20555123451)"), std::string::npos)
+      << report.dump();
+  EXPECT_EQ(d2.Rucs(), std::vector<std::string>{kOther});
+  EXPECT_EQ(JSONOf(d2.server().Get("/api/auth/status"))["active"], false);
+  EXPECT_TRUE(JSONOf(d2.server().Get("/api/workspace/sync/report"))["report"].is_null());
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 //       credit note FC01-84283; normal: purchases of 42 fields, every one
 //       filled, as real registers have them)
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
+//   central STATUS                             the central server's workspace
+//       push and pull are answered STATUS (0: as a real server again)
 //   docdelay MS                                the voucher documents' answers
 //       wait MS milliseconds from now on
 //   docdown N                                  the next N voucher XML requests
@@ -359,6 +361,12 @@ int main() {
       std::printf("ok %zu\n", n);
       std::fflush(stdout);
       continue;
+    } else if (verb == "central") {
+      // The central server's workspace exchange answers this status (book:
+      // "0" back to normal).
+      const int status = std::atoi(book.c_str());
+      central.SetStatus(qv::fakes::CentralFake::kPush, status);
+      central.SetStatus(qv::fakes::CentralFake::kPull, status);
     } else if (verb == "periods") {
       std::string description;
       std::getline(in >> std::ws, description);

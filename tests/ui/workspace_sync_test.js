@@ -1,6 +1,7 @@
 // Workspace sync as the accountant sees it: sync-now says what the central
-// server answered (synchronised only when it accepted), and the company
-// notes say where they were saved, never that they reached the server.
+// server answered (synchronised only when it accepted), the company notes
+// say where they were saved, never that they reached the server, and what a
+// sync changed here is shown when it happens.
 'use strict';
 
 const path = require('path');
@@ -16,6 +17,12 @@ async function register(page, email) {
   await page.fill('#regPassword', 'secreto-largo');
   await page.click('#btnRegister');
   await page.waitForFunction(() => !document.getElementById('lobbyAccountBar').hidden);
+}
+
+async function openDesktop(page, srv) {
+  await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
+  await page.waitForURL(srv.base + '/');
+  await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
 }
 
 async function syncFlow(browser, fakes) {
@@ -157,11 +164,6 @@ async function replacedFlow(browser, fakes) {
     }, [ruc, name]);
     eq(status, 200, 'empresa renombrada');
   }
-  async function open(page, srv) {
-    await page.goto('file://' + path.join(srv.data, 'abrir-quorvane.html'));
-    await page.waitForURL(srv.base + '/');
-    await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
-  }
 
   const srv1 = await h.startServer(fakes, false);
   const srv2 = await h.startServer(fakes, false);
@@ -169,10 +171,10 @@ async function replacedFlow(browser, fakes) {
   const two = await h.openPage(browser);
 
   await step('sincronizar: el nombre editado aquí y reemplazado por otro equipo se muestra con su valor', async () => {
-    await open(one.page, srv1);
+    await openDesktop(one.page, srv1);
     await pushed(() => register(one.page, email));
     await pushed(() => h.saveCompanies(one.page, [{ ruc, razon_social: 'Andina SAC' }]));
-    await open(two.page, srv2);
+    await openDesktop(two.page, srv2);
     await pushed(() => register(two.page, email));
     await two.page.reload();
     await two.page.waitForFunction(() => Array.from(document.querySelectorAll('#empresasBody .row-name')).some((n) => n.textContent.includes('Andina SAC')));
@@ -196,4 +198,101 @@ async function replacedFlow(browser, fakes) {
   await two.context.close();
 }
 
-h.run(syncFlow, unreachableFlow, noCentralFlow, replacedFlow);
+// What a sync did, shown when it happens: the second desktop's sign-in sync
+// brings a later rename made on the first over its own edit, and a deletion
+// made there; its page shows the report without a key press and its
+// company list follows.
+const REPORT_EMAIL = 'eva@example.com';
+const PASSWORD = 'secreto-largo';
+const KEPT = { ruc: '20555123451', razon_social: 'Andina SAC' };
+const GONE = { ruc: '20100047218', razon_social: 'Alfa SAC' };
+
+// A request of the page, as its own scripts send them.
+async function call(page, method, url, body) {
+  return page.evaluate(async ([m, u, b]) => {
+    const r = await fetch(u, { method: m, headers: { 'Content-Type': 'application/json' }, body: b === undefined ? undefined : JSON.stringify(b) });
+    return { status: r.status, body: await r.json().catch(() => ({})) };
+  }, [method, url, body]);
+}
+
+async function idOf(page, ruc) {
+  const list = await call(page, 'GET', '/api/companies');
+  const c = (list.body.empresas || []).find((e) => e.ruc === ruc);
+  return c ? c.id : 0;
+}
+
+// Waits until the account's pushes reached n.
+async function pushesReach(fakes, n) {
+  const until = Date.now() + 20000;
+  for (;;) {
+    const got = +(await fakes.command('pushes ' + REPORT_EMAIL)).split(' ')[1];
+    if (got >= n) return got;
+    check(Date.now() < until, 'envíos al servidor central: ' + got + ' de ' + n);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+async function signInReportFlow(browser, fakes) {
+  const srv1 = await h.startServer(fakes, false);
+  const srv2 = await h.startServer(fakes, false);
+  const one = await h.openPage(browser);
+  const two = await h.openPage(browser);
+  const a = one.page, b = two.page;
+
+  await step('sincronización: el informe del inicio de sesión se muestra solo y la lista lo sigue', async () => {
+    await openDesktop(a, srv1);
+    eq((await call(a, 'POST', '/api/session/register', { email: REPORT_EMAIL, password: PASSWORD })).status, 201, 'registro en el equipo 1');
+    await call(a, 'GET', '/api/session');
+    let sent = await pushesReach(fakes, 1);
+    for (const c of [KEPT, GONE]) {
+      eq((await call(a, 'POST', '/api/companies', c)).status, 200, 'empresa guardada');
+      sent = await pushesReach(fakes, sent + 1);
+    }
+
+    await openDesktop(b, srv2);
+    eq((await call(b, 'POST', '/api/session/register', { email: REPORT_EMAIL, password: PASSWORD })).status, 201, 'registro en el equipo 2');
+    await call(b, 'GET', '/api/session');
+    sent = await pushesReach(fakes, sent + 1);
+    eq((await call(b, 'GET', '/api/companies')).body.empresas.length, 2, 'el equipo 2 recibe las dos empresas');
+
+    // With the central server away, desktop 2 renames the company and signs
+    // out; desktop 1 renames it later, then deletes the other one.
+    await fakes.command('central 503');
+    eq((await call(b, 'POST', '/api/companies', { id: await idOf(b, KEPT.ruc), ruc: KEPT.ruc, razon_social: 'Andina Dos SAC' })).status, 200, 'renombrada en el equipo 2');
+    eq((await call(b, 'POST', '/api/session/logout', {})).status, 200, 'cierre de sesión del equipo 2');
+    eq((await call(a, 'POST', '/api/companies', { id: await idOf(a, KEPT.ruc), ruc: KEPT.ruc, razon_social: 'Andina Uno SAC' })).status, 200, 'renombrada en el equipo 1');
+    await fakes.command('central 0');
+    eq((await call(a, 'POST', '/api/companies/delete', { id: await idOf(a, GONE.ruc) })).status, 200, 'eliminada en el equipo 1');
+    sent = await pushesReach(fakes, sent + 1);
+
+    // Desktop 2 signs in through its dialog; nothing else is pressed.
+    await b.reload();
+    await b.waitForFunction(() => document.title === 'Quorvane · Empresas');
+    await b.click('#btnHeaderAccountAction');
+    await b.waitForSelector('#modalAuthAccount[open]');
+    await b.fill('#loginUsername', REPORT_EMAIL);
+    await b.fill('#loginPassword', PASSWORD);
+    await b.click('#btnLogin');
+    await b.waitForSelector('#modalSyncReport[open]');
+    await waitToast(b, 'Sincronizado con el servidor VPS');
+    const message = await b.textContent('#syncReportMessage');
+    check(message.startsWith('Espacio de trabajo sincronizado con el servidor central.'), 'mensaje: ' + message);
+    eq(await b.textContent('#syncReportBody .sync-replaced-old'), 'Andina Dos SAC', 'el nombre editado aquí');
+    eq(await b.textContent('#syncReportBody .sync-replaced-new'), 'Andina Uno SAC', 'el nombre actual');
+    const removed = await b.locator('#syncReportCompanyList li').allTextContents();
+    eq(removed.length, 1, 'empresas que cambiaron: ' + JSON.stringify(removed));
+    check(removed[0].startsWith('Se quitó Alfa SAC (RUC ' + GONE.ruc + ')'), 'la empresa quitada: ' + removed[0]);
+    await b.waitForFunction(() => {
+      const names = Array.from(document.querySelectorAll('#empresasBody .row-name')).map((n) => n.textContent);
+      return names.length === 1 && names[0].includes('Andina Uno SAC');
+    });
+    await shot(b, 'sincronizar-informe-al-iniciar-sesion');
+    await b.click('#modalSyncReport .modal-foot [data-close-dialog]');
+    const problems = one.problems.concat(two.problems).filter((p) => !/503/.test(p));
+    check(problems.length === 0, problems.join('\n'));
+  });
+  await one.context.close();
+  await two.context.close();
+}
+
+h.run(syncFlow, unreachableFlow, noCentralFlow, replacedFlow, signInReportFlow);

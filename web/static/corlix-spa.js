@@ -485,43 +485,91 @@
       if (!ans.vps_error && (ans.pulled_from_vps === true || ans.pushed_to_vps === true)) App.showToast('Sincronizado con el servidor VPS', 'success');
       else App.showToast(ans.message || 'No se pudo sincronizar con el servidor central.', 'warning');
       showSyncReport(ans);
+      afterSync(ans);
       return ans;
     });
   }
 
-  // The edits made here that another device's later edit replaced, with
-  // the value each one had, and the companies whose credentials did not
-  // open here: kept on screen until the person closes it.
+  // The company list after a sync: a removed company goes, a renamed one
+  // shows its new name.
+  function afterSync(ans) {
+    if (!ans || ans.vps_error) return;
+    App.loadCompanies(false);
+  }
+
+  function listOf(ans, key) { return Array.isArray(ans[key]) ? ans[key] : []; }
+
+  // The report of a sync the page did not ask for (the sign-in's, or one in
+  // the background that changed something here), shown when it arrives.
+  var reportPoll = { timer: null, busy: false };
+  function takeSyncReport() {
+    if (reportPoll.busy) return;
+    var s = window.__quorvaneSession || {};
+    if (!s.authenticated || s.guest_mode) return;
+    reportPoll.busy = true;
+    App.apiJSON('/api/workspace/sync/report', { noCache: true, pending: false }).then(function (r) {
+      reportPoll.busy = false;
+      var rep = r && r.httpOk && r.data ? r.data.report : null;
+      if (!rep) return;
+      if (rep.sign_in && !rep.vps_error) App.showToast('Sincronizado con el servidor VPS', 'success');
+      else if (rep.vps_error) App.showToast(rep.message, 'warning');
+      showSyncReport(rep);
+      afterSync(rep);
+    }, function () { reportPoll.busy = false; });
+  }
+  function startReportPoll() {
+    if (reportPoll.timer) return;
+    reportPoll.timer = setInterval(takeSyncReport, 2000);
+    takeSyncReport();
+  }
+
+  // What a sync changed here that the person did not do: kept on screen
+  // until the person closes it.
   function showSyncReport(ans) {
-    var replaced = Array.isArray(ans.replaced_fields) ? ans.replaced_fields : [];
-    var unreadable = Array.isArray(ans.credentials_unreadable) ? ans.credentials_unreadable : [];
-    if (!replaced.length && !unreadable.length) return;
-    function cell(tr, text, cls) {
-      var td = document.createElement('td');
-      td.textContent = text;
-      if (cls) td.className = cls;
-      tr.appendChild(td);
+    var replaced = listOf(ans, 'replaced_fields');
+    var unreadable = listOf(ans, 'credentials_unreadable');
+    var records = listOf(ans, 'records_replaced');
+    var companies = [];
+    listOf(ans, 'companies_removed').forEach(function (c) { companies.push(['Se quitó', c]); });
+    listOf(ans, 'companies_restored').forEach(function (c) { companies.push(['Se conservó', c]); });
+    listOf(ans, 'deletions_deferred').forEach(function (c) { companies.push(['Sigue en este equipo', c]); });
+    if (!replaced.length && !unreadable.length && !records.length && !companies.length) return;
+    // Fills a list (tag "tr": a table body, cells as [text, class]; tag
+    // "li": texts) and shows its section only when it has rows.
+    function fill(id, section, tag, rows) {
+      var box = $(id);
+      box.textContent = '';
+      rows.forEach(function (cells) {
+        var row = document.createElement(tag);
+        if (tag === 'li') row.textContent = cells;
+        else cells.forEach(function (c) {
+          var td = document.createElement('td');
+          td.textContent = c[0];
+          if (c[1]) td.className = c[1];
+          row.appendChild(td);
+        });
+        box.appendChild(row);
+      });
+      $(section).hidden = !rows.length;
     }
-    var body = $('syncReportBody');
-    body.textContent = '';
-    replaced.forEach(function (r) {
-      var tr = document.createElement('tr');
+    function named(c) { return (c.razon_social || c.ruc) + ' (RUC ' + c.ruc + ')'; }
+    function company(c) { return [(c.razon_social || c.ruc) + ' · RUC ' + c.ruc]; }
+    $('syncReportMessage').textContent = ans.message || '';
+    fill('syncReportBody', 'syncReportReplaced', 'tr', replaced.map(function (r) {
       var secret = r.replaced_value === '' && r.value === '' && /clave|secret/.test(r.field);
-      cell(tr, (r.razon_social || r.ruc) + ' · RUC ' + r.ruc);
-      cell(tr, r.field_label || r.field);
-      cell(tr, secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old');
-      cell(tr, secret ? '(oculto)' : r.value, 'sync-replaced-new');
-      body.appendChild(tr);
-    });
-    $('syncReportReplaced').hidden = !replaced.length;
-    var list = $('syncReportCredList');
-    list.textContent = '';
-    unreadable.forEach(function (u) {
-      var li = document.createElement('li');
-      li.textContent = (u.razon_social || u.ruc) + ' (RUC ' + u.ruc + '): ' + u.reason + '.';
-      list.appendChild(li);
-    });
-    $('syncReportCredentials').hidden = !unreadable.length;
+      return [company(r), [r.field_label || r.field], [secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old'],
+        [secret ? '(oculto)' : r.value, 'sync-replaced-new']];
+    }));
+    fill('syncReportCompanyList', 'syncReportCompanies', 'li', companies.map(function (e) {
+      return e[0] + ' ' + named(e[1]) + ': ' + e[1].reason + '.';
+    }));
+    fill('syncReportRecordBody', 'syncReportRecords', 'tr', records.map(function (r) {
+      return [company(r), [r.record === 'nota' ? 'Nota' : 'Estado de declaración'], [r.period],
+        [r.replaced_value, 'sync-replaced-old'], [r.value, 'sync-replaced-new']];
+    }));
+    fill('syncReportCredList', 'syncReportCredentials', 'li', unreadable.map(function (u) {
+      return named(u) + ': ' + u.reason + (u.kept_local ? '; este equipo sigue usando las suyas.' : '.');
+    }));
     var dlg = $('modalSyncReport');
     if (!dlg.open) dlg.showModal();
   }
@@ -743,7 +791,8 @@
     // Dialogs that also close on a click outside their box.
     ['modalFeedback'].forEach(function () { /* the feedback dialog keeps its texts: no light dismiss */ });
     WorkspaceSyncClient.detectRuntimeMode();
-    window.addEventListener('quorvane:session-changed', function () { WorkspaceSyncClient.detectRuntimeMode(); });
+    window.addEventListener('quorvane:session-changed', function () { WorkspaceSyncClient.detectRuntimeMode(); startReportPoll(); });
+    startReportPoll();
     refreshAccountMenu();
     renderTabs();
   }

@@ -35,6 +35,9 @@ struct AccountServices {
   std::shared_ptr<session::Manager> sessions;
   central::TelemetryUploader* telemetry = nullptr;
   bool postgresConfigured = false;
+  // The Server's services, for the exchange with the central server (they
+  // live as long as the Server and its routes).
+  const api::ServerServices* services = nullptr;
 };
 
 // The runtime mode reports the settings' postgresConfigured
@@ -66,5 +69,6 @@ void HandleWorkspaceSyncNow(api::Server& s, const AccountServices& d, net::Serve
 // GET: whether a push of the account's workspace is pending and how the last
 // one went, for a page that said a change would be sent.
 void HandleWorkspaceSyncStatus(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleWorkspaceSyncReport(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::accountstate

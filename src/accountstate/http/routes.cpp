@@ -15,7 +15,8 @@ RouteGroup AccountRoutes() {
                                 .store = svc.companyStore,
                                 .sessions = svc.sessionMgr,
                                 .telemetry = svc.telemetry,
-                                .postgresConfigured = svc.Shared.settings.postgresConfigured};
+                                .postgresConfigured = svc.Shared.settings.postgresConfigured,
+                                .services = &svc};
         QV_TRY(api::Require({{"accountMgr", d.accounts}, {"companyStore", d.store}, {"sessionMgr", d.sessions}}));
         return std::vector<Route>{
             {"/api/session", Bind(s, d, HandleSession), Guard::kPublic},
@@ -29,6 +30,7 @@ RouteGroup AccountRoutes() {
             {"/api/workspace/views", Bind(s, d, HandleWorkspaceViews), Guard::kSession, kWorkspaceBodyLimit},
             {"/api/workspace/sync", Bind(s, d, HandleWorkspaceSyncNow), Guard::kSession},
             {"/api/workspace/sync/status", Bind(s, d, HandleWorkspaceSyncStatus), Guard::kSession},
+            {"/api/workspace/sync/report", Bind(s, d, HandleWorkspaceSyncReport), Guard::kSession},
             {"/api/mvp/telemetry", Bind(s, d, HandleMVPTelemetry), Guard::kPublic, kTelemetryBodyLimit},
             {"/api/mvp/analytics", Bind(s, d, HandleMVPAnalytics), Guard::kSession},
             {"/api/support/reports", Bind(s, d, HandleSupportReports), Guard::kSession, kSupportBodyLimit},

@@ -11,10 +11,12 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "api/workspace_ops.h"
 #include "api/workspace_sync.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "central/central_client.h"
+#include "central/sync_reports.h"
 #include "company/account.h"
 #include "company/workspace_snapshots.h"
 
@@ -162,20 +164,35 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
 
 namespace {
 
-// What a sync changed that the person did not do here, in words: the
-// companies whose fields another device's edit replaced, and those whose
-// pulled credentials do not open on this device, with why.
-std::string syncNotes(const std::vector<company::FieldReplacement>& replaced,
-                      const std::vector<company::UnreadableCredentials>& unreadable) {
+using Json = base::Json;
+
+std::string companyName(const Json& item) {
+  const std::string ruc = item.value("ruc", "");
+  const std::string name = item.value("razon_social", "");
+  return (name.empty() ? ruc : name) + " (RUC " + ruc + ")";
+}
+
+const Json& listOf(const Json& report, const char* key) {
+  static const Json kNone = Json::array();
+  auto it = report.find(key);
+  return it != report.end() && it->is_array() ? *it : kNone;
+}
+
+// What a sync changed that the person did not do here, in words (the lists
+// of the report): fields another device's later edit replaced, companies
+// removed, kept or waiting, and credentials that do not open here.
+std::string syncNotes(const Json& report) {
   std::string out;
+  const Json& replaced = listOf(report, "replaced_fields");
   if (!replaced.empty()) {
     // One entry per company, its fields listed once each.
     std::vector<std::pair<std::string, std::vector<std::string>>> byCompany;
     for (const auto& r : replaced) {
-      const std::string name = (r.BusinessName.empty() ? r.RUC : r.BusinessName) + " (RUC " + r.RUC + ")";
+      const std::string name = companyName(r);
+      const std::string label = r.value("field_label", r.value("field", ""));
       auto it = std::find_if(byCompany.begin(), byCompany.end(), [&](const auto& e) { return e.first == name; });
       if (it == byCompany.end()) it = byCompany.insert(byCompany.end(), {name, {}});
-      if (std::find(it->second.begin(), it->second.end(), r.Label) == it->second.end()) it->second.push_back(r.Label);
+      if (std::find(it->second.begin(), it->second.end(), label) == it->second.end()) it->second.push_back(label);
     }
     out += " Un cambio posterior hecho en otro equipo reemplazó lo que usted editó aquí en";
     for (std::size_t i = 0; i < byCompany.size(); ++i) {
@@ -183,11 +200,37 @@ std::string syncNotes(const std::vector<company::FieldReplacement>& replaced,
     }
     out += ". Los valores reemplazados se muestran en el detalle de la sincronización.";
   }
-  for (const auto& u : unreadable) {
-    out += " No se pudieron abrir en este equipo las credenciales SUNAT de " +
-           (u.BusinessName.empty() ? u.RUC : u.BusinessName) + " (RUC " + u.RUC + "): " + u.Reason + ".";
+  for (const auto& r : listOf(report, "records_replaced")) {
+    const bool note = r.value("record", "") == "nota";
+    out += std::string(" Un cambio posterior hecho en otro equipo reemplazó ") +
+           (note ? "la nota" : "el estado de declaración") + " del período " + r.value("period", "") + " de " +
+           companyName(r) + ".";
+  }
+  for (const auto& c : listOf(report, "companies_removed")) {
+    out += " Se quitó " + companyName(c) + ": " + c.value("reason", "") + ".";
+  }
+  for (const auto& c : listOf(report, "companies_restored")) {
+    out += " Se conservó " + companyName(c) + ": " + c.value("reason", "") + ".";
+  }
+  for (const auto& c : listOf(report, "deletions_deferred")) {
+    out += " " + companyName(c) + " sigue en este equipo: " + c.value("reason", "") + ".";
+  }
+  for (const auto& u : listOf(report, "credentials_unreadable")) {
+    if (u.value("kept_local", false)) {
+      // Its own still open: nothing here stopped working.
+      out += " Este equipo sigue usando sus credenciales SUNAT de " + companyName(u) +
+             "; las que se guardaron en otro equipo no se aplicaron aquí: " + u.value("reason", "") + ".";
+    } else {
+      out += " No se pudieron abrir en este equipo las credenciales SUNAT de " + companyName(u) + ": " +
+             u.value("reason", "") + ".";
+    }
   }
   return out;
+}
+
+// The report's lists, in their order, appended to an answer.
+void appendLists(Json& out, const Json& report, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) out[key] = listOf(report, key);
 }
 
 }  // namespace
@@ -208,42 +251,8 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   const std::string acct = company::NormalizeAccount(account);
   company::WorkspaceStore ws(d.store);
   auto sched = s.SyncScheduler();
-  bool pulled = false, pushed = false, exchanged = false;
-  std::string failure;
-  company::ImportReport merge;
-
-  // Only the signed-in account speaks for itself; toward a server nobody
-  // configured nothing is sent and only the local counts are answered.
-  const auto& mgr = d.accounts;
-  const bool signed_in = mgr && base::ToLowerASCII(base::TrimSpace(mgr->CurrentUsername())) == acct;
-  const bool configured = signed_in && central::SyncConfigured(*mgr);
-  if (configured) {
-    sched->PullStarted(acct);
-    auto answer = central::PullWorkspaceOnline(ctx, *mgr, acct);
-    base::Status pull_status = base::Ok();
-    if (!answer) {
-      pull_status = base::Fail(answer.error());
-      failure = central::SyncFailureText(answer.error());
-    } else if (auto merged = ws.MergePulledWorkspace(ctx, acct, *answer, &merge); !merged) {
-      pull_status = base::Fail(merged.error());
-      failure = merged.error().message();
-    } else {
-      pulled = *merged;
-    }
-    sched->RecordPull(acct, pull_status);
-    exchanged = pull_status.has_value();
-
-    // A workspace that could not read the central copy is not pushed over it.
-    if (exchanged) {
-      auto key = company::DefaultBundleKeyring().Get(acct);
-      if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, key.get())) {
-        auto st = central::PushWorkspaceOnline(ctx, *mgr, acct, bundle->ToJSON());
-        sched->RecordPush(acct, st);
-        pushed = st.has_value();
-        if (!st) failure = central::SyncFailureText(st.error());
-      }
-    }
-  }
+  const api::ServerServices& svc = *d.services;
+  api::SyncOutcome sync = svc.ops->SyncNow(svc, ctx, acct, sched, api::ForgetWhenRemoved(s));
 
   std::size_t companies = 0, snapshots = 0, views = 0;
   if (auto bundle = ws.ExportAccountWorkspace(ctx, acct, nullptr)) {
@@ -251,77 +260,70 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
     snapshots = bundle->Snapshots.size();
     views = bundle->SavedViews.size();
   }
-
-  // Edits made here that another device's later edit replaced, by this
-  // merge or an earlier one in the background: each is shown once, with
-  // the value it replaced.
-  std::vector<company::FieldReplacement> replaced;
-  if (auto taken = ws.TakeNewReplacements(ctx, acct)) replaced = std::move(*taken);
+  // A background sync's report not yet shown is told here, with this one.
+  auto& reports = central::DefaultSyncReports();
+  reports.Keep(sched, acct, sync.report);
+  Json report = Json::object();
+  if (auto kept = reports.Take(sched, acct)) {
+    if (auto parsed = base::ParseJSON(*kept); parsed && parsed->is_object()) report = std::move(*parsed);
+  }
 
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
-  out["pulled_from_vps"] = pulled;
-  out["pushed_to_vps"] = pushed;
+  out["pulled_from_vps"] = sync.pulled;
+  out["pushed_to_vps"] = sync.pushed;
   out["companies_count"] = companies;
   out["snapshots_count"] = snapshots;
   out["views_count"] = views;
   out["synced_at"] = base::FormatRFC3339(
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()), base::Zone::kUTC);
-  base::Json replacedJSON = base::Json::array();
-  for (const auto& r : replaced) {
-    base::Json o = base::Json::object();
-    o["ruc"] = r.RUC;
-    o["razon_social"] = r.BusinessName;
-    o["field"] = r.Field;
-    o["field_label"] = r.Label;
-    o["replaced_value"] = r.ReplacedValue;
-    o["value"] = r.Value;
-    o["replaced_at"] = r.ReplacedAt;
-    replacedJSON.push_back(std::move(o));
-  }
-  out["replaced_fields"] = std::move(replacedJSON);
-  base::Json unreadableJSON = base::Json::array();
-  for (const auto& u : merge.unreadable) {
-    unreadableJSON.push_back(base::Json{{"ruc", u.RUC}, {"razon_social", u.BusinessName}, {"reason", u.Reason}});
-  }
-  out["credentials_unreadable"] = std::move(unreadableJSON);
+  appendLists(out, report, {"replaced_fields", "credentials_unreadable"});
   // What the central server answered, in words: the page shows it.
-  if (!configured) {
+  if (!sync.configured) {
     out["message"] = std::string(central::kSyncNotConfiguredText);
-  } else if (failure.empty() && exchanged) {
-    out["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(replaced, merge.unreadable);
+  } else if (sync.failure.empty() && sync.exchanged) {
+    out["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(report);
   } else {
     // The local workspace is untouched and keeps working.
-    if (failure.empty()) failure = "no se pudo preparar el espacio de trabajo";
+    std::string failure = sync.failure.empty() ? "no se pudo preparar el espacio de trabajo" : sync.failure;
     out["vps_error"] = failure;
     out["message"] = "El servidor central no completó la sincronización: " + failure +
                      ". El espacio de trabajo sigue guardado en este equipo.";
   }
-  // Companies the merge removed, kept or left waiting, and the notes and
-  // marks of this device that a later edit elsewhere replaced.
-  auto outcomes = [](const std::vector<company::CompanyOutcome>& list) {
-    base::Json a = base::Json::array();
-    for (const auto& c : list)
-      a.push_back(base::Json{{"ruc", c.RUC}, {"razon_social", c.BusinessName}, {"reason", c.Reason}});
-    return a;
-  };
-  out["companies_removed"] = outcomes(merge.removed);
-  out["companies_restored"] = outcomes(merge.restored);
-  out["deletions_deferred"] = outcomes(merge.deletionsDeferred);
-  base::Json records = base::Json::array();
-  if (auto taken = ws.TakeNewRecordReplacements(ctx, acct)) {
-    for (const auto& r : *taken) {
-      records.push_back(base::Json{{"ruc", r.RUC},
-                                   {"razon_social", r.BusinessName},
-                                   {"record", r.Record},
-                                   {"period", r.Period},
-                                   {"replaced_value", r.ReplacedValue},
-                                   {"value", r.Value},
-                                   {"replaced_at", r.ReplacedAt}});
-    }
+  appendLists(out, report, {"companies_removed", "companies_restored", "deletions_deferred", "records_replaced"});
+  respondJSON(w, 200, out);
+}
+
+// The report of the syncs the page did not ask for (the sign-in's, and
+// background ones that changed something here), once: null when there is
+// none. The page asks for it on its own and shows it when one comes.
+void HandleWorkspaceSyncReport(Server& s, const AccountServices&, net::ServerRequest& r, net::ResponseWriter& w) {
+  if (!RequireMethod(r, w, "GET")) return;
+  const std::string acct = company::NormalizeAccount(s.currentAccountUsername());
+  Json out = Json::object();
+  out["success"] = true;
+  auto kept = isGuestAccountName(acct) ? std::nullopt : central::DefaultSyncReports().Take(s.SyncScheduler(), acct);
+  auto parsed = kept ? base::ParseJSON(*kept) : base::Result<Json>(base::Fail("sin informe"));
+  if (!parsed || !parsed->is_object()) {
+    out["report"] = nullptr;
+    respondJSON(w, 200, out);
+    return;
   }
-  out["records_replaced"] = std::move(records);
+  const Json& report = *parsed;
+  Json rep = Json::object();
+  rep["sign_in"] = report.value("sign_in", false);
+  rep["pulled_from_vps"] = report.value("pulled_from_vps", false);
+  appendLists(rep, report, {"replaced_fields", "credentials_unreadable"});
+  if (const std::string failure = report.value("vps_error", ""); !failure.empty()) {
+    rep["vps_error"] = failure;
+    rep["message"] = "El servidor central no completó la sincronización: " + failure +
+                     ". El espacio de trabajo sigue guardado en este equipo.";
+  } else {
+    rep["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(report);
+  }
+  appendLists(rep, report, {"companies_removed", "companies_restored", "deletions_deferred", "records_replaced"});
+  out["report"] = std::move(rep);
   respondJSON(w, 200, out);
 }
 

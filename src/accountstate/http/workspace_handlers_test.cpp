@@ -5,6 +5,7 @@
 
 #include "api/workspace_sync.h"
 #include "central/central_client.h"
+#include "central/sync_reports.h"
 #include "company/workspace_snapshots.h"
 #include "fakes/central_fake.h"
 #include "support/api_test_rig.h"
@@ -222,8 +223,10 @@ TEST_F(WorkspaceAPI, PushArmedBeforeSignOutIsSentWithItsKey) {
 // ---------------------------------------------------------------------------
 // Pull and sync now
 
-// A bundle as another machine of the account would push it.
-std::string remoteBundle(const std::string& ruc, const std::string& name) {
+// A bundle as another machine of the account would push it, its company
+// last changed at updated.
+std::string remoteBundle(const std::string& ruc, const std::string& name,
+                         const std::string& updated = "2026-01-01T00:00:00Z") {
   company::AccountWorkspaceBundle b;
   b.AccountUsername = kAcct;
   b.Authoritative = true;
@@ -231,7 +234,7 @@ std::string remoteBundle(const std::string& ruc, const std::string& name) {
   c.RUC = ruc;
   c.BusinessName = name;
   c.Ejercicio = 2025;
-  c.UpdatedAt = "2026-01-01T00:00:00Z";
+  c.UpdatedAt = updated;
   auto key = fastKey(kAcct);
   c.SOLPassword = key->SealSecret(ruc, "clave_sol", "sol-remota").value();
   b.Companies.push_back(c);
@@ -302,6 +305,58 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalDataAndPushesNothi
     EXPECT_EQ(rig.Scalar("SELECT group_concat(business_name) FROM companies"), "LOCAL SAC");
     EXPECT_FALSE(scheduler()->Status(kAcct).lastPullOK);
   }
+}
+
+// The password another device saved later for the company open here is the
+// one the token service signs in with after the sync.
+TEST_F(WorkspaceAPI, CredentialsThatArriveForTheActiveCompanyReachTheTokenService) {
+  signIn();
+  company::DefaultBundleKeyring().Put(fastKey(kAcct));
+  const auto id = rig.AddCompany("20555555551", "ANDINA SAC", true, kAcct);
+  const auto actx = company::WithAccount(base::Context::Background(), kAcct);
+  rig.tokens->SetCredentials(rig.store->Credentials(actx, id).value().Credentials);
+  ASSERT_EQ(rig.tokens->GetCredentials().ClaveSOL, "clave-sol-20555555551");
+
+  central.SetWorkspace(kAcct, remoteBundle("20555555551", "ANDINA SAC", "2099-01-01T00:00:00Z"));
+  Answer a = rig.Call("POST", "/api/workspace/sync");
+  ASSERT_EQ(a.body["pulled_from_vps"], true) << a.raw;
+  EXPECT_EQ(rig.tokens->GetCredentials().ClaveSOL, "sol-remota");
+  EXPECT_EQ(rig.tokens->GetCredentials().RUC, "20555555551");
+}
+
+// The sign-in's sync keeps its report until the page takes it, once; a
+// manual sync answers what a background one kept.
+TEST_F(WorkspaceAPI, SignInSyncReportIsKeptForThePageOnce) {
+  signIn();
+  company::DefaultBundleKeyring().Put(fastKey(kAcct));
+  EXPECT_TRUE(rig.Call("GET", "/api/workspace/sync/report").body["report"].is_null());
+  central.SetWorkspace(kAcct, remoteBundle("20555555551", "REMOTA SAC"));
+  ASSERT_TRUE(rig.server->pullAccountWorkspaceFromVPS(base::Context::Background(), kAcct));
+  Answer a = rig.Call("GET", "/api/workspace/sync/report");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  const Json& rep = a.body["report"];
+  ASSERT_TRUE(rep.is_object()) << a.raw;
+  EXPECT_EQ(rep["sign_in"], true);
+  EXPECT_EQ(rep["pulled_from_vps"], true);
+  EXPECT_EQ(rep["message"], "Espacio de trabajo sincronizado con el servidor central.");
+  for (const char* key : {"replaced_fields", "credentials_unreadable", "companies_removed", "companies_restored",
+                          "deletions_deferred", "records_replaced"}) {
+    EXPECT_TRUE(rep[key].is_array() && rep[key].empty()) << key;
+  }
+  EXPECT_TRUE(rig.Call("GET", "/api/workspace/sync/report").body["report"].is_null());
+
+  // A background sync's report with something in it joins the next manual
+  // sync's answer and is not shown again.
+  central::DefaultSyncReports().Keep(scheduler(), kAcct,
+                                     R"({"companies_removed":[{"ruc":"20100047218","razon_social":"ALFA SAC",)"
+                                     R"("reason":"se eliminó en otro equipo"}]})");
+  a = rig.Call("POST", "/api/workspace/sync");
+  ASSERT_EQ(a.body["companies_removed"].size(), 1u) << a.raw;
+  EXPECT_NE(
+      a.body["message"].get<std::string>().find("Se quitó ALFA SAC (RUC 20100047218): se eliminó en otro equipo."),
+      std::string::npos)
+      << a.raw;
+  EXPECT_TRUE(rig.Call("GET", "/api/workspace/sync/report").body["report"].is_null());
 }
 
 TEST_F(WorkspaceAPI, SlowPullEndsWithItsBudget) {

@@ -57,6 +57,7 @@ const Ref kReference[] = {
     {"/api/workspace/views", kSession, kAccounts},
     {"/api/workspace/sync", kSession, kAccounts},
     {"/api/workspace/sync/status", kSession, kAccounts},
+    {"/api/workspace/sync/report", kSession, kAccounts},
     {"/api/workspace/mode", kPublic, kAccounts},
     {"/api/app/mode", kPublic, kAccounts},
 
@@ -198,7 +199,7 @@ TEST_F(RoutesTest, ReferenceListIsTheWholeApi) {
     EXPECT_TRUE(paths.insert(ref.path).second) << ref.path;
     publics += ref.access == kPublic;
   }
-  EXPECT_EQ(paths.size(), 113u);
+  EXPECT_EQ(paths.size(), 114u);
   EXPECT_EQ(publics, 9);
 }
 

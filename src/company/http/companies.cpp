@@ -219,13 +219,13 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
     return;
   }
   if (newSecrets && tokens) {
-    tokens->ForgetRefusal(ruc);
     // The active company's identity follows what was saved, so the next
     // request asks SUNAT with the new credentials, never the refused ones.
-    const std::string activeRUC = base::OnlyDigits(tokens->GetCredentials().RUC);
-    if (!activeRUC.empty() && activeRUC == base::OnlyDigits(ruc)) {
-      if (auto cc = store.Credentials(ctx, *id)) tokens->SetCredentials(cc->Credentials);
-    }
+    tokens->CredentialsReplaced(ruc, [&]() -> std::optional<records::SunatCredentials> {
+      auto cc = store.Credentials(ctx, *id);
+      if (!cc) return std::nullopt;
+      return cc->Credentials;
+    });
   }
   company::Company saved;
   if (auto got = store.Get(ctx, *id)) saved = std::move(*got);

@@ -1,0 +1,52 @@
+#include "central/sync_reports.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace qv::central {
+
+void SyncReports::Keep(const std::shared_ptr<const void>& workspace, const std::string& account,
+                       const std::string& report) {
+  auto add = base::ParseJSON(report);
+  if (!add || !add->is_object()) return;
+  std::lock_guard lk(mu_);
+  // Reports of workspaces that are gone are nobody's to show.
+  std::erase_if(reports_, [](const auto& e) { return e.first.first.expired(); });
+  auto& kept = reports_[Key{workspace, account}];
+  auto joined = base::ParseJSON(kept);
+  if (!joined || !joined->is_object()) {
+    kept = base::EncodeJSON(*add);
+    return;
+  }
+  for (auto& [key, value] : add->items()) {
+    auto& into = (*joined)[key];
+    if (!into.is_array() || !value.is_array()) {
+      into = value;
+      continue;
+    }
+    // The same entry from two syncs (credentials still unreadable) is told once.
+    for (auto& item : value) {
+      if (std::find(into.begin(), into.end(), item) == into.end()) into.push_back(item);
+    }
+  }
+  kept = base::EncodeJSON(*joined);
+}
+
+std::optional<std::string> SyncReports::Take(const std::shared_ptr<const void>& workspace, const std::string& account) {
+  std::lock_guard lk(mu_);
+  auto it = reports_.find(Key{workspace, account});
+  if (it == reports_.end()) return std::nullopt;
+  std::string out = std::move(it->second);
+  reports_.erase(it);
+  return out;
+}
+
+SyncReports& DefaultSyncReports() {
+  static SyncReports reports;
+  return reports;
+}
+
+}  // namespace qv::central

@@ -65,6 +65,7 @@ bench:
 	@$(MAKE) --no-print-directory build PRESET=release
 	@for b in build-release/bin/qv_bench_*; do echo "== $$b"; "$$b" --benchmark_min_time=0.2; done
 	@echo "== bench/ui_registers.js"; node bench/ui_registers.js
+	@echo "== bench/ui_register_save.js"; node bench/ui_register_save.js
 	@echo "== bench/ui_downloads.js"; node bench/ui_downloads.js
 	@echo "== build-release/bin/qv_memory_bench"; build-release/bin/qv_memory_bench
 

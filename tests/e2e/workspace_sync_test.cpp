@@ -340,7 +340,9 @@ class Desk {
     auto r = s_.Post("/api/companies", company.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     ASSERT_TRUE(central_.WaitForCount(CentralFake::kPull, pulls + 1, 10s));
-    if (centralUp) ASSERT_TRUE(central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s));
+    if (centralUp) {
+      ASSERT_TRUE(central_.WaitForCount(CentralFake::kPush, pushes + 1, 10s));
+    }
   }
   Json Sync() { return JSONOf(s_.Post("/api/workspace/sync", "")); }
   std::vector<std::string> Rucs() { return RucsOf(JSONOf(s_.Get("/api/companies"))["empresas"]); }

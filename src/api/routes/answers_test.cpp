@@ -281,7 +281,9 @@ TEST(SunatAndReaderWords, EachFailureIsOneSpanishSentence) {
     EXPECT_EQ(a.status, c.status) << c.name << ": " << a.raw;
     EXPECT_EQ(a.body["success"], false) << c.name;
     ExpectPlainSpanish(a, c.name);
-    if (!c.error.empty()) EXPECT_EQ(a.body["error"], c.error) << c.name;
+    if (!c.error.empty()) {
+      EXPECT_EQ(a.body["error"], c.error) << c.name;
+    }
     // SUNAT's refusal is told as it comes, not after a time-out.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
   }
@@ -364,8 +366,9 @@ TEST(CallerInput, RefusedWith400BeforeSunatIsAsked) {
   for (const auto& c : cases) {
     Answer a = rig.rig.Call(c.method, c.target, c.body.is_null() ? "" : c.body.dump());
     EXPECT_EQ(a.status, 400) << c.method << " " << c.target << " " << a.raw;
-    if (c.body.is_object() && c.body.value("book", "") == "XYZ" && c.target == "/api/sire/stage2/operations")
+    if (c.body.is_object() && c.body.value("book", "") == "XYZ" && c.target == "/api/sire/stage2/operations") {
       EXPECT_EQ(a.body["error"], "Libro o periodo inválido");
+    }
     EXPECT_EQ(filesNow(), files) << c.target << " " << c.body.dump();
     EXPECT_EQ(a.body["success"], false) << c.target;
     EXPECT_TRUE(a.body["error"].is_string() && !a.body["error"].get<std::string>().empty()) << c.target;

@@ -351,7 +351,7 @@ TEST(Journal, DocumentsFromRegisterRows) {
   auto purchases = DocumentsFromRegister("RCE", rows, "63111", omitted);
   ASSERT_EQ(purchases.size(), 3u);
   ASSERT_EQ(omitted.size(), 1u);
-  EXPECT_TRUE(omitted[0].starts_with("Documento F001-4: importe_total: ")) << omitted[0];
+  EXPECT_TRUE(omitted[0].starts_with("Documento F001-4: Importe Total: ")) << omitted[0];
   const DocumentoContable& p = purchases[0];
   EXPECT_EQ(p.Libro, "COMPRAS");
   EXPECT_EQ(p.CuentaGasto, "63111");

@@ -123,7 +123,7 @@ TEST(ValidateItems, MatchesByRucThenByName) {
   EXPECT_DOUBLE_EQ(typed.total_igv_riesgo, 0.06);
   EXPECT_DOUBLE_EQ((*typed.items)[0].igv, 0.06);
   EXPECT_EQ(
-      (*typed.items)[1].detalle.rfind("RS 003-2024 | firme 11/01/2024 | pub. 16/02/2024 | igv: el importe \"1,234\" "
+      (*typed.items)[1].detalle.rfind("RS 003-2024 | firme 11/01/2024 | pub. 16/02/2024 | IGV: el importe \"1,234\" "
                                       "es ambiguo",
                                       0),
       0u)

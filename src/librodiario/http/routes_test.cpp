@@ -204,7 +204,7 @@ TEST_F(LibroDiarioRoutesTest, GatheredRowThatDoesNotReadIsNamed) {
   EXPECT_DOUBLE_EQ(a.body["total_debe"].get<double>(), 118.0);
   ASSERT_EQ(a.body["omitidos"].size(), 1u) << a.raw;
   EXPECT_TRUE(
-      a.body["omitidos"][0].get<std::string>().starts_with("Documento F001-11: isc: el importe \"1,234\" es ambiguo"))
+      a.body["omitidos"][0].get<std::string>().starts_with("Documento F001-11: ISC: el importe \"1,234\" es ambiguo"))
       << a.body["omitidos"][0];
 }
 

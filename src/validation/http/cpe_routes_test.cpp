@@ -94,8 +94,8 @@ TEST_F(ValidateCPE, RefusedBeforeTheBatch) {
   auto refused = rig_.Post("/api/sire/validate-cpe", {{"items", rows(1)}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body["error"],
-            "Error de autenticación con SUNAT: SUNAT 401: Credenciales rechazadas (credenciales malas). Verifique que "
-            "estén habilitadas para Consulta de Comprobantes en SUNAT SOL");
+            "Error de autenticación con SUNAT: SUNAT rechazó las credenciales de la empresa; verifique que estén "
+            "habilitadas para Consulta de Comprobantes en SUNAT SOL");
   EXPECT_EQ(refused.raw.find("rechazado"), std::string::npos);
 
   auto empty = rig_.Post("/api/sire/validate-cpe", {{"items", base::Json::array()}});

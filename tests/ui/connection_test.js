@@ -125,9 +125,15 @@ async function secondBrowserFlow(browser, fakes) {
     // The first browser begins a company: its first request finds the
     // session ended, and it asks for a sign-in before anything is saved.
     a.on('response', (r) => { if (new URL(r.url()).pathname === '/api/companies' && r.request().method() === 'POST') saves.push(r.status()); });
-    await a.click('#btnNuevaEmpresa');
-    await a.waitForSelector('#modalEmpresa[open]');
-    await a.fill('#empRuc', '20601234562');
+    // The page's own look for a sync report may find the ended session first
+    // and ask for a sign-in over everything before the click lands.
+    try {
+      await a.click('#btnNuevaEmpresa', { timeout: 5000 });
+      await a.waitForSelector('#modalEmpresa[open]', { timeout: 5000 });
+      await a.fill('#empRuc', '20601234562', { timeout: 5000 });
+    } catch (e) {
+      check(await a.evaluate(() => document.getElementById('modalAuthAccount').open), 'sin aviso de sesión: ' + e.message);
+    }
     await a.waitForFunction(() => document.getElementById('modalAuthAccount').open &&
       !document.getElementById('authReasonCallout').hidden);
     check((await a.textContent('#authReasonCallout')).startsWith('Su sesión se cerró porque la cuenta inició sesión en otro navegador'),

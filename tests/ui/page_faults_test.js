@@ -242,8 +242,13 @@ async function registerFlow(browser, fakes) {
       fecha: '15/02/2025', moneda: n % 2 ? 'USD' : 'PEN', tipo_cambio: '3.745', tipo_doc_ref: '07', serie_doc_ref: 'F001', nro_doc_ref: '00012345',
       fecha_ref: '10/02/2025', bi_gravada: '1,234,567.89', igv: '222,222.22', importe_total: '1,456,790.11', descripcion: 'Servicio de transporte',
     });
-    await page.evaluate((rows) => window.QuorvaneApp.renderProposalTableGrid(true, rows), [1, 2, 3, 4, 5, 6, 7, 8, 9].map(row));
-    await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr').length === 9);
+    // The screen's own first load may still redraw the table after these
+    // rows: they are drawn again until they stand.
+    await page.waitForFunction((rows) => {
+      if (document.querySelectorAll('#proposalBodyRce tr').length === 9) return true;
+      window.QuorvaneApp.renderProposalTableGrid(true, rows);
+      return false;
+    }, [1, 2, 3, 4, 5, 6, 7, 8, 9].map(row), { polling: 500 });
     const codes = ['N°', 'Tipo Doc. Ident.', 'RUC', 'Fecha', 'Moneda', 'T.C.', 'Tipo Doc. Ref', 'Serie Doc. Ref.', 'Nro doc. Ref.', 'Fecha Ref.'];
     for (const density of ['compact', 'comfortable']) {
       await page.evaluate((d) => { document.body.dataset.density = d; document.documentElement.dataset.density = d; }, density);

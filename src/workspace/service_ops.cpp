@@ -134,6 +134,20 @@ Json outcomesJSON(const std::vector<company::CompanyOutcome>& list) {
   return out;
 }
 
+// One replaced value for the report: whose it is, what it is (the named
+// pairs), the value it had here, the value that replaced it and when.
+template <class Replacement>
+Json replacementJSON(const Replacement& r, std::initializer_list<std::pair<const char*, std::string>> what) {
+  Json o = Json::object();
+  o["ruc"] = r.RUC;
+  o["razon_social"] = r.BusinessName;
+  for (const auto& [key, value] : what) o[key] = value;
+  o["replaced_value"] = r.ReplacedValue;
+  o["value"] = r.Value;
+  o["replaced_at"] = r.ReplacedAt;
+  return o;
+}
+
 // What a merge changed here, for the person (the lists of api::SyncOutcome).
 // A company whose own credentials still open here is marked so: this device
 // keeps signing in with them.
@@ -142,17 +156,7 @@ std::string reportOf(const base::Context& ctx, const SyncJob& j, const company::
                      const std::vector<company::RecordReplacement>& recordsReplaced) {
   Json out = Json::object();
   Json fields = Json::array();
-  for (const auto& r : replaced) {
-    Json o = Json::object();
-    o["ruc"] = r.RUC;
-    o["razon_social"] = r.BusinessName;
-    o["field"] = r.Field;
-    o["field_label"] = r.Label;
-    o["replaced_value"] = r.ReplacedValue;
-    o["value"] = r.Value;
-    o["replaced_at"] = r.ReplacedAt;
-    fields.push_back(std::move(o));
-  }
+  for (const auto& r : replaced) fields.push_back(replacementJSON(r, {{"field", r.Field}, {"field_label", r.Label}}));
   out["replaced_fields"] = std::move(fields);
   Json unreadable = Json::array();
   for (const auto& u : rep.unreadable) {
@@ -168,17 +172,8 @@ std::string reportOf(const base::Context& ctx, const SyncJob& j, const company::
   out["companies_restored"] = outcomesJSON(rep.restored);
   out["deletions_deferred"] = outcomesJSON(rep.deletionsDeferred);
   Json records = Json::array();
-  for (const auto& r : recordsReplaced) {
-    Json o = Json::object();
-    o["ruc"] = r.RUC;
-    o["razon_social"] = r.BusinessName;
-    o["record"] = r.Record;
-    o["period"] = r.Period;
-    o["replaced_value"] = r.ReplacedValue;
-    o["value"] = r.Value;
-    o["replaced_at"] = r.ReplacedAt;
-    records.push_back(std::move(o));
-  }
+  for (const auto& r : recordsReplaced)
+    records.push_back(replacementJSON(r, {{"record", r.Record}, {"period", r.Period}}));
   out["records_replaced"] = std::move(records);
   return base::EncodeJSON(out);
 }

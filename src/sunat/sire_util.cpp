@@ -18,7 +18,7 @@ base::Error wrapf(const base::Error& cause, std::string_view phrase) {
   return base::WrapKeep(cause, std::string(phrase) + ": " + cause.message());
 }
 
-base::Error toldFailure(std::string text) {
+base::Error ToldFailure(std::string text) {
   std::string sentence = text;
   return base::Explain(base::Error::New(std::move(text)), std::move(sentence));
 }

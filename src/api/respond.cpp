@@ -138,16 +138,10 @@ void respondPeerFailure(net::ResponseWriter& w, const base::Error& err) {
 
 std::string PeerFailureText(const base::Error& err) {
   if (!err.sentence().empty()) return err.sentence();
-  // The one boundary that chooses the shown text: a failure made without a
-  // sentence is shown as our own text, with a transport failure in plain
-  // words, unless it carries an answer's body, its status or a library's
-  // words, which are for the log.
-  std::string text = net::UserFacingText(err);
-  const std::string lower = base::ToLowerASCII(text);
-  if (text.empty() || text.find('{') != std::string::npos || lower.find("http") != std::string::npos ||
-      lower.find("exception") != std::string::npos)
-    return std::string(kPeerFailureMessage);
-  return text;
+  // A peer that could not be reached is told in plain words; any other
+  // failure made without a sentence keeps its text for the log.
+  if (net::AsTransportError(err)) return net::UserFacingText(err);
+  return std::string(kPeerFailureMessage);
 }
 
 void respondPeerFailure(net::ResponseWriter& w, std::string_view message) { respondError(w, 502, message); }

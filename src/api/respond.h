@@ -40,9 +40,9 @@ void respondError(net::ResponseWriter& w, const base::Error& err, std::string_vi
 // configured): answered under its kind's status with message as its text.
 void respondError(net::ResponseWriter& w, base::ErrorKind kind, std::string_view message);
 // A failure of an outside peer (SUNAT, a lookup service) that the route
-// passes on: 502 with the error's sentence (or its text without addresses,
-// unless that holds an answer's body or status, which only the log keeps),
-// or with the route's own text about it. The caller's own input refused
+// passes on: 502 with the error's sentence (or, for a peer that could not
+// be reached, that failure in plain words; any other text only the log
+// keeps), or with the route's own text about it. The caller's own input refused
 // before the peer was asked (base::InputError) answers 400.
 void respondPeerFailure(net::ResponseWriter& w, const base::Error& err);
 // The text of a peer's failure as respondPeerFailure answers it.

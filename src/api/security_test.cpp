@@ -171,7 +171,9 @@ TEST(Respond, PeerFailuresAnswerWhatAPersonReads) {
       {base::Error::New("leyendo: SUNAT respondio HTTP 500: {}"), 502, std::string(kPeerFailureMessage)},
       {base::Error::New("JSON inválido: [json.exception.parse_error.101] parse error"), 502,
        std::string(kPeerFailureMessage)},
-      {base::Error::New("SUNAT no devolvió numTicket"), 502, "SUNAT no devolvió numTicket"},
+      {base::Error::New("SUNAT no devolvió numTicket"), 502, std::string(kPeerFailureMessage)},
+      {base::Explain(base::Error::New("SUNAT no devolvió numTicket"), "SUNAT no devolvió numTicket"), 502,
+       "SUNAT no devolvió numTicket"},
       {base::Error::New(base::ErrorKind::kStorageFull, "disk I/O error"), 507, std::string(kStorageFullMessage)},
   };
   for (const auto& c : cases) {
@@ -182,6 +184,49 @@ TEST(Respond, PeerFailuresAnswerWhatAPersonReads) {
     ASSERT_TRUE(body.has_value());
     EXPECT_EQ((*body)["error"], c.error);
   }
+}
+
+// The shown text follows the error's kind and sentence, never its words: a
+// fault of ours without a sentence answers the generic text whatever it
+// says, a caller's mistake its own text whatever it holds.
+TEST(Respond, ShownTextFollowsTheKindNotTheWords) {
+  using K = base::ErrorKind;
+  const std::string_view texts[] = {
+      "leyendo: SUNAT respondio HTTP 500: {\"cod\":\"1\"}",
+      "Get \"https://api-sire.sunat.gob.pe/v1/x\": fin de archivo inesperado",
+      "JSON inválido: [json.exception.parse_error.101] parse error",
+      "el periodo 202413 no existe",
+  };
+  struct Case {
+    K kind;
+    int status;
+    bool ownText;  // the error's text is answered as it stands
+  } cases[] = {
+      {K::kInternal, 500, false}, {K::kUnavailable, 503, false}, {K::kInvalidInput, 400, true},
+      {K::kNotFound, 404, true},  {K::kConflict, 409, true},
+  };
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  base::SetLogOutput(log, false);
+  for (std::string_view text : texts) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(base::KindName(c.kind)) + ": " + std::string(text));
+      const base::Error err = base::Error::New(c.kind, std::string(text));
+      net::ResponseWriter w;
+      respondError(w, err);
+      EXPECT_EQ(w.status(), c.status);
+      auto body = base::ParseJSON(w.body());
+      ASSERT_TRUE(body.has_value());
+      EXPECT_EQ((*body)["error"], c.ownText ? std::string(text) : std::string(kInternalFailureMessage));
+
+      // Passed on from a peer, a failure without a sentence is never told
+      // in its own words; with one, the sentence is.
+      EXPECT_EQ(PeerFailureText(err), kPeerFailureMessage);
+      EXPECT_EQ(PeerFailureText(base::Explain(err, "SUNAT no atendió")), "SUNAT no atendió");
+    }
+  }
+  base::SetLogOutput(nullptr, false);
+  std::fclose(log);
 }
 
 // A number with no JSON form is never sent as null with the handler's

@@ -224,9 +224,11 @@ TEST_F(PurgeTest, DeleteRemovesEveryDependentRow) {
   EXPECT_TRUE(store_->Delete(ana_, b).error().Is(ErrNotFound()));
   EXPECT_GT(rowsOf(b), 10);
   // Another account's list deletes only what it owns.
-  ASSERT_TRUE(store_->DeleteMultiple(admin_, {b, 12345}));
+  auto deleted = store_->DeleteCompanies(admin_, {b, 12345});
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(*deleted, 1);
   EXPECT_EQ(Count(db(), "SELECT count(*) FROM companies"), 0);
-  EXPECT_TRUE(store_->DeleteMultiple(admin_, {}));
+  EXPECT_EQ(store_->DeleteCompanies(admin_, {}).value_or(-1), 0);
 }
 
 TEST_F(PurgeTest, FailingPurgeRollsBackEverything) {

@@ -2,6 +2,7 @@
 // The state of a company's monthly declaration: what the store keeps for a
 // month and what the company list shows for it.
 
+#include <chrono>
 #include <string_view>
 
 namespace qv::company {
@@ -15,6 +16,17 @@ constexpr std::string_view DeclarationStatus(bool presented) { return presented 
 
 // The stored status marks the month as presented.
 constexpr bool IsPresented(std::string_view status) { return status == kPresentado; }
+
+// The state of a declaration's due date on the day today: by the whole
+// calendar days left, "Vencido" once past, "Por vencer (Hoy)" on the day,
+// "Por vencer" within a week, "A tiempo" before.
+constexpr std::string_view DueState(std::chrono::year_month_day due, std::chrono::year_month_day today) {
+  const auto days = (std::chrono::sys_days(due) - std::chrono::sys_days(today)).count();
+  if (days < 0) return "Vencido";
+  if (days == 0) return "Por vencer (Hoy)";
+  if (days <= 7) return "Por vencer";
+  return "A tiempo";
+}
 
 // The list's state of a month: a presented declaration shows "Presentado"
 // whatever its due date says; otherwise the due date's own state.

@@ -672,7 +672,7 @@ Result<bool> Store::PurgeCompanyTx(const base::Context& /*ctx*/, db::Tx& tx, std
   return *n > 0;
 }
 
-Result<bool> Store::DeleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
+Result<bool> Store::deleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
                                     std::int64_t company_id) {
   const std::string acct = NormalizeAccount(account);
   QV_ASSIGN_OR_RETURN(std::optional<std::string> found, companyRUCTx(tx, acct, company_id));
@@ -689,22 +689,25 @@ Status Store::Delete(const base::Context& ctx, std::int64_t id) {
   if (!lease) return Fail(Wrap(lease.error(), "iniciando eliminación de empresa"));
   auto tx = lease->Begin();
   if (!tx) return Fail(Wrap(tx.error(), "iniciando eliminación de empresa"));
-  auto deleted = DeleteCompanyTx(ctx, *tx, account, id);
+  auto deleted = deleteCompanyTx(ctx, *tx, account, id);
   if (!deleted) return Fail(Wrap(deleted.error(), "eliminando empresa"));
   if (!*deleted) return Fail(ErrNotFound());
   if (auto s = tx->Commit(); !s) return Fail(Wrap(s.error(), "confirmando eliminación"));
   return base::Ok();
 }
 
-Status Store::DeleteMultiple(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
-  if (ids.empty()) return base::Ok();
+Result<std::int64_t> Store::DeleteCompanies(const base::Context& ctx, const std::vector<std::int64_t>& ids) {
+  if (ids.empty()) return 0;
   const std::string account = AccountFromContext(ctx);
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
+  std::int64_t deleted = 0;
   for (std::int64_t id : ids) {
-    QV_TRY(DeleteCompanyTx(ctx, tx, account, id));
+    QV_ASSIGN_OR_RETURN(bool one, deleteCompanyTx(ctx, tx, account, id));
+    if (one) ++deleted;
   }
-  return tx.Commit();
+  QV_TRY(tx.Commit());
+  return deleted;
 }
 
 // ---------------------------------------------------------------------------

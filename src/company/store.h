@@ -213,7 +213,10 @@ class Store {
   base::Result<CompanyCredentials> Credentials(const base::Context& ctx, std::int64_t id);
   base::Status Select(const base::Context& ctx, std::int64_t id);
   base::Status Delete(const base::Context& ctx, std::int64_t id);
-  base::Status DeleteMultiple(const base::Context& ctx, const std::vector<std::int64_t>& ids);
+  // The context account's companies among ids, deleted as Delete deletes
+  // one, all in one transaction: none when one fails. Ids the account does
+  // not hold are passed over. Returns how many were deleted.
+  base::Result<std::int64_t> DeleteCompanies(const base::Context& ctx, const std::vector<std::int64_t>& ids);
   base::Result<ActiveExercise> ActivateExercise(const base::Context& ctx, std::int64_t id, int year);
 
   // By company id, without an account check: the caller has made sure the
@@ -241,11 +244,6 @@ class Store {
   base::Result<bool> PurgeCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
                                     std::int64_t company_id);
 
-  // A deletion the person asked for: the purge, plus a marker that carries
-  // the deletion to the account's other devices through workspace sync.
-  base::Result<bool> DeleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
-                                     std::int64_t company_id);
-
   // SyncFromAccess (import from an Access database) is not provided on this
   // platform: it needs PowerShell and the Access database engine.
 
@@ -254,6 +252,10 @@ class Store {
         std::shared_ptr<const TableRegistry> t)
       : db_(std::move(d)), protector_(std::move(p)), clock_(std::move(c)), tables_(std::move(t)) {}
 
+  // A deletion the person asked for: the purge, plus a marker that carries
+  // the deletion to the account's other devices through workspace sync.
+  base::Result<bool> deleteCompanyTx(const base::Context& ctx, db::Tx& tx, std::string_view account,
+                                     std::int64_t company_id);
   base::Status validateForSave(const base::Context& ctx, db::Lease& lease, Company& c);
   base::Result<Company> loadOne(const base::Context& ctx, const char* where_context, std::string_view sql,
                                 std::int64_t id, std::string_view ruc);

@@ -439,7 +439,7 @@ TEST_F(RegisteredPurgeTest, FailingStepRollsBackTheWholeDelete) {
   fill(b);
   // b's last step fails after a is gone and b's children and parents are.
   Exec(db(), "INSERT INTO history_locked VALUES (" + std::to_string(b) + ")");
-  auto r = store_->DeleteMultiple(admin_, {a, b});
+  auto r = store_->DeleteCompanies(admin_, {a, b});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "fila retenida");
   EXPECT_EQ(rowsOf(a), 5);

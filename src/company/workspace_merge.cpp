@@ -13,10 +13,12 @@
 #include <nlohmann/json.hpp>
 
 #include "base/calendar.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
+#include "company/declaration.h"
 #include "company/field_changes.h"
 #include "company/fields.h"
 #include "company/store.h"
@@ -488,7 +490,7 @@ void collectIncomingWork(ImportRun& in, const AccountWorkspaceBundle& b) {
     for (const auto& e : rec.Exercises) list.push_back(Work{e.ChangedAt, "ejercicio " + std::to_string(e.Ejercicio)});
     for (const auto& d : rec.Declarations) {
       list.push_back(Work{incomingChange(d.ChangedAt, d.UpdatedAt, "", "").ChangedAt,
-                          "declaración " + DeclarationPeriod(d.Period)});
+                          "declaración " + base::NormalizePeriod(d.Period)});
     }
   }
   for (const auto& s : b.Snapshots) {
@@ -496,7 +498,7 @@ void collectIncomingWork(ImportRun& in, const AccountWorkspaceBundle& b) {
     if (!parsed) continue;
     in.Works[parsed->str()].push_back(
         Work{incomingChange(s.ChangedAt, s.UpdatedAt, "", "").ChangedAt,
-             resultName(base::ToUpperASCII(base::TrimSpace(s.ModuleKey)), DeclarationPeriod(s.Period))});
+             resultName(base::ToUpperASCII(base::TrimSpace(s.ModuleKey)), base::NormalizePeriod(s.Period))});
   }
 }
 
@@ -645,7 +647,7 @@ void mergeYear(ImportRun& in, std::int64_t id, const std::string& ruc, int year,
 void mergeDeclarations(ImportRun& in, std::int64_t id, const std::string& ruc, const std::string& name,
                        const CloudCompanyRecord& rec) {
   for (const auto& dec : rec.Declarations) {
-    const std::string period = DeclarationPeriod(dec.Period);
+    const std::string period = base::NormalizePeriod(dec.Period);
     if (!base::ValidPeriod(period)) {
       ++in.rep.skipped;
       continue;
@@ -661,7 +663,7 @@ void mergeDeclarations(ImportRun& in, std::int64_t id, const std::string& ruc, c
       }
     }
     std::string status = base::ToUpperASCII(base::TrimSpace(dec.Status));
-    if (status != "PRESENTADO") status = "PENDIENTE";
+    if (status != kPresentado) status = std::string(kPendiente);
     const RecordChange incoming = incomingChange(dec.ChangedAt, dec.UpdatedAt, dec.SeenAt, dec.Device);
     std::optional<RecordChange> local;
     if (localStatus)
@@ -749,12 +751,12 @@ void importSnapshots(ImportRun& in, WorkspaceStore& ws, const std::vector<Worksp
     }
     auto payload = base::ParseJSON(s.Payload);
     // Coordinates outside the company/period form have no home here.
-    if (!payload || !base::Ruc::Parse(s.RUC) || !base::ValidPeriod(DeclarationPeriod(s.Period)) ||
+    if (!payload || !base::Ruc::Parse(s.RUC) || !base::ValidPeriod(base::NormalizePeriod(s.Period)) ||
         base::TrimSpace(s.ModuleKey).empty()) {
       ++in.rep.skipped;
       continue;
     }
-    const SnapshotKey k = MakeSnapshotKey(in.clock, in.acct, s.RUC, DeclarationPeriod(s.Period), s.ModuleKey);
+    const SnapshotKey k = MakeSnapshotKey(in.clock, in.acct, s.RUC, base::NormalizePeriod(s.Period), s.ModuleKey);
     // A deleted company's results stay deleted with it.
     if (in.deleted.contains(k.ruc) && localCompany(in, k.ruc).first == 0) {
       ++in.rep.skipped;

@@ -31,8 +31,6 @@ std::string NowUTC(base::Clock& clock);
 std::optional<base::SysTime> ParseTime(std::string_view text);
 // The incoming time in the stored form (UTC, whole seconds), or now.
 std::string StoredTime(std::string_view incoming, base::Clock& clock);
-// A declaration period without blanks and dashes.
-std::string DeclarationPeriod(std::string_view p);
 bool ValidYear(int y);
 // JSON text of a stored column as a value; text that does not parse (a
 // damaged row) is shown as null rather than breaking the whole answer.

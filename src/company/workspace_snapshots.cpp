@@ -11,10 +11,12 @@
 
 #include "base/calendar.h"
 #include "base/encoding.h"
+#include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
+#include "company/declaration.h"
 #include "company/field_changes.h"
 #include "company/fields.h"
 #include "company/store.h"
@@ -169,8 +171,6 @@ std::string StoredTime(std::string_view incoming, base::Clock& clock) {
   }
   return NowUTC(clock);
 }
-
-std::string DeclarationPeriod(std::string_view p) { return base::ReplaceAll(base::Trim(p), "-", ""); }
 
 bool ValidYear(int y) { return y >= 2000 && y <= 2100; }
 
@@ -620,8 +620,7 @@ void ForgetBundleKey(std::string_view account) { DefaultBundleKeyring().Forget(a
 // Snapshots and views
 
 std::string NormalizeSnapshotPeriod(std::string_view period, std::chrono::system_clock::time_point now) {
-  std::string p = base::ReplaceAll(base::Trim(period), "-", "");
-  p = std::string(cutUTF8(p, 6));
+  std::string p(cutUTF8(base::NormalizePeriod(period), 6));
   if (!p.empty()) return p;
   const base::LocalTime l = base::MachineLocalTime(now);
   char buf[32];
@@ -927,11 +926,11 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
         if (!row || !*row) break;
         CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
         // Rows a bundle reader would skip or change stay home.
-        if (!base::ValidPeriod(DeclarationPeriod(d.Period))) continue;
+        if (!base::ValidPeriod(base::NormalizePeriod(d.Period))) continue;
         const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
-        if (status != "PRESENTADO" && status != "PENDIENTE") continue;
+        if (status != kPresentado && status != kPendiente) continue;
         if (!ParseTime(d.UpdatedAt)) d.UpdatedAt.clear();
-        if (const RecordChange* ch = changeOf(kDeclarationRecord, DeclarationPeriod(d.Period))) {
+        if (const RecordChange* ch = changeOf(kDeclarationRecord, base::NormalizePeriod(d.Period))) {
           d.ChangedAt = ch->ChangedAt;
           d.SeenAt = ch->SeenAt;
           d.Device = ch->Device;

@@ -32,6 +32,16 @@ base::Status MayClose(const Month& m) {
   return dossierAllows(m.Closure, m.Limits);
 }
 
+base::Result<bool> IsClosed(const base::Context& ctx, rer::Store& dossiers, std::int64_t company_id,
+                            std::string_view period) {
+  auto closure = dossiers.Get(ctx, company_id, period);
+  if (!closure) {
+    if (closure.error().Is(rer::ErrNotFound())) return false;
+    return base::Fail(closure.error());
+  }
+  return rer::IsClosed(*closure);
+}
+
 base::Result<rer::Closure> Close(const base::Context& ctx, rer::Store& dossiers, taxes::Store& taxRecords,
                                  std::int64_t company_id, std::string_view ruc, std::string_view period,
                                  std::int64_t version) {

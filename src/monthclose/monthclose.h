@@ -42,6 +42,11 @@ struct Month {
 // incumplida", invalid input). Reads the evidence files of the tax records.
 base::Status MayClose(const Month& m);
 
+// Whether the company's month is closed: its dossier is, so the month's
+// figures are read as they were closed. A month without a dossier is not.
+base::Result<bool> IsClosed(const base::Context& ctx, rer::Store& dossiers, std::int64_t company_id,
+                            std::string_view period);
+
 // Closes the company's month at the closure version the user saw: the tax
 // records first, then the closure's own state (a stale version is
 // rer::ErrConflict as a conflict, whatever else is missing), then the

@@ -6,6 +6,7 @@
 
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
+#include "rer/rer_test_util.h"
 #include "rer/store.h"
 #include "support/company_test_util.h"
 #include "taxes/closing_test_util.h"
@@ -129,6 +130,28 @@ TEST(MayCloseTest, FirstFaultDecides) {
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.error) << c.name;
     EXPECT_EQ(st.error().kind(), c.kind) << c.name;
+  }
+}
+
+// Only a closed dossier closes the month: none, or one still open, leaves
+// its figures editable.
+class IsClosedTest : public rer::testing::RerFixture {};
+
+TEST_F(IsClosedTest, OnlyAClosedDossierClosesTheMonth) {
+  ensure("202602");
+  company::testing::Exec(db(),
+                         "INSERT INTO rer_closures (company_id, ruc, period, status, created_at, updated_at) "
+                         "VALUES (" +
+                             std::to_string(company_id_) + ", '" + rer::testing::kRuc +
+                             "', '202601', 'CERRADO', 'x', 'x')");
+  const struct {
+    const char* period;
+    bool closed;
+  } cases[] = {{"202512", false}, {"202602", false}, {"202601", true}};
+  for (const auto& c : cases) {
+    auto closed = IsClosed(ctx_, *rer_, company_id_, c.period);
+    ASSERT_TRUE(closed) << c.period << ": " << closed.error().message();
+    EXPECT_EQ(*closed, c.closed) << c.period;
   }
 }
 

@@ -26,7 +26,6 @@
 #include "company/fields.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
-#include "db/db.h"
 #include "engine/download_engine.h"
 #include "net/http_client.h"
 #include "sunat/http_status_error.h"
@@ -67,17 +66,11 @@ std::string formatDate(const taxcalendar::Date& d) {
                    static_cast<int>(static_cast<unsigned>(d.day())));
 }
 
-// The deadline state of a due date as of now: whole calendar days from
-// today's local date to the due date.
-std::string_view deadlineState(const taxcalendar::Date& due, base::SysTime now) {
+// Today's date as the machine's clock shows it, for the due dates' state.
+taxcalendar::Date machineToday(base::SysTime now) {
   const base::LocalTime t = base::MachineLocalTime(now);
-  const taxcalendar::Date today{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
-                                std::chrono::day(static_cast<unsigned>(t.day))};
-  const auto days = (std::chrono::sys_days(due) - std::chrono::sys_days(today)).count();
-  if (days < 0) return "Vencido";
-  if (days == 0) return "Por vencer (Hoy)";
-  if (days <= 7) return "Por vencer";
-  return "A tiempo";
+  return taxcalendar::Date{std::chrono::year(t.year), std::chrono::month(static_cast<unsigned>(t.month)),
+                           std::chrono::day(static_cast<unsigned>(t.day))};
 }
 
 // The company as the edit form reads it: never a secret.
@@ -101,6 +94,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
   auto& list = listing->Companies;
   const base::SysTime now = CompanyClock(s)->Now();
   const std::string period = ResolvePeriod(r.Query("period"), now);
+  const taxcalendar::Date today = machineToday(now);
   store.AttachDeclarations(ctx, period, *listing);
 
   // Set when a company lacks its dates while the calendar fetches them: the
@@ -137,7 +131,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
     auto g = std::find_if(groups.begin(), groups.end(), [&](const GroupTexts& t) { return t.deadline == d; });
     if (g == groups.end()) {
       g = groups.insert(groups.end(),
-                        GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), deadlineState(d->PDT, now)});
+                        GroupTexts{d, formatDate(d->SIRE), formatDate(d->PDT), company::DueState(d->PDT, today)});
     }
     c.VenceSire = g->sire;
     c.VencePdt = g->pdt;
@@ -440,29 +434,16 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(kDeleteManyTimeout);
   base::CancelOnExit done(cancel);
-  // One transaction; ids the account does not hold are passed over and
-  // not counted.
-  std::int64_t purged = 0;
-  base::Status result = [&]() -> base::Status {
-    auto database = d.store->DB();
-    QV_ASSIGN_OR_RETURN(auto lease, database->Acquire(ctx));
-    QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
-    const std::string account = company::AccountFromContext(ctx);
-    for (std::int64_t id : ids) {
-      QV_ASSIGN_OR_RETURN(auto deleted, d.store->DeleteCompanyTx(ctx, tx, account, id));
-      if (deleted) ++purged;
-    }
-    return tx.Commit();
-  }();
-  if (!result) {
-    respondError(w, result.error(), "Error eliminando empresas");
+  auto purged = d.store->DeleteCompanies(ctx, ids);
+  if (!purged) {
+    respondError(w, purged.error(), "Error eliminando empresas");
     return;
   }
   if (deletingActive) s.clearActiveCompanySession();
   s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
-  out["deleted"] = purged;
+  out["deleted"] = *purged;
   respondJSON(w, 200, out);
 }
 

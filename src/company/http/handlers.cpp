@@ -18,6 +18,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/log.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
@@ -85,7 +86,7 @@ std::string FormatLocalClock(base::SysTime t) {
 }
 
 std::string ResolvePeriod(std::string_view requested, base::SysTime now) {
-  std::string p = base::ReplaceAll(std::string(base::TrimSpace(requested)), "-", "");
+  std::string p = base::NormalizePeriod(requested);
   if (p.size() == 6) return p;
   // Counted on the month number: subtracting days from the 31st of a month
   // would skip a short month.

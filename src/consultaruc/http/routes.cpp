@@ -43,7 +43,7 @@ void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg,
   consultaruc::Service svc(o.lookup);
   auto found = svc.ConsultarDocumento(numero);
   consultaruc::DocumentoResult result = found ? *found : consultaruc::DocumentoResult{};
-  std::string error = found ? "" : found.error().message();
+  base::Error error = found ? base::Error{} : found.error();
 
   auto fallback = [&](std::string name, std::string_view fuente) {
     consultaruc::DocumentoResult f;
@@ -54,7 +54,7 @@ void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg,
     f.EsBuenContrib = result.EsBuenContrib;
     f.Fuente = std::string(fuente);
     result = std::move(f);
-    error.clear();
+    error = base::Error{};
   };
 
   if (numero.size() == base::Ruc::kLength) {
@@ -64,12 +64,12 @@ void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg,
       if (result.RazonSocial.empty() && !row->RazonSocial.empty())
         fallback(row->RazonSocial, consultaruc::kFuentePadron);
     }
-    if (!error.empty()) {
+    if (!error.ok()) {
       auto c = o.companies->GetByRUC(r.ctx, numero);
       if (c && !base::TrimSpace(c->BusinessName).empty()) fallback(c->BusinessName, consultaruc::kFuenteDirectorio);
     }
   }
-  if (!error.empty()) {
+  if (!error.ok()) {
     respondPeerFailure(w, error);
     return;
   }

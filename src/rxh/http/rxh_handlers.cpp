@@ -197,11 +197,9 @@ base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::st
       return base::Fail(base::ErrorKind::kInvalidInput, "el rango máximo por consulta es de 12 meses");
     return RxHDateRange{*from, *to};
   }
-  std::string digits;
-  for (char c : periodo)
-    if (c >= '0' && c <= '9') digits.push_back(c);
+  const std::string digits = base::NormalizePeriod(periodo, base::PeriodInput::kDigits);
   year_month ym = year_month_day{today}.year() / year_month_day{today}.month();
-  if (digits.size() == 6) {
+  if (!digits.empty()) {
     const auto p = base::Period::Parse(digits);
     if (!p) return base::Fail(base::ErrorKind::kInvalidInput, "período inválido (usa AAAAMM)");
     ym = p->YearMonth();

@@ -13,8 +13,8 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "company/store.h"
+#include "monthclose/monthclose.h"
 #include "rer/evidence.h"
-#include "rer/steps.h"
 #include "rer/store.h"
 #include "taxes/http/internal.h"
 #include "taxes/http/routes.h"
@@ -105,10 +105,8 @@ base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::
     // liquidation is regenerated from corrected registers.
     p.MonedaAdvertencia = recs.Versions.front().Preliminar.MonedaAdvertencia;
   }
-  // A month without a dossier is not closed.
-  auto closure = t.rer->Get(ctx, session.CompanyID, p.PeriodoRaw);
-  if (!closure && !closure.error().Is(rer::ErrNotFound())) return base::Fail(closure.error());
-  if (closure && rer::IsClosed(*closure) && !recs.Versions.empty()) {
+  QV_ASSIGN_OR_RETURN(const bool closed, monthclose::IsClosed(ctx, *t.rer, session.CompanyID, p.PeriodoRaw));
+  if (closed && !recs.Versions.empty()) {
     p = recs.Versions.front().Preliminar;
     p.ContextVersion = session.Version;
     p.ReadOnly = true;

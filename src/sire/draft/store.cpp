@@ -696,7 +696,7 @@ struct PendingSource::State {
   std::function<void()> Undo;
   bool Ending = false;  // Undo taken: a later one runs on its own
 
-  void finish(base::Status st) {
+  void Finish(base::Status st) {
     std::function<void()> undo;
     {
       std::lock_guard lock(Mu);
@@ -803,7 +803,7 @@ base::Status Store::writeSource(std::stop_token stop, const Key& key, PendingSou
   // Not the request's context: the person has the answer already, and the
   // write ends only with the store.
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::stop_callback onStop(stop, [&cancel] { cancel(); });
+  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
   const Source& source = state.Stored;
   const base::TextPieces text = sirerow::AppendedText(
       [&](std::string& out, const sirerow::JSONDrain& drain) { source.AppendJSONWith(&state.Rows, out, drain); });
@@ -863,7 +863,7 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
       const bool started = writes_.Start([this, key, state](std::stop_token stop) {
         base::Status written = writeSource(stop, key, *state);
         release(key);
-        state->finish(std::move(written));
+        state->Finish(std::move(written));
       });
       if (!started) {
         release(key);

@@ -43,6 +43,9 @@ const { h, check, holdAnswer, saveEdited, openRegister } = require('./ui_registe
 const busyLoad = require('./busy_load');
 
 const SIZES = (process.env.QV_BENCH_SIZES || '50000,199000').split(',').map(Number);
+// QV_BENCH_STEPS=n runs the first n steps alone (the first opening: 1); the
+// figures of the others print as '—'.
+const STEP_COUNT = Number(process.env.QV_BENCH_STEPS) || Infinity;
 const BUSY_CORES = 4;
 const BUSY_LIMIT_MS = 15 * 60 * 1000; // the load ends by itself at the latest then
 
@@ -258,7 +261,7 @@ const LINES = [
 async function runSteps(page, c, run) {
   c.period = '2025' + String(c.month + run).padStart(2, '0');
   const figures = {};
-  for (const s of STEPS) {
+  for (const s of STEPS.slice(0, STEP_COUNT)) {
     try {
       Object.assign(figures, await s.run(page, c));
     } catch (e) {
@@ -301,7 +304,7 @@ async function size(browser, fakes, n) {
 }
 
 function print(results) {
-  const ms = (v) => (v === 0 ? '<50' : v.toFixed(0));
+  const ms = (v) => (v === undefined ? '—' : v === 0 ? '<50' : v.toFixed(0));
   const cols = results.map((r) => (r.n + ' filas').padStart(30)).join('');
   console.log('ui_registers (ms; tranquilo, ' + BUSY_CORES + ' núcleos ocupados, razón cargado/tranquilo)');
   console.log(''.padEnd(50) + cols + '   meta');

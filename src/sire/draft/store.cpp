@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -354,6 +356,7 @@ base::Result<std::shared_ptr<Store>> Store::New(std::shared_ptr<db::Database> da
 }
 
 base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, std::string_view source_id, bool rows) {
+  QV_TRY(awaitKey(ctx, key));
   QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
   if (!rows) {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? AND company_id = ? "
@@ -404,6 +407,7 @@ base::Result<Draft> Store::GetVersion(const base::Context& ctx, const Key& key, 
 base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key, std::int64_t version,
                                        SharedRows* shared, sirerow::RowValues values, StoredRows* parts) {
   if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
+  QV_TRY(awaitKey(ctx, key));
   Draft d;
   StoredRows stored;
   StoredRows& rows = parts ? *parts : stored;
@@ -608,7 +612,8 @@ void appendSharedText(std::string& out, const SharedRows& shared, const std::vec
 
 base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
                                          const std::string& source_id, std::vector<ProposalItem>& items,
-                                         bool assign_ids, std::string reason, const SharedRows* shared) {
+                                         bool assign_ids, std::string reason, const SharedRows* shared,
+                                         std::string saved_at) {
   if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   // The version is checked and written in one transaction: a conditional
@@ -623,8 +628,11 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
     if (!row) return base::Fail(ErrNotFound());
   }
   if (assign_ids) QV_TRY(assignRowIDs(items));
-  Draft d{
-      .Version = expected + 1, .SourceID = source_id, .Items = {}, .SavedAt = nowStamp(), .Reason = std::move(reason)};
+  Draft d{.Version = expected + 1,
+          .SourceID = source_id,
+          .Items = {},
+          .SavedAt = saved_at.empty() ? nowStamp() : std::move(saved_at),
+          .Reason = std::move(reason)};
   // A version that keeps most of its base's rows shares them: it stores its
   // own rows and where the others lie, so a save of a few edits in a long
   // register writes those few. One that changed most rows is whole, and
@@ -677,6 +685,144 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   return d;
 }
 
+struct PendingSource::State {
+  Source Stored;  // without its rows
+  std::vector<ProposalItem> Rows;
+  std::string SavedAt;
+
+  std::mutex Mu;
+  std::condition_variable Done;
+  std::optional<base::Status> Outcome;
+  std::function<void()> Undo;
+  bool Ending = false;  // Undo taken: a later one runs on its own
+
+  void Finish(base::Status st) {
+    std::function<void()> undo;
+    {
+      std::lock_guard lock(Mu);
+      Ending = true;
+      undo = std::move(Undo);
+    }
+    if (!st && undo) undo();
+    {
+      std::lock_guard lock(Mu);
+      Outcome = std::move(st);
+    }
+    Done.notify_all();
+  }
+};
+
+void PendingSource::IfFailed(std::function<void()> undo) const {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->Mu);
+    if (!state_->Ending) {
+      state_->Undo = std::move(undo);
+      return;
+    }
+  }
+  if (!Wait()) undo();
+}
+
+const std::vector<ProposalItem>& PendingSource::Rows() const {
+  static const std::vector<ProposalItem> kNone;
+  return state_ ? state_->Rows : kNone;
+}
+
+base::Status PendingSource::Wait() const {
+  if (!state_) return base::Ok();
+  std::unique_lock lock(state_->Mu);
+  state_->Done.wait(lock, [this] { return state_->Outcome.has_value(); });
+  return *state_->Outcome;
+}
+
+namespace {
+
+std::string keyName(const Key& key) {
+  return fmt::format("{}|{}|{}|{}", key.CompanyID, key.RUC, std::string_view(key.Book), key.Period);
+}
+
+// How long a waiter sleeps between looks at its context.
+constexpr auto kPendingPoll = std::chrono::milliseconds(50);
+
+}  // namespace
+
+base::Status Store::awaitKey(const base::Context& ctx, const Key& key) {
+  const std::string name = keyName(key);
+  std::unique_lock lock(pendingMu_);
+  while (pending_.contains(name)) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    pendingCv_.wait_for(lock, kPendingPoll);
+  }
+  return base::Ok();
+}
+
+base::Status Store::awaitCompany(const base::Context& ctx, std::int64_t company_id, std::string_view ruc) {
+  const std::string prefix = fmt::format("{}|{}|", company_id, ruc);
+  std::unique_lock lock(pendingMu_);
+  while (true) {
+    auto at = pending_.lower_bound(prefix);
+    if (at == pending_.end() || !at->starts_with(prefix)) return base::Ok();
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    pendingCv_.wait_for(lock, kPendingPoll);
+  }
+}
+
+base::Result<bool> Store::claimIfNew(const base::Context& ctx, const Key& key, const std::string& source_id) {
+  const std::string name = keyName(key);
+  {
+    std::unique_lock lock(pendingMu_);
+    while (pending_.contains(name)) {
+      if (ctx.Done()) return base::Fail(ctx.Err());
+      pendingCv_.wait_for(lock, kPendingPoll);
+    }
+    pending_.insert(name);
+  }
+  auto known = [&]() -> base::Result<bool> {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT 1 FROM sire_draft_sources WHERE id = ? UNION ALL "
+                                             "SELECT 1 FROM sire_draft_versions WHERE company_id = ? AND ruc = ? "
+                                             "AND book = ? AND period = ? LIMIT 1",
+                                             source_id, key.CompanyID, key.RUC, key.Book, key.Period));
+    return st.Next();
+  }();
+  if (!known || *known) release(key);
+  if (!known) return base::Fail(known.error());
+  return !*known;
+}
+
+void Store::release(const Key& key) {
+  {
+    std::lock_guard lock(pendingMu_);
+    pending_.erase(keyName(key));
+  }
+  pendingCv_.notify_all();
+}
+
+base::Status Store::writeSource(std::stop_token stop, const Key& key, PendingSource::State& state) {
+  // Not the request's context: the person has the answer already, and the
+  // write ends only with the store.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::stop_callback on_stop(stop, [&cancel] { cancel(); });
+  const Source& source = state.Stored;
+  const base::TextPieces text = sirerow::AppendedText(
+      [&](std::string& out, const sirerow::JSONDrain& drain) { source.AppendJSONWith(&state.Rows, out, drain); });
+  if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
+  QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  // The source and version 1 in one transaction: a draft is whole or absent.
+  QV_ASSIGN_OR_RETURN(db::Tx tx, lease.Begin());
+  QV_ASSIGN_OR_RETURN(std::int64_t inserted,
+                      lease.Exec("INSERT INTO sire_draft_sources (id, company_id, ruc, book, period, payload) "
+                                 "VALUES (?, ?, ?, ?, ?, ?)",
+                                 source.ID, key.CompanyID, key.RUC, key.Book, key.Period,
+                                 db::ZeroBlob{static_cast<std::int64_t>(text.size())}));
+  if (inserted != 1) return base::Fail(ErrConflict());
+  QV_TRY(lease.WriteInPlace("sire_draft_sources", "payload", lease.LastInsertRowId(), text));
+  const SharedRows first = sourceRows(state.Rows.size(), text.size());
+  QV_TRY(insertVersion(ctx, key, 0, source.ID, state.Rows, false, std::string(kReasonOriginal), &first, state.SavedAt));
+  return tx.Commit();
+}
+
 base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, std::int64_t expected, SharedRows* shared,
                                     sirerow::RowValues values) {
   QV_ASSIGN_OR_RETURN(Draft d, readVersion(ctx, key, 0, shared, values));
@@ -685,16 +831,48 @@ base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, st
 }
 
 base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source,
-                                                 LatestRows rows) {
+                                                 LatestRows rows, PendingSource* later) {
   if (!key.Valid() || source.Ticket.empty() || source.Path.empty() || source.EvidenceHash.empty()) {
     return base::Fail(invalid("fuente de propuesta inválida"));
   }
+  QV_TRY(awaitKey(ctx, key));
   auto& items = source.Preview.Items;
   for (auto& it : items) it.DraftRowID.clear();
   source.ItemsHash = ItemsHash(items);
   source.ID = SourceID(key, source.ItemsHash);
   const std::string prefix = source.ID.substr(0, kSourcePrefixBytes);
   for (size_t i = 0; i < items.size(); ++i) items[i].DraftRowID = fmt::format("{}-{}", prefix, i + 1);
+
+  if (later && rows == LatestRows::kShared) {
+    QV_ASSIGN_OR_RETURN(bool fresh, claimIfNew(ctx, key, source.ID));
+    if (fresh) {
+      // What the write will store, answered now; the rows stay with the
+      // write, which the answer reads them from.
+      auto state = std::make_shared<PendingSource::State>();
+      state->Rows = std::move(items);
+      Registration reg;
+      reg.Stored = source;
+      reg.Latest = Draft{.Version = 1,
+                         .SourceID = source.ID,
+                         .Items = {},
+                         .SavedAt = nowStamp(),
+                         .Reason = std::string(kReasonOriginal)};
+      reg.LatestIsStored = true;
+      state->SavedAt = reg.Latest.SavedAt;
+      state->Stored = std::move(source);
+      const bool started = writes_.Start([this, key, state](std::stop_token stop) {
+        base::Status written = writeSource(stop, key, *state);
+        release(key);
+        state->Finish(std::move(written));
+      });
+      if (!started) {
+        release(key);
+        return base::Fail(base::ErrorKind::kUnavailable, "el almacén de borradores se está cerrando");
+      }
+      later->state_ = std::move(state);
+      return reg;
+    }
+  }
 
   const base::TextPieces text = sirerow::AppendedText(
       [&source](std::string& out, const sirerow::JSONDrain& drain) { source.AppendJSON(out, drain); });
@@ -871,6 +1049,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   std::vector<PeriodDraft> out;
   const std::string owner(base::TrimSpace(ruc));
   if (company_id <= 0 || !base::Ruc::Valid(owner)) return out;
+  QV_TRY(awaitCompany(ctx, company_id, owner));
   struct latestText {
     std::string book, period;
     std::int64_t version;

@@ -19,10 +19,12 @@
 // without their rows (a source never changes); it is safe from any number
 // of threads.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "db/db.h"
 #include "sire/preview/sirepreview.h"
 #include "sunat/sire_records.h"
@@ -126,6 +129,28 @@ struct Registration {
 // Whether a draft started by a registration gets its own copy of the rows.
 enum class LatestRows { kCopied, kShared };
 
+// The write of a registration answered before it is stored (see
+// Store::RegisterSource): it holds the proposal's rows, which the
+// registration then leaves out, until the write and its readers are done.
+// Any thread may read Rows and wait.
+class PendingSource {
+ public:
+  // Whether a write was started (the registration was not stored yet).
+  bool Started() const { return state_ != nullptr; }
+  // The rows the write stores, with their identifiers.
+  const std::vector<sirerow::ProposalItem>& Rows() const;
+  // Waits for the write and answers its outcome (Ok when none started).
+  base::Status Wait() const;
+  // Runs undo once the write has failed, before Wait answers so (at once
+  // when it already has).
+  void IfFailed(std::function<void()> undo) const;
+
+ private:
+  friend class Store;
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
 // The hash that names a proposal's content: lower-case hex SHA-256 of the
 // items' compact JSON without their row identifiers, IVAP bases and RCE
 // classifications.
@@ -148,8 +173,16 @@ class Store {
   // first stored source and the existing latest version, writing nothing.
   // With kShared, a draft started here keeps no copy of the rows (see
   // Registration::LatestIsStored): a long proposal's rows are held once.
+  //
+  // With later (and kShared), a first registration of the key, whose
+  // content was never stored, is answered before anything is written: the
+  // registration is what will be stored, its rows are in later's Rows (not
+  // in Stored), and the source and version 1 are written in one transaction
+  // on the store's own thread. Until that ends every call of the store for
+  // the key waits, so none sees the draft half written or missing; a write
+  // that fails leaves nothing stored and says why through later's Wait.
   base::Result<Registration> RegisterSource(const base::Context& ctx, const Key& key, Source source,
-                                            LatestRows rows = LatestRows::kCopied);
+                                            LatestRows rows = LatestRows::kCopied, PendingSource* later = nullptr);
   // The stored source with that id whose key is key; ErrNotFound otherwise.
   // Without rows, its preview's rows are not read (a stored list of item
   // objects, as earlier releases wrote, still is).
@@ -213,9 +246,21 @@ class Store {
   // draft returned has no items. With shared (where items lie in the
   // version before, or the source), a version that keeps most of those rows
   // stores only its own.
+  // saved_at, when given, is the version's time.
   base::Result<Draft> insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
                                     const std::string& source_id, std::vector<sirerow::ProposalItem>& items,
-                                    bool assign_ids, std::string reason, const SharedRows* shared);
+                                    bool assign_ids, std::string reason, const SharedRows* shared,
+                                    std::string saved_at = {});
+  // Waits while a registration of key (or, without a key, of the company)
+  // is being written.
+  base::Status awaitKey(const base::Context& ctx, const Key& key);
+  base::Status awaitCompany(const base::Context& ctx, std::int64_t company_id, std::string_view ruc);
+  // Claims key for a write when it has no draft and no source source_id:
+  // false (nothing claimed) otherwise.
+  base::Result<bool> claimIfNew(const base::Context& ctx, const Key& key, const std::string& source_id);
+  void release(const Key& key);
+  // The write of a registration answered early: source and version 1.
+  base::Status writeSource(std::stop_token stop, const Key& key, PendingSource::State& state);
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
                                SharedRows* shared = nullptr, sirerow::RowValues values = sirerow::RowValues::kAll);
@@ -239,6 +284,13 @@ class Store {
   // read its rows' text, a long register's whole proposal.
   std::mutex mu_;
   std::vector<std::shared_ptr<const Source>> rowless_;
+  // The keys whose registration is being written (PendingSource); the
+  // waiters on them wake on pendingCv_.
+  std::mutex pendingMu_;
+  std::condition_variable pendingCv_;
+  std::set<std::string> pending_;
+  // Declared last: its writes are joined before anything they use goes.
+  base::TaskGroup writes_;
 };
 
 // The place in rows of the row carrying each of ids, in the order given;

@@ -118,6 +118,79 @@ TEST_F(DraftStoreTest, SharedRowsAreTheStartedDraftsRows) {
   EXPECT_EQ(again->Latest.Items, r->Stored.Preview.Items);
 }
 
+// A first registration answered before it is stored: it returns while the
+// database is held elsewhere, a reader of the draft meanwhile waits and
+// then reads it whole, and the stored draft is what was answered.
+TEST_F(DraftStoreTest, AnEarlyRegistrationIsReadOnlyWholeOnceStored) {
+  auto held = std::make_optional(db().Acquire(ctx_));
+  ASSERT_TRUE(*held);
+  PendingSource later;
+  auto r = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T1"), LatestRows::kShared, &later);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(later.Started());
+  EXPECT_TRUE(r->LatestIsStored);
+  EXPECT_EQ(r->Latest.Version, 1);
+  EXPECT_EQ(r->Latest.SourceID, r->Stored.ID);
+  EXPECT_TRUE(r->Stored.Preview.Items.empty()) << "the rows are held once, by the write";
+  ASSERT_EQ(later.Rows().size(), 3u);
+  EXPECT_EQ(later.Rows()[0].DraftRowID, r->Stored.ID.substr(0, 20) + "-1");
+
+  std::atomic<bool> read{false};
+  base::Result<Draft> got = base::Fail("sin leer");
+  std::thread reader([&] {
+    got = store_->Get(ctx_, key_);
+    read = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(read) << "a reader waits for the draft being stored";
+  held.reset();
+  reader.join();
+  ASSERT_TRUE(later.Wait());
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->Version, 1);
+  EXPECT_EQ(got->SavedAt, r->Latest.SavedAt);
+  EXPECT_EQ(got->Reason, r->Latest.Reason);
+  EXPECT_EQ(got->Items, later.Rows());
+  auto source = store_->GetSource(ctx_, key_, r->Stored.ID);
+  ASSERT_TRUE(source);
+  EXPECT_EQ(source->ItemsHash, r->Stored.ItemsHash);
+
+  // Known content is registered as before, written before it returns.
+  PendingSource none;
+  auto again = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T2"), LatestRows::kShared, &none);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(none.Started());
+  EXPECT_EQ(again->Stored.ID, r->Stored.ID);
+}
+
+// A store that fails after the registration answered leaves nothing: no
+// source, no version, and says why once; a failure undo runs before then.
+TEST_F(DraftStoreTest, AnEarlyRegistrationThatFailsLeavesNothing) {
+  Exec(db(),
+       "CREATE TEMP TRIGGER refuse_versions BEFORE INSERT ON sire_draft_versions "
+       "BEGIN SELECT RAISE(ABORT, 'sin espacio'); END");
+  PendingSource later;
+  std::atomic<int> undone{0};
+  auto r = store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T1"), LatestRows::kShared, &later);
+  ASSERT_TRUE(r) << r.error().message();
+  later.IfFailed([&] { ++undone; });
+  EXPECT_FALSE(later.Wait());
+  EXPECT_EQ(undone, 1);
+  later.IfFailed([&] { ++undone; });
+  EXPECT_EQ(undone, 2) << "an undo given after the failure runs at once";
+  EXPECT_EQ(Count(db(), "SELECT COUNT(*) FROM sire_draft_sources"), 0);
+  EXPECT_EQ(Versions(), 0);
+  EXPECT_TRUE(store_->Get(ctx_, key_).error().Is(ErrNotFound()));
+
+  // Registered again once the database takes it.
+  Exec(db(), "DROP TRIGGER refuse_versions");
+  PendingSource retry;
+  ASSERT_TRUE(store_->RegisterSource(ctx_, key_, SourceOf("rce_small.zip", "T1"), LatestRows::kShared, &retry));
+  EXPECT_TRUE(retry.Started());
+  EXPECT_TRUE(retry.Wait());
+  EXPECT_EQ(Versions(), 1);
+}
+
 // Rows are kept as a table of items (keys once, each row's values); a list
 // of item objects, as earlier releases stored, still reads; a save may send
 // back unchanged rows by their identifiers alone.

@@ -1,3 +1,5 @@
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
@@ -30,6 +32,25 @@ void respondFailure(net::ResponseWriter& w, const base::Error& err) {
       return respondError(w, err);
   }
 }
+
+// What an answer reads, and the identity lock, held until the draft is
+// stored even when the person leaves before: no other download starts while
+// a proposal's rows are being stored.
+class Answering {
+ public:
+  Answering(std::unique_lock<std::mutex> identity, std::shared_ptr<const sireproposal::Intake> parts)
+      : identity_(std::move(identity)), parts_(std::move(parts)) {}
+  Answering(const Answering&) = delete;
+  Answering& operator=(const Answering&) = delete;
+  ~Answering() {
+    // Its outcome is the answer's to tell.
+    (void)parts_->Storing.Wait();
+  }
+
+ private:
+  std::unique_lock<std::mutex> identity_;
+  std::shared_ptr<const sireproposal::Intake> parts_;
+};
 
 }  // namespace
 
@@ -79,7 +100,8 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   s.Workspace().BindProposal(parts->Download.Book, parts->Binding);
   auto snapshot = sireproposal::AccountSnapshot(*parts);
   s.SaveAccountSnapshotEncoded(&r, snapshot.RUC, snapshot.Period, snapshot.ModuleKey, std::move(snapshot.Text));
-  StreamAnswer(w, parts, sireproposal::Answer(*parts));
+  auto answer = sireproposal::Answer(*parts);
+  StreamAnswer(w, std::make_shared<const Answering>(std::move(identity), std::move(parts)), std::move(answer));
 }
 
 }  // namespace qv::sire

@@ -146,6 +146,35 @@ TEST_F(ProposalRoutesTest, FirstDownloadFilesRegistersAndBinds) {
             base::EncodeJSON(want));
 }
 
+// The rows go out while the draft is stored: a store that fails then ends
+// the answer as failed, with its reason, and keeps nothing; the next
+// download stores the draft.
+TEST_F(ProposalRoutesTest, AStoreThatFailsAfterTheRowsEndsTheAnswerAsFailed) {
+  rig_.rig.Exec(
+      "CREATE TEMP TRIGGER refuse_versions BEFORE INSERT ON sire_draft_versions "
+      "BEGIN SELECT RAISE(ABORT, 'sin espacio'); END");
+  Offer("RCE", "T1", "rce_small.zip");
+  auto a = Download("RCE");
+  EXPECT_EQ(a.status, 200) << "the answer had begun";
+  EXPECT_EQ(a.body["success"], false) << a.raw.substr(0, 300);
+  EXPECT_EQ(a.body["error"], "Propuesta conservada, pero no se pudo inicializar su borrador local");
+  // Its members stay in byte order of their keys.
+  EXPECT_LT(a.raw.find("\"draft_source\":"), a.raw.find("\"error\":"));
+  EXPECT_LT(a.raw.find("\"error\":"), a.raw.find("\"success\":"));
+  EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM sire_draft_sources"), "0");
+  EXPECT_TRUE(Evidence("FUENTES_SIRE").empty());
+  EXPECT_EQ(Draft(std::string("book=RCE&period=") + kPeriod).body["found"], false);
+
+  rig_.rig.Exec("DROP TRIGGER refuse_versions");
+  Offer("RCE", "T2", "rce_small.zip");
+  auto again = Download("RCE");
+  ASSERT_EQ(again.status, 200) << again.raw;
+  EXPECT_EQ(again.body["success"], true);
+  EXPECT_FALSE(again.body.contains("error"));
+  EXPECT_EQ(again.body["draft"]["version"], 1);
+  EXPECT_EQ(Draft(std::string("book=RCE&period=") + kPeriod).body["draft"]["version"], 1);
+}
+
 TEST_F(ProposalRoutesTest, ARepeatKeepsTheFirstTicketAndNewContentKeepsTheDraft) {
   Offer("RCE", "T1", "rce_small.zip");
   ASSERT_EQ(Download("RCE").status, 200);

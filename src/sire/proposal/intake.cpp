@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/error.h"
+#include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
@@ -225,7 +226,7 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
                                                                    .Path = evidence->Path,
                                                                    .EvidenceHash = evidence->Sha256,
                                                                    .Preview = std::move(*preview)},
-                                                 siredraft::LatestRows::kShared);
+                                                 siredraft::LatestRows::kShared, &out.Storing);
     if (!registered) {
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       kept.Discard();
@@ -233,6 +234,8 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
       return base::Refuse(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
     }
     out.Registered = std::move(*registered);
+    // A store that fails after the answer keeps no file either.
+    out.Storing.IfFailed([kept] { kept.Discard(); });
     auto& reg = *out.Registered;
     if (reg.LatestIsStored || reg.Latest.Items == reg.Stored.Preview.Items) {
       // Released, not just emptied: the rows' array is as long as the proposal.
@@ -291,6 +294,20 @@ sirerow::AnswerText Answer(const Intake& intake) {
       .Bool("reutilizado", dl.Reused)
       .Bool("success", true)
       .Text("ticket", dl.Ticket);
+  if (intake.Storing.Started()) {
+    // The rows go out while they are stored; what follows the draft waits
+    // for the store, so a whole answer means a stored draft.
+    out.Decided("error", [p]() -> std::optional<std::string> {
+      auto stored = p->Storing.Wait();
+      if (stored) return std::nullopt;
+      std::string shown(kDraftNotStarted);
+      if (stored.error().Is(siredraft::ErrTooLarge())) shown += ": " + stored.error().message();
+      std::string json;
+      base::AppendJSONString(json, shown);
+      return json;
+    });
+    out.Decided("success", [p]() -> std::optional<std::string> { return p->Storing.Wait() ? "true" : "false"; });
+  }
   // The rows once: in the draft when one is kept, else in the preview.
   out.Later("preview", [p](std::string& t, const sirerow::JSONDrain& drain) {
     p->Preview.AppendJSONWith(p->Registered ? nullptr : &p->ProposalRows(), t, drain);

@@ -4,7 +4,10 @@
 // immutable source of the local draft, and what the workspace binds as the
 // book's proposal, its account snapshot and its answer. The caller holds
 // the workspace identity lock around DownloadProposal (it serialises SUNAT
-// operations), binds the record, keeps the snapshot and sends the answer.
+// operations) and until the answer is sent, binds the record, keeps the
+// snapshot and sends the answer. A first opening of a draft answers while
+// its rows are stored (Intake::Storing): the answer waits for the store
+// only at its end, and says there whether it failed.
 //
 // Stateless: the services handed in lock for themselves.
 
@@ -81,8 +84,13 @@ struct Intake {
   // its rows are stored (the registered source) or, without a draft store,
   // the rows.
   std::shared_ptr<const sirerow::ProposalBinding> Binding;
+  // The store of a draft started here, still going on: it holds the rows.
+  siredraft::PendingSource Storing;
   // The proposal's rows, wherever they are held.
-  const std::vector<sirerow::ProposalItem>& ProposalRows() const { return Binding->Stored ? Rows : Binding->Items; }
+  const std::vector<sirerow::ProposalItem>& ProposalRows() const {
+    if (!Binding->Stored) return Binding->Items;
+    return Storing.Started() ? Storing.Rows() : Rows;
+  }
 
   bool DraftIsSource = false;
 
@@ -117,7 +125,9 @@ Snapshot AccountSnapshot(const Intake& intake);
 
 // The answer of the download, its members in byte order of their keys: the
 // download, the filed path, the documents already filed, the preview, and
-// the draft and its source when a draft is kept (else null). The proposal's
+// the draft and its source when a draft is kept (else null). While the
+// draft is being stored, the members after its source wait for the store;
+// a store that failed answers "success" false and its "error". The proposal's
 // rows go out once, in the draft when one is kept, else in the preview, and
 // are written only when the answer is, from the intake, which must outlive
 // the writing.

@@ -134,14 +134,15 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_TRUE(in->Preview.Items.empty());
   EXPECT_TRUE(reg.Stored.Preview.Items.empty());
   EXPECT_TRUE(in->DraftIsSource);
-  EXPECT_EQ(&in->DraftItems(in->ProposalRows()), &in->Rows);
+  const auto& rows = in->ProposalRows();
+  EXPECT_EQ(&in->DraftItems(rows), &rows);
   EXPECT_EQ(in->Preview.TotalRows, 3);
-  ASSERT_EQ(in->Rows.size(), 3u);
-  EXPECT_EQ(in->Rows[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0].DraftRowID, reg.Stored.ID.substr(0, 20) + "-1");
   EXPECT_TRUE(in->Binding->Items.empty());
   auto stored = in->Binding->ReadItems(ctx_);
   ASSERT_TRUE(stored) << stored.error().message();
-  EXPECT_EQ(*stored, in->Rows);
+  EXPECT_EQ(*stored, rows);
 
   const auto& b = *in->Binding;
   EXPECT_EQ(b.RUC, kRUC);
@@ -167,7 +168,7 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_EQ((*answer)["draft"]["source_id"], (*answer)["draft_source"]["id"]);
   auto sent = sirerow::ItemsFromJSON((*answer)["draft"]["items"]);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(*sent, in->Rows);
+  EXPECT_EQ(*sent, rows);
   EXPECT_FALSE((*answer)["preview"].contains("items"));
   EXPECT_FALSE((*answer)["draft_source"]["preview"].contains("items"));
 
@@ -178,8 +179,8 @@ TEST_F(IntakeTest, FilesKeepsEvidenceRegistersAndHandsBackTheBinding) {
   EXPECT_EQ(again->Download.Ticket, "T2");
   EXPECT_EQ(again->Binding->Ticket, "T1");
   EXPECT_EQ(again->Binding->EvidencePath, b.EvidencePath);
-  EXPECT_EQ(again->Rows, in->Rows);
-  EXPECT_EQ(*again->Binding->ReadItems(ctx_), in->Rows);
+  EXPECT_EQ(again->ProposalRows(), in->ProposalRows());
+  EXPECT_EQ(*again->Binding->ReadItems(ctx_), in->ProposalRows());
 }
 
 TEST_F(IntakeTest, WithoutDraftsThePreviewKeepsItsRows) {
@@ -279,12 +280,13 @@ TEST_F(IntakeTest, AFullDiskKeepsNoFileAndARetryFilesOneCopy) {
     };
     Offer("T1", Fixture("rce_small.zip"));
     if (!LimitFileSize(4096)) std::_Exit(3);
+    // The rows are stored after the intake answers: the store fails then,
+    // and says so as a full disk.
     auto in = DownloadProposal(ctx_, Svc(), Req());
-    check(!in, "la descarga se guardó con el disco lleno");
-    if (!in) {
-      check(FailureAnswer(in.error()) == AnsweredAs::kRefused && in.error().kind() == base::ErrorKind::kStorageFull,
-            "respuesta: " + in.error().message());
-    }
+    base::Status stored = in ? in->Storing.Wait() : base::Status(base::Fail(in.error()));
+    check(!stored, "la descarga se guardó con el disco lleno");
+    if (!stored)
+      check(stored.error().kind() == base::ErrorKind::kStorageFull, "respuesta: " + stored.error().message());
     const auto left = FilesUnder(docs_);
     std::string names;
     for (const auto& f : left) names += " " + f;

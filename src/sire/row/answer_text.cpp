@@ -6,14 +6,16 @@
 
 namespace qv::sirerow {
 
-AnswerText& AnswerText::add(std::string_view key, std::string json, JSONAppender write) {
+AnswerText& AnswerText::add(std::string_view key, std::string json, JSONAppender write,
+                            std::function<std::optional<std::string>()> decide) {
   auto at = std::lower_bound(members_.begin(), members_.end(), key,
                              [](const Member& m, std::string_view k) { return std::string_view(m.Key) < k; });
   if (at != members_.end() && at->Key == key) {
     at->Encoded = std::move(json);
     at->Write = std::move(write);
+    at->Decide = std::move(decide);
   } else {
-    members_.insert(at, Member{std::string(key), std::move(json), std::move(write)});
+    members_.insert(at, Member{std::string(key), std::move(json), std::move(write), std::move(decide)});
   }
   return *this;
 }
@@ -34,14 +36,26 @@ AnswerText& AnswerText::Later(std::string_view key, JSONAppender write) {
   return add(key, std::string(), std::move(write));
 }
 
+AnswerText& AnswerText::Decided(std::string_view key, std::function<std::optional<std::string>()> decide) {
+  return add(key, std::string(), nullptr, std::move(decide));
+}
+
 void AnswerText::Append(std::string& out, const JSONDrain& drain) const {
   out += '{';
-  for (size_t i = 0; i < members_.size(); ++i) {
-    const Member& m = members_[i];
-    if (i > 0) out += ',';
+  bool first = true;
+  for (const Member& m : members_) {
+    std::optional<std::string> decided;
+    if (m.Decide) {
+      decided = m.Decide();
+      if (!decided) continue;
+    }
+    if (!first) out += ',';
+    first = false;
     base::AppendJSONString(out, m.Key);
     out += ':';
-    if (m.Write)
+    if (decided)
+      out += *decided;
+    else if (m.Write)
       m.Write(out, drain);
     else
       out += m.Encoded;

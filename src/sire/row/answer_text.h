@@ -6,6 +6,8 @@
 // written only when the object is, and its text may be taken a piece at a
 // time on the way (JSONDrain).
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +26,9 @@ class AnswerText {
   // A member written when the object is, through the object's drain; what
   // write reads must outlive the writing.
   AnswerText& Later(std::string_view key, JSONAppender write);
+  // A member whose value (encoded JSON) is known only when the object is
+  // written there; none when decide gives nullopt.
+  AnswerText& Decided(std::string_view key, std::function<std::optional<std::string>()> decide);
 
   // Appends the object to out; drain, when given, after each member and
   // wherever a member's writer calls it.
@@ -35,9 +40,11 @@ class AnswerText {
   struct Member {
     std::string Key;
     std::string Encoded;
-    JSONAppender Write;  // when set, in place of Encoded
+    JSONAppender Write;                                  // when set, in place of Encoded
+    std::function<std::optional<std::string>()> Decide;  // when set, in place of both
   };
-  AnswerText& add(std::string_view key, std::string json, JSONAppender write);
+  AnswerText& add(std::string_view key, std::string json, JSONAppender write,
+                  std::function<std::optional<std::string>()> decide = nullptr);
   std::vector<Member> members_;  // by key
 };
 

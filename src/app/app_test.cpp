@@ -96,7 +96,7 @@ TEST(Wiring, TheDailyBackupWaitsForTheListener) {
   EXPECT_GT(backups(), 0);
 
   cancel();
-  (*wired)->backupWorker = std::jthread();
+  (*wired)->backupWorker.Stop();
   EXPECT_TRUE((*wired)->companyStore->Close());
   wired->reset();
   if (saved) {

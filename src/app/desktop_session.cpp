@@ -70,7 +70,7 @@ DesktopSession::DesktopSession(std::string data_dir, std::shared_ptr<platform::W
 DesktopSession::~DesktopSession() {
   cancel_();
   tasks_.Stop();
-  if (tracking_.joinable()) tracking_.join();
+  tracking_.Stop();
 }
 
 std::string DesktopSession::profileDir() const { return (fs::path(dataDir_) / "desktop-profile").string(); }
@@ -172,7 +172,7 @@ void DesktopSession::Close() {
   if (closed_.exchange(true)) return;
   CloseWindow();
   cancel_();
-  if (tracking_.joinable()) tracking_.join();
+  tracking_.Stop();
   tasks_.Stop();
   std::error_code ec;
   if (lock_) fs::remove(fs::path(dataDir_) / kRunningInstance, ec);

@@ -152,7 +152,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   DesktopBuild build_;
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
-  std::jthread tracking_;
+  base::TaskGroup tracking_;  // the one window-tracking task
+  std::atomic<bool> trackingStarted_{false};
   base::TaskGroup tasks_;  // window closes and browser waits
 
   std::atomic<WindowHandle> lastHwnd_{0};

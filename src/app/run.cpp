@@ -96,6 +96,8 @@ class SignalWatcher {
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A raw thread on purpose: it must exist before any other so that only
+    // it waits for the signals, and it lives exactly as long as Run.
     thread_ = std::jthread([set, on_signal = std::move(on_signal)](std::stop_token st) {
       while (!st.stop_requested()) {
         timespec ts{0, 200'000'000};
@@ -431,7 +433,7 @@ void shutdownInOrder(Wiring& wiring, const std::shared_ptr<workspace::AccountHub
                      const std::function<void()>& stopApp, const std::shared_ptr<DesktopSession>& desktop) {
   stopApp();
   hostTasks.Stop();
-  if (wiring.backupWorker.joinable()) wiring.backupWorker.join();
+  wiring.backupWorker.Stop();
   // Batches write the description cache: they end before the database.
   if (hub) hub->StopDownloads();
   wiring.downloadEngine->Shutdown();
@@ -555,27 +557,31 @@ int Run(const std::vector<std::string>& args, const updater::BuildSettings& sett
   // 13. The launch page, the address in the log and the window, while the
   // listener already serves: the first answer waits for none of them.
   std::atomic<bool> announceFailed{false};
-  std::jthread announceTask([&] {
+  base::TaskGroup announcing;
+  auto announceOrStop = [&] {
     if (!announce(opts, data_dir, downloads_dir, appURL, trust, desktop)) {
       announceFailed = true;
       stopApp();
     }
-  });
+  };
+  if (!announcing.Start([&](std::stop_token) { announceOrStop(); })) announceOrStop();
 
-  // 14. Serve until the application context ends.
-  std::atomic<bool> shutdown_done{false};
-  std::jthread shutdown_task([&] {
+  // 14. Serve until the application context ends. Leaving Run early stops
+  // the closing task, which ends the application context first.
+  base::TaskGroup closing;
+  const bool closingStarted = closing.Start([&](std::stop_token stop) {
+    std::stop_callback onStop(stop, stopApp);
     app.ctx().SleepFor(std::chrono::hours(24 * 365 * 100));
     if (auto st = httpServer.Shutdown(kShutdownGrace); !st) base::Log("Cierre del servidor: " + st.error().message());
-    shutdown_done = true;
   });
+  if (!closingStarted) return Fatal("Error iniciando servidor web: no se pudo crear el hilo de cierre");
   auto served = httpServer.Serve();
   if (!served && !app.ctx().Done()) return Fatal("Error iniciando servidor web: " + served.error().message());
 
   // 15. Shutdown in order.
-  shutdown_task.join();
+  closing.Wait();
   if (announceFailed) {
-    if (announceTask.joinable()) announceTask.join();
+    announcing.Stop();
     closeLog();
     return 1;
   }

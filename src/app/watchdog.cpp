@@ -4,15 +4,12 @@ namespace qv::app {
 
 IdleWatchdog::IdleWatchdog(bool disabled, std::function<bool()> is_running, std::function<void()> stop_app)
     : disabled_(disabled), is_running_(std::move(is_running)), stop_app_(std::move(stop_app)) {
-  if (!disabled_) timer_ = std::jthread([this](std::stop_token st) { Run(st); });
+  if (!disabled_) timer_.Start([this](std::stop_token st) { Run(st); });
 }
 
 IdleWatchdog::~IdleWatchdog() {
-  if (timer_.joinable()) {
-    timer_.request_stop();
-    cv_.notify_all();
-    timer_.join();
-  }
+  // The timer waits on cv_ with its stop token: the stop request wakes it.
+  timer_.Stop();
 }
 
 void IdleWatchdog::resetShutdownTimer(std::chrono::steady_clock::duration d) {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <stop_token>
+
+#include "base/task_group.h"
 
 namespace qv::app {
 
@@ -45,7 +47,7 @@ class IdleWatchdog {
   uint64_t shutdownGeneration_ = 0;
   bool armed_ = false;
   std::chrono::steady_clock::time_point deadline_{};
-  std::jthread timer_;
+  base::TaskGroup timer_;
 };
 
 }  // namespace qv::app

@@ -105,12 +105,13 @@ void DesktopSession::track(std::uint32_t browser_pid, LaunchFn launch) {
   base::Log("Ventana Quorvane: proceso " + std::to_string(browser_pid));
   browserPID_ = browser_pid;
   writeRunningInstance(lastHwnd_.load(), browser_pid);
-  if (tracking_.joinable()) return;  // one tracking task per process
-  tracking_ = std::jthread([this, browser_pid, launch = std::move(launch)] {
+  if (trackingStarted_.exchange(true)) return;  // one tracking task per process
+  const bool started = tracking_.Start([this, browser_pid, launch = std::move(launch)](std::stop_token) {
     WindowTracker tracker(*this, browser_pid, launch, std::chrono::steady_clock::now());
     std::chrono::milliseconds wait = WindowTracker::kSearchPeriod;
     while (ctx_.SleepFor(wait)) wait = tracker.Tick(std::chrono::steady_clock::now(), consumeActivation());
   });
+  if (!started) trackingStarted_ = false;
 }
 
 std::uint32_t DesktopSession::WaitForDelegatedWindow(std::chrono::milliseconds limit) {

@@ -86,7 +86,7 @@ base::Status wireUpdater(Wiring& w, const WiringInput& in) {
         base::Log("Actualización pendiente no instalada: " + st.error().message());
       }
     }
-    w.updateLoop = std::jthread([m = w.updater, app = in.app_ctx](std::stop_token stop) {
+    w.updateLoop.Start([m = w.updater, app = in.app_ctx](std::stop_token stop) {
       auto [ctx, cancel] = app.WithCancel();
       std::stop_callback onStop(stop, cancel);
       m->Run(ctx);
@@ -229,10 +229,11 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
 }
 
 void StartBackups(Wiring& w, const base::Context& app_ctx) {
-  if (!w.backupMgr || w.backupWorker.joinable()) return;
+  // The task runs until the application context ends.
+  if (!w.backupMgr || w.backupWorker.Size() > 0) return;
   // One now when the newest is a day old, then every hour; on a thread of
   // its own, so a large database never delays the first answers.
-  w.backupWorker = std::jthread([mgr = w.backupMgr, app_ctx](std::stop_token st) {
+  w.backupWorker.Start([mgr = w.backupMgr, app_ctx](std::stop_token st) {
     auto [ctx, cancel] = app_ctx.WithCancel();
     std::stop_callback on_stop(st, [&cancel] { cancel(); });
     // A copy a previous run did not finish (ended mid-copy) is of no use.

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 #include "updater/build_settings.h"
 
@@ -15,6 +14,7 @@
 #include "app/settings.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 
 namespace qv::accountstate {
 class AccountManager;
@@ -79,9 +79,9 @@ struct Wiring {
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
   // The backup task (StartBackups); ends with the application context.
-  std::jthread backupWorker;
+  base::TaskGroup backupWorker;
   // The update loop; ends with the application context.
-  std::jthread updateLoop;
+  base::TaskGroup updateLoop;
 };
 
 // A fatal failure carries the exact start-up message.

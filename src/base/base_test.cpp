@@ -529,6 +529,34 @@ TEST(TaskGroup, ThrowingTaskEndsAloneAndTheGroupGoesOn) {
   EXPECT_TRUE(ran.load());
 }
 
+// Wait lets every task finish its own work (no stop asked) and keeps the
+// group open; RunEach runs every index at once, so one waiting on the
+// others does not stall the batch.
+TEST(TaskGroup, WaitAndRunEachFinishEveryTaskWithoutStopping) {
+  TaskGroup g;
+  std::atomic<int> unasked{0};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(g.Start([&](std::stop_token st) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!st.stop_requested()) ++unasked;
+    }));
+  }
+  g.Wait();
+  EXPECT_EQ(unasked.load(), 3);
+  EXPECT_EQ(g.Size(), 0u);
+  EXPECT_TRUE(g.Start([](std::stop_token) {}));
+
+  constexpr std::size_t kN = 4;
+  std::atomic<std::size_t> arrived{0};
+  std::vector<int> seen(kN, 0);
+  TaskGroup::RunEach(kN, [&](std::size_t i) {
+    ++arrived;
+    for (int k = 0; k < 5000 && arrived < kN; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    seen[i] = arrived == kN ? 1 : -1;
+  });
+  EXPECT_EQ(seen, std::vector<int>(kN, 1));
+}
+
 TEST(TaskGroup, SleepForEndsEarlyOnStop) {
   std::stop_source stop;
   EXPECT_TRUE(TaskGroup::SleepFor(stop.get_token(), std::chrono::milliseconds(1)));

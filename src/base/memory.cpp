@@ -28,7 +28,7 @@ PrefaultBehind::PrefaultBehind(const void* data, std::size_t bytes) {
   const std::uintptr_t from = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t to = (begin + bytes) & ~(kHugePage - 1);
   if (to <= from) return;
-  worker_ = std::jthread([from, to](std::stop_token stop) {
+  worker_.Start([from, to](std::stop_token stop) {
     for (std::uintptr_t end = to; end > from && !stop.stop_requested(); end -= kHugePage) {
       if (::madvise(reinterpret_cast<void*>(end - kHugePage), kHugePage, MADV_POPULATE_WRITE) != 0) return;
     }

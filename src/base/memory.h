@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <string>
-#include <thread>
+#include "base/task_group.h"
 
 namespace qv::base {
 
@@ -30,7 +30,7 @@ class PrefaultBehind {
   PrefaultBehind& operator=(const PrefaultBehind&) = delete;
 
  private:
-  std::jthread worker_;
+  TaskGroup worker_;
 };
 
 // v.reserve(n) likewise, for long lists of large records.

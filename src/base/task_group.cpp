@@ -127,6 +127,24 @@ void TaskGroup::Stop() {
   }
 }
 
+void TaskGroup::Wait() {
+  reapOrphans();
+  std::list<Task> tasks;
+  {
+    std::lock_guard lk(mu_);
+    tasks.swap(tasks_);
+  }
+  joinAll(tasks);
+}
+
+void TaskGroup::RunEach(std::size_t n, const std::function<void(std::size_t)>& work) {
+  TaskGroup group;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!group.Start([&work, i](std::stop_token) { work(i); })) work(i);
+  }
+  group.Wait();
+}
+
 std::size_t TaskGroup::Size() {
   std::list<Task> finished;
   std::size_t n = 0;

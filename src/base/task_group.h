@@ -28,11 +28,19 @@ class TaskGroup {
   bool Start(std::function<void(std::stop_token)> fn);
   // Requests stop on every task and joins them all; later starts are refused.
   void Stop();
-  // Tasks started and not yet reaped (for tests).
+  // Joins every task started so far without asking it to stop; the group
+  // stays open. Not from inside one of its own tasks.
+  void Wait();
+  // Tasks started and not yet ended.
   std::size_t Size();
 
   // Waits for d within a task; false when stop was requested first.
   static bool SleepFor(std::stop_token stop, std::chrono::milliseconds d);
+
+  // Runs work(i) for every i below n, each on a task of its own, and returns
+  // once all have ended. One whose thread could not be made runs on the
+  // caller's, so every i is done.
+  static void RunEach(std::size_t n, const std::function<void(std::size_t)>& work);
 
  private:
   struct Task {

@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "accountstate/account_manager.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "net/http_client.h"
 
 namespace qv::central {
@@ -154,7 +154,7 @@ struct TelemetryUploader::Impl {
   int running = 0;
   bool stopping = false;
   Stats stats;
-  std::vector<std::jthread> workers;
+  base::TaskGroup workers;
 
   void Work() {
     for (;;) {
@@ -198,7 +198,8 @@ TelemetryUploader::TelemetryUploader(TelemetryUploaderOptions opts) : impl_(std:
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   impl_->root = ctx;
   impl_->cancel_all = cancel;
-  for (int i = 0; i < opts.in_flight; ++i) impl_->workers.emplace_back([impl = impl_.get()] { impl->Work(); });
+  for (int i = 0; i < opts.in_flight; ++i)
+    impl_->workers.Start([impl = impl_.get()](std::stop_token) { impl->Work(); });
 }
 
 TelemetryUploader::~TelemetryUploader() { Stop(); }
@@ -212,7 +213,7 @@ void TelemetryUploader::Stop() {
   }
   impl_->cancel_all();
   impl_->work_cv.notify_all();
-  impl_->workers.clear();  // joins
+  impl_->workers.Stop();  // joins
 }
 
 bool TelemetryUploader::Send(std::shared_ptr<accountstate::AccountManager> mgr, std::string_view account_email,

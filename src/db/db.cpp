@@ -632,11 +632,6 @@ std::int64_t Lease::LastInsertRowId() const {
   return c ? sqlite3_last_insert_rowid(c) : 0;
 }
 
-std::int64_t Lease::Changes() const {
-  sqlite3* c = Raw();
-  return c ? sqlite3_changes64(c) : 0;
-}
-
 // ---------------------------------------------------------------------------
 // BlobWriter
 

@@ -209,7 +209,6 @@ class Lease {
                             const base::TextPieces& text);
 
   std::int64_t LastInsertRowId() const;
-  std::int64_t Changes() const;
   // The raw connection, for the few callers that need an SQLite facility
   // this API lacks (backups). Valid while the lease is held.
   sqlite3* Raw() const;

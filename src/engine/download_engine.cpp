@@ -366,15 +366,13 @@ DownloadEngine::DownloadEngine(std::shared_ptr<DownloadClient> client, std::shar
 DownloadEngine::~DownloadEngine() { Shutdown(); }
 
 void DownloadEngine::Shutdown() {
-  std::jthread task;
   {
     std::unique_lock lk(mu_);
     stopped_ = true;
     if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
-    task = std::move(task_);
   }
   // Joined outside mu_: the batch task reads the description store under it.
-  if (task.joinable()) task.join();
+  task_.Stop();
 }
 
 bool DownloadEngine::IsRunning() const {
@@ -389,13 +387,11 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
   // One start at a time: a start that finds another under way is refused
   // like one that finds a batch running. The previous batch's task is
   // joined with no lock held, since it takes mu_ while it ends.
-  std::jthread previous;
   {
     std::unique_lock lk(mu_);
     if (starting_) return base::Fail("ya existe un proceso de descarga en ejecución");
     if (auto refused = refuseStart(req); !refused) return base::Fail(std::move(refused).error());
     starting_ = true;
-    previous = std::move(task_);
   }
   struct StartEnds {
     DownloadEngine& e;
@@ -405,7 +401,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
     }
   } startEnds{*this};
   // The previous batch has ended; its task may still be writing its files.
-  if (previous.joinable()) previous.join();
+  task_.Wait();
   return launchBatch(std::move(req));
 }
 
@@ -481,13 +477,20 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
     return base::Fail("el motor de descargas no está disponible");
   }
   if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
-  currentJob_ = b;
-  task_ = std::jthread([this, ctx = ctx, b, workers, r = std::move(req)]() mutable {
+  std::shared_ptr<Batch> before = std::exchange(currentJob_, b);
+  // The previous task was joined before this start: nothing is joined here,
+  // under mu_.
+  const bool started = task_.Start([this, ctx = ctx, b, workers, r = std::move(req)](std::stop_token) mutable {
     EngineInternals(*this).runBatch(ctx, b, workers, std::move(r));
     // A long batch's vouchers, results and manifest leave many small blocks
     // free but mapped; the batch keeps only its status.
     ::malloc_trim(0);
   });
+  if (!started) {
+    cancel();
+    currentJob_ = std::move(before);
+    return base::Fail("el motor de descargas no está disponible");
+  }
   return id;
 }
 

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "engine/batch_status.h"
 #include "records/records.h"
 
@@ -387,7 +388,7 @@ class DownloadEngine {
   mutable std::shared_mutex mu_;  // currentJob_, descStore_, task_, stopped_, starting_
   std::shared_ptr<Batch> currentJob_;
   std::shared_ptr<voucherdesc::Store> descStore_;
-  std::jthread task_;
+  base::TaskGroup task_;  // the batch task
   bool stopped_ = false;
   bool starting_ = false;     // a StartBatch is between its checks and its launch
   bool fakeRunning_ = false;  // set by tests of handlers that refuse to work during a batch

@@ -48,7 +48,7 @@ class ManifestCheckpoints {
   SnapshotPtr pending_;
   bool busy_ = false;
   bool stop_ = false;
-  std::thread thread_;
+  std::thread thread_;  // one writer for the checkpoints' whole life, not a task
 };
 
 // The threads that run the workers of a batch's stages. A pool of workers
@@ -78,6 +78,7 @@ class WorkerCrew {
   size_t unclaimed_ = 0;  // work calls of the current run no thread took yet
   size_t running_ = 0;    // work calls taken and not yet returned
   bool stop_ = false;
+  // Raw threads: a pool kept between calls (see above), joined by the crew.
   std::vector<std::thread> threads_;
 };
 
@@ -159,6 +160,7 @@ class FilingQueue {
   size_t unfinished_ = 0;
   size_t idle_ = 0;  // threads waiting for a job
   bool stop_ = false;
+  // Raw threads: a pool that grows with the queue and lives as long as it.
   std::vector<std::thread> threads_;
 };
 

@@ -343,6 +343,8 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  // Raw threads: the server's own pool, kept between requests; each job
+  // catches what its handler throws.
   std::vector<std::thread> threads_;
   size_t idle_ = 0;
   bool quit_ = false;
@@ -597,7 +599,7 @@ class Reactor {
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting_;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> watched_;
   bool closing_ = false;
-  std::thread thread_;
+  std::thread thread_;  // the event loop itself: lives exactly as long as the reactor
 };
 
 // The transport library, with its accepted sockets handed to us.

@@ -36,7 +36,6 @@ class InstanceLock {
   // Takes the lock without waiting; true when this process now holds it.
   // The holder also starts listening for activations.
   bool TryLock();
-  bool Held() const { return held_; }
 
   // Asks the holder to come to the front. Pending requests coalesce.
   base::Status Signal();

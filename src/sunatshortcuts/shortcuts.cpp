@@ -1,9 +1,8 @@
 #include "sunatshortcuts/shortcuts.h"
 
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
+#include "base/task_group.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
 
@@ -112,13 +111,7 @@ std::vector<ProbeTarget> ProbeTargets(const Hosts& h) {
 std::vector<EndpointStatus> CheckStatus(const base::Context& ctx, const std::vector<ProbeTarget>& targets,
                                         std::chrono::milliseconds timeout) {
   std::vector<EndpointStatus> out(targets.size());
-  {
-    std::vector<std::jthread> tasks;
-    tasks.reserve(targets.size());
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      tasks.emplace_back([&, i] { out[i] = probe(ctx, targets[i], timeout); });
-    }
-  }  // every probe joined here
+  base::TaskGroup::RunEach(targets.size(), [&](std::size_t i) { out[i] = probe(ctx, targets[i], timeout); });
   return out;
 }
 

@@ -152,11 +152,12 @@ InterestResult Service::calculateTim(TimSegments& segments, Date due, Date pay, 
     const int days = static_cast<int>((to - from).count()) + 1;
     if (days <= 0) continue;
     const double monthly = t.Mensual(foreign);
-    const double factor = monthly / 30 / 100 * days;
+    const double daily = t.Diaria(foreign);
+    const double factor = daily / 100 * days;
     const double interest = base::RoundToCents(capital * factor);
     std::string& label = segments.labels[k];
     if (label.empty())
-      label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), monthly / 30);
+      label = fmt::format("TIM {:.2f}% mensual ({}) · {:.5f}% diario", monthly, t.NormaDe(foreign), daily);
     out.Tramos.push_back({base::FormatDayMonthYear(from), base::FormatDayMonthYear(to), days, label,
                           RoundHalfAway(factor, 5), interest});
     out.Dias += days;

@@ -126,17 +126,12 @@ Service::Service(std::shared_ptr<db::Database> db, std::shared_ptr<net::HttpClie
 Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {
-  std::jthread running;
   {
     std::lock_guard lk(refresh_mu_);
     stopped_ = true;
-    running = std::move(refresher_);
   }
   // Outside the lock: the refresh takes it to finish.
-  if (running.joinable()) {
-    running.request_stop();
-    running.join();
-  }
+  refresher_.Stop();
 }
 
 base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
@@ -334,7 +329,6 @@ void Service::noteOutcome(const std::string& what, const base::Status& st) {
 }
 
 bool Service::RefreshInBackground(bool good_taxpayers, int year) {
-  std::jthread previous;
   {
     std::lock_guard lk(refresh_mu_);
     if (stopped_) return false;
@@ -343,20 +337,15 @@ bool Service::RefreshInBackground(bool good_taxpayers, int year) {
     if (year != 0 && !mayTryLocked(scheduleCopy(year))) year = 0;
     if (!good_taxpayers && year == 0) return false;
     refreshing_ = true;
-    previous = std::move(refresher_);
   }
-  // The previous refresh has ended (refreshing_ was false): joining is
-  // immediate, and done with no lock held.
-  if (previous.joinable()) previous.join();
+  // Started with no lock held: the group joins the previous, ended refresh
+  // here. A shutdown in between refuses the start.
+  if (refresher_.Start([this, good_taxpayers, year](std::stop_token stop) { runRefresh(stop, good_taxpayers, year); }))
+    return true;
   std::lock_guard lk(refresh_mu_);
-  if (stopped_) {
-    refreshing_ = false;
-    refresh_idle_.notify_all();
-    return false;
-  }
-  refresher_ =
-      std::jthread([this, good_taxpayers, year](std::stop_token stop) { runRefresh(stop, good_taxpayers, year); });
-  return true;
+  refreshing_ = false;
+  refresh_idle_.notify_all();
+  return false;
 }
 
 void Service::runRefresh(std::stop_token stop, bool good_taxpayers, int year) {

@@ -16,7 +16,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/task_group.h"
 #include "base/timeutil.h"
 #include "db/db.h"
 #include "net/http_client.h"
@@ -204,7 +204,7 @@ class Service {
   bool refreshing_ = false;
   bool stopped_ = false;                    // Shutdown: no refresh starts any more
   std::map<std::string, Backoff> backoff_;  // by copy: "padron", "cronograma 2025"
-  std::jthread refresher_;                  // last member: stopped and joined first
+  base::TaskGroup refresher_;               // last member: stopped and joined first
 };
 
 // Creates the calendar's tables when missing. client may be null: a client

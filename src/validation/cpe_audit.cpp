@@ -42,8 +42,8 @@ CPEAuditRun::CPEAuditRun(const base::Context& parent, VoucherValidator validate,
                          std::vector<sirerow::ProposalItem> items) {
   auto [ctx, cancel] = parent.WithCancel();
   cancel_ = cancel;
-  batch_ = std::jthread([this, ctx = ctx, validate = std::move(validate), ruc = std::move(ruc), book = std::move(book),
-                         items = std::move(items)] {
+  const bool started = batch_.Start([this, ctx = ctx, validate = std::move(validate), ruc = std::move(ruc),
+                                     book = std::move(book), items = std::move(items)](std::stop_token) {
     auto report = ValidateBatch(ctx, validate, ruc, book, items,
                                 [this](int64_t current, int64_t total, const CPEValidatedItem& e) {
                                   push({.current = current, .total = total, .item = e});
@@ -55,6 +55,11 @@ CPEAuditRun::CPEAuditRun(const base::Context& parent, VoucherValidator validate,
     }
     cv_.notify_one();
   });
+  // No thread for the batch: the run ends at once, with nothing to report.
+  if (!started) {
+    std::lock_guard lk(mu_);
+    done_ = true;
+  }
 }
 
 CPEAuditRun::~CPEAuditRun() { Cancel(); }

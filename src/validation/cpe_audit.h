@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/task_group.h"
 #include "validation/validez.h"
 
 namespace qv::cpe {
@@ -74,7 +74,7 @@ class CPEAuditRun {
   std::deque<CPEAuditEvent> events_;
   bool done_ = false;
   base::Context::CancelFunc cancel_;
-  std::jthread batch_;  // last: it goes first, while the rest is still there
+  base::TaskGroup batch_;  // last: it goes first, while the rest is still there
 };
 
 }  // namespace qv::validation

@@ -9,11 +9,11 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "base/log.h"
 #include "base/money.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::validation {
@@ -198,11 +198,7 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
       if (progress) progress(count, n, e);
     }
   };
-  {
-    std::vector<std::jthread> workers;
-    const size_t count = std::min(rows.size(), kMaxValidityWorkers);
-    for (size_t w = 0; w < count; ++w) workers.emplace_back(worker);
-  }
+  base::TaskGroup::RunEach(std::min(rows.size(), kMaxValidityWorkers), [&](size_t) { worker(); });
   // A batch cut short (the page went away) says how far it got.
   if (ctx.Done())
     base::Log(fmt::format("Validación de comprobantes {} interrumpida: {} de {} consultados", book, finished, n));

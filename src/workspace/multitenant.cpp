@@ -212,16 +212,7 @@ void AccountHub::StopBackgroundTasks() {
   }
   // Outside mu_: a tenant's task may look the tenants up.
   for (auto& srv : servers) srv->StopBackgroundTasks();
-  std::jthread purge = takePurgeTask();
-  if (purge.joinable()) {
-    purge.request_stop();
-    purge.join();
-  }
-}
-
-std::jthread AccountHub::takePurgeTask() {
-  std::lock_guard plk(purgeMu_);
-  return std::move(purgeTask_);
+  purges_.Stop();
 }
 
 AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
@@ -368,9 +359,9 @@ void AccountHub::maybePruneStaleGuests() {
   std::shared_ptr<company::Store> store = templateServices_.companyStore;
   if (!opts_.purgeGuests && !store) return;
 
-  // A pass half an hour ago: long finished. Joined outside purgeMu_.
-  if (std::jthread previous = takePurgeTask(); previous.joinable()) previous.join();
-  std::jthread next([this, now, store](std::stop_token st) {
+  // A pass half an hour ago: long finished. One pass at a time.
+  purges_.Wait();
+  purges_.Start([this, now, store](std::stop_token st) {
     auto [ctx, cancel] = base::Context::Background().WithTimeout(kPurgeTimeout);
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // A guest whose tenant is in memory is in use: never purged.
@@ -413,12 +404,6 @@ void AccountHub::maybePruneStaleGuests() {
       fs::remove(downloadsBaseDir_ / sanitizeAccountSubdir(name), ec);  // only when empty
     }
   });
-  {
-    std::lock_guard plk(purgeMu_);
-    // next now holds a pass another prune started meanwhile, if any.
-    std::swap(purgeTask_, next);
-  }
-  if (next.joinable()) next.join();
 }
 
 std::vector<std::string> AccountHub::TenantNames() {
@@ -428,9 +413,7 @@ std::vector<std::string> AccountHub::TenantNames() {
   return out;
 }
 
-void AccountHub::WaitForPurge() {
-  if (std::jthread purge = takePurgeTask(); purge.joinable()) purge.join();
-}
+void AccountHub::WaitForPurge() { purges_.Wait(); }
 
 // ----- device ids and cookies -----
 

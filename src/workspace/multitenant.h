@@ -21,8 +21,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
+#include "base/task_group.h"
 
 #include "api/route_group.h"
 #include "api/server.h"
@@ -170,11 +170,7 @@ class AccountHub {
   std::map<std::string, accountTenant, std::less<>> tenants_;
   base::SysTime lastPruneAt_{};
 
-  // Takes the purge pass out under purgeMu_, for the caller to join after.
-  std::jthread takePurgeTask();
-
-  std::mutex purgeMu_;
-  std::jthread purgeTask_;
+  base::TaskGroup purges_;  // the guest purge pass
 };
 
 std::shared_ptr<AccountHub> NewAccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplServices,

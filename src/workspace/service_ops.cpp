@@ -81,11 +81,9 @@ struct Pulled {
   company::ImportReport report;
 };
 
-// Pulls the account's bundle and merges it, and records the pull: one that
-// failed, or whose bundle was refused, leaves a pull owed.
+// Pulls the account's bundle and merges it, and records the pull.
 Pulled pullAndMerge(const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
                     const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
-  if (sched) sched->PullStarted(j.account);
   Pulled out;
   auto answer = central::PullWorkspaceOnline(ctx, sender, j.account);
   if (!answer) {

@@ -41,8 +41,6 @@ class recordReader {
   // Where the record's text starts and ends (its line feed left out).
   size_t Begin() const { return begin_; }
   size_t End() const { return end_; }
-  // No quoted field: the record's text cut at the separator gives Cells().
-  bool Plain() const { return plain_; }
   // The record as a row: a view of its text in shared (which holds the
   // text read) when plain, else a copy of its fields.
   sirerow::FieldList Row(const std::shared_ptr<const sirerow::FieldList::Buffer>& shared) const {
@@ -59,7 +57,7 @@ class recordReader {
   char sep_;
   size_t i_ = 0;
   size_t begin_ = 0, end_ = 0;
-  bool plain_ = true;
+  bool plain_ = true;  // no quoted field: the text cut at the separator gives cells_
   size_t cutOnly_ = SIZE_MAX;
   size_t count_ = 0;
   std::vector<quotedSpan> quotedSpans_;

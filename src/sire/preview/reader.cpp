@@ -12,6 +12,7 @@
 #include "archive/zip.h"
 #include "base/memory.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/text.h"
 #include "sire/preview/internal.h"
 #include "sire/preview/sirepreview.h"
@@ -689,8 +690,8 @@ base::Result<std::span<const ConceptColumn>> conceptColumns(std::string_view boo
 size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_t threads, std::string_view book,
                         std::span<const ConceptColumn> columns,
                         const std::shared_ptr<const sirerow::FieldList::Buffer>& shared,
-                        std::vector<sirerow::ProposalItem>& items, const std::atomic<size_t>& ready, std::jthread& room,
-                        std::vector<bool>& kept, bool& wide) {
+                        std::vector<sirerow::ProposalItem>& items, const std::atomic<size_t>& ready,
+                        base::TaskGroup& room, std::vector<bool>& kept, bool& wide) {
   struct part {
     size_t from, to;  // bytes
     size_t slot;      // its first row's place: every line before it
@@ -712,22 +713,17 @@ size_t buildRowsInParts(std::string_view text, char sep, size_t dataStart, size_
     from = to;
   }
   sirerow::ProposalItem* const rows = items.data();
-  {
-    std::vector<std::jthread> workers;
-    for (size_t k = 0; k < parts.size(); ++k) {
-      const size_t need = k + 1 < parts.size() ? parts[k + 1].slot : slot;
-      workers.emplace_back([&, pt = &parts[k], need] {
-        for (size_t have = ready.load(std::memory_order_acquire); have < need;
-             have = ready.load(std::memory_order_acquire))
-          ready.wait(have, std::memory_order_acquire);
-        recordReader reader(text.substr(0, pt->to), sep, pt->from);
-        reader.CutOnly(sirerow::kRowPositions);
-        const bool any = reader.Next();
-        pt->built = buildRows(reader, any, book, columns, shared, rows + pt->slot, pt->kept, pt->wide);
-      });
-    }
-  }
-  if (room.joinable()) room.join();
+  base::TaskGroup::RunEach(parts.size(), [&](size_t k) {
+    part* const pt = &parts[k];
+    const size_t need = k + 1 < parts.size() ? parts[k + 1].slot : slot;
+    for (size_t have = ready.load(std::memory_order_acquire); have < need; have = ready.load(std::memory_order_acquire))
+      ready.wait(have, std::memory_order_acquire);
+    recordReader reader(text.substr(0, pt->to), sep, pt->from);
+    reader.CutOnly(sirerow::kRowPositions);
+    const bool any = reader.Next();
+    pt->built = buildRows(reader, any, book, columns, shared, rows + pt->slot, pt->kept, pt->wide);
+  });
+  room.Wait();
   // The rows of each part follow the last one's (a part's empty lines
   // left places free).
   size_t built = 0;
@@ -788,11 +784,13 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   // ones while the last are still made.
   std::vector<sirerow::ProposalItem> items;
   std::atomic<size_t> ready{0};
-  std::jthread room;
+  base::TaskGroup room;
   const size_t promised = promisedRows(zip.Entries()[chosen.index], chosen);
-  if (promised >= kParallelLines) {
+  const bool roomAhead = promised >= kParallelLines;
+  if (roomAhead) {
     base::ReserveLarge(items, promised);
-    room = std::jthread([&items, &ready, promised] { makeRoom(items, promised, &ready); });
+    if (!room.Start([&items, &ready, promised](std::stop_token) { makeRoom(items, promised, &ready); }))
+      makeRoom(items, promised, &ready);
   }
   // The decoded text is kept, shared by every row: the rows' Fields are
   // views of their lines.
@@ -823,8 +821,8 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   const size_t most = data->lines.value_or(countLines(text)) + 1;
   if (most > 2 * kMaxProposalRows) return base::Fail(tooManyRows());
   // Room short of every line is finished here, before any row is built.
-  if (promised < most || !room.joinable()) {
-    if (room.joinable()) room.join();
+  if (promised < most || !roomAhead) {
+    room.Wait();
     if (items.size() < most) makeRoom(items, most);
     ready.store(items.size());
   }
@@ -839,7 +837,7 @@ base::Result<Preview> FromZIP(std::string_view content, std::string_view book, s
   const size_t threads = std::min<size_t>(kMostThreads, std::max(1u, std::thread::hardware_concurrency()));
   bool wide = false;
   if (most < kParallelLines || threads < 2 || !quoteFree) {
-    if (room.joinable()) room.join();
+    room.Wait();
     built = buildRows(records, more, book, columns, shared, items.data(), kept, wide);
   } else {
     built = buildRowsInParts(text, sep, dataStart, threads, book, columns, shared, items, ready, room, kept, wide);

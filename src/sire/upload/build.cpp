@@ -252,7 +252,7 @@ class zipPipeline {
   std::string piece_;
   base::Sha256 sha_;
   base::Error failure_;
-  std::thread zipper_;
+  std::thread zipper_;  // a pipeline stage for this build alone, joined by stop()
   std::mutex mu_;
   std::condition_variable moved_;
   std::deque<std::string> full_;

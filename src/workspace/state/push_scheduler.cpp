@@ -18,15 +18,12 @@ std::string nowUTC() {
 }  // namespace
 
 WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks, QuietFailure quiet)
-    : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()),
-      quiet_(std::move(quiet)),
-      worker_([this](std::stop_token st) { loop(st); }) {}
-
-WorkspacePushScheduler::~WorkspacePushScheduler() {
-  worker_.request_stop();
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+    : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()), quiet_(std::move(quiet)) {
+  worker_.Start([this](std::stop_token st) { loop(st); });
 }
+
+// The worker waits on cv_ with its stop token: the stop request wakes it.
+WorkspacePushScheduler::~WorkspacePushScheduler() { worker_.Stop(); }
 
 void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::milliseconds delay, Task task) {
   {
@@ -132,21 +129,8 @@ void WorkspacePushScheduler::RecordPush(const std::string& account, const base::
   record(account, result, true);
 }
 
-void WorkspacePushScheduler::PullStarted(const std::string& account) {
-  std::lock_guard lk(mu_);
-  pullOwed_[account] = true;
-}
-
 void WorkspacePushScheduler::RecordPull(const std::string& account, const base::Status& result) {
   record(account, result, false);
-  std::lock_guard lk(mu_);
-  pullOwed_[account] = !result.has_value();
-}
-
-bool WorkspacePushScheduler::PullOwed(const std::string& account) const {
-  std::lock_guard lk(mu_);
-  auto it = pullOwed_.find(account);
-  return it != pullOwed_.end() && it->second;
 }
 
 void WorkspacePushScheduler::record(const std::string& account, const base::Status& result, bool push) {

@@ -65,12 +65,9 @@ class WorkspacePushScheduler {
   bool WaitIdle(std::chrono::milliseconds timeout) const;
 
   void RecordPush(const std::string& account, const base::Status& result);
-  // A push must never replace the central copy with a workspace that has
-  // not read it: from the start of a pull until one succeeds the account
-  // owes a pull, and a push pulls first (or is not sent).
-  void PullStarted(const std::string& account);
+  // A push never replaces the central copy with a workspace that has not
+  // read it: every push pulls first and is not sent when the pull fails.
   void RecordPull(const std::string& account, const base::Status& result);
-  bool PullOwed(const std::string& account) const;
   WorkspaceSyncStatus Status(const std::string& account) const;
 
  private:
@@ -94,13 +91,12 @@ class WorkspacePushScheduler {
   std::condition_variable_any cv_;
   std::map<std::string, Entry> pending_;
   std::map<std::string, WorkspaceSyncStatus> status_;
-  std::map<std::string, bool> pullOwed_;
   std::uint64_t nextGeneration_ = 0;
   std::uint64_t started_ = 0;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::shared_ptr<base::TaskGroup> tasks_;
   QuietFailure quiet_;
-  std::jthread worker_;
+  base::TaskGroup worker_;
 };
 
 }  // namespace qv::workspace

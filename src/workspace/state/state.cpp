@@ -77,10 +77,13 @@ std::shared_ptr<WorkspacePushScheduler> State::PushScheduler(
 }
 
 bool State::StartBootSync(const std::string& account, std::function<void(std::stop_token)> task) {
-  std::lock_guard lk(syncMu_);
-  if (bootSynced_.contains(account)) return false;
-  bootSynced_[account] = true;
-  bootSyncTasks_.emplace_back(std::move(task));
+  {
+    std::lock_guard lk(syncMu_);
+    if (bootSynced_.contains(account)) return false;
+    bootSynced_[account] = true;
+  }
+  // Started with syncMu_ released: the group joins ended syncs as it starts.
+  bootSyncTasks_.Start(std::move(task));
   return true;
 }
 
@@ -105,14 +108,11 @@ std::shared_ptr<WorkspacePushScheduler> State::ForgetBootSyncs() {
 
 void State::StopSync() {
   std::shared_ptr<WorkspacePushScheduler> pushes;
-  std::vector<std::jthread> boot;
   {
     std::lock_guard lk(syncMu_);
     pushes = std::move(pushes_);
-    boot = std::move(bootSyncTasks_);
   }
-  for (auto& t : boot) t.request_stop();
-  boot.clear();  // joins
+  bootSyncTasks_.Stop();
   // The last holder: its worker stops and pending timers are dropped.
   pushes.reset();
 }

@@ -20,9 +20,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
+#include "base/task_group.h"
 
 #include "base/context.h"
 #include "base/error.h"
@@ -109,7 +109,7 @@ class State {
   bool guestBootSeeded_ = false;
   std::shared_ptr<WorkspacePushScheduler> pushes_;
   // Declared last: joined before anything they use.
-  std::vector<std::jthread> bootSyncTasks_;
+  base::TaskGroup bootSyncTasks_;
 };
 
 }  // namespace qv::workspace

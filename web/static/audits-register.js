@@ -488,19 +488,26 @@
   }
   function rate4(v) { var n = num(v); return n > 0 ? n.toFixed(4) : '—'; }
 
-  function renderTcTable() {
-    var tbody = document.getElementById('tcBody');
-    var shown = shownTc();
+  // The marked count on the apply button and the footer, and the head box.
+  function showTcSelection(shown) {
     var n = Object.keys(tc.selected).length;
     var apply = document.getElementById('btnTcAplicar');
     apply.disabled = !n;
     apply.textContent = 'Cambiar T/C y Recalcular (' + n + ')';
     document.getElementById('modalValidarTcFooter').textContent = n ? n + ' comprobante(s) marcado(s) para actualizar importes.' : 'Seleccione los comprobantes que desea corregir y recalcular.';
     document.getElementById('tcHeadBox').checked = shown.length > 0 && shown.every(function (r) { return tc.selected[r.index]; });
+  }
+
+  function renderTcTable() {
+    var tbody = document.getElementById('tcBody');
+    var shown = shownTc();
+    showTcSelection(shown);
     if (!shown.length) return oneRow(tbody, 11, tc.onlyDiff ? 'No hay comprobantes con discrepancias bajo el criterio seleccionado.' : 'No se encontraron comprobantes en moneda extranjera.');
     drawRows(tbody, 11, shown, function (r, i) {
       var box = el('input', { type: 'checkbox', class: 'tc-select', checked: !!tc.selected[r.index] });
-      box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; renderTcTable(); });
+      // One box changes the counts only: the table, drawn further as it
+      // scrolled, stays as it is.
+      box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; showTcSelection(shownTc()); });
       var d = num(r.diferencia);
       var fecha = el('td', { text: r.fecha_usada || '—' });
       if (r.es_nota_credito && r.fecha_origen) fecha.append(el('div', { class: 'muted', text: '[NC Ref: ' + r.fecha_origen + ']' }));

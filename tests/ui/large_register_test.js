@@ -110,6 +110,14 @@ async function flow(browser, fakes) {
     eq(await h.drawnRows(page, '#cuadreBody'), 100, 'filas dibujadas al abrir');
     eq(await h.scrollRows(page, '#cuadreBody', 2), 500, 'más filas con cada desplazamiento');
     eq(await page.textContent('#cuadreBody tr:nth-last-child(2) td:first-child'), '500', 'en su orden');
+    // The filters and the search go through every row, each keeping its number.
+    await page.click('#cuadrePillDefecto');
+    eq(await page.textContent('#cuadreBody'), 'No hay comprobantes que coincidan con los filtros aplicados.', 'ninguno por defecto');
+    await page.click('#cuadrePillExceso');
+    eq(await h.drawnRows(page, '#cuadreBody'), 100, 'por exceso, las primeras');
+    await page.fill('#cuadreSearch', 'F001-19999');
+    eq(await page.textContent('#cuadreBody tr td:first-child'), '19999', 'la fila hallada');
+    eq(await h.drawnRows(page, '#cuadreBody'), 1, 'sola');
     await page.click('#modalCuadrarImportes [data-close]');
   });
 

@@ -127,22 +127,27 @@
     var tbody = document.getElementById('cuadreBody');
     var q = cuadre.search.trim().toLowerCase();
     var filtered = cuadre.filter !== 'all' || q;
-    var shown = [];
-    cuadre.rows.forEach(function (r, pos) {
-      var d = num(r.diferencia);
-      if (cuadre.filter === 'exceso' && !(d > 0)) return;
-      if (cuadre.filter === 'defecto' && !(d < 0)) return;
-      if (q && !['ruc', 'razon_social', 'serie', 'numero', 'comp_pago'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
-      shown.push({ r: r, pos: pos });
-    });
+    // Unfiltered, the report's own list is drawn as it is: no pass over
+    // every row before the first ones show. Filtered, the positions kept.
+    var shown = cuadre.rows;
+    if (filtered) {
+      shown = [];
+      cuadre.rows.forEach(function (r, pos) {
+        var d = num(r.diferencia);
+        if (cuadre.filter === 'exceso' && !(d > 0)) return;
+        if (cuadre.filter === 'defecto' && !(d < 0)) return;
+        if (q && !['ruc', 'razon_social', 'serie', 'numero', 'comp_pago'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
+        shown.push(pos);
+      });
+    }
     if (!shown.length) return oneRow(tbody, 9, filtered ? 'No hay comprobantes que coincidan con los filtros aplicados.' : 'No hay comprobantes descuadrados.');
-    drawRows(tbody, 9, shown, function (s) {
-      var r = s.r, d = num(r.diferencia);
+    drawRows(tbody, 9, shown, function (item, i) {
+      var pos = filtered ? item : i, r = cuadre.rows[pos], d = num(r.diferencia);
       var select = el('select', { class: 'input input-sm' }, columnOptions(r.columna_ajuste || 'bi_gravada'));
       var cell = el('td', { class: 'cuadre-before-after', text: beforeAfter(r) });
-      select.addEventListener('change', function () { recalculateCuadreItem(s.pos, select.value); cell.textContent = beforeAfter(r); });
+      select.addEventListener('change', function () { recalculateCuadreItem(pos, select.value); cell.textContent = beforeAfter(r); });
       return el('tr', null,
-        el('td', { text: String(s.pos + 1) }),
+        el('td', { text: String(pos + 1) }),
         el('td', null, el('span', { class: 'tag', text: r.tipo || '01' }), ' ', r.serie ? text(r.serie) + '-' + text(r.numero) : text(r.comp_pago)),
         el('td', { text: text(r.fecha) }),
         el('td', null, el('div', { text: text(r.razon_social) }), el('div', { class: 'muted', text: 'RUC: ' + text(r.ruc) })),

@@ -75,7 +75,8 @@
     return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
-      showCuadreReport(a.data.report || a.data);
+      // The report in a task of its own, after the answer's last piece read.
+      return afterTask().then(function () { return showCuadreReport(a.data.report || a.data); });
     }).catch(function (err) {
       var msg = String(err && err.message || err);
       oneRow(document.getElementById('cuadreBody'), 9, 'Error al analizar consistencia: ' + msg);
@@ -118,8 +119,11 @@
     document.getElementById('btnCuadreExport').hidden = false;
     document.getElementById('btnCuadreAplicar').disabled = false;
     document.getElementById('modalCuadrarImportesFooter').textContent = '⚠ Se detectaron ' + desc + ' comprobante(s) descuadrado(s) por un neto de S/ ' + fix2(num(rep.diferencia_neta)) + '.';
-    return App.notifyWarning('Descuadre Detectado', 'Se detectaron ' + desc + ' comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
+    // Opening a modal alert restyles the whole page: not in the rows' task.
+    return afterTask().then(function () { return App.notifyWarning('Descuadre Detectado', 'Se detectaron ' + desc + ' comprobante(s) con diferencias aritméticas respecto a su Importe Total.'); });
   }
+
+  function afterTask() { return new Promise(function (go) { setTimeout(go, 0); }); }
 
   function beforeAfter(r) { return fix2(num(r.valor_actual)) + ' → ' + fix2(num(r.valor_ajustado)); }
 

@@ -341,6 +341,30 @@ async function postedBodies(page, pathname, read = (text) => text) {
   return bodies;
 }
 
+// The rows an audit dialog's table body (selector) has drawn, without the
+// empty last row that asks for more.
+async function drawnRows(page, body) {
+  return page.evaluate((b) => document.querySelectorAll(b + ' tr:not(.audit-more)').length, body);
+}
+
+// Scrolls the dialog around an audit table body to its end, again each
+// time it has drawn more rows, until none is left to draw, the rows stop
+// growing or it has scrolled `times` times; the rows then drawn.
+async function scrollRows(page, body, times = Infinity) {
+  return page.evaluate(async ([b, times]) => {
+    const box = document.querySelector(b).closest('.modal-body');
+    const frame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    const count = () => document.querySelectorAll(b + ' tr:not(.audit-more)').length;
+    for (let k = 0; k < times && document.querySelector(b + ' tr.audit-more'); k++) {
+      const last = count();
+      box.scrollTop = box.scrollHeight;
+      for (let f = 0; f < 100 && count() === last; f++) await frame();
+      if (count() === last) break;
+    }
+    return count();
+  }, [body, times === Infinity ? 1e9 : times]);
+}
+
 // Runs the given flows, one after the other, in one headless Chromium against
 // one set of fakes; exits 0 only when every step passed.
 function run(...flows) {
@@ -370,5 +394,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, bothThemes, zipEntries, step, toastText, waitToast,
-  alertShows, dismissAlert, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, postedBodies, run, tempDirs, children,
+  alertShows, dismissAlert, drawnRows, scrollRows, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, postedBodies, run, tempDirs, children,
 };

@@ -3,7 +3,7 @@
 // obtained from SUNAT, through the table of items the answers carry: its
 // rows and totals, a search over all of them, an edit saved as the value it
 // changed with every other row sent back by its identifier alone, the saved draft read back,
-// and the totals audit over every row.
+// the totals audit over every row, and its report drawn as it scrolls.
 'use strict';
 
 const h = require('./harness');
@@ -94,6 +94,30 @@ async function flow(browser, fakes) {
     check(body.length < 250 * ROWS, 'un cuerpo corto: ' + body.length + ' bytes');
     eq(await page.textContent('#cuadreCntDesc'), '1', 'descuadrados');
     eq(await page.textContent('#cuadreBody .cuadre-before-after'), '1.00 → 175.00', 'la fila editada');
+    await page.click('#modalCuadrarImportes [data-close]');
+  });
+
+  await step('registro grande: el informe del cuadre dibuja sus primeras filas y más al desplazarse', async () => {
+    // Every row's total a cent off, in the page only.
+    await page.evaluate(() => {
+      const rows = window.QuorvaneRegisters.getProposalItems('RCE');
+      for (let i = 0; i < rows.length; i++) rows[i] = Object.assign({}, rows[i], { importe_total: (Number(rows[i].importe_total) + 0.01).toFixed(2) });
+    });
+    await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
+    await alertShows(page, 'Descuadre Detectado');
+    await dismissAlert(page);
+    eq(await page.textContent('#cuadreCntDesc'), String(ROWS), 'descuadrados');
+    eq(await h.drawnRows(page, '#cuadreBody'), 100, 'filas dibujadas al abrir');
+    eq(await h.scrollRows(page, '#cuadreBody', 2), 500, 'más filas con cada desplazamiento');
+    eq(await page.textContent('#cuadreBody tr:nth-last-child(2) td:first-child'), '500', 'en su orden');
+    // The filters and the search go through every row, each keeping its number.
+    await page.click('#cuadrePillDefecto');
+    eq(await page.textContent('#cuadreBody'), 'No hay comprobantes que coincidan con los filtros aplicados.', 'ninguno por defecto');
+    await page.click('#cuadrePillExceso');
+    eq(await h.drawnRows(page, '#cuadreBody'), 100, 'por exceso, las primeras');
+    await page.fill('#cuadreSearch', 'F001-19999');
+    eq(await page.textContent('#cuadreBody tr td:first-child'), '19999', 'la fila hallada');
+    eq(await h.drawnRows(page, '#cuadreBody'), 1, 'sola');
     await page.click('#modalCuadrarImportes [data-close]');
   });
 

@@ -9,7 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const h = require('./harness');
-const { check, eq, startServer, openPage, shot, step, alertShows, dismissAlert } = h;
+const { check, eq, startServer, openPage, shot, step, alertShows, dismissAlert, drawnRows, scrollRows } = h;
 
 async function alertIs(page, title, text) {
   await alertShows(page, title);
@@ -374,9 +374,11 @@ async function refdataFlow(browser, fakes) {
     await alertIs(page, 'Riesgo Fiscal SSCO Detectado', 'Se detectaron 1 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 18.00 de crédito fiscal en riesgo (D.L. 1532).');
     eq(await page.evaluate(() => window.__sscoSent), 3, 'solo los marcados');
     eq(await page.textContent('#sscoPadronInfo'), 'Sujetos registrados: 1500 | Actualizado al: 01/12/2026 (Copia local)', 'padrón');
-    // A long answer draws its first rows; the filters go through all.
-    eq(await page.locator('#sscoBody tr').count(), 501, 'filas dibujadas');
-    eq(await page.textContent('#sscoBody tr:last-child'), 'Se muestran los primeros 500 de 601 comprobantes; use la búsqueda o los filtros para ver los demás.', 'aviso de las demás');
+    // A long answer draws its first rows, the rest as the table scrolls;
+    // the filters go through all.
+    eq(await drawnRows(page, '#sscoBody'), 100, 'filas dibujadas al abrir');
+    eq(await scrollRows(page, '#sscoBody'), 601, 'todas las filas al desplazarse');
+    eq(await page.textContent('#sscoBody tr:last-child td:first-child'), '601', 'la última fila');
     await page.click('#sscoPillRisk');
     eq(await page.locator('#sscoBody tr').count(), 1, 'la fila con riesgo');
     await page.evaluate(() => { document.querySelectorAll('#viewRce input.row-select').forEach((c) => c.remove()); window.fetch = window.__realFetch; });

@@ -75,7 +75,8 @@
     return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
-      showCuadreReport(a.data.report || a.data);
+      // The report in a task of its own, after the answer's last piece read.
+      return afterTask().then(function () { return showCuadreReport(a.data.report || a.data); });
     }).catch(function (err) {
       var msg = String(err && err.message || err);
       oneRow(document.getElementById('cuadreBody'), 9, 'Error al analizar consistencia: ' + msg);
@@ -118,8 +119,11 @@
     document.getElementById('btnCuadreExport').hidden = false;
     document.getElementById('btnCuadreAplicar').disabled = false;
     document.getElementById('modalCuadrarImportesFooter').textContent = '⚠ Se detectaron ' + desc + ' comprobante(s) descuadrado(s) por un neto de S/ ' + fix2(num(rep.diferencia_neta)) + '.';
-    return App.notifyWarning('Descuadre Detectado', 'Se detectaron ' + desc + ' comprobante(s) con diferencias aritméticas respecto a su Importe Total.');
+    // Opening a modal alert restyles the whole page: not in the rows' task.
+    return afterTask().then(function () { return App.notifyWarning('Descuadre Detectado', 'Se detectaron ' + desc + ' comprobante(s) con diferencias aritméticas respecto a su Importe Total.'); });
   }
+
+  function afterTask() { return new Promise(function (go) { setTimeout(go, 0); }); }
 
   function beforeAfter(r) { return fix2(num(r.valor_actual)) + ' → ' + fix2(num(r.valor_ajustado)); }
 
@@ -127,22 +131,27 @@
     var tbody = document.getElementById('cuadreBody');
     var q = cuadre.search.trim().toLowerCase();
     var filtered = cuadre.filter !== 'all' || q;
-    var shown = [];
-    cuadre.rows.forEach(function (r, pos) {
-      var d = num(r.diferencia);
-      if (cuadre.filter === 'exceso' && !(d > 0)) return;
-      if (cuadre.filter === 'defecto' && !(d < 0)) return;
-      if (q && !['ruc', 'razon_social', 'serie', 'numero', 'comp_pago'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
-      shown.push({ r: r, pos: pos });
-    });
+    // Unfiltered, the report's own list is drawn as it is: no pass over
+    // every row before the first ones show. Filtered, the positions kept.
+    var shown = cuadre.rows;
+    if (filtered) {
+      shown = [];
+      cuadre.rows.forEach(function (r, pos) {
+        var d = num(r.diferencia);
+        if (cuadre.filter === 'exceso' && !(d > 0)) return;
+        if (cuadre.filter === 'defecto' && !(d < 0)) return;
+        if (q && !['ruc', 'razon_social', 'serie', 'numero', 'comp_pago'].some(function (k) { return text(r[k]).toLowerCase().indexOf(q) >= 0; })) return;
+        shown.push(pos);
+      });
+    }
     if (!shown.length) return oneRow(tbody, 9, filtered ? 'No hay comprobantes que coincidan con los filtros aplicados.' : 'No hay comprobantes descuadrados.');
-    drawRows(tbody, 9, shown, function (s) {
-      var r = s.r, d = num(r.diferencia);
+    drawRows(tbody, 9, shown, function (item, i) {
+      var pos = filtered ? item : i, r = cuadre.rows[pos], d = num(r.diferencia);
       var select = el('select', { class: 'input input-sm' }, columnOptions(r.columna_ajuste || 'bi_gravada'));
       var cell = el('td', { class: 'cuadre-before-after', text: beforeAfter(r) });
-      select.addEventListener('change', function () { recalculateCuadreItem(s.pos, select.value); cell.textContent = beforeAfter(r); });
+      select.addEventListener('change', function () { recalculateCuadreItem(pos, select.value); cell.textContent = beforeAfter(r); });
       return el('tr', null,
-        el('td', { text: String(s.pos + 1) }),
+        el('td', { text: String(pos + 1) }),
         el('td', null, el('span', { class: 'tag', text: r.tipo || '01' }), ' ', r.serie ? text(r.serie) + '-' + text(r.numero) : text(r.comp_pago)),
         el('td', { text: text(r.fecha) }),
         el('td', null, el('div', { text: text(r.razon_social) }), el('div', { class: 'muted', text: 'RUC: ' + text(r.ruc) })),
@@ -488,19 +497,26 @@
   }
   function rate4(v) { var n = num(v); return n > 0 ? n.toFixed(4) : '—'; }
 
-  function renderTcTable() {
-    var tbody = document.getElementById('tcBody');
-    var shown = shownTc();
+  // The marked count on the apply button and the footer, and the head box.
+  function showTcSelection(shown) {
     var n = Object.keys(tc.selected).length;
     var apply = document.getElementById('btnTcAplicar');
     apply.disabled = !n;
     apply.textContent = 'Cambiar T/C y Recalcular (' + n + ')';
     document.getElementById('modalValidarTcFooter').textContent = n ? n + ' comprobante(s) marcado(s) para actualizar importes.' : 'Seleccione los comprobantes que desea corregir y recalcular.';
     document.getElementById('tcHeadBox').checked = shown.length > 0 && shown.every(function (r) { return tc.selected[r.index]; });
+  }
+
+  function renderTcTable() {
+    var tbody = document.getElementById('tcBody');
+    var shown = shownTc();
+    showTcSelection(shown);
     if (!shown.length) return oneRow(tbody, 11, tc.onlyDiff ? 'No hay comprobantes con discrepancias bajo el criterio seleccionado.' : 'No se encontraron comprobantes en moneda extranjera.');
     drawRows(tbody, 11, shown, function (r, i) {
       var box = el('input', { type: 'checkbox', class: 'tc-select', checked: !!tc.selected[r.index] });
-      box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; renderTcTable(); });
+      // One box changes the counts only: the table, drawn further as it
+      // scrolled, stays as it is.
+      box.addEventListener('change', function () { if (box.checked) tc.selected[r.index] = true; else delete tc.selected[r.index]; showTcSelection(shownTc()); });
       var d = num(r.diferencia);
       var fecha = el('td', { text: r.fecha_usada || '—' });
       if (r.es_nota_credito && r.fecha_origen) fecha.append(el('div', { class: 'muted', text: '[NC Ref: ' + r.fecha_origen + ']' }));

@@ -101,19 +101,44 @@
   function part(id, suffix) { return document.getElementById(id + suffix); }
   function openDlg(dlg) { if (!dlg.open) { if (App.openDialog) App.openDialog(dlg); else dlg.showModal(); } }
   function oneRow(tbody, cols, message) {
+    stopWatching(tbody);
     tbody.replaceChildren(el('tr', null, el('td', { colspan: String(cols), class: 'muted', text: message })));
   }
-  // A dialog's table draws its first MAX_DRAWN rows, and a last one telling
-  // how many more there are: the rows of a register of 200,000 vouchers
-  // would hold the page for seconds. Searches and filters go through all.
-  var MAX_DRAWN = 500;
+  // A dialog's table draws its first FIRST_DRAWN rows at once, then
+  // NEXT_DRAWN more each time its last row comes near the view, until all
+  // are drawn: the rows of a register of 200,000 vouchers drawn in one go
+  // would hold the page for seconds. The watcher is the tbody's and goes
+  // with its next drawing. Searches and filters go through all.
+  var FIRST_DRAWN = 100, NEXT_DRAWN = 200;
+  var tableWatchers = new WeakMap();
+  function stopWatching(tbody) {
+    var old = tableWatchers.get(tbody);
+    if (old) old.disconnect();
+    tableWatchers.delete(tbody);
+  }
   function drawRows(tbody, cols, shown, make) {
-    var drawn = shown.slice(0, MAX_DRAWN).map(make);
-    if (shown.length > MAX_DRAWN) {
-      drawn.push(el('tr', null, el('td', { colspan: String(cols), class: 'muted',
-        text: 'Se muestran los primeros ' + MAX_DRAWN + ' de ' + shown.length + ' comprobantes; use la búsqueda o los filtros para ver los demás.' })));
-    }
-    tbody.replaceChildren.apply(tbody, drawn);
+    stopWatching(tbody);
+    var drawn = 0, end = null;
+    var more = function (n) {
+      var stop = Math.min(shown.length, drawn + n), frag = document.createDocumentFragment();
+      for (; drawn < stop; drawn++) frag.appendChild(make(shown[drawn], drawn));
+      if (end) tbody.insertBefore(frag, end); else tbody.replaceChildren(frag);
+    };
+    more(FIRST_DRAWN);
+    if (drawn >= shown.length || typeof IntersectionObserver !== 'function') return;
+    // An empty last row: once it nears the view, the next rows go before it.
+    end = el('tr', { class: 'audit-more' }, el('td', { colspan: String(cols) }));
+    tbody.appendChild(end);
+    var watcher = new IntersectionObserver(function (entries) {
+      if (!entries.some(function (e) { return e.isIntersecting; })) return;
+      more(NEXT_DRAWN);
+      watcher.unobserve(end);
+      if (drawn < shown.length) return watcher.observe(end); // heard again at once while still near
+      stopWatching(tbody);
+      end.remove();
+    }, { root: tbody.closest('.modal-body'), rootMargin: '600px 0px' });
+    watcher.observe(end);
+    tableWatchers.set(tbody, watcher);
   }
   function counter(id, label) {
     return el('div', { class: 'audit-counter' }, el('span', { class: 'muted', text: label }), el('strong', { id: id, text: '0' }));

@@ -284,7 +284,7 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalDataAndPushesNothi
       {"oversized pull", [&] { central.SetOversizedPull(5u << 20); }, ""},
       {"not JSON", [&] { central.SetRawBody(CentralFake::kPull, "<html>"); }, ""},
       {"bundle of the wrong form", [&] { central.SetWorkspace(kAcct, R"({"companies":[{"ruc":123}]})"); },
-       "companies[0].ruc: debe ser texto"},
+       "\"companies[0].ruc\" debe ser texto"},
       {"bundle of another account",
        [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); }, "otra cuenta"},
   };

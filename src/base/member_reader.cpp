@@ -18,7 +18,7 @@ const Json* findMember(const Json& obj, std::string_view key) {
 
 // The one wording of a refusal, whatever the member and the type.
 Status refuse(std::string_view name, std::string_view want) {
-  return Fail(InputError("\"" + std::string(name) + "\" debe ser " + std::string(want)));
+  return Fail(Error::New(ErrorKind::kInvalidInput, "\"" + std::string(name) + "\" debe ser " + std::string(want)));
 }
 
 constexpr std::string_view kText = "texto";
@@ -145,7 +145,8 @@ std::string Magnitude::Describe() const {
 
 MemberReader::MemberReader(const Json& obj, std::string where) : obj_(obj), where_(std::move(where)) {
   if (!obj.is_null() && !obj.is_object()) {
-    status_ = where_.empty() ? Fail(InputError("el valor debe ser un objeto")) : refuse(where_, kObject);
+    status_ = where_.empty() ? Fail(Error::New(ErrorKind::kInvalidInput, "el valor debe ser un objeto"))
+                             : refuse(where_, kObject);
   }
 }
 
@@ -175,7 +176,7 @@ MemberReader& MemberReader::Number(std::string_view key, double& out, const Magn
   Number(key, v);
   if (!ok()) return *this;
   if (!range.Allows(v)) {
-    status_ = Fail(InputError(name(key) + " fuera de rango: se admite " + range.Describe()));
+    status_ = Fail(Error::New(ErrorKind::kInvalidInput, name(key) + " fuera de rango: se admite " + range.Describe()));
     return *this;
   }
   out = v;

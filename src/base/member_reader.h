@@ -2,8 +2,10 @@
 // Members of decoded JSON objects read into typed fields: the one reader of
 // request bodies and of the small documents the system stores or receives.
 // An absent member or null leaves the field as it is; a member of another
-// type (or an integer the field cannot hold) fails with an input error that
-// names the member and the type it must have: "\"monto\" debe ser un número".
+// type (or an integer the field cannot hold) fails with kind invalid input,
+// naming the member and the type it must have: "\"monto\" debe ser un
+// número". It carries no sentence of its own, so a route that wraps it
+// ("Solicitud inválida") answers its words followed by the refusal.
 
 #include <cstdint>
 #include <string>

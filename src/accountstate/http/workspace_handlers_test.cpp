@@ -77,7 +77,7 @@ TEST_F(WorkspaceAPI, Snapshots) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "module_key requerido");
   a = rig.Call("POST", "/api/workspace/snapshots", R"({"module_key": 5})");
-  EXPECT_EQ(a.body["error"], "JSON inválido");
+  EXPECT_EQ(a.body["error"], "JSON inválido: \"module_key\" debe ser texto");
   a = rig.Call("PUT", "/api/workspace/snapshots");
   EXPECT_EQ(a.status, 405);
 

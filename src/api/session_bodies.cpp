@@ -4,6 +4,7 @@
 
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 
 namespace qv::api {
@@ -11,9 +12,9 @@ namespace qv::api {
 base::Result<LoginBody> decodeLoginBody(std::string_view body) {
   QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
   LoginBody out;
-  if (!base::ReadOptionalText(obj, "username", out.username) ||
-      !base::ReadOptionalText(obj, "password", out.password) || !base::ReadOptionalBool(obj, "remember", out.remember))
-    return base::Fail("campo con tipo inválido");
+  base::MemberReader in(obj);
+  if (!in.Text("username", out.username).Text("password", out.password).Bool("remember", out.remember).ok())
+    return base::Fail(in.status().error());
   out.username = std::string(base::TrimSpace(out.username));
   return out;
 }
@@ -21,11 +22,10 @@ base::Result<LoginBody> decodeLoginBody(std::string_view body) {
 base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
   QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
   RegisterBody out;
-  if (!base::ReadOptionalText(obj, "full_name", out.full_name) || !base::ReadOptionalText(obj, "email", out.email) ||
-      !base::ReadOptionalText(obj, "password", out.password) ||
-      !base::ReadOptionalText(obj, "password_confirm", out.password_confirm) ||
-      !base::ReadOptionalBool(obj, "remember", out.remember))
-    return base::Fail("campo con tipo inválido");
+  base::MemberReader in(obj);
+  in.Text("full_name", out.full_name).Text("email", out.email).Text("password", out.password);
+  if (!in.Text("password_confirm", out.password_confirm).Bool("remember", out.remember).ok())
+    return base::Fail(in.status().error());
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -143,15 +144,15 @@ base::Result<JWTPayload> ParseJWT(std::string_view token) {
   if (!j) return base::Fail("error deserializando payload JSON del JWT: " + j.error().message());
   if (!j->is_object()) return base::Fail("error deserializando payload JSON del JWT: se esperaba un objeto");
   JWTPayload p;
-  bool ok = base::ReadOptionalText(*j, "sub", p.Sub) && base::ReadOptionalText(*j, "numRUC", p.NumRUC) &&
-            base::ReadOptionalText(*j, "clientId", p.ClientID) && base::ReadOptionalNumberAsInt64(*j, "exp", p.Exp) &&
-            base::ReadOptionalNumberAsInt64(*j, "nbf", p.Nbf) && base::ReadOptionalNumberAsInt64(*j, "iat", p.Iat);
+  bool ok = base::ReadMember(*j, "sub", p.Sub) && base::ReadMember(*j, "numRUC", p.NumRUC) &&
+            base::ReadMember(*j, "clientId", p.ClientID) && base::ReadMemberSaturated(*j, "exp", p.Exp) &&
+            base::ReadMemberSaturated(*j, "nbf", p.Nbf) && base::ReadMemberSaturated(*j, "iat", p.Iat);
   if (ok) {
     auto ud = j->find("userdata");
     if (ud != j->end() && !ud->is_null()) {
-      ok = ud->is_object() && base::ReadOptionalText(*ud, "numRUC", p.UserData.NumRUC) &&
-           base::ReadOptionalText(*ud, "usuarioSOL", p.UserData.UsuarioSOL) &&
-           base::ReadOptionalText(*ud, "nombres", p.UserData.Nombres);
+      ok = ud->is_object() && base::ReadMember(*ud, "numRUC", p.UserData.NumRUC) &&
+           base::ReadMember(*ud, "usuarioSOL", p.UserData.UsuarioSOL) &&
+           base::ReadMember(*ud, "nombres", p.UserData.Nombres);
     }
   }
   if (!ok) return base::Fail("error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
@@ -478,8 +479,8 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
       std::string error, description, message;
       // A member of another type leaves all three empty, as an undecodable body does.
-      if (base::ReadOptionalText(*j, "error", error) && base::ReadOptionalText(*j, "error_description", description) &&
-          base::ReadOptionalText(*j, "message", message)) {
+      if (base::ReadMember(*j, "error", error) && base::ReadMember(*j, "error_description", description) &&
+          base::ReadMember(*j, "message", message)) {
         msg = !description.empty() ? description : !error.empty() ? error : message;
         grantRefused = error == "invalid_grant";
       }
@@ -507,9 +508,9 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
                                     std::string(kUnreadableSentence)));
   }
   TokenResponse out;
-  if (!j->is_object() || !base::ReadOptionalText(*j, "access_token", out.AccessToken) ||
-      !base::ReadOptionalText(*j, "token_type", out.TokenType) ||
-      !base::ReadOptionalNumberAsInt64(*j, "expires_in", out.ExpiresIn)) {
+  if (!j->is_object() || !base::ReadMember(*j, "access_token", out.AccessToken) ||
+      !base::ReadMember(*j, "token_type", out.TokenType) ||
+      !base::ReadMemberSaturated(*j, "expires_in", out.ExpiresIn)) {
     return base::Fail(base::Explain(
         base::Error::New("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado"),
         std::string(kUnreadableSentence)));

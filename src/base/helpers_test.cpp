@@ -317,40 +317,6 @@ TEST(Ruc, ElevenASCIIDigitsOnly) {
   EXPECT_FALSE(Ruc::Valid(" 20100066603"));
 }
 
-TEST(JSONMembers, OptionalReadersKeepDefaultsAndRefuseOtherTypes) {
-  Json j = Json::parse(R"({"s":"x","n":null,"b":true,"i":-5,"big":18446744073709551615,"f":1.9,"huge":1e300})");
-  std::string s = "keep";
-  EXPECT_TRUE(ReadOptionalText(j, "missing", s));
-  EXPECT_TRUE(ReadOptionalText(j, "n", s));
-  EXPECT_EQ(s, "keep");
-  EXPECT_TRUE(ReadOptionalText(j, "s", s));
-  EXPECT_EQ(s, "x");
-  EXPECT_FALSE(ReadOptionalText(j, "b", s));
-
-  bool b = false;
-  EXPECT_TRUE(ReadOptionalBool(j, "b", b));
-  EXPECT_TRUE(b);
-  EXPECT_FALSE(ReadOptionalBool(j, "s", b));
-
-  int64_t i = 7;
-  EXPECT_TRUE(ReadOptionalInt64(j, "i", i));
-  EXPECT_EQ(i, -5);
-  EXPECT_FALSE(ReadOptionalInt64(j, "big", i));  // beyond int64
-  EXPECT_FALSE(ReadOptionalInt64(j, "f", i));
-  EXPECT_EQ(i, -5);
-  int small = 0;
-  EXPECT_TRUE(ReadOptionalInt(j, "i", small));
-  EXPECT_EQ(small, -5);
-
-  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "f", i));
-  EXPECT_EQ(i, 1);
-  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "huge", i));
-  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
-  EXPECT_TRUE(ReadOptionalNumberAsInt64(j, "big", i));
-  EXPECT_EQ(i, std::numeric_limits<int64_t>::max());
-  EXPECT_FALSE(ReadOptionalNumberAsInt64(j, "s", i));
-}
-
 TEST(JSONRaw, EmbedsOutsideBytesVerbatim) {
   // Re-encoding would turn 1.50 into 1.5 and round the 20-digit number.
   const std::string answer = R"({"monto":1.50,"id":12345678901234567890123,"txt":"a<b & c"})";

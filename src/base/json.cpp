@@ -89,13 +89,6 @@ void AppendRaw(std::string& out, std::string_view raw) {
   }
 }
 
-const Json* FindMember(const Json& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
 // Without recursion: a value nested as deep as memory allows is written
 // with a heap stack rather than the thread's. Numbers without a JSON form
 // are written null; the result is false when there was such a number.
@@ -643,82 +636,6 @@ Result<Json> parseText(std::string_view text, bool whole) {
 Result<Json> ParseJSON(std::string_view text) { return parseText(text, true); }
 
 Result<Json> ParseJSONPrefix(std::string_view text) { return parseText(text, false); }
-
-bool ReadOptionalText(const Json& obj, std::string_view key, std::string& out) {
-  const Json* m = FindMember(obj, key);
-  if (!m) return true;
-  if (!m->is_string()) return false;
-  out = m->get<std::string>();
-  return true;
-}
-
-bool ReadOptionalBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* m = FindMember(obj, key);
-  if (!m) return true;
-  if (!m->is_boolean()) return false;
-  out = m->get<bool>();
-  return true;
-}
-
-bool ReadOptionalInt64(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* m = FindMember(obj, key);
-  if (!m) return true;
-  if (!m->is_number_integer()) return false;
-  if (m->is_number_unsigned()) {
-    const auto v = m->get<uint64_t>();
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-  }
-  out = m->get<int64_t>();
-  return true;
-}
-
-bool ReadOptionalInt(const Json& obj, std::string_view key, int& out) {
-  int64_t v = out;
-  if (!ReadOptionalInt64(obj, key, v)) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  out = static_cast<int>(v);
-  return true;
-}
-
-bool ReadOptionalNumber(const Json& obj, std::string_view key, double& out) {
-  const Json* m = FindMember(obj, key);
-  if (!m) return true;
-  if (!m->is_number()) return false;
-  out = m->get<double>();
-  return true;
-}
-
-bool ReadOptionalNumberAsInt64(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* m = FindMember(obj, key);
-  if (!m) return true;
-  if (m->is_number_unsigned()) {
-    const auto v = m->get<uint64_t>();
-    out = v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                         : static_cast<int64_t>(v);
-    return true;
-  }
-  if (m->is_number_integer()) {
-    out = m->get<int64_t>();
-    return true;
-  }
-  if (m->is_number_float()) {
-    const double d = std::trunc(m->get<double>());
-    if (std::isnan(d)) return false;
-    // 2^63 is exactly representable; anything at or beyond it saturates.
-    constexpr double kLimit = 9223372036854775808.0;
-    if (d >= kLimit) {
-      out = std::numeric_limits<int64_t>::max();
-    } else if (d < -kLimit) {
-      out = std::numeric_limits<int64_t>::min();
-    } else {
-      out = static_cast<int64_t>(d);
-    }
-    return true;
-  }
-  return false;
-}
 
 Json RawJSON(std::string_view text) {
   std::string_view t = text;

@@ -66,19 +66,6 @@ Result<Json> ParseJSONPrefix(std::string_view text);
 // then reads the list as any other JSON).
 std::optional<std::vector<std::string>> PlainTextList(std::string_view text);
 
-// Optional members of a decoded object. An absent member or null leaves out
-// unchanged and succeeds; a member of another type (or an integer out of
-// range) fails and leaves out unchanged.
-bool ReadOptionalText(const Json& obj, std::string_view key, std::string& out);
-bool ReadOptionalBool(const Json& obj, std::string_view key, bool& out);
-bool ReadOptionalInt64(const Json& obj, std::string_view key, int64_t& out);
-bool ReadOptionalInt(const Json& obj, std::string_view key, int& out);
-// A number of any form, as a double.
-bool ReadOptionalNumber(const Json& obj, std::string_view key, double& out);
-// A number of any form; non-integral and out-of-range values saturate to
-// the int64 range after truncation (claims like "exp": 1.7e9 or 1e300).
-bool ReadOptionalNumberAsInt64(const Json& obj, std::string_view key, int64_t& out);
-
 // A JSON text received from outside, embedded in a document as it is: the
 // encoder writes its bytes unchanged (so 1.50 stays 1.50 and long numbers
 // keep every digit), only escaping '<', '>', '&', U+2028 and U+2029, which

@@ -6,6 +6,7 @@
 
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -51,11 +52,9 @@ base::Result<Beneficiario> Beneficiario::FromJSON(const base::Json& j) {
                           {"tipo_propiedad", &b.TipoPropiedad},
                           {"criterio", &b.Criterion},
                           {"fecha_determinacion", &b.FechaDeterminacion}}) {
-    if (!base::ReadOptionalText(j, key, *out))
-      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+    QV_TRY(base::ReadMember(j, key, *out));
   }
-  if (!base::ReadOptionalNumber(j, "porcentaje_participacion", b.PorcentajeParticipa))
-    return base::Fail(base::ErrorKind::kInvalidInput, "campo porcentaje_participacion inválido");
+  QV_TRY(base::ReadMember(j, "porcentaje_participacion", b.PorcentajeParticipa));
   return b;
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fields.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/strings.h"
 
@@ -45,16 +46,14 @@ base::Result<ItemCombustible> ItemCombustible::FromJSON(const base::Json& j) {
                           {"nombre_proveedor", &it.NombreProveedor},
                           {"placa", &it.Placa},
                           {"tipo_combustible", &it.TipoCombustible}}) {
-    if (!base::ReadOptionalText(j, key, *out))
-      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+    QV_TRY(base::ReadMember(j, key, *out));
   }
   for (auto [key, out] : {std::pair{"cantidad_galones", &it.CantidadGalones},
                           {"precio_unitario", &it.PrecioUnitario},
                           {"isc", &it.ISC},
                           {"igv", &it.IGV},
                           {"total", &it.Total}}) {
-    if (!base::ReadOptionalNumber(j, key, *out))
-      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+    QV_TRY(base::ReadMember(j, key, *out));
   }
   return it;
 }

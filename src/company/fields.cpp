@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "base/member_reader.h"
 #include "base/strings.h"
 
 namespace qv::company {
@@ -237,33 +238,19 @@ void PutCompanyFields(Json& out, const CompanyProfile& c, FieldSet set) {
 
 Status ReadCompanyFieldsJSON(const Json& j, CompanyProfile& c, std::string_view prefix,
                              const std::function<Status()>& between) {
-  auto member = [&](const CompanyField& f) -> const Json* {
-    auto it = j.find(std::string(f.Key));
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  };
-  auto wrong = [&](const CompanyField& f, std::string_view what) {
-    return Fail(std::string(prefix) + std::string(f.Key) + " debe ser " + std::string(what));
+  // The refusal keeps its kind and carries the caller's prefix.
+  auto check = [&](Status st) -> Status {
+    if (!st) return Fail(std::string(prefix) + st.error().message());
+    return base::Ok();
   };
   for (const auto& f : kFields) {
-    if (numeric(f)) continue;
-    const Json* v = member(f);
-    if (v == nullptr) continue;
-    if (!v->is_string()) return wrong(f, "texto");
-    c.*f.Text = v->get<std::string>();
+    if (!numeric(f)) QV_TRY(check(base::ReadMember(j, f.Key, c.*f.Text)));
   }
   if (between) QV_TRY(between());
   for (const auto& f : kFields) {
     if (!numeric(f)) continue;
-    const Json* v = member(f);
-    if (v == nullptr) continue;
-    if (f.Kind == FieldKind::kYear) {
-      if (!v->is_number_integer()) return wrong(f, "entero");
-      c.*f.Year = static_cast<int>(v->get<std::int64_t>());
-    } else {
-      if (!v->is_boolean()) return wrong(f, "booleano");
-      c.*f.Flag = v->get<bool>();
-    }
+    QV_TRY(check(f.Kind == FieldKind::kYear ? base::ReadMember(j, f.Key, c.*f.Year)
+                                            : base::ReadMember(j, f.Key, c.*f.Flag)));
   }
   return base::Ok();
 }

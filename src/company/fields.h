@@ -76,7 +76,7 @@ void PutCompanyFields(base::Json& out, const CompanyProfile& c, FieldSet set);
 
 // Reads the members the object has into c (null and absent leave a field
 // alone): the texts first, then `between`, then the others; a wrong type
-// fails with prefix + key + " debe ser texto" ("entero", "booleano").
+// fails with prefix + the member reader's refusal ("\"ruc\" debe ser texto").
 base::Status ReadCompanyFieldsJSON(const base::Json& j, CompanyProfile& c, std::string_view prefix,
                                    const std::function<base::Status()>& between);
 

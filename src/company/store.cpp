@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -98,15 +99,10 @@ void credentialState(ListedCompany& s, bool sol_password, bool client_secret) {
 Result<Company> Company::FromJSON(const Json& j) {
   if (!j.is_object()) return Fail("empresa: se esperaba un objeto JSON");
   Company c;
-  if (auto it = j.find("account_username"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Fail("empresa: account_username debe ser texto");
-    c.AccountUsername = it->get<std::string>();
-  }
+  if (auto st = base::ReadMember(j, "account_username", c.AccountUsername); !st)
+    return Fail("empresa: " + st.error().message());
   QV_TRY(ReadCompanyFieldsJSON(j, c, "empresa: ", [&]() -> Status {
-    if (auto it = j.find("id"); it != j.end() && !it->is_null()) {
-      if (!it->is_number_integer()) return Fail("empresa: id debe ser entero");
-      c.ID = it->get<std::int64_t>();
-    }
+    if (auto st = base::ReadMember(j, "id", c.ID); !st) return Fail("empresa: " + st.error().message());
     return base::Ok();
   }));
   return c;

@@ -11,6 +11,7 @@
 
 #include "base/calendar.h"
 #include "base/encoding.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -85,28 +86,24 @@ struct Reader {
     if (err.ok()) err = Error::New(std::string(kInvalidBundle) + where + field + ": " + std::string(why));
     return false;
   }
+  // The member reader's refusal, naming the member within the bundle.
+  bool read(const base::MemberReader& rd) {
+    if (!rd.ok() && err.ok()) err = Error::New(std::string(kInvalidBundle) + rd.error());
+    return rd.ok();
+  }
+  std::string scope() const { return where.empty() ? where : where.substr(0, where.size() - 1); }
   bool str(const Json& o, const char* key, std::string& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_string()) return fail(key, "debe ser texto");
-    out = it->get<std::string>();
-    return true;
+    return read(base::MemberReader(o, scope()).Text(key, out));
   }
   bool integer(const Json& o, const char* key, int& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_number_integer()) return fail(key, "debe ser entero");
-    const auto v = it->get<std::int64_t>();
+    std::int64_t v = out;
+    if (!read(base::MemberReader(o, scope()).Int64(key, v))) return false;
     if (v < -1000000 || v > 1000000) return fail(key, "fuera de rango");
     out = static_cast<int>(v);
     return true;
   }
   bool boolean(const Json& o, const char* key, bool& out) {
-    auto it = o.find(key);
-    if (it == o.end() || it->is_null()) return true;
-    if (!it->is_boolean()) return fail(key, "debe ser booleano");
-    out = it->get<bool>();
-    return true;
+    return read(base::MemberReader(o, scope()).Bool(key, out));
   }
   // An array member; null and absent read as empty. limit bounds the count.
   const Json* array(const Json& o, const char* key, std::size_t limit) {

@@ -455,8 +455,9 @@ TEST(WorkspaceBundle, MalformedBundlesAreRejectedWhole) {
     const char* message_part;
   };
   const std::vector<Case> cases = {
-      {"RUC as number", "/companies/0/ruc", 20100047218LL, "companies[0].ruc: debe ser texto"},
-      {"year as text", "/companies/0/exercises/0/ejercicio", "2025", "exercises[0].ejercicio: debe ser entero"},
+      {"RUC as number", "/companies/0/ruc", 20100047218LL, "\"companies[0].ruc\" debe ser texto"},
+      {"year as text", "/companies/0/exercises/0/ejercicio", "2025",
+       "exercises[0].ejercicio\" debe ser un número entero"},
       {"companies not a list", "/companies", "x", "companies"},
       {"declaration not an object", "/companies/0/declarations/0", 1, "declarations[0]"},
       {"another account", "/account_username", "otro@estudio.pe", "otra cuenta"},

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 
@@ -160,7 +161,7 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
           std::string(kUnreadable)));
     const Json& j = *parsed;
     int64_t expires = 0;
-    if (!base::ReadOptionalInt64(j, "expires_in", expires))
+    if (!base::ReadMember(j, "expires_in", expires))
       return base::Fail(base::Explain(
           base::Error::New(base::ErrorKind::kUnavailable, "decodificando token de SUNAT: expires_in no es un entero"),
           std::string(kUnreadable)));

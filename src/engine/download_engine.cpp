@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "engine/engine_internal.h"
@@ -95,15 +96,13 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
       r.Tipos.push_back(t.get<std::string>());
     }
   }
-  if (!base::ReadOptionalInt64(j, "concurrency", r.Concurrency) ||
-      !base::ReadOptionalText(j, "proposal_ticket", r.ProposalTicket) ||
-      !base::ReadOptionalText(j, "proposal_book", r.ProposalBook) ||
-      !base::ReadOptionalText(j, "proposal_period", r.ProposalPeriod) ||
-      !base::ReadOptionalText(j, "owner_ruc", r.OwnerRUC) ||
-      !base::ReadOptionalInt64(j, "batch_timeout_seconds", r.BatchTimeoutSecs) ||
-      !base::ReadOptionalInt64(j, "document_timeout_seconds", r.DocumentTimeoutSecs) ||
-      !base::ReadOptionalBool(j, "continue_on_sunat_outage", r.ContinueOnOutage))
-    return base::Fail("tipo de dato inválido");
+  base::MemberReader in(j);
+  in.Int64("concurrency", r.Concurrency)
+      .Text("proposal_ticket", r.ProposalTicket)
+      .Text("proposal_book", r.ProposalBook);
+  in.Text("proposal_period", r.ProposalPeriod).Text("owner_ruc", r.OwnerRUC);
+  in.Int64("batch_timeout_seconds", r.BatchTimeoutSecs).Int64("document_timeout_seconds", r.DocumentTimeoutSecs);
+  if (!in.Bool("continue_on_sunat_outage", r.ContinueOnOutage).ok()) return base::Fail(in.status().error());
   return r;
 }
 

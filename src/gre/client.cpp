@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/timeutil.h"
@@ -196,13 +197,12 @@ base::Result<SearchParams> SearchParams::FromJSON(const Json& j) {
                {"num_cpe", &p.NumCPE},
                {"fecha_inicio_str", &p.FechaInicioStr},
                {"fecha_fin_str", &p.FechaFinStr}};
-  for (auto& t : texts)
-    if (!base::ReadOptionalText(j, t.key, *t.out)) return bad(t.key);
-  if (!base::ReadOptionalInt64(j, "page", p.Page)) return bad("page");
-  if (!base::ReadOptionalInt64(j, "per_page", p.PerPage)) return bad("per_page");
+  for (auto& t : texts) QV_TRY(base::ReadMember(j, t.key, *t.out));
+  QV_TRY(base::ReadMember(j, "page", p.Page));
+  QV_TRY(base::ReadMember(j, "per_page", p.PerPage));
   for (auto [key, out] : {std::pair{"fecha_inicio", &p.FechaInicio}, std::pair{"fecha_fin", &p.FechaFin}}) {
     std::string text;
-    if (!base::ReadOptionalText(j, key, text)) return bad(key);
+    QV_TRY(base::ReadMember(j, key, text));
     if (text.empty()) continue;
     auto t = base::ParseRFC3339(text);
     if (!t) return bad(key);

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/timeutil.h"
 
 namespace qv::records {
@@ -26,17 +27,12 @@ class FieldReader {
     if (!j_.is_object()) err_ = base::Error::New(std::string(what_) + ": se esperaba un objeto JSON");
   }
 
-  void Str(const char* key, std::string& out) {
-    const base::Json* v = Get(key);
-    if (!v) return;
-    if (!v->is_string()) return Bad(key, "texto");
-    out = v->get<std::string>();
-  }
+  void Str(const char* key, std::string& out) { Read(key, out); }
   void Int(const char* key, int64_t& out) {
     const base::Json* v = Get(key);
     if (!v) return;
     if (v->is_number_integer()) {
-      if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return Bad(key, "entero");
+      if (v->is_number_unsigned() && v->get<uint64_t>() > uint64_t(INT64_MAX)) return Bad(key, "un número entero");
       out = v->get<int64_t>();
       return;
     }
@@ -47,20 +43,10 @@ class FieldReader {
         return;
       }
     }
-    Bad(key, "entero");
+    Bad(key, "un número entero");
   }
-  void Num(const char* key, double& out) {
-    const base::Json* v = Get(key);
-    if (!v) return;
-    if (!v->is_number()) return Bad(key, "número");
-    out = v->get<double>();
-  }
-  void Bool(const char* key, bool& out) {
-    const base::Json* v = Get(key);
-    if (!v) return;
-    if (!v->is_boolean()) return Bad(key, "booleano");
-    out = v->get<bool>();
-  }
+  void Num(const char* key, double& out) { Read(key, out); }
+  void Bool(const char* key, bool& out) { Read(key, out); }
   void Time(const char* key, base::SysTime& out) {
     std::optional<base::SysTime> t;
     OptTime(key, t);
@@ -69,9 +55,9 @@ class FieldReader {
   void OptTime(const char* key, std::optional<base::SysTime>& out) {
     const base::Json* v = Get(key);
     if (!v) return;
-    if (!v->is_string()) return Bad(key, "fecha RFC 3339");
+    if (!v->is_string()) return Bad(key, "una fecha RFC 3339");
     auto t = base::ParseRFC3339(v->get_ref<const std::string&>());
-    if (!t) return Bad(key, "fecha RFC 3339");
+    if (!t) return Bad(key, "una fecha RFC 3339");
     out = *t;
   }
   template <class T>
@@ -89,7 +75,7 @@ class FieldReader {
   void List(const char* key, std::vector<T>& out) {
     const base::Json* v = Get(key);
     if (!v) return;
-    if (!v->is_array()) return Bad(key, "lista");
+    if (!v->is_array()) return Bad(key, "una lista");
     for (const auto& e : *v) {
       auto r = T::FromJSON(e);
       if (!r) {
@@ -102,9 +88,9 @@ class FieldReader {
   void Counts(const char* key, std::map<std::string, int64_t>& out) {
     const base::Json* v = Get(key);
     if (!v) return;
-    if (!v->is_object()) return Bad(key, "objeto");
+    if (!v->is_object()) return Bad(key, "un objeto");
     for (auto it = v->begin(); it != v->end(); ++it) {
-      if (!it.value().is_number_integer()) return Bad(key, "objeto de enteros");
+      if (!it.value().is_number_integer()) return Bad(key, "un objeto de enteros");
       out[it.key()] = it.value().get<int64_t>();
     }
   }
@@ -118,8 +104,17 @@ class FieldReader {
     if (it == j_.end() || it->is_null()) return nullptr;
     return &*it;
   }
+  // Types the member reader knows are read by it; a stored record that does
+  // not read keeps the default kind.
+  template <class T>
+  void Read(const char* key, T& out) {
+    if (!err_.ok()) return;
+    if (auto st = base::ReadMember(j_, key, out); !st)
+      err_ = base::Error::New(std::string(what_) + ": " + st.error().message());
+  }
+  // The member reader's wording for the types only records have.
   void Bad(const char* key, const char* type) {
-    if (err_.ok()) err_ = base::Error::New(std::string(what_) + ": el campo \"" + key + "\" debe ser " + type);
+    if (err_.ok()) err_ = base::Error::New(std::string(what_) + ": \"" + key + "\" debe ser " + type);
   }
 
   const base::Json& j_;

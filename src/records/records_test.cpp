@@ -140,9 +140,9 @@ TEST_F(RecordsTest, FromJSONRejectsWrongTypes) {
   };
   const Case cases[] = {
       {R"([])", "comprobante: se esperaba un objeto JSON"},
-      {R"({"ruc":20100066603})", R"(el campo "ruc" debe ser texto)"},
-      {R"({"row_index":"7"})", R"(el campo "row_index" debe ser entero)"},
-      {R"({"row_index":1.5})", R"(el campo "row_index" debe ser entero)"},
+      {R"({"ruc":20100066603})", R"("ruc" debe ser texto)"},
+      {R"({"row_index":"7"})", R"("row_index" debe ser un número entero)"},
+      {R"({"row_index":1.5})", R"("row_index" debe ser un número entero)"},
   };
   for (const auto& tc : cases) {
     auto r = Comprobante::FromJSON(base::Json::parse(tc.json));

@@ -6,6 +6,7 @@
 
 #include "archive/zip.h"
 #include "base/calendar.h"
+#include "base/member_reader.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "rer/evidence.h"
@@ -28,12 +29,10 @@ base::Result<BundleManifest> decodeManifest(std::string_view text) {
   if (!j) return base::Fail(j.error());
   if (!j->is_object()) return base::Fail("se esperaba un objeto JSON");
   BundleManifest m;
-  if (!base::ReadOptionalText(*j, "format", m.Format)) return base::Fail("campo format inválido");
-  if (!base::ReadOptionalText(*j, "ruc", m.RUC)) return base::Fail("campo ruc inválido");
-  if (!base::ReadOptionalText(*j, "period", m.Period)) return base::Fail("campo period inválido");
-  if (!base::ReadOptionalInt64(*j, "closure_version", m.ClosureVersion)) {
-    return base::Fail("campo closure_version inválido");
-  }
+  // A damaged manifest is no fault of the caller's: the refusal keeps the default kind.
+  base::MemberReader in(*j);
+  in.Text("format", m.Format).Text("ruc", m.RUC).Text("period", m.Period).Int64("closure_version", m.ClosureVersion);
+  if (!in.ok()) return base::Fail(in.error());
   if (auto it = j->find("files"); it != j->end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("campo files inválido");
     for (const auto& [name, hash] : it->items()) {

@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/http_date.h"
@@ -38,9 +39,9 @@ bool RetryableStatus(int64_t s) {
 
 // Reads a text member: absent and null are "", other non-texts fail.
 bool TextMember(const base::Json& j, const char* key, std::string& out, std::string& err) {
-  if (base::ReadOptionalText(j, key, out)) return true;
-  err = std::string("el campo \"") + key + "\" no es texto";
-  return false;
+  auto st = base::ReadMember(j, key, out);
+  if (!st) err = st.error().message();
+  return st.has_value();
 }
 
 base::Result<ApiResponseCpe> DecodeApiResponse(const base::Json& j) {

@@ -9,6 +9,7 @@
 
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/strings.h"
 
@@ -28,17 +29,6 @@ std::string latestNote(std::string_view what) {
 
 void addOnce(std::vector<std::string>& notes, std::string note) {
   if (std::find(notes.begin(), notes.end(), note) == notes.end()) notes.push_back(std::move(note));
-}
-
-bool readText(const base::Json& o, const char* key, std::string& out) { return base::ReadOptionalText(o, key, out); }
-
-template <class T>
-bool readNumber(const base::Json& o, const char* key, T& out) {
-  if constexpr (std::is_integral_v<T>) {
-    return base::ReadOptionalInt(o, key, out);
-  } else {
-    return base::ReadOptionalNumber(o, key, out);
-  }
 }
 
 base::Error badField(const char* key) {
@@ -78,32 +68,30 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
                           {"fecha_pago", &r.FechaPago},
                           {"tabla", &r.Tabla},
                           {"regimen_gradualidad", &r.RegimenGradualidad}}) {
-    if (!readText(body, key, *out)) return base::Fail(badField(key));
+    QV_TRY(base::ReadMember(body, key, *out));
   }
-  if (!readNumber(body, "orden_gradualidad", r.OrdenGradualidad)) return base::Fail(badField("orden_gradualidad"));
-  if (!readNumber(body, "anio_infraccion", r.AnioInfraccion)) return base::Fail(badField("anio_infraccion"));
-  if (!readNumber(body, "monto_base", r.MontoBase)) return base::Fail(badField("monto_base"));
-  if (!base::ReadOptionalBool(body, "moneda_extranjera", r.MonedaExtranjera))
-    return base::Fail(badField("moneda_extranjera"));
-  if (!base::ReadOptionalBool(body, "confirmar_no_vigente", r.ConfirmarNoVigente))
-    return base::Fail(badField("confirmar_no_vigente"));
+  QV_TRY(base::ReadMember(body, "orden_gradualidad", r.OrdenGradualidad));
+  QV_TRY(base::ReadMember(body, "anio_infraccion", r.AnioInfraccion));
+  QV_TRY(base::ReadMember(body, "monto_base", r.MontoBase));
+  QV_TRY(base::ReadMember(body, "moneda_extranjera", r.MonedaExtranjera));
+  QV_TRY(base::ReadMember(body, "confirmar_no_vigente", r.ConfirmarNoVigente));
   if (!inRange(r.MontoBase)) return base::Fail(outOfRange("monto_base"));
   if (auto it = body.find("pagos_parciales"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail(badField("pagos_parciales"));
     for (const auto& p : *it) {
       if (!p.is_object()) return base::Fail(badField("pagos_parciales"));
       PagoParcial pago;
-      if (!readText(p, "fecha", pago.Fecha) || !readNumber(p, "monto", pago.Monto))
-        return base::Fail(badField("pagos_parciales"));
+      base::MemberReader in(p, "pagos_parciales[" + std::to_string(r.PagosParciales.size()) + "]");
+      QV_TRY(in.Text("fecha", pago.Fecha).Number("monto", pago.Monto).status());
       if (!inRange(pago.Monto)) return base::Fail(outOfRange("pagos_parciales"));
       r.PagosParciales.push_back(std::move(pago));
     }
   }
   std::string tipoDeuda, codigo, moneda, fechaLiq;
-  if (!readText(body, "tipo_deuda", tipoDeuda)) return base::Fail(badField("tipo_deuda"));
-  if (!readText(body, "codigo", codigo)) return base::Fail(badField("codigo"));
-  if (!readText(body, "moneda", moneda)) return base::Fail(badField("moneda"));
-  if (!readText(body, "fecha_liquidacion", fechaLiq)) return base::Fail(badField("fecha_liquidacion"));
+  QV_TRY(base::ReadMember(body, "tipo_deuda", tipoDeuda));
+  QV_TRY(base::ReadMember(body, "codigo", codigo));
+  QV_TRY(base::ReadMember(body, "moneda", moneda));
+  QV_TRY(base::ReadMember(body, "fecha_liquidacion", fechaLiq));
   if (auto it = body.find("tasas_tile"); it != body.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail(badField("tasas_tile"));
     for (const auto& [mes, v] : it->items()) {
@@ -120,7 +108,7 @@ base::Result<CalculationRequest> DecodeCalculationRequest(const base::Json& body
   std::optional<int> idx;
   if (auto it = body.find("gradualidad_idx"); it != body.end() && !it->is_null()) {
     int v = 0;
-    if (!readNumber(body, "gradualidad_idx", v)) return base::Fail(badField("gradualidad_idx"));
+    QV_TRY(base::ReadMember(body, "gradualidad_idx", v));
     idx = v;
   }
   if (r.TipoCalculo.empty()) r.TipoCalculo = tipoDeuda;

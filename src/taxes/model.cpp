@@ -14,6 +14,7 @@
 
 #include "base/calendar.h"
 #include "base/fields.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/period.h"
 #include "base/strings.h"
@@ -323,55 +324,6 @@ base::Json prorrataJSON(const ProrrataInput& in) {
   return {{"activity_start_period", in.ActivityStartPeriod}, {"reference", in.Reference}, {"months", months}};
 }
 
-// Decoding with the types of the fields: a member of another type fails,
-// an absent one or null leaves the zero value.
-struct Reader {
-  const base::Json& j;
-  std::string err;
-
-  const base::Json* get(std::string_view key) {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return nullptr;
-    return &*it;
-  }
-  void fail(std::string_view key, std::string_view want) {
-    if (err.empty()) err = "el campo " + std::string(key) + " debe ser " + std::string(want);
-  }
-  void text(std::string_view key, std::string& out) {
-    if (auto* v = get(key)) v->is_string() ? void(out = v->get<std::string>()) : fail(key, "texto");
-  }
-  void boolean(std::string_view key, bool& out) {
-    if (auto* v = get(key)) v->is_boolean() ? void(out = v->get<bool>()) : fail(key, "verdadero o falso");
-  }
-  void number(std::string_view key, double& out) {
-    if (auto* v = get(key)) v->is_number() ? void(out = v->get<double>()) : fail(key, "un número");
-  }
-  void int64(std::string_view key, std::int64_t& out) {
-    auto* v = get(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      auto u = v->get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(INT64_MAX)) return fail(key, "un entero");
-      out = static_cast<std::int64_t>(u);
-    } else if (v->is_number_integer()) {
-      out = v->get<std::int64_t>();
-    } else {
-      fail(key, "un entero");
-    }
-  }
-  void uint64(std::string_view key, std::uint64_t& out) {
-    auto* v = get(key);
-    if (!v) return;
-    if (v->is_number_unsigned()) {
-      out = v->get<std::uint64_t>();
-    } else if (v->is_number_integer() && v->get<std::int64_t>() >= 0) {
-      out = static_cast<std::uint64_t>(v->get<std::int64_t>());
-    } else {
-      fail(key, "un entero no negativo");
-    }
-  }
-};
-
 }  // namespace
 
 base::Json P::ToJSON() const {
@@ -421,66 +373,50 @@ base::Json P::ToJSON() const {
 base::Result<P> P::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "la liquidación debe ser un objeto JSON");
   P p;
-  Reader r{j, {}};
-  r.boolean("read_only", p.ReadOnly);
-  r.text("calculation_version", p.CalculationVersion);
-  r.int64("company_id", p.CompanyID);
-  r.uint64("context_version", p.ContextVersion);
-  r.text("empresa", p.Empresa);
-  r.text("ruc", p.RUC);
-  r.text("regimen", p.Regimen);
-  r.text("periodo_raw", p.PeriodoRaw);
-  r.text("periodo_previo", p.PeriodoPrevio);
-  r.boolean("saldos_de_previo", p.SaldosDePrevio);
-  r.text("vencimiento", p.Vencimiento);
-  r.text("vencimiento_sire", p.VencimientoSIRE);
-  r.text("vencimiento_fuente", p.VencimientoFuente);
-  r.text("vencimiento_clasificacion", p.VencimientoClasificacion);
-  r.text("vencimiento_advertencia", p.VencimientoAdvertencia);
-  r.text("moneda_advertencia", p.MonedaAdvertencia);
-  for (const auto& f : MoneyFields()) r.number(f.key, p.*f.member);
-  r.int64("prorrata_basis_points", p.ProrrataBasisPoints);
-  r.text("prorrata_warning", p.ProrrataWarning);
-  r.number("tasa_renta", p.TasaRenta);
-  r.boolean("renta_aplica", p.RentaAplica);
-  r.text("periodo_mostrar", p.PeriodoMostrar);
-  r.text("regimen_texto", p.RegimenTexto);
-  r.text("codigo_renta", p.CodigoRenta);
-  r.text("desc_renta", p.DescRenta);
-  r.text("tasa_reducida_label", p.TasaReducidaLabel);
-  r.boolean("es_saldo_favor_igv", p.EsSaldoFavorIgv);
-  if (auto* pr = r.get("prorrata")) {
-    if (!pr->is_object()) {
-      r.fail("prorrata", "un objeto");
-    } else {
-      ProrrataInput in;
-      Reader rp{*pr, {}};
-      rp.text("activity_start_period", in.ActivityStartPeriod);
-      rp.text("reference", in.Reference);
-      if (auto* ms = rp.get("months")) {
-        if (!ms->is_array()) {
-          rp.fail("months", "una lista");
-        } else {
-          for (const auto& m : *ms) {
-            if (!m.is_object()) {
-              rp.fail("months", "una lista de objetos");
-              break;
-            }
-            ProrrataMonth pm;
-            Reader rm{m, {}};
-            rm.text("period", pm.Period);
-            rm.int64("taxable_exports_cents", pm.TaxableExportsCents);
-            rm.int64("non_taxable_cents", pm.NonTaxableCents);
-            if (!rm.err.empty()) rp.err = rm.err;
-            in.Months.push_back(std::move(pm));
-          }
-        }
-      }
-      if (!rp.err.empty() && r.err.empty()) r.err = rp.err;
-      p.Prorrata = std::move(in);
+  base::MemberReader r(j);
+  r.Bool("read_only", p.ReadOnly);
+  r.Text("calculation_version", p.CalculationVersion);
+  r.Int64("company_id", p.CompanyID);
+  r.Uint64("context_version", p.ContextVersion);
+  r.Text("empresa", p.Empresa);
+  r.Text("ruc", p.RUC);
+  r.Text("regimen", p.Regimen);
+  r.Text("periodo_raw", p.PeriodoRaw);
+  r.Text("periodo_previo", p.PeriodoPrevio);
+  r.Bool("saldos_de_previo", p.SaldosDePrevio);
+  r.Text("vencimiento", p.Vencimiento);
+  r.Text("vencimiento_sire", p.VencimientoSIRE);
+  r.Text("vencimiento_fuente", p.VencimientoFuente);
+  r.Text("vencimiento_clasificacion", p.VencimientoClasificacion);
+  r.Text("vencimiento_advertencia", p.VencimientoAdvertencia);
+  r.Text("moneda_advertencia", p.MonedaAdvertencia);
+  for (const auto& f : MoneyFields()) r.Number(f.key, p.*f.member);
+  r.Int64("prorrata_basis_points", p.ProrrataBasisPoints);
+  r.Text("prorrata_warning", p.ProrrataWarning);
+  r.Number("tasa_renta", p.TasaRenta);
+  r.Bool("renta_aplica", p.RentaAplica);
+  r.Text("periodo_mostrar", p.PeriodoMostrar);
+  r.Text("regimen_texto", p.RegimenTexto);
+  r.Text("codigo_renta", p.CodigoRenta);
+  r.Text("desc_renta", p.DescRenta);
+  r.Text("tasa_reducida_label", p.TasaReducidaLabel);
+  r.Bool("es_saldo_favor_igv", p.EsSaldoFavorIgv);
+  if (auto pr = j.find("prorrata"); r.ok() && pr != j.end() && !pr->is_null()) {
+    ProrrataInput in;
+    base::MemberReader rp(*pr, "prorrata");
+    const base::Json* ms = nullptr;
+    rp.Text("activity_start_period", in.ActivityStartPeriod).Text("reference", in.Reference).Array("months", ms);
+    for (std::size_t i = 0; rp.ok() && ms && i < ms->size(); ++i) {
+      ProrrataMonth pm;
+      base::MemberReader rm((*ms)[i], "prorrata.months[" + std::to_string(i) + "]");
+      rm.Text("period", pm.Period).Int64("taxable_exports_cents", pm.TaxableExportsCents);
+      if (!rm.Int64("non_taxable_cents", pm.NonTaxableCents).ok()) return base::Fail(rm.status().error());
+      in.Months.push_back(std::move(pm));
     }
+    if (!rp.ok()) return base::Fail(rp.status().error());
+    p.Prorrata = std::move(in);
   }
-  if (!r.err.empty()) return base::Fail(base::ErrorKind::kInvalidInput, r.err);
+  if (!r.ok()) return base::Fail(r.status().error());
   return p;
 }
 

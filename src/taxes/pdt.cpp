@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fileutil.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/strings.h"
 
@@ -156,11 +157,10 @@ base::Json Pdt0621Resumen::ToJSON() const {
 base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
   Pdt0621Resumen d;
-  bool ok = base::ReadOptionalText(j, "archivo", d.Archivo) &&
-            base::ReadOptionalText(j, "evidence_hash", d.EvidenceHash) && base::ReadOptionalText(j, "ruc", d.RUC) &&
-            base::ReadOptionalText(j, "periodo_raw", d.PeriodoRaw) &&
-            base::ReadOptionalText(j, "num_orden", d.NumOrden) &&
-            base::ReadOptionalText(j, "fecha_presentacion", d.FechaPresentacion);
+  bool ok = base::ReadMember(j, "archivo", d.Archivo) && base::ReadMember(j, "evidence_hash", d.EvidenceHash) &&
+            base::ReadMember(j, "ruc", d.RUC) && base::ReadMember(j, "periodo_raw", d.PeriodoRaw) &&
+            base::ReadMember(j, "num_orden", d.NumOrden) &&
+            base::ReadMember(j, "fecha_presentacion", d.FechaPresentacion);
   if (auto it = j.find("casillas"); ok && it != j.end() && !it->is_null()) {
     if (!it->is_object()) ok = false;
     for (auto b = it->begin(); ok && b != it->end(); ++b) {
@@ -195,13 +195,12 @@ base::Result<Payment> Payment::FromJSON(const base::Json& j) {
   if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
   Payment p;
   std::string paid;
-  bool ok = base::ReadOptionalText(j, "order_number", p.OrderNumber) &&
-            base::ReadOptionalText(j, "declaration_order", p.DeclarationOrder) &&
-            base::ReadOptionalText(j, "ruc", p.RUC) && base::ReadOptionalText(j, "period", p.Period) &&
-            base::ReadOptionalText(j, "tax_code", p.TaxCode) && base::ReadOptionalText(j, "paid_at", paid) &&
-            base::ReadOptionalInt64(j, "amount_cents", p.AmountCents) && base::ReadOptionalText(j, "bank", p.Bank) &&
-            base::ReadOptionalText(j, "payment_method", p.PaymentMethod) &&
-            base::ReadOptionalText(j, "source", p.Source) && base::ReadOptionalText(j, "evidence_hash", p.EvidenceHash);
+  bool ok = base::ReadMember(j, "order_number", p.OrderNumber) &&
+            base::ReadMember(j, "declaration_order", p.DeclarationOrder) && base::ReadMember(j, "ruc", p.RUC) &&
+            base::ReadMember(j, "period", p.Period) && base::ReadMember(j, "tax_code", p.TaxCode) &&
+            base::ReadMember(j, "paid_at", paid) && base::ReadMember(j, "amount_cents", p.AmountCents) &&
+            base::ReadMember(j, "bank", p.Bank) && base::ReadMember(j, "payment_method", p.PaymentMethod) &&
+            base::ReadMember(j, "source", p.Source) && base::ReadMember(j, "evidence_hash", p.EvidenceHash);
   if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "pago inválido");
   if (!paid.empty() && paid != "0001-01-01T00:00:00Z") {
     auto t = base::ParseRFC3339(paid);

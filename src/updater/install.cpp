@@ -19,6 +19,7 @@
 #include "base/fileutil.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
@@ -104,8 +105,8 @@ base::Result<Handoff> readHandoff(const fs::path& path) {
   Handoff h;
   std::string manifest_b64;
   std::int64_t pid = 0;
-  if (!base::ReadOptionalText(*v, "manifest", manifest_b64) || !base::ReadOptionalText(*v, "target", h.target) ||
-      !base::ReadOptionalInt64(*v, "parent_pid", pid))
+  if (!base::ReadMember(*v, "manifest", manifest_b64) || !base::ReadMember(*v, "target", h.target) ||
+      !base::ReadMember(*v, "parent_pid", pid))
     return bad();
   auto m = base::Base64Decode(manifest_b64);
   if (!m) return bad();

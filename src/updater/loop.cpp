@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "net/http_client.h"
@@ -92,7 +93,7 @@ base::Status Manager::consumeStreamOnce(const base::Context& ctx) {
     if (rest.empty()) return;
     auto v = base::ParseJSON(rest);
     std::int64_t seq = 0;
-    if (!v || !v->is_object() || !v->contains("sequence") || !base::ReadOptionalInt64(*v, "sequence", seq)) return;
+    if (!v || !v->is_object() || !v->contains("sequence") || !base::ReadMember(*v, "sequence", seq)) return;
     if (sequence_ >= seq) return;
     std::lock_guard lk(mu_);
     bool have = status_.Ready && status_.Sequence >= seq;

@@ -13,6 +13,7 @@
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/code_trust.h"
@@ -70,35 +71,32 @@ bool verifyEd25519(const PublicKeyBytes& key, std::string_view sig, std::string_
 }
 
 // Reads one member with the JSON type the record gives it; absent or null
-// leaves the field as it is.
-base::Status readText(const base::Json& o, const char* key, std::string& out) {
-  if (!base::ReadOptionalText(o, key, out)) return base::Fail(std::string("json: ") + key + ": se esperaba texto");
-  return base::Ok();
-}
-base::Status readInt(const base::Json& o, const char* key, std::int64_t& out) {
-  if (!base::ReadOptionalInt64(o, key, out)) return base::Fail(std::string("json: ") + key + ": se esperaba un entero");
+// leaves the field as it is. A manifest that does not read is the server's
+// fault, not the caller's: the refusal keeps the default kind.
+template <class T>
+base::Status readMember(const base::Json& o, const char* key, T& out) {
+  if (auto st = base::ReadMember(o, key, out); !st) return base::Fail("json: " + st.error().message());
   return base::Ok();
 }
 
 base::Status decodeRelease(std::string_view bytes, Release& r) {
   QV_ASSIGN_OR_RETURN(base::Json v, base::ParseJSON(bytes));
   if (!v.is_object()) return base::Fail("json: la versión no es un objeto");
-  QV_TRY(readText(v, "version", r.Version));
-  QV_TRY(readInt(v, "sequence", r.Sequence));
-  QV_TRY(readText(v, "platform", r.Platform));
-  QV_TRY(readText(v, "artifact", r.Artifact));
-  QV_TRY(readText(v, "sha256", r.SHA256));
-  QV_TRY(readInt(v, "size", r.Size));
-  QV_TRY(readText(v, "published_at", r.PublishedAt));
-  QV_TRY(readText(v, "notes", r.Notes));
-  if (!base::ReadOptionalBool(v, "authenticode", r.Authenticode))
-    return base::Fail("json: authenticode: se esperaba un booleano");
+  QV_TRY(readMember(v, "version", r.Version));
+  QV_TRY(readMember(v, "sequence", r.Sequence));
+  QV_TRY(readMember(v, "platform", r.Platform));
+  QV_TRY(readMember(v, "artifact", r.Artifact));
+  QV_TRY(readMember(v, "sha256", r.SHA256));
+  QV_TRY(readMember(v, "size", r.Size));
+  QV_TRY(readMember(v, "published_at", r.PublishedAt));
+  QV_TRY(readMember(v, "notes", r.Notes));
+  QV_TRY(readMember(v, "authenticode", r.Authenticode));
   if (auto it = v.find("installer"); it != v.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("json: installer: se esperaba un objeto");
     Asset a;
-    QV_TRY(readText(*it, "artifact", a.Artifact));
-    QV_TRY(readText(*it, "sha256", a.SHA256));
-    QV_TRY(readInt(*it, "size", a.Size));
+    QV_TRY(readMember(*it, "artifact", a.Artifact));
+    QV_TRY(readMember(*it, "sha256", a.SHA256));
+    QV_TRY(readMember(*it, "size", a.Size));
     r.Installer = a;
   }
   return base::Ok();
@@ -143,8 +141,8 @@ base::Status VerifyManifest(std::string_view envelope, std::string_view key_text
   if (envelope.size() > kMaxEnvelopeBytes) return base::Fail("manifiesto inválido");
   auto env = base::ParseJSON(envelope);
   std::string payload_b64, signature_b64;
-  if (!env || !env->is_object() || !base::ReadOptionalText(*env, "payload", payload_b64) ||
-      !base::ReadOptionalText(*env, "signature", signature_b64))
+  if (!env || !env->is_object() || !base::ReadMember(*env, "payload", payload_b64) ||
+      !base::ReadMember(*env, "signature", signature_b64))
     return base::Fail("manifiesto inválido");
   QV_ASSIGN_OR_RETURN(std::string payload, base::Base64Decode(payload_b64));
   auto signature = base::Base64Decode(signature_b64);

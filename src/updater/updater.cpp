@@ -14,6 +14,7 @@
 #include "base/encoding.h"
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "net/url.h"
@@ -178,7 +179,7 @@ std::int64_t failedReleaseSequence(const fs::path& updates) {
   if (!raw || raw->size() > 4096) return 0;
   auto v = base::ParseJSON(*raw);
   std::int64_t seq = 0;
-  if (!v || !v->is_object() || !base::ReadOptionalInt64(*v, "sequence", seq)) return 0;
+  if (!v || !v->is_object() || !base::ReadMember(*v, "sequence", seq)) return 0;
   return seq;
 }
 
@@ -608,8 +609,8 @@ base::Result<std::string> Manager::Prepared(Release& out) {
   if (raw.size() > kMaxPendingBytes) return base::Fail("estado de actualización inválido");
   auto v = base::ParseJSON(raw);
   std::string manifest_b64, artifact;
-  if (!v || !v->is_object() || !base::ReadOptionalText(*v, "manifest", manifest_b64) ||
-      !base::ReadOptionalText(*v, "artifact", artifact))
+  if (!v || !v->is_object() || !base::ReadMember(*v, "manifest", manifest_b64) ||
+      !base::ReadMember(*v, "artifact", artifact))
     return base::Fail("estado de actualización inválido");
   auto manifest = base::Base64Decode(manifest_b64);
   if (!manifest) return base::Fail("estado de actualización inválido");

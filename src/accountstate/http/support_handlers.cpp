@@ -12,6 +12,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
@@ -40,15 +41,11 @@ base::Result<supportReportPayload> decodePayload(std::string_view body) {
   supportReportPayload p;
   if (j.is_null()) return p;
   if (!j.is_object()) return base::Fail("no es un objeto");
-  const bool texts = base::ReadOptionalText(j, "report_type", p.report_type) &&
-                     base::ReadOptionalText(j, "company_ruc", p.company_ruc) &&
-                     base::ReadOptionalText(j, "company_name", p.company_name) &&
-                     base::ReadOptionalText(j, "module_id", p.module_id) &&
-                     base::ReadOptionalText(j, "category", p.category) &&
-                     base::ReadOptionalText(j, "severity", p.severity) && base::ReadOptionalText(j, "title", p.title) &&
-                     base::ReadOptionalText(j, "description", p.description) &&
-                     base::ReadOptionalText(j, "screenshot_data", p.screenshot_data);
-  if (!texts) return base::Fail("tipo de dato inválido");
+  base::MemberReader in(j);
+  in.Text("report_type", p.report_type).Text("company_ruc", p.company_ruc).Text("company_name", p.company_name);
+  in.Text("module_id", p.module_id).Text("category", p.category).Text("severity", p.severity);
+  in.Text("title", p.title).Text("description", p.description).Text("screenshot_data", p.screenshot_data);
+  QV_TRY(in.status());
   if (auto it = j.find("rating"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer()) return base::Fail("calificación inválida");
     if (it->is_number_unsigned()) {

@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "central/central_client.h"
 #include "company/mvp_accounts.h"
 #include "company/store.h"
@@ -34,10 +35,9 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
   telemetryRequest t;
   if (j.is_null()) return t;
   if (!j.is_object()) return base::Fail("no es un objeto");
-  if (!base::ReadOptionalText(j, "event_type", t.event_type) || !base::ReadOptionalText(j, "module_id", t.module_id) ||
-      !base::ReadOptionalText(j, "action_name", t.action_name)) {
-    return base::Fail("tipo de dato inválido");
-  }
+  base::MemberReader in(j);
+  QV_TRY(
+      in.Text("event_type", t.event_type).Text("module_id", t.module_id).Text("action_name", t.action_name).status());
   if (auto it = j.find("metadata"); it != j.end()) t.metadata = *it;
   return t;
 }

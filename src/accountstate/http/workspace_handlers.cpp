@@ -13,6 +13,7 @@
 #include "api/server.h"
 #include "api/workspace_ops.h"
 #include "api/workspace_sync.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "central/central_client.h"
@@ -72,10 +73,13 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
 
   auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
   std::string body_ruc, body_period, module_key;
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "ruc", body_ruc) ||
-      !base::ReadOptionalText(*body, "period", body_period) ||
-      !base::ReadOptionalText(*body, "module_key", module_key)) {
+  if (!body || !body->is_object()) {
     respondError(w, base::ErrorKind::kInvalidInput, "JSON inválido");
+    return;
+  }
+  base::MemberReader in(*body);
+  if (!in.Text("ruc", body_ruc).Text("period", body_period).Text("module_key", module_key).ok()) {
+    respondError(w, base::Wrap(in.status().error(), "JSON inválido"));
     return;
   }
   const std::string use_ruc = body_ruc.empty() ? ruc : body_ruc;
@@ -139,10 +143,14 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
 
   auto body = decodeJSONPrefix(r.body, kWorkspaceBodyLimit);
   std::string module_key, view_id, view_name, view_type;
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "module_key", module_key) ||
-      !base::ReadOptionalText(*body, "view_id", view_id) || !base::ReadOptionalText(*body, "view_name", view_name) ||
-      !base::ReadOptionalText(*body, "view_type", view_type)) {
+  if (!body || !body->is_object()) {
     respondError(w, base::ErrorKind::kInvalidInput, "JSON inválido");
+    return;
+  }
+  base::MemberReader in(*body);
+  in.Text("module_key", module_key).Text("view_id", view_id).Text("view_name", view_name);
+  if (!in.Text("view_type", view_type).ok()) {
+    respondError(w, base::Wrap(in.status().error(), "JSON inválido"));
     return;
   }
   module_key = base::Trim(module_key);

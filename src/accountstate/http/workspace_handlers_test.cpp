@@ -77,7 +77,7 @@ TEST_F(WorkspaceAPI, Snapshots) {
   EXPECT_EQ(a.status, 400);
   EXPECT_EQ(a.body["error"], "module_key requerido");
   a = rig.Call("POST", "/api/workspace/snapshots", R"({"module_key": 5})");
-  EXPECT_EQ(a.body["error"], "JSON inválido");
+  EXPECT_EQ(a.body["error"], "JSON inválido: \"module_key\" debe ser texto");
   a = rig.Call("PUT", "/api/workspace/snapshots");
   EXPECT_EQ(a.status, 405);
 
@@ -284,7 +284,7 @@ TEST_F(WorkspaceAPI, SyncNowWithABrokenCentralServerKeepsLocalDataAndPushesNothi
       {"oversized pull", [&] { central.SetOversizedPull(5u << 20); }, ""},
       {"not JSON", [&] { central.SetRawBody(CentralFake::kPull, "<html>"); }, ""},
       {"bundle of the wrong form", [&] { central.SetWorkspace(kAcct, R"({"companies":[{"ruc":123}]})"); },
-       "companies[0].ruc: debe ser texto"},
+       "\"companies[0].ruc\" debe ser texto"},
       {"bundle of another account",
        [&] { central.SetWorkspace(kAcct, R"({"account_username":"otro@estudio.pe","companies":[]})"); }, "otra cuenta"},
   };

@@ -4,12 +4,12 @@
 #include <tuple>
 
 #include "api/handler_kit.h"
-#include "api/member_reader.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar.h"
 #include "base/calendar_date.h"
 #include "base/fields.h"
+#include "base/member_reader.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "beneficiariofinal/beneficiariofinal.h"
@@ -56,13 +56,12 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
   double income = 0, uit = 0, valorUit = 0;
   // Income over a UIT must be a number that prints: no overflow from a
   // huge income or a vanishing UIT.
-  constexpr api::Magnitude kIncomeRange{0.01, 1e15}, kUITRange{0.01, 1e9};
+  constexpr base::Magnitude kIncomeRange{0.01, 1e15}, kUITRange{0.01, 1e9};
   for (auto [key, out, range] : {std::tuple{"ingresos_netos", &income, kIncomeRange},
                                  {"uit", &uit, kUITRange},
                                  {"valor_uit", &valorUit, kUITRange}}) {
-    if (!base::ReadOptionalNumber(*body, key, *out))
-      return respondError(w, base::ErrorKind::kInvalidInput,
-                          std::string("Datos inválidos: campo ") + key + " inválido");
+    if (auto st = base::ReadMember(*body, key, *out); !st)
+      return respondError(w, base::Wrap(st.error(), "Datos inválidos"));
     if (!range.Allows(*out))
       return respondError(
           w, base::ErrorKind::kInvalidInput,
@@ -90,9 +89,8 @@ void HandleBeneficiarioFinalExport(Server& s, const BeneficiarioFinalServices& d
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos inválidos: se esperaba un objeto JSON");
   std::string ruc, periodo;
   for (auto [key, out] : {std::pair{"ruc", &ruc}, {"periodo", &periodo}}) {
-    if (!base::ReadOptionalText(*body, key, *out))
-      return respondError(w, base::ErrorKind::kInvalidInput,
-                          std::string("Datos inválidos: campo ") + key + " inválido");
+    if (auto st = base::ReadMember(*body, key, *out); !st)
+      return respondError(w, base::Wrap(st.error(), "Datos inválidos"));
   }
   std::vector<beneficiariofinal::Beneficiario> owners;
   if (auto it = body->find("beneficiarios"); it != body->end() && !it->is_null()) {

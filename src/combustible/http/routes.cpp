@@ -3,6 +3,7 @@
 #include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "combustible/combustible.h"
 #include "combustible/http/routes.h"
 
@@ -32,7 +33,7 @@ void HandleCombustibleReport(Server& s, net::ServerRequest& r, net::ResponseWrit
   std::vector<combustible::ItemCombustible> items;
   // A body that does not decode is an empty report.
   if (auto body = decodeJSONPrefix(r.body, kNoBodyLimit); body && body->is_object()) {
-    if (!base::ReadOptionalText(*body, "periodo", periodo)) periodo.clear();
+    if (!base::ReadMember(*body, "periodo", periodo)) periodo.clear();
     if (auto it = body->find("items"); it != body->end() && it->is_array()) {
       for (const auto& j : *it) {
         auto item = combustible::ItemCombustible::FromJSON(j);

@@ -17,6 +17,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -457,9 +458,13 @@ void HandleCompanyExercises(Server& s, const CompanyServices& d, net::ServerRequ
   int year = 0;
   std::string plan;
   auto body = decodeJSONPrefix(r.body, kSmallBodyLimit);
-  if (!body || !body->is_object() || !base::ReadOptionalInt64(*body, "company_id", companyID) ||
-      !base::ReadOptionalInt(*body, "ejercicio", year) || !base::ReadOptionalText(*body, "plan_contable", plan)) {
+  if (!body || !body->is_object()) {
     respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+    return;
+  }
+  base::MemberReader in(*body);
+  if (!in.Int64("company_id", companyID).Int("ejercicio", year).Text("plan_contable", plan).ok()) {
+    respondError(w, base::Wrap(in.status().error(), "Solicitud inválida"));
     return;
   }
   if (companyID <= 0 || year < 2000 || year > 2100) {
@@ -508,17 +513,14 @@ struct declarationStatusRequest {
   bool declarado = false, onlyPending = false;
 };
 
-std::optional<declarationStatusRequest> decodeDeclarationStatus(std::string_view text) {
+base::Result<declarationStatusRequest> decodeDeclarationStatus(std::string_view text) {
   declarationStatusRequest req;
   auto body = decodeJSONPrefix(text, kListBodyLimit);
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "action", req.action) ||
-      !base::ReadOptionalInt64(*body, "company_id", req.companyID) ||
-      !base::ReadOptionalText(*body, "period", req.periodText) ||
-      !base::ReadOptionalBool(*body, "declarado", req.declarado) ||
-      !base::ReadOptionalText(*body, "detail", req.detail) ||
-      !base::ReadOptionalBool(*body, "only_pending", req.onlyPending)) {
-    return std::nullopt;
-  }
+  if (!body || !body->is_object()) return base::Fail(base::InputError("Solicitud inválida"));
+  base::MemberReader in(*body);
+  in.Text("action", req.action).Int64("company_id", req.companyID).Text("period", req.periodText);
+  in.Bool("declarado", req.declarado).Text("detail", req.detail).Bool("only_pending", req.onlyPending);
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), "Solicitud inválida"));
   return req;
 }
 
@@ -658,7 +660,7 @@ void HandleCompanyDeclarationStatus(Server& s, const CompanyServices& d, net::Se
   r.ctx = accountContext(s, r.ctx);
   const auto req = decodeDeclarationStatus(r.body);
   if (!req) {
-    respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+    respondError(w, req.error());
     return;
   }
   const base::SysTime now = CompanyClock(s)->Now();

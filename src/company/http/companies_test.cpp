@@ -674,7 +674,7 @@ TEST(CompanyExercises, AddYears) {
   const std::string id = std::to_string(a);
   const std::vector<Case> cases = {
       {"nada", 400, "Solicitud inválida"},
-      {R"({"company_id":"1","ejercicio":2024})", 400, "Solicitud inválida"},
+      {R"({"company_id":"1","ejercicio":2024})", 400, "Solicitud inválida: \"company_id\" debe ser un número entero"},
       {R"({"company_id":0,"ejercicio":2024})", 400, "Empresa y año de ejercicio contable válidos son requeridos"},
       {R"({"company_id":)" + id + R"(,"ejercicio":1999})", 400,
        "Empresa y año de ejercicio contable válidos son requeridos"},
@@ -776,7 +776,10 @@ TEST(DeclarationStatus, MarkByHand) {
        "PDT ok"},
       {{{"action", "set"}, {"company_id", 0}}, 400, "Identificador de empresa requerido", ""},
       {{{"action", "set"}, {"company_id", foreign}, {"declarado", true}}, 404, "Empresa no encontrada", ""},
-      {{{"action", "set"}, {"company_id", a}, {"declarado", "sí"}}, 400, "Solicitud inválida", ""},
+      {{{"action", "set"}, {"company_id", a}, {"declarado", "sí"}},
+       400,
+       "Solicitud inválida: \"declarado\" debe ser verdadero o falso",
+       ""},
   };
   for (const auto& c : cases) {
     auto r = rig.Post("/api/companies/declaration-status", c.body);

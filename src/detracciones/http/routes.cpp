@@ -5,6 +5,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/calendar_date.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -46,12 +47,10 @@ base::Result<detracciones::LineaLoteBN> lineFromJSON(const Json& j) {
                           {"tipo_cpe", &l.TipoCPE},
                           {"serie_cpe", &l.SerieCPE},
                           {"numero_cpe", &l.NumeroCPE}}) {
-    if (!base::ReadOptionalText(j, key, *out))
-      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+    QV_TRY(base::ReadMember(j, key, *out));
   }
   for (auto [key, out] : {std::pair{"monto", &l.Monto}, {"importe_factura", &l.ImporteFactura}}) {
-    if (!base::ReadOptionalNumber(j, key, *out))
-      return base::Fail(base::ErrorKind::kInvalidInput, std::string("campo ") + key + " inválido");
+    QV_TRY(base::ReadMember(j, key, *out));
   }
   if (!rucProveedor.empty()) l.DocAdquiriente = rucProveedor;
   return l;
@@ -82,7 +81,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   if (!RequireMethod(r, w, "POST")) return;
   std::string code;
   if (auto body = decodeJSONPrefix(r.body, kNoBodyLimit); body && body->is_object()) {
-    if (!base::ReadOptionalText(*body, "codigo_bien", code)) code.clear();
+    if (!base::ReadMember(*body, "codigo_bien", code)) code.clear();
   }
   code = base::Trim(code);
   if (code.empty()) code = kDefaultCode;
@@ -168,8 +167,8 @@ void HandleDetraccionesBatch(Server& s, const DetraccionesServices& d, net::Serv
     return respondError(w, base::ErrorKind::kInvalidInput, "Lote inválido: se esperaba un objeto JSON");
   std::string ruc, lote, modo;
   for (auto [key, out] : {std::pair{"ruc_adquirente", &ruc}, {"numero_lote", &lote}, {"modo", &modo}}) {
-    if (!base::ReadOptionalText(*body, key, *out))
-      return respondError(w, base::ErrorKind::kInvalidInput, std::string("Lote inválido: campo ") + key + " inválido");
+    if (auto st = base::ReadMember(*body, key, *out); !st)
+      return respondError(w, base::Wrap(st.error(), "Lote inválido"));
   }
   std::vector<detracciones::LineaLoteBN> lineas;
   if (auto it = body->find("lineas"); it != body->end() && !it->is_null()) {

@@ -202,7 +202,7 @@ TEST_F(DetraccionesRoutesTest, BatchFile) {
       {{{"lineas", base::Json::array({{{"monto", 0}}, {{"monto", 5}, {"periodo", "2026"}}})}},
        400,
        "Lote inválido: Línea 1: El monto debe ser mayor a 0; Línea 2: Periodo inválido (use AAAAMM)"},
-      {{{"lineas", base::Json::array({{{"monto", "5"}}})}}, 400, "Lote inválido: campo monto inválido"},
+      {{{"lineas", base::Json::array({{{"monto", "5"}}})}}, 400, "Lote inválido: \"monto\" debe ser un número"},
       {{{"lineas", base::Json::array({{{"monto", 0.49}, {"periodo", "202601"}, {"cuenta_bn", "00123456789"}},
                                       {{"monto", 5},
                                        {"periodo", "202601"},

@@ -15,6 +15,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "session/manager.h"
@@ -241,7 +242,7 @@ void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest
     c = std::move(*parsed);
   }
   std::string kind;
-  if (!base::ReadOptionalText(*body, "tipo", kind)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (auto st = base::ReadMember(*body, "tipo", kind); !st) return respondError(w, base::Wrap(st.error(), kBadBody));
 
   const std::string ruc = identityRUC(d);
   if (ruc.empty()) return respondError(w, base::ErrorKind::kConflict, kNoCompany);

@@ -48,7 +48,7 @@ TEST_F(GreRoutesTest, Refusals) {
   } none[] = {
       {"GET", "/api/gre/search", "", 405, "Método no permitido"},
       {"POST", "/api/gre/search", "{\"per_page\":\"x\"}", 400,
-       "Parámetros de búsqueda GRE inválidos: campo per_page inválido"},
+       "Parámetros de búsqueda GRE inválidos: \"per_page\" debe ser un número entero"},
       {"POST", "/api/gre/search", "{}", 409,
        "Seleccione una empresa activa antes de consultar Guías de Remisión Electrónicas"},
       {"GET", "/api/gre/download-xml", "", 400, "Indique el código de guía a descargar"},

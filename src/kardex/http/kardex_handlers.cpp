@@ -1,16 +1,16 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "api/member_reader.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "kardex/http/routes.h"
 #include "kardex/kardex.h"
 
 namespace qv::kardex {
 
 using namespace api::kit;
-using api::MemberReader;
+using base::MemberReader;
 
 namespace {
 
@@ -19,7 +19,7 @@ using base::Json;
 constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 // Quantities and unit costs the card computes with: within these every
 // total, balance and weighted average stays a finite number that prints.
-constexpr api::Magnitude kCardRange{1e-9, 1e12};
+constexpr base::Magnitude kCardRange{1e-9, 1e12};
 
 base::Result<kardex::MovimientoInput> readMovimiento(const Json& j, size_t i) {
   kardex::MovimientoInput m;

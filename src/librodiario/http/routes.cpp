@@ -1,18 +1,18 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "api/member_reader.h"
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
 
 namespace qv::librodiario {
 
 using namespace api::kit;
-using api::MemberReader;
 using api::resolveOwnedRequestRUC;
+using base::MemberReader;
 
 namespace {
 

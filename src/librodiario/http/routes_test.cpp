@@ -55,7 +55,7 @@ TEST_F(LibroDiarioRoutesTest, Refusals) {
        "El RUC 20100047223 no es una de las empresas de su cuenta; elija una de sus empresas antes de generar el "
        "Libro Diario"},
       {"POST", R"({"documentos":[{"total":"100"}]})", 400,
-       "Datos inválidos: valor de tipo string en documentos[0].total; se esperaba número"},
+       "Datos inválidos: \"documentos[0].total\" debe ser un número"},
   };
   for (const auto& c : cases) {
     Answer a = rig.Call(c.method, "/api/libro-diario/generate", c.body);

@@ -1,11 +1,11 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handler_kit.h"
-#include "api/member_reader.h"
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/hash.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
@@ -16,8 +16,8 @@
 namespace qv::nodomiciliados {
 
 using namespace api::kit;
-using api::MemberReader;
 using api::resolveOwnedRequestRUC;
+using base::MemberReader;
 
 namespace {
 

@@ -41,8 +41,7 @@ TEST(NoDomRoutes, Refusals) {
       {"POST", R"({"ruc":"20100047223","items":[]})", 409,
        "El RUC 20100047223 no es una de las empresas de su cuenta; elija una de sus empresas antes de generar el "
        "paquete de No Domiciliados"},
-      {"POST", R"({"enviar_sunat":"si"})", 400,
-       "Datos inválidos: valor de tipo string en enviar_sunat; se esperaba booleano"},
+      {"POST", R"({"enviar_sunat":"si"})", 400, "Datos inválidos: \"enviar_sunat\" debe ser verdadero o falso"},
   };
   for (const auto& c : before) {
     Answer a = rig.Call(c.method, "/api/sire/nodom/export", c.body);

@@ -11,6 +11,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/encoding.h"
+#include "base/member_reader.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -54,7 +55,7 @@ base::Result<Options> decodeOptions(const base::Json& body) {
         fmt::format("{} tiene {} caracteres; se admiten hasta {}", name, base::CountUTF8(text), kMaxText));
   };
   for (auto [key, out] : {TextField{"ruc", &o.ruc}, TextField{"libro", &o.libro}, TextField{"periodo", &o.periodo}}) {
-    if (!base::ReadOptionalText(body, key, *out)) return base::Fail(fmt::format("{} debe ser texto", key));
+    QV_TRY(base::ReadMember(body, key, *out));
     if (base::CountUTF8(*out) > kMaxText) return tooLong(key, *out);
   }
   auto docs = body.find("documentos");
@@ -69,8 +70,8 @@ base::Result<Options> decodeOptions(const base::Json& body) {
                                {"num_doc", &doc.num_doc},   {"razon_social", &doc.razon_social},
                                {"moneda", &doc.moneda},     {"libro", &doc.libro}};
     for (auto [key, out] : texts) {
-      if (!base::ReadOptionalText(d, key, *out))
-        return base::Fail(fmt::format("documentos[{}].{} debe ser texto", i, key));
+      if (auto st = base::MemberReader(d, fmt::format("documentos[{}]", i)).Text(key, *out).status(); !st)
+        return base::Fail(st.error());
       if (base::CountUTF8(*out) > kMaxText) return tooLong(fmt::format("documentos[{}].{}", i, key), *out);
     }
     std::optional<double> total;

@@ -4,18 +4,18 @@
 
 #include "api/handler_kit.h"
 #include "api/helpers.h"
-#include "api/member_reader.h"
 #include "api/request_ruc.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "plame/http/routes.h"
 
 namespace qv::plame {
 
 using namespace api::kit;
 using api::isLocalDesktopRequest;
-using api::MemberReader;
 using api::resolveOwnedRequestRUC;
+using base::MemberReader;
 
 namespace {
 
@@ -29,7 +29,7 @@ constexpr std::string_view kDesktopOnly =
     "generar y descargar directamente tus archivos .ps4 y .4ta.";
 
 // Amounts become integer cents: past 10^12 they would not add up in cents.
-constexpr api::Magnitude kMontoRange{0, 1e12};
+constexpr base::Magnitude kMontoRange{0, 1e12};
 
 base::Result<plame::PrestadorCuarta> readItem(const Json& j, size_t i) {
   plame::PrestadorCuarta p;

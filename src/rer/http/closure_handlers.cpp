@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "monthclose/monthclose.h"
 #include "rer/http/internal.h"
@@ -33,32 +34,28 @@ base::Json answer(std::string_view key, base::Json value) {
 }
 
 // The checklist change a PUT carries, beside its period.
-std::optional<rer::ObligationUpdate> readObligationUpdate(const base::Json& j, std::string& period) {
+base::Result<rer::ObligationUpdate> readObligationUpdate(const base::Json& j, std::string& period) {
   rer::ObligationUpdate u;
-  if (!base::ReadOptionalText(j, "period", period) || !base::ReadOptionalText(j, "code", u.Code) ||
-      !base::ReadOptionalText(j, "status", u.Status) || !base::ReadOptionalText(j, "source", u.Source) ||
-      !base::ReadOptionalText(j, "evidence_path", u.EvidencePath) ||
-      !base::ReadOptionalText(j, "evidence_hash", u.EvidenceHash) ||
-      !base::ReadOptionalText(j, "reference", u.Reference) || !base::ReadOptionalText(j, "notes", u.Notes) ||
-      !base::ReadOptionalInt64(j, "version", u.Version))
-    return std::nullopt;
+  base::MemberReader in(j);
+  in.Text("period", period).Text("code", u.Code).Text("status", u.Status).Text("source", u.Source);
+  in.Text("evidence_path", u.EvidencePath).Text("evidence_hash", u.EvidenceHash).Text("reference", u.Reference);
+  in.Text("notes", u.Notes).Int64("version", u.Version);
   if (auto it = j.find("applicable"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::nullopt;
-    u.Applicable = it->get<bool>();
+    bool applicable = false;
+    if (in.Bool("applicable", applicable).ok()) u.Applicable = applicable;
   }
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kBadBody));
   return u;
 }
 
-std::optional<rer::MonthlyLimits> readMonthlyLimits(const base::Json& j) {
+base::Result<rer::MonthlyLimits> readMonthlyLimits(const base::Json& j) {
   rer::MonthlyLimits m;
-  if (!base::ReadOptionalInt64(j, "company_id", m.CompanyID) || !base::ReadOptionalText(j, "period", m.Period) ||
-      !base::ReadOptionalInt64(j, "sales_cents", m.SalesCents) ||
-      !base::ReadOptionalInt64(j, "purchases_cents", m.PurchasesCents) ||
-      !base::ReadOptionalInt64(j, "fixed_assets_cents", m.FixedAssetsCents) ||
-      !base::ReadOptionalInt(j, "workers_per_shift", m.WorkersPerShift) ||
-      !base::ReadOptionalBool(j, "excluded_activity", m.ExcludedActivity) ||
-      !base::ReadOptionalText(j, "source", m.Source) || !base::ReadOptionalText(j, "reference", m.Reference))
-    return std::nullopt;
+  base::MemberReader in(j);
+  in.Int64("company_id", m.CompanyID).Text("period", m.Period).Int64("sales_cents", m.SalesCents);
+  in.Int64("purchases_cents", m.PurchasesCents).Int64("fixed_assets_cents", m.FixedAssetsCents);
+  in.Int("workers_per_shift", m.WorkersPerShift).Bool("excluded_activity", m.ExcludedActivity);
+  in.Text("source", m.Source).Text("reference", m.Reference);
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kBadBody));
   return m;
 }
 
@@ -77,8 +74,9 @@ void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, ne
     // The body's period stands, even when it is blank.
     auto body = DecodeObjectBody(r.body, kNoBodyLimit);
     std::string posted;
-    if (!body || !base::ReadOptionalText(*body, "period", posted))
-      return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+    if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+    if (auto st = base::ReadMember(*body, "period", posted); !st)
+      return respondError(w, base::Wrap(st.error(), kBadBody));
     period = base::Trim(posted);
   } else if (r.method != "GET") {
     return RespondMethodNotAllowed(w);
@@ -94,9 +92,9 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
   if (!RequireActiveCompany(s, w, session)) return;
   auto body = DecodeObjectBody(r.body, kObligationLimit);
   std::string period;
-  std::optional<rer::ObligationUpdate> u;
-  if (body) u = readObligationUpdate(*body, period);
-  if (!u) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  auto u = readObligationUpdate(*body, period);
+  if (!u) return respondError(w, u.error());
   if (auto st = rer::CheckManualChange(*u); !st) return respondError(w, st.error());
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
@@ -119,9 +117,9 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (r.method != "PUT") return RespondMethodNotAllowed(w);
 
   auto body = DecodeObjectBody(r.body, kLimitsLimit);
-  std::optional<rer::MonthlyLimits> m;
-  if (body) m = readMonthlyLimits(*body);
-  if (!m) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  auto m = readMonthlyLimits(*body);
+  if (!m) return respondError(w, m.error());
   m->CompanyID = session.CompanyID;
   m->Period = base::Trim(m->Period);
   if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, m->Period); !c)
@@ -149,8 +147,9 @@ void HandleRERClose(Server& s, const RerServices& t, net::ServerRequest& r, net:
   auto body = DecodeObjectBody(r.body, kCloseLimit);
   std::string period;
   std::int64_t version = 0;
-  if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
-    return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (base::MemberReader in(*body); !in.Text("period", period).Int64("version", version).ok())
+    return respondError(w, base::Wrap(in.status().error(), kBadBody));
 
   auto lock = s.Workspace().LockTaxes();
   auto closed = monthclose::Close(r.ctx, *t.rer, *t.taxes, session.CompanyID, session.RUC, period, version);

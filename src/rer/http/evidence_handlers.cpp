@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
 #include "monthclose/monthclose.h"
@@ -57,8 +58,8 @@ bool payloadEvidence(const base::Json& payload, const char* side, std::vector<re
   if (it == payload.end() || it->is_null()) return true;
   if (!it->is_object()) return false;
   std::string code, path, hash;
-  if (!base::ReadOptionalText(*it, "code", code) || !base::ReadOptionalText(*it, "evidence_path", path) ||
-      !base::ReadOptionalText(*it, "evidence_hash", hash))
+  if (!base::ReadMember(*it, "code", code) || !base::ReadMember(*it, "evidence_path", path) ||
+      !base::ReadMember(*it, "evidence_hash", hash))
     return false;
   if (code != rer::kExpediente && !path.empty()) out.push_back({path, hash});
   return true;
@@ -146,8 +147,9 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   auto body = DecodeObjectBody(r.body, kExportLimit);
   std::string period;
   std::int64_t version = 0;
-  if (!body || !base::ReadOptionalText(*body, "period", period) || !base::ReadOptionalInt64(*body, "version", version))
-    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  if (!body) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  if (base::MemberReader in(*body); !in.Text("period", period).Int64("version", version).ok())
+    return respondError(w, base::Wrap(in.status().error(), "Solicitud inválida"));
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
   if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));

@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/clock.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -170,7 +171,7 @@ std::optional<std::vector<records::Comprobante>> readItems(const Json& body) {
 
 std::string textMember(const Json& j, const char* key) {
   std::string v;
-  (void)base::ReadOptionalText(j, key, v);  // a missing or non-text member reads as ""
+  (void)base::ReadMember(j, key, v);  // a missing or non-text member reads as ""
   return v;
 }
 
@@ -443,9 +444,9 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
     auto body = decodeJSONPrefix(r.body, kImportJSON);
     if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
     std::string texto, modo, periodo;
-    if (!base::ReadOptionalText(*body, "texto", texto) || !base::ReadOptionalText(*body, "modo", modo) ||
-        !base::ReadOptionalText(*body, "periodo", periodo))
-      return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+    base::MemberReader in(*body);
+    if (!in.Text("texto", texto).Text("modo", modo).Text("periodo", periodo).ok())
+      return respondError(w, base::Wrap(in.status().error(), kBadBody));
     walk = [texto = std::make_shared<const std::string>(std::move(texto)), modo, periodo, ruc, razon](
                const rxh::ItemFn& fn, rxh::IdSet* ids) {
       return rxh::WalkText(*texto, modo, ruc, razon, periodo, fn, ids);

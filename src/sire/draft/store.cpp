@@ -16,6 +16,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/member_reader.h"
 #include "base/memory.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -276,9 +277,9 @@ void Source::AppendJSONWith(const std::vector<ProposalItem>* items, std::string&
 base::Result<Source> Source::FromJSON(const Json& j) {
   if (!j.is_object()) return base::Fail(invalid("fuente de propuesta: se esperaba un objeto JSON"));
   Source s;
-  if (!base::ReadOptionalText(j, "id", s.ID) || !base::ReadOptionalText(j, "items_hash", s.ItemsHash) ||
-      !base::ReadOptionalText(j, "ticket", s.Ticket) || !base::ReadOptionalText(j, "path", s.Path) ||
-      !base::ReadOptionalText(j, "evidence_hash", s.EvidenceHash)) {
+  if (!base::ReadMember(j, "id", s.ID) || !base::ReadMember(j, "items_hash", s.ItemsHash) ||
+      !base::ReadMember(j, "ticket", s.Ticket) || !base::ReadMember(j, "path", s.Path) ||
+      !base::ReadMember(j, "evidence_hash", s.EvidenceHash)) {
     return base::Fail(invalid("fuente de propuesta ilegible"));
   }
   if (auto p = j.find("preview"); p != j.end() && !p->is_null()) {

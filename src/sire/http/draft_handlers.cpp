@@ -3,6 +3,7 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "sire/checks/identity.h"
 #include "sire/draft/store.h"
@@ -40,20 +41,6 @@ base::Error badDraft(const base::Error* cause = nullptr) {
   return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message));
 }
 
-bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return true;
-  if (it->is_number_unsigned()) {
-    out = it->get<std::uint64_t>();
-    return true;
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(it->get<std::int64_t>());
-    return true;
-  }
-  return false;
-}
-
 base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
   // A long register's rows, most of the body, are read by the table reader
   // without a document of them; the rest of the body as any other.
@@ -69,12 +56,10 @@ base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
   auto j = decodeJSONPrefix(table.empty() ? body : std::string_view(rest), kDraftBodyLimit);
   if (!j || !j->is_object()) return base::Fail(badDraft());
   DraftRequest req;
-  if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
-      !base::ReadOptionalText(*j, "action", req.action) || !base::ReadOptionalText(*j, "source_id", req.sourceID) ||
-      !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion) ||
-      !readUint64(*j, "context_version", req.contextVersion)) {
-    return base::Fail(badDraft());
-  }
+  base::MemberReader in(*j);
+  in.Text("book", req.book).Text("period", req.period).Text("action", req.action).Text("source_id", req.sourceID);
+  if (!in.Int64("expected_version", req.expectedVersion).Uint64("context_version", req.contextVersion).ok())
+    return base::Fail(base::Wrap(in.status().error(), "Borrador inválido"));
   if (!table.empty()) {
     // The member cut out must be the one the object holds.
     auto items = j->find("items");

@@ -10,6 +10,7 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "sire/checks/identity.h"
 #include "sire/draft/store.h"
@@ -39,35 +40,28 @@ struct EntryRequest {
   std::map<int, std::string> fields;
 };
 
-bool readUint64(const base::Json& j, std::string_view key, std::uint64_t& out) {
-  auto it = j.find(std::string(key));
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_number_unsigned()) return false;
-  out = it->get<std::uint64_t>();
-  return true;
-}
+// The answer to a body that does not decode.
+constexpr char kBadEntry[] = "Datos del comprobante inválidos";
 
-std::optional<EntryRequest> decodeEntryBody(std::string_view body) {
+base::Result<EntryRequest> decodeEntryBody(std::string_view body) {
   auto j = decodeJSONPrefix(body, kEntryBodyLimit);
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j || !j->is_object()) return base::Fail(base::InputError(kBadEntry));
   EntryRequest req;
-  if (!base::ReadOptionalText(*j, "book", req.book) || !base::ReadOptionalText(*j, "period", req.period) ||
-      !base::ReadOptionalText(*j, "action", req.action) || !base::ReadOptionalText(*j, "draft_row_id", req.rowID) ||
-      !readUint64(*j, "context_version", req.contextVersion) ||
-      !base::ReadOptionalInt64(*j, "expected_version", req.expectedVersion)) {
-    return std::nullopt;
-  }
+  base::MemberReader in(*j);
+  in.Text("book", req.book).Text("period", req.period).Text("action", req.action).Text("draft_row_id", req.rowID);
+  if (!in.Uint64("context_version", req.contextVersion).Int64("expected_version", req.expectedVersion).ok())
+    return base::Fail(base::Wrap(in.status().error(), kBadEntry));
   auto fields = j->find("fields");
   if (fields == j->end() || fields->is_null()) return req;
-  if (!fields->is_object()) return std::nullopt;
+  if (!fields->is_object()) return base::Fail(base::InputError(kBadEntry));
   for (const auto& [key, value] : fields->items()) {
     std::int64_t number = 0;
     if (!parseInt64(key, number) || number < std::numeric_limits<int>::min() ||
         number > std::numeric_limits<int>::max()) {
-      return std::nullopt;
+      return base::Fail(base::InputError(kBadEntry));
     }
     if (value.is_null()) continue;
-    if (!value.is_string()) return std::nullopt;
+    if (!value.is_string()) return base::Fail(base::InputError(kBadEntry));
     req.fields[static_cast<int>(number)] = value.get<std::string>();
   }
   return req;
@@ -110,7 +104,7 @@ std::map<int, std::string> extractEditableVoucherValues(std::string_view book, c
 namespace {
 
 // The request as sent: the body of a POST, the query of a GET.
-std::optional<EntryRequest> readEntryRequest(const net::ServerRequest& r, bool post) {
+base::Result<EntryRequest> readEntryRequest(const net::ServerRequest& r, bool post) {
   if (post) return decodeEntryBody(r.body);
   EntryRequest req;
   req.book = r.Query("book");
@@ -267,7 +261,7 @@ void HandleSIREEntry(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
 
   const bool post = r.method == "POST";
   auto decoded = readEntryRequest(r, post);
-  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Datos del comprobante inválidos");
+  if (!decoded) return respondError(w, decoded.error());
   const EntryRequest req = std::move(*decoded);
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   // The period as sent: the form never trims it.

@@ -17,6 +17,7 @@
 #include "api/respond.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "base/member_reader.h"
 #include "base/memory.h"
 #include "base/strings.h"
 #include "sire/checks/identity.h"
@@ -64,7 +65,7 @@ std::string queryTrim(const net::ServerRequest& r, std::string_view name) { retu
 // The text members of a JSON object; false when one has another type.
 bool readTexts(const base::Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
   for (const auto& [key, out] : members) {
-    if (!base::ReadOptionalText(j, key, *out)) return false;
+    if (!base::ReadMember(j, key, *out)) return false;
   }
   return true;
 }
@@ -80,7 +81,7 @@ bool readRecords(const base::Json& j, std::string_view key,
     if (!e.is_object()) return false;
     T rec;
     for (const auto& [name, member] : members) {
-      if (!base::ReadOptionalText(e, name, rec.*member)) return false;
+      if (!base::ReadMember(e, name, rec.*member)) return false;
     }
     out.push_back(std::move(rec));
   }

@@ -9,6 +9,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "base/calendar.h"
+#include "base/member_reader.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "rer/steps.h"
@@ -28,16 +29,16 @@ constexpr std::size_t kPeriodBodyLimit = 8192;
 constexpr std::string_view kBadBody = "Cuerpo JSON inválido";
 constexpr std::string_view kChangedDuringQuery = "La empresa activa cambió durante la consulta SIRE";
 
-// The members of a small JSON object body; false when the body is not one
+// The members of a small JSON object body; refused when the body is not one
 // within the limit or a member is not text.
-bool readTextMembers(const net::ServerRequest& r,
-                     std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+base::Status readTextMembers(const net::ServerRequest& r,
+                             std::initializer_list<std::pair<std::string_view, std::string*>> members) {
   auto j = decodeJSONPrefix(r.body, kPeriodBodyLimit);
-  if (!j || !j->is_object()) return false;
+  if (!j || !j->is_object()) return base::Fail(base::InputError(std::string(kBadBody)));
   for (const auto& [key, out] : members) {
-    if (!base::ReadOptionalText(*j, key, *out)) return false;
+    if (auto st = base::ReadMember(*j, key, *out); !st) return base::Fail(base::Wrap(st.error(), kBadBody));
   }
-  return true;
+  return base::Ok();
 }
 
 bool deadlineReached(const base::Error& e) {
@@ -49,8 +50,7 @@ bool deadlineReached(const base::Error& e) {
 void HandleSIREPeriodState(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   std::string book, period;
-  if (!readTextMembers(r, {{"book", &book}, {"period", &period}}))
-    return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (auto st = readTextMembers(r, {{"book", &book}, {"period", &period}}); !st) return respondError(w, st.error());
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = std::string(base::TrimSpace(period));
   if (!validPeriodStateRequest(book, period)) {
@@ -106,7 +106,7 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerR
   const auto& client = o.proposals;
   const auto& rerStore = o.rerStore;
   std::string period;
-  if (!readTextMembers(r, {{"period", &period}})) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (auto st = readTextMembers(r, {{"period", &period}}); !st) return respondError(w, st.error());
   period = std::string(base::TrimSpace(period));
   // The dossier takes the years 2000-2099 only: a period it would refuse is
   // refused before SUNAT is asked.

@@ -58,7 +58,7 @@ TEST(SIREPeriodState, RefusesBadRequests) {
            {"GET", "", 405, "Método no permitido"},
            {"POST", "{", 400, "Cuerpo JSON inválido"},
            {"POST", "[]", 400, "Cuerpo JSON inválido"},
-           {"POST", R"({"book":1,"period":"202401"})", 400, "Cuerpo JSON inválido"},
+           {"POST", R"({"book":1,"period":"202401"})", 400, "Cuerpo JSON inválido: \"book\" debe ser texto"},
            {"POST", R"({"book":"RCE","period":"202413"})", 400, "Use libro RCE/RVIE y periodo AAAAMM válido"},
            {"POST", R"({"book":"RHE","period":"202401"})", 400, "Use libro RCE/RVIE y periodo AAAAMM válido"},
        }) {
@@ -176,7 +176,7 @@ TEST(SIREPeriodStatus, RefusesBadRequestsBeforeAskingSUNAT) {
   for (auto c : std::vector<Case>{
            {"GET", "", 405, "Método no permitido"},
            {"POST", "nada", 400, "Cuerpo JSON inválido"},
-           {"POST", R"({"period":202401})", 400, "Cuerpo JSON inválido"},
+           {"POST", R"({"period":202401})", 400, "Cuerpo JSON inválido: \"period\" debe ser texto"},
            {"POST", R"({"period":"202413"})", 400, "El periodo debe tener formato AAAAMM"},
            {"POST", R"({"period":"199912"})", 400, "El periodo debe tener formato AAAAMM"},
        }) {

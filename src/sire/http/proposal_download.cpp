@@ -6,6 +6,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "auth/token_service.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "sire/http/draft_answer.h"
@@ -72,11 +73,10 @@ void HandleDownloadSireProposal(Server& s, net::ServerRequest& r, net::ResponseW
   sireproposal::Request req;
   {
     auto body = decodeJSONPrefix(r.body, kDownloadBodyLimit);
-    if (!body || !body->is_object() || !base::ReadOptionalText(*body, "periodo", req.Period) ||
-        !base::ReadOptionalText(*body, "libro", req.Book) ||
-        !base::ReadOptionalBool(*body, "reutilizar_existente", req.ReuseExisting)) {
-      return respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
-    }
+    if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
+    base::MemberReader in(*body);
+    if (!in.Text("periodo", req.Period).Text("libro", req.Book).Bool("reutilizar_existente", req.ReuseExisting).ok())
+      return respondError(w, base::Wrap(in.status().error(), "Cuerpo JSON inválido"));
   }
   auto [ctx, cancel] = r.ctx.WithTimeout(opts.downloadLimit);
   base::CancelOnExit done(cancel);

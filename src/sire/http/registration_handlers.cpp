@@ -11,6 +11,7 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "rer/steps.h"
@@ -71,10 +72,8 @@ struct RegistrationBody {
 bool readRegistrationBody(const net::ServerRequest& r, RegistrationBody& out) {
   auto j = decodeJSONPrefix(r.body, kRegistrationBodyLimit);
   if (!j || !j->is_object()) return false;
-  if (!base::ReadOptionalText(*j, "book", out.book) || !base::ReadOptionalText(*j, "period", out.period) ||
-      !base::ReadOptionalText(*j, "confirmation", out.confirmation)) {
-    return false;
-  }
+  base::MemberReader in(*j);
+  if (!in.Text("book", out.book).Text("period", out.period).Text("confirmation", out.confirmation).ok()) return false;
   auto opts = j->find("options");
   if (opts == j->end() || opts->is_null()) return true;
   if (!opts->is_object()) return false;

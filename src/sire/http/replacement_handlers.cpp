@@ -6,6 +6,7 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "sire/draft/store.h"
 #include "sire/http/file_upload.h"
@@ -22,9 +23,9 @@ constexpr std::size_t kFileBodyLimit = std::size_t{64} << 20;
 // A body a little over the limit is refused as undecodable (400).
 constexpr std::size_t kFileTransportLimit = kFileBodyLimit + (std::size_t{1} << 20);
 
-std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
+base::Result<SIREFileRequest> decodeFileRequest(std::string_view body, std::string_view bad) {
   auto j = decodeJSONPrefix(body, kFileBodyLimit);
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j || !j->is_object()) return base::Fail(base::InputError(std::string(bad)));
   SIREFileRequest req;
   for (const auto& [key, out] :
        std::initializer_list<std::pair<std::string_view, std::string*>>{{"action", &req.action},
@@ -36,11 +37,11 @@ std::optional<SIREFileRequest> decodeFileRequest(std::string_view body) {
                                                                         {"correlation", &req.correlation},
                                                                         {"confirmation", &req.confirmation},
                                                                         {"expected_sha256", &req.expectedSHA256}}) {
-    if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
+    if (auto st = base::ReadMember(*j, key, *out); !st) return base::Fail(base::Wrap(st.error(), bad));
   }
   if (auto items = j->find("items"); items != j->end() && !items->is_null()) {
     auto decoded = sirerow::ItemsFromJSON(*items, &req.Kept);
-    if (!decoded) return std::nullopt;
+    if (!decoded) return base::Fail(base::InputError(std::string(bad)));
     req.items = std::move(*decoded);
   }
   req.action = base::ToLowerASCII(base::TrimSpace(req.action));
@@ -64,8 +65,8 @@ void runFileUpload(Server& s, const SIREFileServices& o, const SIREFileKind& kin
   if (!RequireMethod(r, w, "POST")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
-  auto req = decodeFileRequest(r.body);
-  if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kind.badBody);
+  auto req = decodeFileRequest(r.body, kind.badBody);
+  if (!req) return respondError(w, req.error());
   if (!req->Kept.empty()) {
     // Rows sent by identifier are the saved draft's: the page saves it
     // first, so a register is never sent whole.

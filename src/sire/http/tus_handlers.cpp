@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "net/http_client.h"
 #include "sire/checks/evidence.h"
@@ -31,9 +32,10 @@ struct TUSRequest {
   std::string book, period, kind, correlativo, regime, text, zipBase64;
 };
 
-std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
+base::Result<TUSRequest> decodeTUSRequest(std::string_view body) {
+  constexpr std::string_view kBad = "Solicitud de carga TUS inválida";
   auto j = decodeJSONPrefix(body, kTUSBodyLimit);
-  if (!j || !j->is_object()) return std::nullopt;
+  if (!j || !j->is_object()) return base::Fail(base::InputError(std::string(kBad)));
   TUSRequest req;
   for (const auto& [key, out] :
        std::initializer_list<std::pair<std::string_view, std::string*>>{{"book", &req.book},
@@ -43,7 +45,7 @@ std::optional<TUSRequest> decodeTUSRequest(std::string_view body) {
                                                                         {"ple_regime", &req.regime},
                                                                         {"txt_content", &req.text},
                                                                         {"zip_base64", &req.zipBase64}}) {
-    if (!base::ReadOptionalText(*j, key, *out)) return std::nullopt;
+    if (auto st = base::ReadMember(*j, key, *out); !st) return base::Fail(base::Wrap(st.error(), kBad));
   }
   return req;
 }
@@ -55,7 +57,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
   auto decoded = decodeTUSRequest(r.body);
-  if (!decoded) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de carga TUS inválida");
+  if (!decoded) return respondError(w, decoded.error());
   TUSRequest& req = *decoded;
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   const std::string period = base::Trim(req.period);

@@ -1,6 +1,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "base/member_reader.h"
 #include "base/memory.h"
 #include "sire/preview/sirepreview.h"
 #include "sunat/sire_records.h"
@@ -121,7 +122,7 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
     return base::Fail(base::ErrorKind::kInvalidInput, "vista de propuesta: se esperaba un objeto JSON");
   Preview p;
   base::Error err;
-  if (!base::ReadOptionalText(j, "file_name", p.FileName)) return base::Fail(badPreview("file_name"));
+  if (!base::ReadMember(j, "file_name", p.FileName)) return base::Fail(badPreview("file_name"));
   if (const Json* h = listMember(j, "headers", err); h && !readStrings(*h, p.Headers)) err = badPreview("headers");
   if (const Json* rows = listMember(j, "rows", err)) {
     for (const auto& r : *rows) {
@@ -143,13 +144,13 @@ base::Result<Preview> Preview::FromJSON(const Json& j) {
     p.Period = first->Periodo;
   }
   if (!err.ok()) return base::Fail(err);
-  if (!base::ReadOptionalText(j, "book", p.Book)) return base::Fail(badPreview("book"));
-  if (!base::ReadOptionalText(j, "period", p.Period)) return base::Fail(badPreview("period"));
+  if (!base::ReadMember(j, "book", p.Book)) return base::Fail(badPreview("book"));
+  if (!base::ReadMember(j, "period", p.Period)) return base::Fail(badPreview("period"));
   if (auto items = j.find("items"); items != j.end() && !items->is_null()) {
     QV_ASSIGN_OR_RETURN(p.Items, sirerow::ItemsFromJSON(*items));
   }
-  if (!base::ReadOptionalInt64(j, "total_rows", p.TotalRows)) return base::Fail(badPreview("total_rows"));
-  if (!base::ReadOptionalBool(j, "truncated", p.Truncated)) return base::Fail(badPreview("truncated"));
+  if (!base::ReadMember(j, "total_rows", p.TotalRows)) return base::Fail(badPreview("total_rows"));
+  if (!base::ReadMember(j, "truncated", p.Truncated)) return base::Fail(badPreview("truncated"));
   return p;
 }
 

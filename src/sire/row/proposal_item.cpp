@@ -8,6 +8,7 @@
 #include <span>
 
 #include "base/json_failure.h"
+#include "base/member_reader.h"
 #include "base/memory.h"
 #include "base/money.h"
 #include "base/strings.h"
@@ -74,15 +75,18 @@ constexpr TextKey kNamed[] = {
 // Where the amounts of kNamed run, bi_gravada to valor_adquisiciones.
 constexpr size_t kFirstAmount = 9, kNamedAmounts = 17;
 
+constexpr std::string_view kItemContext = "comprobante de propuesta";
+
+// The fast reader's refusal, worded as the member reader words its own.
 base::Error badField(std::string_view key, const char* type) {
   return base::Error::New(base::ErrorKind::kInvalidInput,
-                          "comprobante de propuesta: el campo \"" + std::string(key) + "\" debe ser " + type);
+                          std::string(kItemContext) + ": \"" + std::string(key) + "\" debe ser " + type);
 }
 
 // A text member read from j; absent or null leaves it empty.
 base::Status readText(const Json& j, const char* key, ItemText& out) {
   std::string text;
-  if (!base::ReadOptionalText(j, key, text)) return base::Fail(badField(key, "texto"));
+  if (auto st = base::ReadMember(j, key, text); !st) return base::Fail(base::Wrap(st.error(), kItemContext));
   out = text;
   return base::Ok();
 }
@@ -220,14 +224,15 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   }
   ProposalItem it;
   for (const auto& [key, m] : kLeadingBefore) QV_TRY(readText(j, key, it.*m));
-  if (!base::ReadOptionalBool(j, "excluded", it.Excluded)) return base::Fail(badField("excluded", "booleano"));
+  if (auto st = base::ReadMember(j, "excluded", it.Excluded); !st)
+    return base::Fail(base::Wrap(st.error(), kItemContext));
   for (const auto& [key, m] : kLeadingAfter) QV_TRY(readText(j, key, it.*m));
   if (auto f = j.find("fields"); f != j.end() && !f->is_null()) {
-    if (!f->is_array()) return base::Fail(badField("fields", "lista de textos"));
+    if (!f->is_array()) return base::Fail(badField("fields", "una lista de textos"));
     std::vector<std::string_view> fields;
     fields.reserve(f->size());
     for (const auto& v : *f) {
-      if (!v.is_string()) return base::Fail(badField("fields", "lista de textos"));
+      if (!v.is_string()) return base::Fail(badField("fields", "una lista de textos"));
       fields.push_back(v.get_ref<const std::string&>());
     }
     it.Fields = FieldList::Of(fields);
@@ -998,14 +1003,14 @@ base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector
         if (!v.is_string()) return base::Fail(badField(keys->at(p).get_ref<const std::string&>(), "texto"));
         it.*s.member = v.get_ref<const std::string&>();
       } else if (s.kind == Slot::kExcluded) {
-        if (!v.is_boolean()) return base::Fail(badField("excluded", "booleano"));
+        if (!v.is_boolean()) return base::Fail(badField("excluded", "verdadero o falso"));
         it.Excluded = v.get<bool>();
       } else {
-        if (!v.is_array()) return base::Fail(badField("fields", "lista de textos"));
+        if (!v.is_array()) return base::Fail(badField("fields", "una lista de textos"));
         std::vector<std::string_view> fields;
         fields.reserve(v.size());
         for (const auto& f : v) {
-          if (!f.is_string()) return base::Fail(badField("fields", "lista de textos"));
+          if (!f.is_string()) return base::Fail(badField("fields", "una lista de textos"));
           fields.push_back(f.get_ref<const std::string&>());
         }
         it.Fields = packer.Pack(fields);

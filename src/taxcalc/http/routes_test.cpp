@@ -194,7 +194,7 @@ TEST_F(TaxCalcRoutesTest, Refusals) {
   } cases[] = {
       {"GET", "", 405, "Método no permitido"},
       {"POST", "{", 400, "Datos de entrada inválidos: "},
-      {"POST", R"({"monto_base":"mil"})", 400, "Datos de entrada inválidos: campo monto_base inválido"},
+      {"POST", R"({"monto_base":"mil"})", 400, "Datos de entrada inválidos: \"monto_base\" debe ser un número"},
       {"POST", R"({"monto_base":1e21})", 400,
        "Datos de entrada inválidos: campo monto_base fuera de rango (máximo 999,999,999,999.99)"},
       {"POST",

@@ -8,6 +8,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "taxcalendar/calendar.h"
 
 namespace qv::taxcalendar {
@@ -68,7 +69,11 @@ void HandleTaxCalendarRefresh(taxcalendar::Service& calendar, net::ServerRequest
   if (!RequireMethod(r, w, "POST")) return;
   int year = 0;
   auto body = decodeJSONPrefix(r.body, kBodyLimit);
-  if (!body || !body->is_object() || !base::ReadOptionalInt(*body, "year", year) || year < 2020 || year > 2100) {
+  if (body && body->is_object()) {
+    if (auto st = base::ReadMember(*body, "year", year); !st)
+      return respondError(w, base::Wrap(st.error(), "Año del cronograma inválido"));
+  }
+  if (year < 2020 || year > 2100) {
     respondError(w, base::ErrorKind::kInvalidInput, "Año del cronograma inválido");
     return;
   }

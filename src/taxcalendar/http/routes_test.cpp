@@ -19,11 +19,14 @@ TEST(TaxCalendarRefresh, YearsAndFailures) {
   auto get = rig.Call("GET", "/api/tax-calendar/refresh", "{}");
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(get.body["error"], "Método no permitido");
-  for (const char* body : {R"({"year":2019})", R"({"year":2101})", R"({"year":"2025"})", R"({})", "x"}) {
+  for (const char* body : {R"({"year":2019})", R"({"year":2101})", R"({})", "x"}) {
     auto a = rig.Call("POST", "/api/tax-calendar/refresh", body);
     EXPECT_EQ(a.status, 400) << body;
     EXPECT_EQ(a.body["error"], "Año del cronograma inválido") << body;
   }
+  auto text = rig.Call("POST", "/api/tax-calendar/refresh", R"({"year":"2025"})");
+  EXPECT_EQ(text.status, 400);
+  EXPECT_EQ(text.body["error"], "Año del cronograma inválido: \"year\" debe ser un número entero");
   auto a = rig.Post("/api/tax-calendar/refresh", {{"year", 2025}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["entries"], 84);

@@ -10,6 +10,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "company/store.h"
@@ -140,7 +141,11 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
   auto j = decodeJSONPrefix(r.body, kAny);
   std::optional<taxes::PreliminarImpuestos> p;
   std::string phone;
-  if (j && j->is_object() && base::ReadOptionalText(*j, "telefono", phone)) p = postedPreliminar(r.body, kAny);
+  if (j && j->is_object()) {
+    if (auto st = base::ReadMember(*j, "telefono", phone); !st)
+      return respondError(w, base::Wrap(st.error(), "Datos incompletos para WhatsApp"));
+    p = postedPreliminar(r.body, kAny);
+  }
   if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Datos incompletos para WhatsApp");
   if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
     return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));

@@ -7,6 +7,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "company/store.h"
 #include "taxes/http/internal.h"
 #include "taxes/http/routes.h"
@@ -24,11 +25,10 @@ base::Result<PreliminarRequest> decodeRequest(std::string_view body) {
   PreliminarRequest req;
   std::int64_t company_id = 0;
   std::string ruc;
-  if (!base::ReadOptionalBool(j, "regenerate", req.regenerate) ||
-      !base::ReadOptionalInt64(j, "expected_version", req.expected_version) ||
-      !base::ReadOptionalText(j, "reason", req.reason) || !base::ReadOptionalInt64(j, "company_id", company_id) ||
-      !base::ReadOptionalText(j, "ruc", ruc) || !base::ReadOptionalText(j, "period", req.period))
-    return base::Fail(base::ErrorKind::kInvalidInput, "un campo tiene un tipo inválido");
+  base::MemberReader in(j);
+  in.Bool("regenerate", req.regenerate).Int64("expected_version", req.expected_version).Text("reason", req.reason);
+  in.Int64("company_id", company_id).Text("ruc", ruc).Text("period", req.period);
+  if (!in.ok()) return base::Fail(in.status().error());
   for (auto [key, out] : {std::pair{"rvie_items", &req.rvie}, std::pair{"rce_items", &req.rce}}) {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) continue;

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "audit/actor.h"
 #include "base/calendar.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "filemanager/file_manager.h"
 #include "net/multipart.h"
@@ -160,9 +161,10 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   std::int64_t expected = 0;
   bool approved = false;
   std::string reason;
-  if (!posted || !base::ReadOptionalInt64(*body, "expected_version", expected) ||
-      !base::ReadOptionalBool(*body, "approved", approved) || !base::ReadOptionalText(*body, "reason", reason))
-    return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
+  if (!posted) return respondError(w, base::ErrorKind::kInvalidInput, "Liquidación inválida");
+  base::MemberReader in(*body);
+  in.Int64("expected_version", expected).Bool("approved", approved).Text("reason", reason);
+  if (!in.ok()) return respondError(w, base::Wrap(in.status().error(), "Liquidación inválida"));
   taxes::PreliminarImpuestos p = std::move(*posted);
 
   if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st)
@@ -186,8 +188,10 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   auto lock = s.Workspace().LockTaxes();
   auto body = decodeJSONPrefix(r.body, kReconcileLimit);
   std::string period;
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period))
+  if (!body || !body->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
+  if (auto st = base::ReadMember(*body, "period", period); !st)
+    return respondError(w, base::Wrap(st.error(), "Datos de conciliación incompletos"));
   std::optional<taxes::Pdt0621Resumen> posted;
   if (auto it = body->find("declaration"); it != body->end() && !it->is_null()) {
     auto d = taxes::Pdt0621Resumen::FromJSON(*it);
@@ -224,11 +228,10 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
   auto body = decodeJSONPrefix(r.body, kPaymentLinkLimit);
   std::string period, order, tax, declOrder, reason;
-  if (!body || !body->is_object() || !base::ReadOptionalText(*body, "period", period) ||
-      !base::ReadOptionalText(*body, "order_number", order) || !base::ReadOptionalText(*body, "tax_code", tax) ||
-      !base::ReadOptionalText(*body, "declaration_order", declOrder) ||
-      !base::ReadOptionalText(*body, "reason", reason))
-    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  base::MemberReader in(*body);
+  in.Text("period", period).Text("order_number", order).Text("tax_code", tax).Text("declaration_order", declOrder);
+  if (!in.Text("reason", reason).ok()) return respondError(w, base::Wrap(in.status().error(), "Solicitud inválida"));
   if (auto st = t.taxes->LinkPayment(r.ctx, session.CompanyID, period, order, tax, declOrder, reason); !st)
     return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
   respondJSON(w, 200, okAnswer());

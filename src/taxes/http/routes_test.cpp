@@ -326,7 +326,7 @@ TEST_F(TaxRoutesTest, RecalculateExportsAndWhatsApp) {
   EXPECT_EQ(post("/api/taxes/recalculate", {{"x", 1}}).body["error"], "Falta el objeto preliminar a recalcular");
   EXPECT_EQ(post("/api/taxes/export/pdf", base::Json::object()).body["error"], "Datos incompletos para exportar");
   EXPECT_EQ(post("/api/taxes/whatsapp", {{"telefono", 5}, {"preliminar", p.ToJSON()}}).body["error"],
-            "Datos incompletos para WhatsApp");
+            "Datos incompletos para WhatsApp: \"telefono\" debe ser texto");
 
   auto xlsx = post("/api/taxes/export/excel", {{"preliminar", p.ToJSON()}});
   ASSERT_EQ(xlsx.status, 200) << xlsx.raw;

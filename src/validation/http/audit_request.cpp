@@ -2,6 +2,7 @@
 
 #include "api/audit_answer.h"
 #include "api/json_body.h"
+#include "base/member_reader.h"
 #include "validation/http/internal.h"
 
 namespace qv::validation {
@@ -12,8 +13,8 @@ namespace {
 
 base::Status readBook(const base::Json& body, AuditRowsRequest& req) {
   if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se esperaba un objeto"));
-  if (!base::ReadOptionalText(body, "book", req.book))
-    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("book debe ser texto"));
+  if (auto st = base::ReadMember(body, "book", req.book); !st)
+    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(st.error().message()));
   return base::Ok();
 }
 

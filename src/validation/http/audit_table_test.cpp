@@ -228,7 +228,7 @@ TEST(AuditTables, ProjectedTableGivesTheReportOfTheObjectList) {
   auto refused = read(bad);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "Cuerpo de petición JSON no válido: comprobante de propuesta: el campo \"serie\" debe ser texto");
+            "Cuerpo de petición JSON no válido: comprobante de propuesta: \"serie\" debe ser texto");
 
   // The rows in the list and in the other findings make each one count.
   const base::Json tc = ValidateTC(whole->items, "RCE", "Venta", rates()).ToJSON();

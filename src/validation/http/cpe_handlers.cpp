@@ -3,6 +3,7 @@
 #include "api/active_company.h"
 #include "api/audit_answer.h"
 #include "api/server.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "company/store.h"
 #include "validation/cpe_audit.h"
@@ -51,8 +52,8 @@ void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::sh
   } else {
     req = std::move(*rows);
   }
-  if (!base::ReadOptionalBool(req.body, "stream", stream))
-    return refuse(w, invalidAuditBody("stream debe ser booleano"));
+  if (auto st = base::ReadMember(req.body, "stream", stream); !st)
+    return refuse(w, invalidAuditBody(st.error().message()));
   const std::string book = base::TrimSpace(req.book).empty() ? "RCE" : req.book;
   if (req.items.empty()) {
     validation::CPEReport empty;

@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/audit_answer.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "ssco/padron.h"
 #include "validation/http/internal.h"
@@ -27,8 +28,8 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
   if (!requireAuditPost(r, w)) return;
   auto req = readAuditRowsRequest(r);
   bool force = false;
-  if (req && !base::ReadOptionalBool(req->body, "force_refresh", force))
-    req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("force_refresh debe ser booleano"));
+  if (base::Status st; req && !(st = base::ReadMember(req->body, "force_refresh", force)))
+    req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(st.error().message()));
   if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
   if (req->items.empty()) {

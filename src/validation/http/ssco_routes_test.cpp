@@ -58,7 +58,7 @@ TEST_F(SSCORoutes, RefusalsAndFailures) {
       {"refresh, wrong method", HandleRefreshSSCO, "GET", "", 405, "Método no permitido\n"},
       {"bad flag", HandleValidateSSCO, "POST", R"({"force_refresh": "si"})", 400,
        R"({"success":false,)" + emptyReport +
-           R"(,"error":"Cuerpo de petición JSON no válido: force_refresh debe ser booleano"})"
+           R"(,"error":"Cuerpo de petición JSON no válido: \"force_refresh\" debe ser verdadero o falso"})"
            "\n"},
       {"no rows", HandleValidateSSCO, "POST", R"({"book": "RVIE"})", 200,
        R"({"success":true,"message":"No hay comprobantes para auditar","report":{"book":"RVIE","total_items":0,)"

@@ -2,6 +2,7 @@
 
 #include "api/audit_answer.h"
 #include "base/log.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "exchangerate/store.h"
 #include "validation/http/internal.h"
@@ -23,7 +24,8 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   auto req = readAuditRowsRequest(r);
   if (!req) return refuse(req.error().message());
   std::string tcType;
-  if (!base::ReadOptionalText(req->body, "tc_type", tcType)) return refuse(invalidAuditBody("tc_type debe ser texto"));
+  if (auto st = base::ReadMember(req->body, "tc_type", tcType); !st)
+    return refuse(invalidAuditBody(st.error().message()));
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
   if (base::TrimSpace(tcType).empty()) tcType = "Venta";
 

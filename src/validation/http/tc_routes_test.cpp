@@ -63,7 +63,7 @@ TEST_F(ValidateTCRoute, RefusalsAndEmptyAnswers) {
       {"wrong method", "GET", "", 405, "Método no permitido\n"},
       {"not JSON", "POST", "[", 400, ""},
       {"tc_type not text", "POST", R"({"tc_type": 1})", 400,
-       R"({"success":false,"error":"Cuerpo de petición JSON no válido: tc_type debe ser texto"})"
+       R"({"success":false,"error":"Cuerpo de petición JSON no válido: \"tc_type\" debe ser texto"})"
        "\n"},
       {"no rows", "POST", R"({"book": "", "tc_type": " ", "items": []})", 200,
        R"({"success":true,"message":"No hay comprobantes para analizar","report":{"book":"RCE","tc_type":"Venta",)"

@@ -31,15 +31,15 @@ using CompanyRemoved = std::function<void(std::string_view ruc)>;
 
 // What one exchange with the central server achieved.
 struct SyncOutcome {
-  bool configured = false;  // a central server and the account's token: the exchange was tried
-  bool pulled = false;      // a bundle came and was merged
-  bool pushed = false;      // the push was accepted
-  bool exchanged = false;   // the central copy was read (none counts)
-  std::string failure;      // what failed, in words; empty when nothing did
+  bool Configured = false;  // a central server and the account's token: the exchange was tried
+  bool Pulled = false;      // a bundle came and was merged
+  bool Pushed = false;      // the push was accepted
+  bool Exchanged = false;   // the central copy was read (none counts)
+  std::string Failure;      // what failed, in words; empty when nothing did
   // What the merge changed here, for the person: a JSON object of lists
   // ("replaced_fields", "credentials_unreadable", "companies_removed",
   // "companies_restored", "deletions_deferred", "records_replaced").
-  std::string report;
+  std::string Report;
 };
 
 class WorkspaceOps {

@@ -101,6 +101,12 @@ Error Explain(const Error& err, std::string sentence) {
   return e;
 }
 
+Error Told(ErrorKind kind, std::string text) {
+  Error e = Error::New(kind, text);
+  e.node_->sentence = std::move(text);
+  return e;
+}
+
 Error InputError(std::string message) {
   Error e = Error::New(ErrorKind::kInvalidInput, message);
   e.node_->sentence = std::move(message);
@@ -124,10 +130,10 @@ std::string Error::renderWith(const void* fn, Replacer call) const {
   if (call(fn, *this, out)) return out;
   const Node& n = *node_;
   const size_t len = n.cause ? n.cause->text.size() : 0;
-  if (!n.cause || n.cause_at == std::string::npos || n.cause_at + len > n.text.size()) return n.text;
-  out.assign(n.text, 0, n.cause_at);
+  if (!n.cause || n.CauseAt == std::string::npos || n.CauseAt + len > n.text.size()) return n.text;
+  out.assign(n.text, 0, n.CauseAt);
   out += Unwrap().renderWith(fn, call);
-  out.append(n.text, n.cause_at + len);
+  out.append(n.text, n.CauseAt + len);
   return out;
 }
 
@@ -139,7 +145,7 @@ Error Error::chain(const Error& cause, ErrorKind kind, std::string text, size_t 
   n->text = std::move(text);
   n->kind = kind;
   n->cause = cause.node_;
-  n->cause_at = cause_at;
+  n->CauseAt = cause_at;
   return Error(std::move(n));
 }
 

@@ -138,7 +138,7 @@ class Error {
     bool caller_input = false;
     std::string ShownText;
     // Where the cause's whole message sits in text (npos: not in it).
-    size_t cause_at = std::string::npos;
+    size_t CauseAt = std::string::npos;
   };
   explicit Error(std::shared_ptr<Node> n) : node_(std::move(n)) {}
   static Error chain(const Error& cause, ErrorKind kind, std::string text, size_t cause_at = std::string::npos);
@@ -159,6 +159,7 @@ class Error {
   friend Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
   friend Error Explain(const Error& err, std::string sentence);
   friend Error InputError(std::string message);
+  friend Error Told(ErrorKind kind, std::string text);
   friend Error WithShown(const Error& err, std::string shown);
   friend Error AsKind(ErrorKind kind, const Error& err);
   friend Error Wrapf(const Error& cause, WrapFormat format, std::initializer_list<std::string_view> args);
@@ -179,6 +180,9 @@ Error WrapKeep(const Error& cause, ErrorKind kind, std::string message);
 // Given where a failure is made, for the user of whatever route passes it
 // on: SUNAT's own message, or what happened and what to do.
 Error Explain(const Error& err, std::string sentence);
+// A failure of the given kind whose text is already the sentence a person
+// reads (what happened and what to do).
+Error Told(ErrorKind kind, std::string text);
 // The caller's own input refused before any outside service was asked:
 // kind invalid input, message as its sentence.
 Error InputError(std::string message);

@@ -101,12 +101,6 @@ std::string PadLeftZeros(std::string_view s, size_t width) {
   return out;
 }
 
-std::string PadRight(std::string_view s, size_t width) {
-  std::string out;
-  AppendLeft(out, s, width);
-  return out;
-}
-
 void AppendCleanPipeField(std::string& out, std::string_view s) {
   const size_t at = out.size();
   out.append(s);

@@ -34,6 +34,5 @@ void AppendPleField(std::string& out, std::string_view s);
 void EndRecord(std::string& out);
 
 std::string PadLeftZeros(std::string_view s, size_t width);
-std::string PadRight(std::string_view s, size_t width);
 
 }  // namespace qv::base

@@ -86,14 +86,19 @@ TEST(TableTest, FindsEmbeddedFileByName) {
 }
 
 TEST(FieldsTest, FixedWidthFieldsPadButNeverCut) {
+  auto left = [](std::string_view s, size_t width) {
+    std::string out;
+    AppendLeft(out, s, width);
+    return out;
+  };
   struct Case {
     std::string got, want;
   } cases[] = {
-      {PadRight("F1", 4), "F1  "},
-      {PadRight("20123456789", 11), "20123456789"},
-      {PadRight("ABCDEFGHIJKL", 11), "ABCDEFGHIJKL"},  // longer: whole
-      {PadRight("ÑAÑA", 6), "ÑAÑA  "},                 // width in characters, not bytes
-      {PadRight("", 3), "   "},
+      {left("F1", 4), "F1  "},
+      {left("20123456789", 11), "20123456789"},
+      {left("ABCDEFGHIJKL", 11), "ABCDEFGHIJKL"},  // longer: whole
+      {left("ÑAÑA", 6), "ÑAÑA  "},                 // width in characters, not bytes
+      {left("", 3), "   "},
       {PadLeftZeros("22", 3), "022"},
       {PadLeftZeros("1234", 8), "00001234"},
       {PadLeftZeros("1", 6), "000001"},

@@ -213,17 +213,6 @@ std::optional<base::Json> Service::get(const std::string& path_and_query, bool w
   return std::move(*j);
 }
 
-namespace {
-
-// The lookup service did not give the document: unavailable, and the text
-// is what the person reads.
-base::Error unreachable(std::string sentence) {
-  std::string text = sentence;
-  return base::Explain(base::Error::New(base::ErrorKind::kUnavailable, std::move(text)), std::move(sentence));
-}
-
-}  // namespace
-
 base::Result<DocumentoResult> Service::ConsultarDocumento(std::string_view numero) {
   const std::string_view n = base::TrimSpace(numero);
   // By length alone: the lookup service answers for a malformed RUC too.
@@ -250,8 +239,9 @@ base::Result<DocumentoResult> Service::ConsultarRUC(std::string_view ruc_in) {
     if (name.empty()) body.reset();
   }
   if (!body) {
-    return base::Fail(unreachable("no se pudo consultar el RUC " + ruc +
-                                  " en el padrón oficial en este momento; ingrese la razón social manualmente"));
+    return base::Fail(base::Told(base::ErrorKind::kUnavailable,
+                                 "no se pudo consultar el RUC " + ruc +
+                                     " en el padrón oficial en este momento; ingrese la razón social manualmente"));
   }
   DocumentoResult r;
   r.Success = true;
@@ -301,8 +291,9 @@ base::Result<DocumentoResult> Service::ConsultarDNI(std::string_view dni_in) {
     cache_->Put(dni, r);
     return r;
   }
-  return base::Fail(unreachable("no se pudo consultar el DNI " + dni +
-                                " en el padrón oficial en este momento; ingrese el nombre manualmente"));
+  return base::Fail(base::Told(
+      base::ErrorKind::kUnavailable,
+      "no se pudo consultar el DNI " + dni + " en el padrón oficial en este momento; ingrese el nombre manualmente"));
 }
 
 }  // namespace qv::consultaruc

@@ -177,7 +177,7 @@ Attempt FailedAttempt(const records::Comprobante& c, std::string_view kind, base
 
 std::string FailureCategory(const base::Error& err) {
   if (err.Is(base::ErrCanceled())) return std::string(kCategoriaCancelado);
-  if (const auto* given = err.Find<Category>()) return given->name;
+  if (const auto* given = err.Find<Category>()) return given->Name;
   if (err.Is(sunat::ErrCredentialsRefused())) return std::string(kCategoriaCredenciales);
   if (err.Is(sunat::ErrNoCDR()) || err.Is(sunat::ErrNotAtSunat())) return "no_disponible_sunat";
   if (err.Is(sunat::ErrNoDescription())) return "consulta_no_admitida";

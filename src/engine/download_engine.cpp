@@ -715,16 +715,16 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, records::ItemR
   addLog(b, log);
 }
 
-void EngineInternals::noteWriteFailure(Batch& b, const base::Error& err) {
+void EngineInternals::NoteWriteFailure(Batch& b, const base::Error& err) {
   if (err.ok() || err.kind() != base::ErrorKind::kStorageFull) return;
   std::unique_lock lk(b.Mu);
-  b.diskFull = true;
+  b.DiskFull = true;
 }
 
 void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
   auto path = e_.files_->SaveBatchManifest(snap->status, snap->Encoded());
   if (!path) {
-    noteWriteFailure(b, path.error());
+    NoteWriteFailure(b, path.error());
     addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
   } else {
     std::unique_lock lk(b.Mu);
@@ -816,7 +816,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
     for (const auto& c : v) {
       Attempt a = FailedAttempt(c, kind, err);
       a.item.Reintentos = retry;
-      noteWriteFailure(b, a.err);
+      NoteWriteFailure(b, a.err);
       if (traffic) {
         finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
       } else {
@@ -1085,7 +1085,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       st.Mensaje = fmt::format("Lote completado en {}: {} exitosos, {} fallidos (Promedio: {:.1f} docs/seg)", elapsed,
                                st.Exitosos, st.Errores, st.VelocidadItemsSeg);
     }
-    if (b.diskFull) st.Mensaje += std::string(kDiskFullNote);
+    if (b.DiskFull) st.Mensaje += std::string(kDiskFullNote);
     message = st.Mensaje;
     batchID = st.BatchID;
     // Read once, for the file: the batch keeps no copy.
@@ -1097,8 +1097,8 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
   auto diskFullNow = [&](const base::Error& err) {
     if (err.kind() != base::ErrorKind::kStorageFull) return;
     std::unique_lock lk(b.Mu);
-    if (b.diskFull) return;
-    b.diskFull = true;
+    if (b.DiskFull) return;
+    b.DiskFull = true;
     b.Status.Mensaje += std::string(kDiskFullNote);
     message = b.Status.Mensaje;
     snap = snapshotLocked(b);

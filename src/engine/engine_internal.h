@@ -89,7 +89,7 @@ struct DownloadEngine::Batch {
   uint64_t changes = 0;                           // results changed so far (ResultEntry::change)
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
-  bool diskFull = false;  // a write of this batch met a full disk: its final message says so
+  bool DiskFull = false;  // a write of this batch met a full disk: its final message says so
   std::deque<std::string> Logs;
   // Each of Logs as a JSON string: every event carries the whole log, and
   // escaping it anew each time kept the batch's lock held for longer than
@@ -190,7 +190,7 @@ class EngineInternals {
   void recordStageProgress(Batch& b, bool pending, records::ItemResult r);
   void saveCheckpoint(Batch& b, const SnapshotPtr& snap);
   // Marks the batch when err tells of a full disk.
-  void noteWriteFailure(Batch& b, const base::Error& err);
+  void NoteWriteFailure(Batch& b, const base::Error& err);
   void recordFinalResult(Batch& b, SteadyTime taskStart, records::ItemResult r);
   // The documents of v, never tried because ctx ended, recorded failed with
   // its error. Those a cancellation stopped are recorded as packed runs,
@@ -253,7 +253,7 @@ base::Error GlobalXMLAccessError(const base::Error& err);
 // A failure's category given where it was made (FailureCategory reads it
 // before anything else the failure carries).
 struct Category {
-  std::string name;
+  std::string Name;
 };
 
 }  // namespace qv::engine

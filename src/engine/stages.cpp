@@ -195,7 +195,7 @@ void EngineInternals::finishAttempt(Batch& b, std::string_view kind, int64_t ret
   a.item.Reintentos = retry;
   // An attempt that never began (its context had ended) is not retried.
   const bool pending = tried && !a.err.ok() && IsRecoverableAttempt(a.err);
-  noteWriteFailure(b, a.err);
+  NoteWriteFailure(b, a.err);
   recordStageProgress(b, pending, a.item);
   logTrafficAttempt(b, kind, retry + 1, took, a.item.Comprobante, a);
 }

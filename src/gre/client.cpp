@@ -60,7 +60,7 @@ std::string windowWarning(sys_days from, sys_days to, const base::Error& err) {
 // the window holds too many guides (read here, where its answer arrives).
 struct Refusal {
   int status = 0;
-  bool windowTooLong = false;
+  bool WindowTooLong = false;
 };
 
 bool saysWindowTooLong(std::string_view body) {
@@ -374,7 +374,7 @@ struct Service::Impl {
     if (got) return got;
     const int64_t length = (to - from).count();
     const Refusal* refusal = got.error().Find<Refusal>();
-    const bool rangeError = refusal && refusal->windowTooLong;
+    const bool rangeError = refusal && refusal->WindowTooLong;
     if (length == 0 || !rangeError || ctx.Done()) return got;
     const sys_days mid = from + days{length / 2};
     std::vector<std::string> leftWarnings, rightWarnings;

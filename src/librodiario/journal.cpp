@@ -298,11 +298,11 @@ namespace {
 // The amounts of one row: the first that does not read is kept, and the
 // row is then left out with it, never posted with a 0 in its place.
 struct RowAmounts {
-  std::optional<base::Error> bad;
+  std::optional<base::Error> Bad;
   double operator()(const sirerow::ItemText& text, std::string_view field) {
     auto v = base::ParseRegisterAmount(text, sirerow::ColumnLabel(field));
     if (v) return *v;
-    if (!bad) bad = v.error();
+    if (!Bad) Bad = v.error();
     return 0;
   }
 };
@@ -348,10 +348,10 @@ std::vector<DocumentoContable> DocumentsFromRegister(std::string_view book, std:
     const bool parts = d.ISC || d.OtrosCargos || d.NoGravado || d.OtrosTributos || d.DescuentoBase || d.DescuentoIGV ||
                        d.ValorExportacion;
     if (d.BaseImponible == 0 && d.Total > 0 && !parts) d.BaseImponible = d.Total - d.IGV;
-    if (amount.bad) {
+    if (amount.Bad) {
       // Never a silently smaller entry: the row is named with the amount that did not read.
       omitted.push_back(fmt::format("Documento {}-{}: {}; no se registró", std::string_view(it.Serie),
-                                    std::string_view(it.Numero), amount.bad->message()));
+                                    std::string_view(it.Numero), amount.Bad->message()));
       continue;
     }
     if (compras) d.CuentaGasto = std::string(cuentaGasto);

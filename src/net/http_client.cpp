@@ -318,7 +318,7 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
       if (err == ECONNABORTED || err == EPIPE)
         return out(TransportFailure::kReset, std::string("read: ") + std::strerror(err));
       if (err != 0 && err != ECONNRESET) {
-        te.retryable = true;
+        te.Retryable = true;
         return out(TransportFailure::kOther, std::string("read: ") + std::strerror(err));
       }
       return out(TransportFailure::kReset, "read tcp " + u.HostPort() + ": read: connection reset by peer");
@@ -338,7 +338,7 @@ std::pair<TransportError, std::string> describeFailure(CURLcode rc, long os_errn
         te.phase = phase == TransportPhase::kConnecting ? TransportPhase::kHandshake : phase;
         // A handshake broken off may go through next time; a refused
         // certificate or cipher will not.
-        te.retryable = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_SHUTDOWN_FAILED;
+        te.Retryable = rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_SSL_SHUTDOWN_FAILED;
         return out(TransportFailure::kTLS, "TLS handshake error: " + detail);
       }
       return out(TransportFailure::kOther, detail);

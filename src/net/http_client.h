@@ -117,7 +117,7 @@ struct TransportError {
   // For a TLS or other failure: whether another attempt may go through (a
   // handshake broken off, a read that failed), as against a refused
   // certificate or a bad address. Told by the transport's own code.
-  bool retryable = false;
+  bool Retryable = false;
   // The answer's headers had arrived and reading its body failed.
   bool AfterHeaders() const { return phase == TransportPhase::kReadingBody; }
 };

@@ -139,13 +139,6 @@ std::string ServerRequest::Query(std::string_view name) const {
   return "";
 }
 
-bool ServerRequest::HasQuery(std::string_view name) const {
-  for (auto& [k, v] : parseQuery(raw_query)) {
-    if (k == name) return true;
-  }
-  return false;
-}
-
 std::string ServerRequest::Cookie(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (!base::EqualFoldASCII(k, "Cookie")) continue;
@@ -697,13 +690,6 @@ std::string FormatSSE(std::string_view event, std::string_view data) {
   }
   out += "\n";
   return out;
-}
-
-bool SSEWriter::Comment(std::string_view text) {
-  std::string line = ": ";
-  line.append(text);
-  line += "\n\n";
-  return sink_.Write(line);
 }
 
 void StartSSE(ResponseWriter& w, ResponseWriter::StreamProvider provider) {

@@ -139,7 +139,6 @@ class ServerRequest {
   std::string Header(std::string_view name) const;
   // The first value of a query parameter (decoded); "" when absent.
   std::string Query(std::string_view name) const;
-  bool HasQuery(std::string_view name) const;
   // All query parameters, decoded, in order.
   // The value of a cookie of the Cookie header; "" when absent.
   std::string Cookie(std::string_view name) const;
@@ -330,8 +329,6 @@ class SSEWriter {
  public:
   explicit SSEWriter(StreamSink& sink) : sink_(sink) {}
   bool Event(std::string_view event, std::string_view data) { return sink_.Write(FormatSSE(event, data)); }
-  // A comment line (": text"), used as a heartbeat to detect gone clients.
-  bool Comment(std::string_view text);
   bool Stopping() const { return sink_.Stopping(); }
 
  private:

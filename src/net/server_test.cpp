@@ -149,7 +149,7 @@ TEST(HttpServer, BufferedAnswersOverARealSocket) {
                w.AddHeader("X-Multi", "1");
                w.AddHeader("X-Multi", "2");
                w.SetHeader("X-Method", r.method);
-               w.SetHeader("X-Query", r.Query("q") + "," + (r.HasQuery("flag") ? "yes" : "no"));
+               w.SetHeader("X-Query", r.Query("q") + "," + r.Query("flag"));
                w.SetHeader("X-Cookie", r.Cookie("sid"));
                w.SetHeader("X-Remote-Ok", r.remote_addr.starts_with("127.0.0.1:") ? "1" : r.remote_addr);
                w.SetHeader("X-Host", r.host);
@@ -180,7 +180,7 @@ TEST(HttpServer, BufferedAnswersOverARealSocket) {
     Headers h = {{"Cookie", "a=1; sid=\"s3\""}};
     if (!tc.ctype.empty()) h.emplace_back("Content-Type", tc.ctype);
     auto r =
-        c.Do(Bg(), {.method = tc.method, .url = live.URL() + "/echo?q=a+b%21&flag", .headers = h, .body = tc.body});
+        c.Do(Bg(), {.method = tc.method, .url = live.URL() + "/echo?q=a+b%21&flag=yes", .headers = h, .body = tc.body});
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->status, 201);
     EXPECT_EQ(r->body, tc.body);
@@ -288,7 +288,7 @@ TEST(HttpServer, EventStreamDeliversEachEventAtOnceAndEndsOnShutdown) {
       // Endless: heartbeats until the server stops.
       if (sse.Stopping()) return false;
       std::this_thread::sleep_for(milliseconds(20));
-      return sse.Comment("ping");
+      return s.Write(": ping\n\n");
     });
   });
   auto live = std::make_unique<LiveServer>(mux.AsHandler());

@@ -190,38 +190,38 @@ base::Result<std::string> GenerateConsolidatedBookPDF(const ConsolidatedBookRequ
 namespace {
 
 bool isSoles(const PostedVoucher& d) {
-  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.moneda));
+  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.Moneda));
   return currency.empty() || currency == "PEN";
 }
 
 }  // namespace
 
 bool HasUsableRate(const PostedVoucher& d) {
-  return isSoles(d) || (d.tipo_cambio && std::isfinite(*d.tipo_cambio) && *d.tipo_cambio > 0);
+  return isSoles(d) || (d.TipoCambio && std::isfinite(*d.TipoCambio) && *d.TipoCambio > 0);
 }
 
 ConsolidatedBookLine LineOf(const PostedVoucher& d, std::size_t number) {
   ConsolidatedBookLine l;
   l.Correlativo = fmt::format("M{:04}", number);
-  l.FechaEmision = d.fecha_emision;
-  l.TipoDoc = d.tipo_cpe;
-  l.Serie = d.serie;
-  l.Numero = d.numero;
-  l.NumDocIdent = d.num_doc;
-  l.RazonSocial = d.razon_social;
-  l.Moneda = d.moneda;
+  l.FechaEmision = d.FechaEmision;
+  l.TipoDoc = d.TipoCPE;
+  l.Serie = d.Serie;
+  l.Numero = d.Numero;
+  l.NumDocIdent = d.NumDoc;
+  l.RazonSocial = d.RazonSocial;
+  l.Moneda = d.Moneda;
   // Soles print at 1.000; any other currency at its own rate.
-  const double rate = isSoles(d) ? 1.0 : *d.tipo_cambio;
+  const double rate = isSoles(d) ? 1.0 : *d.TipoCambio;
   l.TipoCambio = rate;
   auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
-  l.Total = soles(d.importe_total);
-  if (d.base_gravada || d.igv || d.no_gravada || d.isc || d.icbper || d.otros) {
-    l.BaseGravada = soles(d.base_gravada);
-    l.IGV = soles(d.igv);
-    l.NoGravada = soles(d.no_gravada);
-    l.ISC = soles(d.isc);
-    l.ICBPER = soles(d.icbper);
-    l.Otros = soles(d.otros);
+  l.Total = soles(d.ImporteTotal);
+  if (d.BaseGravada || d.IGV || d.NoGravada || d.ISC || d.ICBPER || d.Otros) {
+    l.BaseGravada = soles(d.BaseGravada);
+    l.IGV = soles(d.IGV);
+    l.NoGravada = soles(d.NoGravada);
+    l.ISC = soles(d.ISC);
+    l.ICBPER = soles(d.ICBPER);
+    l.Otros = soles(d.Otros);
   } else {
     l.BaseGravada = static_cast<double>(base::IGVBaseOfTotalCents(base::AmountCents(l.Total))) / 100;
     l.IGV = base::RoundToCents(l.Total - l.BaseGravada);

@@ -48,9 +48,9 @@ struct ConsolidatedBookRequest {
 // One voucher as the page posts it. The breakdown amounts are optional: a
 // row of a register proposal sends them, a bare list only its total.
 struct PostedVoucher {
-  std::string tipo_cpe, serie, numero, fecha_emision, num_doc, razon_social, moneda, libro;
-  double importe_total = 0;
-  std::optional<double> base_gravada, igv, no_gravada, isc, icbper, otros, tipo_cambio;
+  std::string TipoCPE, Serie, Numero, FechaEmision, NumDoc, RazonSocial, Moneda, Libro;
+  double ImporteTotal = 0;
+  std::optional<double> BaseGravada, IGV, NoGravada, ISC, ICBPER, Otros, TipoCambio;
 };
 
 // The voucher's amounts can be put in soles: it is in soles, or carries an

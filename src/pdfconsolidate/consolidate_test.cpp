@@ -52,10 +52,10 @@ TEST(ConsolidatedBook, LineOfAPostedVoucher) {
     PostedVoucher v;
     double rate, base, igv, noGravada, total;
   } cases[] = {
-      {"soles total only", {.importe_total = 118}, 1, 100, 18, 0, 118},
-      {"a cent that splits unevenly", {.importe_total = 1}, 1, 0.85, 0.15, 0, 1},
+      {"soles total only", {.ImporteTotal = 118}, 1, 100, 18, 0, 118},
+      {"a cent that splits unevenly", {.ImporteTotal = 1}, 1, 0.85, 0.15, 0, 1},
       {"soles by name, breakdown kept",
-       {.moneda = " pen ", .importe_total = 130, .base_gravada = 100, .igv = 18, .no_gravada = 12},
+       {.Moneda = " pen ", .ImporteTotal = 130, .BaseGravada = 100, .IGV = 18, .NoGravada = 12},
        1,
        100,
        18,
@@ -63,14 +63,14 @@ TEST(ConsolidatedBook, LineOfAPostedVoucher) {
        130},
       // 100 at 3.752 = 375.20, split: 317.97 and 57.23.
       {"dollars, total only",
-       {.moneda = "usd", .importe_total = 100, .tipo_cambio = 3.752},
+       {.Moneda = "usd", .ImporteTotal = 100, .TipoCambio = 3.752},
        3.752,
        317.97,
        57.23,
        0,
        375.20},
       {"dollars, breakdown at the rate",
-       {.moneda = "USD", .importe_total = 118, .base_gravada = 100, .igv = 18, .tipo_cambio = 3.8},
+       {.Moneda = "USD", .ImporteTotal = 118, .BaseGravada = 100, .IGV = 18, .TipoCambio = 3.8},
        3.8,
        380,
        68.40,
@@ -88,9 +88,9 @@ TEST(ConsolidatedBook, LineOfAPostedVoucher) {
     EXPECT_DOUBLE_EQ(l.Total, c.total) << c.name;
   }
   // Another currency needs a rate above zero to be put in soles.
-  EXPECT_FALSE(HasUsableRate({.moneda = "USD", .importe_total = 10}));
-  EXPECT_FALSE(HasUsableRate({.moneda = "USD", .importe_total = 10, .tipo_cambio = 0}));
-  EXPECT_FALSE(HasUsableRate({.moneda = "EUR", .importe_total = 10, .tipo_cambio = -1}));
+  EXPECT_FALSE(HasUsableRate({.Moneda = "USD", .ImporteTotal = 10}));
+  EXPECT_FALSE(HasUsableRate({.Moneda = "USD", .ImporteTotal = 10, .TipoCambio = 0}));
+  EXPECT_FALSE(HasUsableRate({.Moneda = "EUR", .ImporteTotal = 10, .TipoCambio = -1}));
 }
 
 TEST(ConsolidatedBook, TitleByBookKind) {

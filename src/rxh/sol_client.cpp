@@ -107,11 +107,6 @@ const re2::RE2& rxTotalRegistros() {
 }
 
 // A refusal whose text is what the person reads, as it stands.
-base::Error told(base::ErrorKind kind, std::string text) {
-  std::string sentence = text;
-  return base::Explain(base::Error::New(kind, std::move(text)), std::move(sentence));
-}
-
 base::Error statusError(std::string text, int status) {
   return base::Error::New(net::KindOfStatus(status), std::move(text));
 }
@@ -233,8 +228,8 @@ base::Status SOLClient::Login(const base::Context& ctx, std::string_view ruc, st
                               std::string_view password) {
   const std::string r = base::Trim(ruc), u = base::Trim(user);
   if (r.empty() || u.empty() || password.empty())
-    return base::Fail(told(base::ErrorKind::kInvalidInput,
-                           "faltan credenciales SOL (RUC, Usuario SOL o Clave SOL) para consultar RxH en SUNAT"));
+    return base::Fail(base::Told(base::ErrorKind::kInvalidInput,
+                                 "faltan credenciales SOL (RUC, Usuario SOL o Clave SOL) para consultar RxH en SUNAT"));
   net::Request req;
   req.method = "POST";
   req.url = loginURL_;
@@ -249,8 +244,8 @@ base::Status SOLClient::Login(const base::Context& ctx, std::string_view ruc, st
     return base::Fail(base::Wrap(resp.error(), "conectando con SUNAT SOL"));
   }
   if (base::ToLowerASCII(resp->effective_url).find("/oauth2/error") != std::string::npos)
-    return base::Fail(told(base::ErrorKind::kUnauthorized,
-                           "SUNAT rechazó las credenciales SOL (verifique RUC, Usuario SOL y Clave SOL)"));
+    return base::Fail(base::Told(base::ErrorKind::kUnauthorized,
+                                 "SUNAT rechazó las credenciales SOL (verifique RUC, Usuario SOL y Clave SOL)"));
   if (resp->status < 200 || resp->status > 299)
     return base::Fail(
         statusError(fmt::format("SUNAT SOL respondió HTTP {} al iniciar sesión", resp->status), resp->status));
@@ -307,9 +302,11 @@ base::Result<std::string> SOLClient::postPage(const base::Context& ctx, int inde
 
 base::Result<SearchResult> SOLClient::Search(const base::Context& ctx, const SearchParams& p) {
   const std::string modo = NormalizeModo(p.Modo);
-  if (!p.HasDates) return base::Fail(told(base::ErrorKind::kInvalidInput, "especifique fecha inicial y fecha final"));
+  if (!p.HasDates)
+    return base::Fail(base::Told(base::ErrorKind::kInvalidInput, "especifique fecha inicial y fecha final"));
   if (p.FechaInicio > p.FechaFin)
-    return base::Fail(told(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la fecha final"));
+    return base::Fail(
+        base::Told(base::ErrorKind::kInvalidInput, "la fecha inicial no puede ser mayor a la fecha final"));
   if (auto menu = getText(ctx, modo == kModoEmitidos ? menuEmitidosURL_ : menuRecibidosURL_); !menu) {
     if (ctx.Done()) return base::Fail(ctx.Err());
     return base::Fail(base::Wrap(menu.error(), "abriendo consulta RxH en menú SUNAT"));
@@ -323,8 +320,8 @@ base::Result<SearchResult> SOLClient::Search(const base::Context& ctx, const Sea
     QV_ASSIGN_OR_RETURN(std::string html, postSearchChunk(ctx, modo, chunk));
     const std::string lower = base::ToLowerASCII(html);
     if (lower.find("login") != std::string::npos && lower.find("j_security_check") != std::string::npos)
-      return base::Fail(told(base::ErrorKind::kUnauthorized,
-                             "la sesión en SUNAT SOL expiró o no fue autorizada; verifique su Clave SOL"));
+      return base::Fail(base::Told(base::ErrorKind::kUnauthorized,
+                                   "la sesión en SUNAT SOL expiró o no fue autorizada; verifique su Clave SOL"));
     ParsedPage first = ParseSearchHTML(html);
     appendUniqueRecords(res.Items, seen, std::move(first.rows), modo, rctx);
     const int64_t pages = first.total > kPageSize ? (first.total + kPageSize - 1) / kPageSize : 1;

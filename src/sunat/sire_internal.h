@@ -73,10 +73,6 @@ inline constexpr size_t kTUSChunkSize = size_t(4) << 20;
 // literally (values inside it may hold anything).
 base::Error wrapf(const base::Error& cause, std::string_view phrase);
 
-// A failure at SUNAT that our own text tells the person as it stands
-// (internal, its text also its sentence).
-base::Error ToldFailure(std::string text);
-
 // base::kPeriodFormatMessage / "tipo de propuesta inválido; use RCE o RVIE".
 base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, std::string_view period);
 

@@ -89,7 +89,8 @@ base::Result<SIRERegistrationResult> ProposalClient::runRegistration(const base:
   bool json = !base::TrimSpace(resp.body).empty() && isValidJSON(resp.body);
   if (requireJSON && !json) {
     return base::Fail(
-        ToldFailure("SUNAT registró el RCE pero devolvió una respuesta no JSON; verifique el estado antes de repetir"));
+        base::Told(base::ErrorKind::kInternal,
+                   "SUNAT registró el RCE pero devolvió una respuesta no JSON; verifique el estado antes de repetir"));
   }
   SIRERegistrationResult out;
   out.Book = std::string(book);

@@ -168,7 +168,8 @@ base::Result<SIREUploadResult> ProposalClient::runUpload(const base::Context& ct
         result.Processing = false;
         std::string s = base::ToLowerASCII(t->Status);
         if (s.find("error") != std::string::npos || s.find("rechaz") != std::string::npos) {
-          return base::Fail(base::Error::WithPayload(ToldFailure(plan.rejection(t->Status)), result));
+          return base::Fail(
+              base::Error::WithPayload(base::Told(base::ErrorKind::kInternal, plan.rejection(t->Status)), result));
         }
         return result;
       }

@@ -18,11 +18,6 @@ base::Error wrapf(const base::Error& cause, std::string_view phrase) {
   return base::WrapKeep(cause, std::string(phrase) + ": " + cause.message());
 }
 
-base::Error ToldFailure(std::string text) {
-  std::string sentence = text;
-  return base::Explain(base::Error::New(std::move(text)), std::move(sentence));
-}
-
 // ---- book table ----
 
 base::Result<ProposalDefinition> proposalDefinitionFor(std::string_view book, std::string_view period) {

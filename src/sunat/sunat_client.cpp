@@ -225,7 +225,7 @@ bool IsTransientDownloadError(const base::Error& err) {
         return false;
       case net::TransportFailure::kTLS:
       case net::TransportFailure::kOther:
-        return te->retryable;
+        return te->Retryable;
     }
   }
   switch (err.kind()) {

@@ -40,9 +40,9 @@ struct SyncJob {
   accountstate::SignedInAccount identity;  // Token empty when none was held
   std::string clientIP;
   std::weak_ptr<workspace::WorkspacePushScheduler> scheduler;
-  std::shared_ptr<auth::TokenService> tokens;
-  std::shared_ptr<engine::DownloadEngine> engine;
-  api::CompanyRemoved removed;
+  std::shared_ptr<auth::TokenService> Tokens;
+  std::shared_ptr<engine::DownloadEngine> Engine;
+  api::CompanyRemoved Removed;
 };
 
 SyncJob jobFor(const api::ServerServices& svc, const std::string& account,
@@ -58,16 +58,16 @@ SyncJob jobFor(const api::ServerServices& svc, const std::string& account,
     job.clientIP = svc.accountMgr->ClientIP();
   }
   job.scheduler = std::move(scheduler);
-  job.tokens = svc.tokenService;
-  job.engine = svc.downloadEngine;
-  job.removed = std::move(removed);
+  job.Tokens = svc.tokenService;
+  job.Engine = svc.downloadEngine;
+  job.Removed = std::move(removed);
   return job;
 }
 
 // A deletion of the company whose batch is downloading waits for the batch:
 // its files are being written under it.
 std::function<bool(std::string_view)> deletionMustWait(const SyncJob& j) {
-  return [engine = j.engine, tokens = j.tokens](std::string_view ruc) {
+  return [engine = j.Engine, tokens = j.Tokens](std::string_view ruc) {
     if (!engine || !tokens || !engine->IsRunning()) return false;
     const std::string active = base::OnlyDigits(tokens->GetCredentials().RUC);
     return !active.empty() && active == base::OnlyDigits(ruc);
@@ -76,9 +76,9 @@ std::function<bool(std::string_view)> deletionMustWait(const SyncJob& j) {
 
 struct Pulled {
   base::Status status = base::Ok();
-  bool merged = false;  // a bundle came and was merged
-  std::string failure;  // in words
-  company::ImportReport report;
+  bool Merged = false;  // a bundle came and was merged
+  std::string Failure;  // in words
+  company::ImportReport Report;
 };
 
 // Pulls the account's bundle and merges it, and records the pull.
@@ -88,14 +88,14 @@ Pulled pullAndMerge(const base::Context& ctx, accountstate::AccountManager& send
   auto answer = central::PullWorkspaceOnline(ctx, sender, j.account);
   if (!answer) {
     out.status = base::Fail(answer.error());
-    out.failure = central::SyncFailureText(answer.error());
-  } else if (auto merged = company::WorkspaceStore(j.store).MergePulledWorkspace(ctx, j.account, *answer, &out.report,
+    out.Failure = central::SyncFailureText(answer.error());
+  } else if (auto merged = company::WorkspaceStore(j.store).MergePulledWorkspace(ctx, j.account, *answer, &out.Report,
                                                                                  deletionMustWait(j));
              !merged) {
     out.status = base::Fail(merged.error());
-    out.failure = merged.error().message();
+    out.Failure = merged.error().message();
   } else {
-    out.merged = *merged;
+    out.Merged = *merged;
   }
   if (sched) sched->RecordPull(j.account, out.status);
   return out;
@@ -116,13 +116,13 @@ std::optional<records::SunatCredentials> storedCredentials(const base::Context& 
 // as a save's do: the next sign-in uses them, and SUNAT's refusal of the
 // old ones no longer holds.
 void handOverCredentials(const base::Context& ctx, const SyncJob& j) {
-  if (!j.tokens || !j.store) return;
-  const records::SunatCredentials active = j.tokens->GetCredentials();
+  if (!j.Tokens || !j.store) return;
+  const records::SunatCredentials active = j.Tokens->GetCredentials();
   const std::string ruc = base::OnlyDigits(active.RUC);
   if (ruc.empty()) return;
   auto stored = storedCredentials(ctx, j, ruc);
   if (!stored || *stored == active) return;
-  j.tokens->CredentialsReplaced(ruc, [&] { return stored; });
+  j.Tokens->CredentialsReplaced(ruc, [&] { return stored; });
 }
 
 Json outcomesJSON(const std::vector<company::CompanyOutcome>& list) {
@@ -205,8 +205,8 @@ std::string afterMerge(const base::Context& ctx, const SyncJob& j,
                        const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
                        const company::ImportReport& rep, Told told = Told::kNews) {
   handOverCredentials(ctx, j);
-  if (j.removed) {
-    for (const auto& r : rep.removed) j.removed(r.RUC);
+  if (j.Removed) {
+    for (const auto& r : rep.removed) j.Removed(r.RUC);
   }
   // A deletion already waiting was told when it began to wait.
   const bool watching = sched && sched->Pending(deletionWatch(j.account));
@@ -236,7 +236,7 @@ constexpr auto kBatchLook = std::chrono::milliseconds(300);
 void lookAtWaitingDeletions(const SyncJob& j) {
   auto sched = j.scheduler.lock();
   if (!sched) return;
-  if (j.engine && j.engine->IsRunning()) {
+  if (j.Engine && j.Engine->IsRunning()) {
     watchWaitingDeletions(j, sched);
     return;
   }
@@ -259,7 +259,7 @@ void lookAtWaitingDeletions(const SyncJob& j) {
 }
 
 void watchWaitingDeletions(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
-  if (!j.engine) return;
+  if (!j.Engine) return;
   sched->Arm(deletionWatch(j.account), kBatchLook, [j] { lookAtWaitingDeletions(j); });
 }
 
@@ -299,7 +299,7 @@ void runPush(const SyncJob& j) {
   auto sched = j.scheduler.lock();
   auto pulled = pullAndMerge(ctx, *sender, j, sched);
   if (!pulled.status) return;
-  std::string report = afterMerge(ctx, j, sched, pulled.report);
+  std::string report = afterMerge(ctx, j, sched, pulled.Report);
   if (hasNews(report)) keepReport(sched, j.account, report);
   (void)pushWorkspace(ctx, *sender, j, sched);
 }
@@ -364,11 +364,11 @@ class ServiceOps final : public api::WorkspaceOps {
     if (!pulled.status && pulled.status.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
     // The sign-in's sync is told even when it changed nothing here.
     auto report =
-        base::ParseJSON(pulled.status ? afterMerge(ctx, job, sched, pulled.report, Told::kAll) : std::string("{}"));
+        base::ParseJSON(pulled.status ? afterMerge(ctx, job, sched, pulled.Report, Told::kAll) : std::string("{}"));
     if (report && report->is_object()) {
       (*report)["sign_in"] = true;
-      (*report)["pulled_from_vps"] = pulled.merged;
-      if (!pulled.status) (*report)["vps_error"] = pulled.failure;
+      (*report)["pulled_from_vps"] = pulled.Merged;
+      if (!pulled.status) (*report)["vps_error"] = pulled.Failure;
       keepReport(sched, account, base::EncodeJSON(*report));
     }
     return pulled.status;
@@ -383,22 +383,22 @@ class ServiceOps final : public api::WorkspaceOps {
     // configured nothing is sent.
     const auto& mgr = svc.accountMgr;
     const bool signedIn = mgr && lowerTrim(mgr->CurrentUsername()) == account;
-    out.configured = signedIn && central::SyncConfigured(*mgr);
+    out.Configured = signedIn && central::SyncConfigured(*mgr);
     company::ImportReport merged;
-    if (out.configured) {
+    if (out.Configured) {
       auto pulled = pullAndMerge(ctx, *mgr, job, sched);
-      out.exchanged = pulled.status.has_value();
-      out.pulled = pulled.merged;
-      out.failure = std::move(pulled.failure);
-      merged = std::move(pulled.report);
+      out.Exchanged = pulled.status.has_value();
+      out.Pulled = pulled.Merged;
+      out.Failure = std::move(pulled.Failure);
+      merged = std::move(pulled.Report);
       // A workspace that could not read the central copy is not pushed over it.
-      if (out.exchanged) {
+      if (out.Exchanged) {
         auto st = pushWorkspace(ctx, *mgr, job, sched);
-        out.pushed = st.has_value();
-        if (!st) out.failure = central::SyncFailureText(st.error());
+        out.Pushed = st.has_value();
+        if (!st) out.Failure = central::SyncFailureText(st.error());
       }
     }
-    out.report = afterMerge(ctx, job, sched, merged, Told::kAll);
+    out.Report = afterMerge(ctx, job, sched, merged, Told::kAll);
     return out;
   }
 

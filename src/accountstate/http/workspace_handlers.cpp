@@ -270,7 +270,7 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   }
   // A background sync's report not yet shown is told here, with this one.
   auto& reports = central::DefaultSyncReports();
-  reports.Keep(sched, acct, sync.report);
+  reports.Keep(sched, acct, sync.Report);
   Json report = Json::object();
   if (auto kept = reports.Take(sched, acct)) {
     if (auto parsed = base::ParseJSON(*kept); parsed && parsed->is_object()) report = std::move(*parsed);
@@ -279,8 +279,8 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
-  out["pulled_from_vps"] = sync.pulled;
-  out["pushed_to_vps"] = sync.pushed;
+  out["pulled_from_vps"] = sync.Pulled;
+  out["pushed_to_vps"] = sync.Pushed;
   out["companies_count"] = companies;
   out["snapshots_count"] = snapshots;
   out["views_count"] = views;
@@ -288,13 +288,13 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()), base::Zone::kUTC);
   appendLists(out, report, {"replaced_fields", "credentials_unreadable"});
   // What the central server answered, in words: the page shows it.
-  if (!sync.configured) {
+  if (!sync.Configured) {
     out["message"] = std::string(central::kSyncNotConfiguredText);
-  } else if (sync.failure.empty() && sync.exchanged) {
+  } else if (sync.Failure.empty() && sync.Exchanged) {
     out["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(report);
   } else {
     // The local workspace is untouched and keeps working.
-    std::string failure = sync.failure.empty() ? "no se pudo preparar el espacio de trabajo" : sync.failure;
+    std::string failure = sync.Failure.empty() ? "no se pudo preparar el espacio de trabajo" : sync.Failure;
     out["vps_error"] = failure;
     out["message"] = "El servidor central no completó la sincronización: " + failure +
                      ". El espacio de trabajo sigue guardado en este equipo.";

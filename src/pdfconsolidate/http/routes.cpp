@@ -65,24 +65,24 @@ base::Result<Options> decodeOptions(const base::Json& body) {
     const auto& d = (*docs)[i];
     if (!d.is_object()) return base::Fail(fmt::format("documentos[{}] debe ser un objeto", i));
     PostedVoucher doc;
-    const TextField texts[] = {{"tipo_cpe", &doc.tipo_cpe}, {"serie", &doc.serie},
-                               {"numero", &doc.numero},     {"fecha_emision", &doc.fecha_emision},
-                               {"num_doc", &doc.num_doc},   {"razon_social", &doc.razon_social},
-                               {"moneda", &doc.moneda},     {"libro", &doc.libro}};
+    const TextField texts[] = {{"tipo_cpe", &doc.TipoCPE}, {"serie", &doc.Serie},
+                               {"numero", &doc.Numero},    {"fecha_emision", &doc.FechaEmision},
+                               {"num_doc", &doc.NumDoc},   {"razon_social", &doc.RazonSocial},
+                               {"moneda", &doc.Moneda},    {"libro", &doc.Libro}};
     for (auto [key, out] : texts) {
       if (auto st = base::MemberReader(d, fmt::format("documentos[{}]", i)).Text(key, *out).status(); !st)
         return base::Fail(st.error());
       if (base::CountUTF8(*out) > kMaxText) return tooLong(fmt::format("documentos[{}].{}", i, key), *out);
     }
     std::optional<double> total;
-    const NumberField numbers[] = {{"importe_total", &total}, {"base_gravada", &doc.base_gravada},
-                                   {"igv", &doc.igv},         {"no_gravada", &doc.no_gravada},
-                                   {"isc", &doc.isc},         {"icbper", &doc.icbper},
-                                   {"otros", &doc.otros},     {"tipo_cambio", &doc.tipo_cambio}};
+    const NumberField numbers[] = {{"importe_total", &total}, {"base_gravada", &doc.BaseGravada},
+                                   {"igv", &doc.IGV},         {"no_gravada", &doc.NoGravada},
+                                   {"isc", &doc.ISC},         {"icbper", &doc.ICBPER},
+                                   {"otros", &doc.Otros},     {"tipo_cambio", &doc.TipoCambio}};
     for (auto [key, out] : numbers) {
       if (!readNumber(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser un número", i, key));
     }
-    doc.importe_total = total.value_or(0);
+    doc.ImporteTotal = total.value_or(0);
     o.documentos.push_back(std::move(doc));
   }
   return o;
@@ -136,12 +136,12 @@ void HandleConsolidarPdf(Server& s, net::ServerRequest& r, net::ResponseWriter& 
   for (const auto& d : opts->documentos) {
     if (!HasUsableRate(d)) {
       omitidos.push_back(fmt::format("{} {}-{} en {}: sin tipo de cambio; no se incluyó en el libro",
-                                     base::TrimSpace(d.tipo_cpe).empty() ? "01" : base::TrimSpace(d.tipo_cpe),
-                                     base::TrimSpace(d.serie), base::TrimSpace(d.numero),
-                                     base::ToUpperASCII(base::TrimSpace(d.moneda))));
+                                     base::TrimSpace(d.TipoCPE).empty() ? "01" : base::TrimSpace(d.TipoCPE),
+                                     base::TrimSpace(d.Serie), base::TrimSpace(d.Numero),
+                                     base::ToUpperASCII(base::TrimSpace(d.Moneda))));
       continue;
     }
-    auto& book = bookFor(base::TrimSpace(d.libro).empty() ? opts->libro : d.libro);
+    auto& book = bookFor(base::TrimSpace(d.Libro).empty() ? opts->libro : d.Libro);
     book.Lineas.push_back(LineOf(d, book.Lineas.size() + 1));
     sum += book.Lineas.back().Total;
     ++printed;

@@ -488,12 +488,12 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
   // The chain of versions that store their changes alone, newest first,
   // down to the whole text it starts from: a whole version, or the rows of
   // a version's source (base 0).
-  struct link {
+  struct Link {
     std::int64_t version;
-    std::string sourceID;
+    std::string SourceID;
     std::string text;
   };
-  std::vector<link> chain;
+  std::vector<Link> chain;
   chain.push_back({version, source_id, std::string(text)});
   std::int64_t next = 0;
   for (;;) {
@@ -505,7 +505,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     next = std::stoll(std::string(baseText));
     if (next >= top.version) return unreadable(top.version);
     if (next == 0) {
-      QV_TRY(readSourceRows(ctx, key, top.sourceID, out, values));
+      QV_TRY(readSourceRows(ctx, key, top.SourceID, out, values));
       break;
     }
     QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
@@ -519,7 +519,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
       chain.push_back({next, st.Text(0), std::string(baseRows)});
       continue;
     }
-    QV_TRY(readRows(ctx, key, next, chain.back().sourceID, baseRows, out, values));
+    QV_TRY(readRows(ctx, key, next, chain.back().SourceID, baseRows, out, values));
     break;
   }
   // Each version's changes, oldest first, over the rows of the one before.
@@ -1055,7 +1055,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
     std::string book, period;
     std::int64_t version;
     std::string items;
-    std::string sourceID;
+    std::string SourceID;
   };
   std::vector<latestText> found;
   {
@@ -1076,7 +1076,7 @@ base::Result<std::vector<PeriodDraft>> Store::ListLatestByCompany(const base::Co
   for (auto& f : found) {
     const Key key{.CompanyID = company_id, .RUC = owner, .Book = f.book, .Period = f.period};
     StoredRows rows;
-    if (!readRows(ctx, key, f.version, f.sourceID, f.items, rows, sirerow::RowValues::kAll)) continue;
+    if (!readRows(ctx, key, f.version, f.SourceID, f.items, rows, sirerow::RowValues::kAll)) continue;
     out.push_back(PeriodDraft{.Book = f.book, .Period = f.period, .Items = inOrder(rows)});
   }
   return out;

@@ -30,7 +30,7 @@ struct DraftRequest {
   std::int64_t expectedVersion = 0;
   std::uint64_t contextVersion = 0;
   std::vector<sirerow::ProposalItem> items;
-  sirerow::SentRows sent;  // rows sent back by identifier, unchanged or with their changes
+  sirerow::SentRows Sent;  // rows sent back by identifier, unchanged or with their changes
 };
 
 // The answer to a body that does not decode: a changed row that cannot be
@@ -64,11 +64,11 @@ base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
     // The member cut out must be the one the object holds.
     auto items = j->find("items");
     if (items == j->end() || !items->is_object() || !items->empty()) return base::Fail(badDraft());
-    auto decoded = sirerow::DecodeSentItems(table, req.sent);
+    auto decoded = sirerow::DecodeSentItems(table, req.Sent);
     if (!decoded) return base::Fail(badDraft(&decoded.error()));
     req.items = std::move(*decoded);
   } else if (auto items = j->find("items"); items != j->end()) {
-    auto decoded = sirerow::ItemsFromJSON(*items, &req.sent.kept);
+    auto decoded = sirerow::ItemsFromJSON(*items, &req.Sent.Kept);
     if (!decoded) return base::Fail(badDraft());
     req.items = std::move(*decoded);
   }
@@ -82,7 +82,7 @@ base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
 // one is; a stale page hears of the conflict first.
 base::Status completeChanged(siredraft::Store& drafts, const base::Context& ctx, const siredraft::Key& key,
                              DraftRequest& req) {
-  const auto& changed = req.sent.changed;
+  const auto& changed = req.Sent.Changed;
   if (changed.empty()) return base::Ok();
   std::vector<std::string_view> ids;
   ids.reserve(changed.size());
@@ -92,7 +92,7 @@ base::Status completeChanged(siredraft::Store& drafts, const base::Context& ctx,
         QV_ASSIGN_OR_RETURN(const std::vector<std::size_t> found, siredraft::MatchRowIDs(rows, ids));
         for (std::size_t i = 0; i < changed.size(); ++i) {
           sirerow::ProposalItem whole = *rows[found[i]];
-          sirerow::ApplyChange(whole, req.items[changed[i].at], changed[i].keys);
+          sirerow::ApplyChange(whole, req.items[changed[i].at], changed[i].Keys);
           req.items[changed[i].at] = std::move(whole);
         }
         return base::Ok();
@@ -191,7 +191,7 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     // rows kept from the last version need no more than that.
     auto complete = completeChanged(*drafts, ctx, key, req);
     if (complete)
-      draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.sent.kept,
+      draft = drafts->Save(ctx, key, req.expectedVersion, std::move(req.items), req.Sent.Kept,
                            sirerow::RowValues::kVoucher);
     else
       draft = base::Fail(complete.error());

@@ -796,7 +796,7 @@ class TableScanner {
       std::string_view id;
       if (!str(id)) return false;
       row.DraftRowID = id;
-      if (sent_) sent_->kept.push_back(at);
+      if (sent_) sent_->Kept.push_back(at);
       return true;
     }
     if (i_ < t_.size() && t_[i_] == '{') return sent_ && readChange(row, at);
@@ -827,7 +827,7 @@ class TableScanner {
       if (!lit('}')) return false;
     }
     if ((keys & 1) == 0 || row.DraftRowID.empty()) return false;
-    sent_->changed.push_back({at, keys});
+    sent_->Changed.push_back({at, keys});
     return true;
   }
   // One value of a row, put where its slot says.
@@ -1121,7 +1121,7 @@ base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, S
     sent = {};
   }
   QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
-  if (j.is_object()) return tableFromJSON(j, &sent.kept, &sent.changed);
+  if (j.is_object()) return tableFromJSON(j, &sent.Kept, &sent.Changed);
   return ItemsFromJSON(j);
 }
 

@@ -142,12 +142,12 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowVa
 // lies and which keys of ItemTableKeys() it gives (bit i: key i).
 struct SentChange {
   size_t at = 0;
-  std::uint64_t keys = 0;
+  std::uint64_t Keys = 0;
 };
 // The rows of a sent table that are not whole.
 struct SentRows {
-  std::vector<size_t> kept;         // the identifier alone: the row as saved
-  std::vector<SentChange> changed;  // the identifier and the values changed
+  std::vector<size_t> Kept;         // the identifier alone: the row as saved
+  std::vector<SentChange> Changed;  // the identifier and the values changed
 };
 // Payload of the error of a changed row that cannot be taken (a key no row
 // has, a value of the wrong kind, no identifier): its message names the row
@@ -156,9 +156,9 @@ struct RefusedChange {};
 // A table (or list) of items sent to be saved, read as DecodeItems reads a
 // stored one. In its rows, besides a row's list of values, a text is the
 // identifier of a row kept as saved (the item holds only it, its position
-// in sent.kept), and an object holds "draft_row_id" and the values that
+// in sent.Kept), and an object holds "draft_row_id" and the values that
 // changed ({"draft_row_id":"s-1","bi_gravada":"10.00"}): the item holds
-// them, its position and keys in sent.changed. A long register whose every
+// them, its position and keys in sent.Changed. A long register whose every
 // row changed one value travels in a few megabytes this way.
 base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, SentRows& sent);
 // Gives row the values of change that keys names (as SentChange::keys),

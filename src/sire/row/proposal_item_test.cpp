@@ -213,8 +213,8 @@ TEST(ItemTable, SentTablesAndVoucherReads) {
     ASSERT_TRUE(sent) << sent.error().message();
     ASSERT_TRUE(doc);
     EXPECT_EQ(*sent, *doc);
-    EXPECT_EQ(fast.kept, slow);
-    EXPECT_TRUE(fast.changed.empty());
+    EXPECT_EQ(fast.Kept, slow);
+    EXPECT_TRUE(fast.Changed.empty());
   }
 
   auto vouchers = DecodeItems(table, RowValues::kVoucher);
@@ -250,13 +250,13 @@ TEST(ItemTable, SentChangedRows) {
     auto rows = DecodeSentItems(text, sent);
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 3u);
-    EXPECT_EQ(sent.kept, std::vector<size_t>{0});
-    ASSERT_EQ(sent.changed.size(), 1u);
-    EXPECT_EQ(sent.changed[0].at, 1u);
+    EXPECT_EQ(sent.Kept, std::vector<size_t>{0});
+    ASSERT_EQ(sent.Changed.size(), 1u);
+    EXPECT_EQ(sent.Changed[0].at, 1u);
     EXPECT_EQ((*rows)[2].DraftRowID, "s-2");
     ProposalItem whole = a;
     whole.DraftRowID = "s-other";  // the row keeps its own identifier
-    ApplyChange(whole, (*rows)[1], sent.changed[0].keys);
+    ApplyChange(whole, (*rows)[1], sent.Changed[0].Keys);
     whole.DraftRowID = "s-1";
     EXPECT_EQ(whole, want);
   }

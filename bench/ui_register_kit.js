@@ -88,8 +88,13 @@ async function openRegister(browser, fakes, n, period, scripts = []) {
   await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
   await page.fill('#proposalPeriodRce', period.slice(0, 4) + '-' + period.slice(4));
   await fakes.command('proposal RCE ' + period + ' T' + n + ' ' + n + ' normal');
-  const got = await page.evaluate(async (p) => (await fetch('/api/sire/proposal/download', { method: 'POST',
-    headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ periodo: p, libro: 'RCE' }) })).status, period);
+  // Read to its end: the server holds the download's lock until its answer is sent.
+  const got = await page.evaluate(async (p) => {
+    const res = await fetch('/api/sire/proposal/download', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ periodo: p, libro: 'RCE' }) });
+    await res.arrayBuffer();
+    return res.status;
+  }, period);
   check(got === 200, 'propuesta obtenida: ' + got);
   return { srv, page, problems };
 }

@@ -35,6 +35,27 @@ async function flow(browser, fakes) {
     await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE').length), ROWS, 'filas del borrador');
     eq(await page.textContent('#proposalTotalsRce .totals-row td:first-child'), 'TOTALES GENERALES EN SOLES (' + ROWS + '):', 'totales de todas las filas');
+    // The bar's sums, taken while the rows were still being read, against a
+    // sum by hand of every row read (all in soles, amounts written "175.00").
+    const want = await page.evaluate(() => {
+      const cents = (v) => {
+        const m = /^(-?)(\d+)\.(\d\d)$/.exec(String(v || '0.00'));
+        if (!m) throw new Error('importe inesperado: ' + v);
+        return (m[1] ? -1n : 1n) * BigInt(m[2] + m[3]);
+      };
+      const shown = (c) => (c < 0n ? '-' : '') + String(c < 0n ? -c : c).padStart(3, '0').replace(/(\d\d)$/, '.$1').replace(/\B(?=(\d{3})+\.)/g, ',');
+      let base = 0n, igv = 0n, total = 0n;
+      for (const r of window.QuorvaneRegisters.getProposalItems('RCE')) {
+        if (String(r.moneda || 'PEN').trim() !== 'PEN') throw new Error('fila en ' + r.moneda);
+        base += cents(r.bi_gravada) + cents(r.bi_gravada_10) + cents(r.bi_grav_y_no_grav);
+        igv += cents(r.igv) + cents(r.igv_10) + cents(r.grav_y_no_grav_igv);
+        total += cents(r.importe_total);
+      }
+      return [shown(base), shown(igv), shown(total)].join(' ');
+    });
+    await page.waitForFunction(() => !['', '0.00'].includes(document.getElementById('calc_totalRce').textContent));
+    const bar = await Promise.all(['#calc_baseRce', '#calc_igvRce', '#calc_totalRce'].map((s) => page.textContent(s)));
+    eq(bar.join(' '), want, 'barra de cálculo de todas las filas');
     const first = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[0]);
     eq(first.comp_pago + ' ' + first.bi_gravada + ' ' + first.fields.length, '01 F001-1 175.00 42', 'primera fila');
     const v = await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RCE'));

@@ -11,7 +11,7 @@
     id = P.id, isUSD = P.isUSD, itemsOf = P.itemsOf, keySeries = P.keySeries, nextSlice = P.nextSlice,
     proposalStatus = P.proposalStatus, recordResults = P.recordResults, renderCalcBar = P.renderCalcBar,
     renderCards = P.renderCards, renderGroups = P.renderGroups, rowKey = P.rowKey, runSliced = P.runSliced,
-    screens = P.screens, seriesOf = P.seriesOf, spotRow = P.spotRow, sumRows = P.sumRows, totalOf = P.totalOf,
+    screens = P.screens, seriesOf = P.seriesOf, spotRow = P.spotRow, sumGrowing = P.sumGrowing, sumRows = P.sumRows, totalOf = P.totalOf,
     totalsTitle = P.totalsTitle, unreadableAmount = P.unreadableAmount;
 
   var FILTERS = {
@@ -323,6 +323,7 @@
     var token = ++sc.renderToken;
     sc.filterToken++;
     var drawer = drawRows(book, freshBody(book), maps, rows, false, function () { return token === sc.renderToken; });
+    sumGrowing(rows); // the totals of the rows read so far, ready when the last comes
     sc.early = { owner: owner, token: token, rows: rows, results: results, drawer: drawer };
     return afterNextFrame();
   }

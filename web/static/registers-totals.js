@@ -6,7 +6,7 @@
   var P = window.QuorvaneRegisterParts;
   var AMOUNTS = P.AMOUNTS, MAX_ROWS = P.MAX_ROWS, SFX = P.SFX, amountCents = P.amountCents,
     compPago = P.compPago, convertCents = P.convertCents, fmt2 = P.fmt2, id = P.id, isUSD = P.isUSD,
-    nextSlice = P.nextSlice, runSliced = P.runSliced, screens = P.screens, solesRate = P.solesRate,
+    nextSlice = P.nextSlice, runSliced = P.runSliced, SLICE_MS = P.SLICE_MS, screens = P.screens, solesRate = P.solesRate,
     solesTotalCents = P.solesTotalCents, spotRow = P.spotRow, totalOf = P.totalOf;
 
   // The totals row's label: what it sums. Rows in another currency are
@@ -62,12 +62,14 @@
     return true;
   }
   function sumRows(rows, isCurrent) {
+    var g = growing;
+    growing = null;
     if (!rows.length) lastSums = null; // a view cleared (another company, period) lets its rows go
     if (lastSums && sameRows(rows, lastSums.rows)) return Promise.resolve(lastSums.t);
     // The rows as they were when summed: the list given may be the book's
     // own, changed in place meanwhile (then its sums are not kept).
     var seen = rows.length > MAX_ROWS ? rows.slice() : null;
-    return sumRowsAnew(rows, isCurrent).then(function (t) {
+    return sumRowsAnew(rows, isCurrent, g).then(function (t) {
       if (t && seen && sameRows(rows, seen)) lastSums = { rows: seen, t: t };
       return t;
     });
@@ -89,13 +91,20 @@
     }
     return true;
   }
-  function sumRowsAnew(rows, isCurrent) {
+  // The sums of a list, taken in order: step(deadline) sums the rows not
+  // summed yet and answers false when the deadline came first. The list may
+  // grow meanwhile (a draft being read) or be handed over (follow) for one
+  // that starts with the same rows.
+  function Sums(rows) {
     // sums: the totals row, in soles: every row at its own rate, a row in
     // another currency without a usable rate left out and counted.
     // The calculation bar sums the same way: base, IGV and total in soles.
     // unread: the rows (by their voucher, else their place) with an amount that does not read.
     var t = { sums: AMOUNTS.map(function () { return 0n; }), unconverted: 0, unread: [], base: 0n, igv: 0n, total: 0n, spot: 0, usd: 0 };
-    var i = 0, m = AMOUNTS.length;
+    var self = this, m = AMOUNTS.length;
+    this.t = t;
+    this.rows = rows;
+    this.done = 0; // the rows summed
     // The quick path's Numbers not yet carried into t, and for how many rows.
     var cs = new Array(m), ns = new Array(m).fill(0), nb = 0, ng = 0, nt = 0, held = 0;
     var carry = function () {
@@ -107,10 +116,11 @@
       t.total += BigInt(nt);
       nb = ng = nt = held = 0;
     };
-    var step = function (deadline) {
+    this.step = function (deadline) {
+      var rows = self.rows, i = self.done;
       for (; i < rows.length; i++) {
         // Every 32 rows: summing one takes tens of microseconds on a busy machine.
-        if ((i & 31) === 31 && performance.now() > deadline) return false;
+        if ((i & 31) === 31 && performance.now() > deadline) break;
         var r = rows[i], usd = isUSD(r);
         if (usd) t.usd++;
         var read = !usd && rowCentsInto(r, cs);
@@ -135,11 +145,48 @@
         if (spotRow(r)) t.spot++;
       }
       carry();
-      return true;
+      self.done = i;
+      return i >= rows.length;
     };
+  }
+  // Hands the sums over to rows when it starts with the rows summed, each
+  // frozen (so unchanged since); answers whether it did.
+  Sums.prototype.follow = function (rows) {
+    var had = this.rows;
+    if (rows.length < this.done) return false;
+    for (var k = 0; k < this.done; k++) {
+      if (rows[k] !== had[k] || !Object.isFrozen(had[k])) return false;
+    }
+    this.rows = rows;
+    return true;
+  };
+
+  // A list still growing (a draft's rows while its answer is read) is
+  // summed as its rows come, in slices between the reading's, so its sums
+  // are ready about when its last row is in: the list then drawn whole
+  // carries on from there. One list at a time; summing any list ends it, and
+  // so does a list that stops growing long before that (its rows let go).
+  var growing = null;
+  var GROWING_WAIT_MS = 20, GROWING_IDLE_LOOKS = 1500; // a look each 20 ms, 30 s at most
+  function sumGrowing(rows) {
+    var s = new Sums(rows), idle = 0;
+    growing = s;
+    var go = function () {
+      if (growing !== s) return;
+      var had = s.done;
+      if (!s.step(performance.now() + SLICE_MS)) return nextSlice(go);
+      idle = s.done > had ? 0 : idle + 1;
+      if (idle < GROWING_IDLE_LOOKS) setTimeout(go, GROWING_WAIT_MS);
+      else growing = null;
+    };
+    nextSlice(go);
+  }
+  // g: the sums of a growing list, carried on when rows starts with its rows.
+  function sumRowsAnew(rows, isCurrent, g) {
+    var s = g && g.follow(rows) ? g : new Sums(rows);
     // A long list lets its first rows reach the screen before it is summed.
-    var ready = rows.length > MAX_ROWS ? new Promise(function (go) { nextSlice(go); }) : Promise.resolve();
-    return ready.then(function () { return runSliced(step, isCurrent); }).then(function (done) { return done ? t : null; });
+    var ready = !s.done && rows.length > MAX_ROWS ? new Promise(function (go) { nextSlice(go); }) : Promise.resolve();
+    return ready.then(function () { return runSliced(s.step, isCurrent); }).then(function (done) { return done ? s.t : null; });
   }
 
   function renderCalcBar(book, count, t) {
@@ -257,7 +304,7 @@
   }
 
   Object.assign(P, {
-    totalsTitle: totalsTitle, sumRows: sumRows, renderCalcBar: renderCalcBar, renderGroups: renderGroups,
+    totalsTitle: totalsTitle, sumRows: sumRows, sumGrowing: sumGrowing, renderCalcBar: renderCalcBar, renderGroups: renderGroups,
     renderCards: renderCards,
   });
 })();

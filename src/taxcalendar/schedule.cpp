@@ -40,7 +40,11 @@ constexpr size_t kMaxNodes = 100000;
 constexpr size_t kMaxDepth = 256;
 constexpr size_t kCheckEvery = 1024;  // nodes between looks at the time limit
 
-base::Error tooComplex() { return base::Error::New("la página excede los límites de anidamiento o tamaño"); }
+// A page refused for its size: the person reads what was refused and why.
+base::Error tooComplex() {
+  return base::Explain(base::Error::New("la página excede los límites de anidamiento o tamaño"),
+                       "interpretando HTML del cronograma: la página excede los límites de anidamiento o tamaño");
+}
 
 // Every node under n (n included), depth-first in document order, without
 // recursion; fails past the node or depth cap or once ctx has ended.

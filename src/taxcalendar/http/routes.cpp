@@ -23,10 +23,12 @@ using namespace std::chrono_literals;
 constexpr auto kCalendarTimeout = 95s;
 constexpr std::size_t kBodyLimit = 8 * 1024;
 
-// The failure under the route's context; when its own words are not for
-// people (SUNAT's status, a body), the context says SUNAT did not give it.
+// The failure under the route's context: its sentence after the context;
+// when it has none and its own words are not for people (SUNAT's status, a
+// body), the context says SUNAT did not give it.
 base::Error told(const base::Error& err, std::string_view context) {
   base::Error wrapped = base::Wrap(err, context);
+  if (!err.sentence().empty()) return base::Explain(wrapped, std::string(context) + ": " + err.sentence());
   if (api::PeerFailureText(wrapped) != api::kPeerFailureMessage) return wrapped;
   return base::Explain(wrapped, std::string(context) + ": SUNAT no lo entregó; intente nuevamente en unos minutos");
 }

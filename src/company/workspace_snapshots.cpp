@@ -87,23 +87,23 @@ struct Reader {
     return false;
   }
   // The member reader's refusal, naming the member within the bundle.
-  bool read(const base::MemberReader& rd) {
+  bool Read(const base::MemberReader& rd) {
     if (!rd.ok() && err.ok()) err = Error::New(std::string(kInvalidBundle) + rd.error());
     return rd.ok();
   }
-  std::string scope() const { return where.empty() ? where : where.substr(0, where.size() - 1); }
+  std::string Scope() const { return where.empty() ? where : where.substr(0, where.size() - 1); }
   bool str(const Json& o, const char* key, std::string& out) {
-    return read(base::MemberReader(o, scope()).Text(key, out));
+    return Read(base::MemberReader(o, Scope()).Text(key, out));
   }
   bool integer(const Json& o, const char* key, int& out) {
     std::int64_t v = out;
-    if (!read(base::MemberReader(o, scope()).Int64(key, v))) return false;
+    if (!Read(base::MemberReader(o, Scope()).Int64(key, v))) return false;
     if (v < -1000000 || v > 1000000) return fail(key, "fuera de rango");
     out = static_cast<int>(v);
     return true;
   }
   bool boolean(const Json& o, const char* key, bool& out) {
-    return read(base::MemberReader(o, scope()).Bool(key, out));
+    return Read(base::MemberReader(o, Scope()).Bool(key, out));
   }
   // An array member; null and absent read as empty. limit bounds the count.
   const Json* array(const Json& o, const char* key, std::size_t limit) {

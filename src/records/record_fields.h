@@ -27,7 +27,7 @@ class FieldReader {
     if (!j_.is_object()) err_ = base::Error::New(std::string(what_) + ": se esperaba un objeto JSON");
   }
 
-  void Str(const char* key, std::string& out) { Read(key, out); }
+  void Str(const char* key, std::string& out) { read(key, out); }
   void Int(const char* key, int64_t& out) {
     const base::Json* v = Get(key);
     if (!v) return;
@@ -45,8 +45,8 @@ class FieldReader {
     }
     Bad(key, "un número entero");
   }
-  void Num(const char* key, double& out) { Read(key, out); }
-  void Bool(const char* key, bool& out) { Read(key, out); }
+  void Num(const char* key, double& out) { read(key, out); }
+  void Bool(const char* key, bool& out) { read(key, out); }
   void Time(const char* key, base::SysTime& out) {
     std::optional<base::SysTime> t;
     OptTime(key, t);
@@ -107,7 +107,7 @@ class FieldReader {
   // Types the member reader knows are read by it; a stored record that does
   // not read keeps the default kind.
   template <class T>
-  void Read(const char* key, T& out) {
+  void read(const char* key, T& out) {
     if (!err_.ok()) return;
     if (auto st = base::ReadMember(j_, key, out); !st)
       err_ = base::Error::New(std::string(what_) + ": " + st.error().message());

@@ -170,6 +170,18 @@ nlohmann::json TableRows(const nlohmann::json& table) {
   for (const auto& row : table["rows"]) {
     nlohmann::json o = nlohmann::json::object();
     for (size_t k = 0; k < keys.size() && k < row.size(); ++k) o[keys[k].get<std::string>()] = row[k];
+    // The fields, joined in one text in a table, as a row object lists them.
+    if (auto f = o.find("fields"); f != o.end() && f->is_string()) {
+      nlohmann::json fields = nlohmann::json::array();
+      const std::string line = *f;
+      for (size_t at = 0;;) {
+        const size_t end = line.find('|', at);
+        fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+      }
+      *f = std::move(fields);
+    }
     out.push_back(std::move(o));
   }
   return out;

@@ -61,7 +61,8 @@ std::string ProposalFixture(const std::string& name);
 // gives a discarded value.
 nlohmann::json Body(const net::Response& r);
 // The rows of a table of items ({"keys": [...], "rows": [[...], ...]}, how
-// answers carry register rows) as objects of their keys.
+// answers carry register rows) as objects of their keys, as the page makes
+// them (fields joined by '|' in one text become their list).
 nlohmann::json TableRows(const nlohmann::json& table);
 // The text of the JSON list that opens at from, to its closing bracket;
 // empty when it does not close. Reads a part of an answer too long to parse.

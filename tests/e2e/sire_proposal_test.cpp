@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -312,7 +313,9 @@ TEST(SireProposalFlow, ARegisterOfTwoHundredThousandRows) {
   ASSERT_LT(fieldsKey, row.size());
   EXPECT_EQ(row[idKey], prefix + "1");
   EXPECT_EQ(row[amountKey], "175.00");
-  EXPECT_EQ(row[fieldsKey].size(), 42u) << "the row's fields";
+  ASSERT_TRUE(row[fieldsKey].is_string()) << "the row's fields, joined in one text";
+  const std::string fields = row[fieldsKey];
+  EXPECT_EQ(std::count(fields.begin(), fields.end(), '|'), 41) << "the row's 42 fields";
 
   // Three versions, each one amount edited in another row, every other row
   // (the rows edited before included, saved since) sent back by its

@@ -56,7 +56,10 @@ async function flow(browser, fakes) {
     await page.waitForFunction(() => !['', '0.00'].includes(document.getElementById('calc_totalRce').textContent));
     const bar = await Promise.all(['#calc_baseRce', '#calc_igvRce', '#calc_totalRce'].map((s) => page.textContent(s)));
     eq(bar.join(' '), want, 'barra de cálculo de todas las filas');
-    const first = await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[0]);
+    const first = await page.evaluate(() => {
+      const R = window.QuorvaneRegisters, r = R.getProposalItems('RCE')[0];
+      return Object.assign({}, r, { fields: R.rowFields(r) });
+    });
     eq(first.comp_pago + ' ' + first.bi_gravada + ' ' + first.fields.length, '01 F001-1 175.00 42', 'primera fila');
     const v = await page.evaluate(() => window.QuorvaneRegisters.getProposalVouchers('RCE'));
     eq(v.length + ' ' + v[1].serie + '-' + v[1].numero + ' ' + v[1].libro + ' ' + v[1].periodo, ROWS + ' F001-2 2 ' + PERIOD, 'comprobantes de las filas');

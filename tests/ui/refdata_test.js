@@ -219,7 +219,10 @@ async function refdataFlow(browser, fakes) {
     await alertShows(page, '¿Cuadrar Importes?');
     await page.click('#alertConfirm');
     await alertIs(page, 'Importes Cuadrados', 'Se cuadraron exitosamente 1 comprobante(s) en la propuesta activa.');
-    const r0 = await page.evaluate(() => window.currentProposalItemsRce[0]);
+    const r0 = await page.evaluate(() => {
+      const r = window.currentProposalItemsRce[0];
+      return Object.assign({}, r, { fields: window.QuorvaneRegisters.rowFields(r) });
+    });
     eq(r0.igv + ' ' + r0.importe_total + ' ' + r0.draft_row_id + ' ' + r0.origin, '17.99 117.99 d-1 sunat', 'fila aplicada');
     // The audit saw the row's amounts and voucher alone: the rest stays.
     eq(r0.tipo_doc_ident + ' ' + r0.fields.join(), '6 x,y', 'valores que el cuadre no leyó');

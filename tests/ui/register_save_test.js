@@ -74,7 +74,7 @@ async function flow(browser, fakes) {
     const whole = await page.evaluate((keys) => {
       let bytes = 0;
       for (const r of window.QuorvaneRegisters.getProposalItems('RCE')) {
-        bytes += JSON.stringify(keys.map((k) => (k === 'excluded' ? !!r[k] : k === 'fields' ? r.fields || [] : r[k] || ''))).length + 1;
+        bytes += JSON.stringify(keys.map((k) => (k === 'excluded' ? !!r[k] : k === 'fields' ? window.QuorvaneRegisters.rowFields(r) : r[k] || ''))).length + 1;
       }
       return bytes;
     }, sent.items.keys);
@@ -87,7 +87,7 @@ async function flow(browser, fakes) {
     eq(await rowsWhere('razon_social', '^PROVEEDOR CORREGIDO #'), ROWS, 'filas con su cambio');
     const kept = await page.evaluate(() => {
       const r = window.QuorvaneRegisters.getProposalItems('RCE')[2];
-      return [r.comp_pago, r.bi_gravada, r.fields.length].join(' ');
+      return [r.comp_pago, r.bi_gravada, window.QuorvaneRegisters.rowFields(r).length].join(' ');
     });
     eq(kept, '01 F001-3 325.00 42', 'los demás valores de la fila siguen');
     await page.evaluate(() => {

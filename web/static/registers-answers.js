@@ -186,9 +186,34 @@
     return Object.freeze(o);
   }
   function isPristine(r) { return !!r && r[PRISTINE] === true; }
+  // A row of the server's own keys in their order, with nothing before its
+  // named values but its identifier and fields (a proposal's row): made as
+  // one literal, several times quicker than key by key over a register's
+  // rows. Any other row takes the general way.
+  function sameKeys(keys) {
+    if (keys.length !== ROW_KEYS.length) return false;
+    for (var k = 0; k < keys.length; k++) if (keys[k] !== ROW_KEYS[k]) return false;
+    return true;
+  }
+  function plainLeading(v) {
+    return !!v[0] && v[1] === '' && v[2] === false && v[3] === '' && v[4] === '' && v[5] === '' && v[6] === '' &&
+      (typeof v[7] === 'string' ? v[7] !== '' : Array.isArray(v[7]) && v[7].length > 0);
+  }
+  function proposalRow(v) {
+    return {
+      draft_row_id: v[0], fields: v[7], comp_pago: v[8], tipo_doc_ident: v[9], ruc: v[10], razon_social: v[11],
+      fecha: v[12], tipo_doc_ref: v[13], serie_doc_ref: v[14], nro_doc_ref: v[15], fecha_ref: v[16], bi_gravada: v[17],
+      descuento_base: v[18], descuento_igv: v[19], bi_gravada_10: v[20], bi_grav_y_no_grav: v[21], bi_no_gravada: v[22],
+      adq_no_gravada: v[23], icbper: v[24], igv: v[25], grav_y_no_grav_igv: v[26], igv_10: v[27], importe_total: v[28],
+      isc: v[29], no_grav_igv: v[30], otros_conceptos: v[31], otros_tributos: v[32], valor_adquisiciones: v[33],
+      moneda: v[34], tipo_cambio: v[35], tipo: v[36], serie: v[37], numero: v[38],
+    };
+  }
   function rowMaker(keys) {
+    var own = sameKeys(keys);
     return function (v) {
       if (!Array.isArray(v)) return v;
+      if (own && v.length === ROW_KEYS.length && plainLeading(v)) return markPristine(proposalRow(v));
       var o = {};
       for (var k = 0; k < keys.length; k++) {
         var x = v[k], key = keys[k];
@@ -239,11 +264,12 @@
   function sentValue(r, k) {
     var v = r[k];
     if (k === 'excluded') return !!v;
-    if (k === 'fields') return Array.isArray(v) ? v.map(function (f) { return String(f === null || f === undefined ? '' : f); }) : [];
+    if (k === 'fields') return P.rowFields(r).map(function (f) { return String(f === null || f === undefined ? '' : f); });
     return v === undefined || v === null ? '' : String(v);
   }
   function sameFields(a, b) {
     if (a === b) return true;
+    if (typeof a === 'string' && typeof b === 'string') return false;
     var x = sentValue({ fields: a }, 'fields'), y = sentValue({ fields: b }, 'fields');
     if (x.length !== y.length) return false;
     for (var i = 0; i < x.length; i++) if (x[i] !== y[i]) return false;

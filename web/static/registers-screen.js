@@ -309,6 +309,7 @@
     formatAmount: function (v) { var a = amount(v); return a === null ? '⚠ ' + String(v) : fmt2(a); },
     seriesOf: seriesOf,
     getProposalItems: function (book) { return itemsOf(book); },
+    rowFields: P.rowFields,
     readAnswerLists: P.readAnswerLists,
     getProposalContext: function (book) { return contextOf(book); },
     getProposalVouchers: vouchersOf,

@@ -253,7 +253,9 @@
   function drawRows(book, body, maps, rows, whole, isCurrent) {
     var d = { maps: maps, rows: rows, whole: whole, drawn: 0 };
     measureCellRoom(id(book, 'proposalTable'));
-    var pending = function () { return !d.whole || d.drawn < Math.min(d.rows.length, MAX_ROWS); };
+    // Frames are asked for while rows are left to draw, or may still come;
+    // once the table holds all it shows, a growing list asks for none.
+    var pending = function () { return d.drawn < MAX_ROWS && (!d.whole || d.drawn < d.rows.length); };
     // Of the first slice, the rows past the table's visible height (its
     // scroll box is at most that high; style only, no layout) are held back
     // from the first frame (class later) and shown in the next: the first

@@ -68,12 +68,24 @@
   // list made for the rows it was made from.
   var proposalVouchers = { RCE: { period: '', rows: null, list: [] }, RVIE: { period: '', rows: null, list: [] } };
   function setVouchersPeriod(book, period) { proposalVouchers[book] = { period: period || '', rows: null, list: [] }; }
+  // A row's fields (the row as SUNAT's file gave it): a list, or, as the
+  // server sends a proposal's rows, one text of them joined by '|' (its
+  // file's separator, which none of them holds), kept so until they are
+  // asked for: a register's rows are read several times quicker that way.
+  function rowFields(row) {
+    var f = row && row.fields;
+    return typeof f === 'string' ? f.split('|') : Array.isArray(f) ? f : [];
+  }
+  function firstField(row) {
+    var f = row && row.fields;
+    return String((typeof f === 'string' ? f.split('|', 1)[0] : Array.isArray(f) && f[0]) || '');
+  }
   // A row's voucher, as the server makes a proposal's: the issuer (the
   // supplier in purchases, the company in sales), type, series without
   // blanks, number, counterpart, amount, currency (PEN when none) and date.
   function voucherOf(book, row, i, period) {
     var rce = book === 'RCE';
-    var ruc = rce ? String(row.ruc || '') : String((Array.isArray(row.fields) && row.fields[0]) || '');
+    var ruc = rce ? String(row.ruc || '') : firstField(row);
     var tipo = String(row.tipo || ''), serie = String(row.serie || '').replace(/ /g, ''), numero = String(row.numero || '');
     return {
       id: [ruc, tipo, serie, numero, i].join('-'), ruc: ruc, tipo: tipo, serie: serie, numero: numero,
@@ -155,7 +167,7 @@
   // company, whose RUC the row's first field carries.
   function issuerOf(book, row) {
     if (book === 'RCE') return String(row.ruc || '').trim();
-    var first = Array.isArray(row.fields) ? row.fields[0] : '';
+    var first = firstField(row);
     var ctx = contextOf(book), c = company();
     return String(first || (ctx && ctx.ruc) || (c && c.ruc) || '').trim();
   }
@@ -243,7 +255,7 @@
 
   Object.assign(P, {
     BOOKS: BOOKS, SFX: SFX, DOC_KINDS: DOC_KINDS, PERIOD_STATES: PERIOD_STATES, FIRST_SLICE: FIRST_SLICE,
-    MAX_ROWS: MAX_ROWS, NEXT_SLICE: NEXT_SLICE, AMOUNTS: AMOUNTS, TEXT_COLUMNS: TEXT_COLUMNS,
+    MAX_ROWS: MAX_ROWS, NEXT_SLICE: NEXT_SLICE, AMOUNTS: AMOUNTS, TEXT_COLUMNS: TEXT_COLUMNS, rowFields: rowFields,
     COLUMN_WIDTHS: COLUMN_WIDTHS, PERIOD_TEXT: PERIOD_TEXT, PERIOD_HINT: PERIOD_HINT, itemsOf: itemsOf,
     setItems: setItems, contextOf: contextOf, setContext: setContext, emptyStatusMaps: emptyStatusMaps,
     setVouchersPeriod: setVouchersPeriod, vouchersOf: vouchersOf, proposalStatus: proposalStatus,

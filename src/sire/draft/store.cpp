@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "base/memory.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "base/timeutil.h"
 #include "sire/draft/schema.h"
 
@@ -314,22 +316,50 @@ void Draft::AppendIDsJSON(std::string& out) const {
 }
 
 std::string ItemsHash(const std::vector<ProposalItem>& items) {
-  // The list's text is hashed an item at a time: a long proposal's text,
-  // hundreds of megabytes, is never held for it.
+  // The list's text is hashed in order, a few thousand items at a time:
+  // groups of items are written each on a thread of its own while the
+  // groups written before are hashed on another. A long proposal's text,
+  // hundreds of megabytes, is never held for it, and its first opening
+  // does not wait on one core writing it all.
+  constexpr size_t kGroup = 2048, kGroups = 8;
   base::Sha256 hash;
-  std::string piece = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    ProposalItem it = items[i];
-    it.DraftRowID.clear();
-    it.BIIVAP.clear();
-    it.ClasifBienesServicios.clear();
-    if (i > 0) piece += ',';
-    sirerow::AppendItemJSON(piece, it);
-    hash.Update(piece);
-    piece.clear();
+  hash.Update("[");
+  std::array<std::array<std::string, kGroups>, 2> text;  // being written, being hashed
+  size_t written = 0;                                    // groups in the text being hashed
+  auto write = [&](std::string& out, size_t begin, size_t end) {
+    out.clear();
+    for (size_t i = begin; i < end; ++i) {
+      if (i > 0) out += ',';
+      const ProposalItem& item = items[i];
+      // A copy only where there is something to leave out: copying a row's
+      // fields touches the count of the text every row shares.
+      if (item.DraftRowID.empty() && item.BIIVAP.empty() && item.ClasifBienesServicios.empty()) {
+        sirerow::AppendItemJSON(out, item);
+        continue;
+      }
+      ProposalItem it = item;
+      it.DraftRowID.clear();
+      it.BIIVAP.clear();
+      it.ClasifBienesServicios.clear();
+      sirerow::AppendItemJSON(out, it);
+    }
+  };
+  auto hashWritten = [&](const std::array<std::string, kGroups>& done) {
+    for (size_t g = 0; g < written; ++g) hash.Update(done[g]);
+  };
+  for (size_t from = 0, round = 0; from < items.size(); from += kGroup * kGroups, ++round) {
+    auto& now = text[round & 1];
+    const auto& before = text[(round & 1) ^ 1];
+    const size_t groups = std::min(kGroups, (items.size() - from + kGroup - 1) / kGroup);
+    base::TaskGroup::RunEach(groups + 1, [&](size_t g) {
+      if (g == groups) return hashWritten(before);
+      const size_t begin = from + g * kGroup;
+      write(now[g], begin, std::min(items.size(), begin + kGroup));
+    });
+    written = groups;
   }
-  piece += ']';
-  hash.Update(piece);
+  if (written > 0) hashWritten(text[((items.size() - 1) / (kGroup * kGroups)) & 1]);
+  hash.Update("]");
   return hash.HexDigest();
 }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/hash.h"
 #include "support/company_test_util.h"
 
 namespace qv::siredraft {
@@ -300,7 +301,7 @@ TEST_F(DraftStoreTest, DraftsBeyondTheirBytesAreRefused) {
   sirerow::AppendItemTable(table, r.Latest.Items);
   const std::size_t kept = table.size();
   store_->LimitDraftBytes(kept + 64);
-  std::vector<sirerow::ProposalItem> more = r.Latest.Items;
+  std::vector<ProposalItem> more = r.Latest.Items;
   more.push_back(more.front());
   more.back().DraftRowID.clear();
   auto saved = store_->Save(ctx_, key_, 1, more);
@@ -775,6 +776,25 @@ TEST_F(DraftStoreTest, LatestOfEveryPeriod) {
   EXPECT_TRUE((*list)[0].Items.empty());
   EXPECT_EQ((*list)[1].Items.size(), 3u);
   EXPECT_TRUE(store_->ListLatestByCompany(ctx_, 0, "20100000001")->empty());
+}
+
+// A long list hashes as its whole text would, the row identifier and the
+// two locally kept values left out: the hash is written in groups.
+TEST(ItemsHashTest, ALongListHashesAsItsWholeText) {
+  std::vector<ProposalItem> items;
+  for (int i = 0; i < 20000; ++i) {
+    ProposalItem it = sirerow::ItemFromFields("RCE", {"20100000001", "PROVEEDOR " + std::to_string(i), "202501"});
+    it.Numero = std::to_string(i);
+    items.push_back(std::move(it));
+  }
+  std::vector<ProposalItem> bare = items;
+  for (size_t i = 0; i < items.size(); i += 7) {
+    items[i].DraftRowID = "s-" + std::to_string(i);
+    items[i].BIIVAP = "1.00";
+    items[i].ClasifBienesServicios = "2";
+  }
+  EXPECT_EQ(ItemsHash(items), base::Sha256Hex(sirerow::EncodeItems(bare)));
+  EXPECT_EQ(ItemsHash({}), base::Sha256Hex("[]"));
 }
 
 }  // namespace

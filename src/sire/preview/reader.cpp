@@ -515,10 +515,10 @@ class inflateCheck {
   }
 
   // Byte by byte, when the rows' stored form is bounded too: what the data
-  // rows' stored form takes at least. Each field of a row is kept as a JSON
-  // string (quotes, a comma, and at least its bytes that are neither blank
-  // nor a separator), and an amount field that is not blank as at least
-  // one byte.
+  // rows' stored form takes at least. A row's fields are kept joined in one
+  // JSON string (a separator each, the quotes, and at least their bytes that
+  // are neither blank nor a separator), and an amount field that is not
+  // blank as at least one byte.
   base::Status feedBytes(std::string_view chunk) {
     for (const char ch : chunk) {
       const auto u = static_cast<unsigned char>(ch);
@@ -528,7 +528,7 @@ class inflateCheck {
           if (fields_ > kMaxProposalFields) return base::Fail(tooWide());
           if (limits_.maxStoredBytes > 0) {
             const size_t digits = digitsOf(records_ - 2);
-            stored_ += floor_.item.Blank + 11 + 3 * fields_ + solid_ + 1 -
+            stored_ += floor_.item.Blank + 11 + fields_ + solid_ + 1 -
                        3 * static_cast<size_t>(std::popcount(filled_ & floor_.item.Money));
             stored_ +=
                 (floor_.voucher > 0 ? floor_.voucher + digits : 0) + (floor_.rowID > 0 ? floor_.rowID + digits : 0);

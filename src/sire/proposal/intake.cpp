@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
 #include "sunat/inspect.h"
@@ -196,7 +197,14 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
         base::Wrap(preview.error(), "La propuesta fue guardada, pero no se pudo visualizar"), AnsweredAs::kUnreadable));
   }
   Intake out;
-  out.Existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, preview->Comprobantes());
+  // The documents already filed for the vouchers are looked for while the
+  // rows are registered: each takes a long proposal a good part of a
+  // second. The group, made last, ends the look-up on every way out.
+  std::vector<records::ItemResult> existing;
+  const std::vector<records::Comprobante> vouchers = preview->Comprobantes();
+  const auto lookUp = [&] { existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, vouchers); };
+  base::TaskGroup lookup;
+  if (!lookup.Start([&](std::stop_token) { lookUp(); })) lookUp();
 
   auto evidence = keepEvidence();
   if (!evidence) {
@@ -254,6 +262,8 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
     out.Preview = withoutItems(*preview);
     binding.Items = std::move(preview->Items);
   }
+  lookup.Wait();
+  out.Existing = std::move(existing);
   out.Binding = std::make_shared<const sirerow::ProposalBinding>(std::move(binding));
   out.FiledPath = std::move(*filed);
   out.Download = std::move(*dl);

@@ -346,6 +346,41 @@ class FieldPacker {
   std::shared_ptr<const FieldList::Buffer> shared_;
 };
 
+// In a table, a row's fields travel as one text, joined by '|' (SUNAT's
+// own separator, which no field of its files holds): 42 short texts cost a
+// reader, the page above all, several times what one does. A row with
+// fewer than two fields, or with one holding the separator, keeps the
+// list (so a text is never mistaken for an empty list).
+constexpr char kFieldJoin = '|';
+void appendTableFields(std::string& out, const FieldList& fields) {
+  if (fields.size() < 2) return appendStringArray(out, fields);
+  thread_local std::string line;
+  line.clear();
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (f.find(kFieldJoin) != std::string_view::npos) return appendStringArray(out, fields);
+    if (!first) line += kFieldJoin;
+    first = false;
+    line.append(f);
+  }
+  base::AppendJSONString(out, line);
+}
+// The fields of a table's joined text, into out.
+const std::vector<std::string_view>& joinedFields(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  for (size_t at = 0;;) {
+    const size_t end = line.find(kFieldJoin, at);
+    out.push_back(line.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+std::vector<std::string_view> joinedFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  joinedFields(line, out);
+  return out;
+}
+
 void appendRowValues(std::string& out, const ProposalItem& item) {
   out += '[';
   bool first = true;
@@ -358,7 +393,7 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
   out += item.Excluded ? ",true" : ",false";
   for (const auto& [key, m] : kLeadingAfter) text(item.*m);
   out += ',';
-  appendStringArray(out, item.Fields);
+  appendTableFields(out, item.Fields);
   for (const auto& [key, m] : kNamed) text(item.*m);
   out += ']';
 }
@@ -575,6 +610,8 @@ class TableSax : public nlohmann::json_sax<Json> {
           const Slot& s = slots_[pos_];
           if (s.kind == Slot::kText)
             row_.*s.member = v;
+          else if (s.kind == Slot::kFields)
+            row_.Fields = packer_.Pack(joinedFields(v));
           else if (s.kind != Slot::kIgnored)
             return fail("texto fuera de lugar");
         }
@@ -838,10 +875,16 @@ class TableScanner {
     if (c == '"') {
       std::string_view v;
       if (!str(v)) return false;
-      if (s.kind == Slot::kText)
+      if (s.kind == Slot::kText) {
         row.*s.member = v;
-      else if (s.kind != Slot::kIgnored)
+      } else if (s.kind == Slot::kFields) {
+        joinedFields(v, fields_);
+        // A voucher reads the first field alone (a sale's RUC).
+        if (values_ == RowValues::kVoucher) fields_.resize(1);
+        row.Fields = packer_.Pack(fields_);
+      } else if (s.kind != Slot::kIgnored) {
         return false;
+      }
     } else if (c == 't' || c == 'f') {
       const bool b = c == 't';
       if (!word(b ? "true" : "false")) return false;
@@ -942,6 +985,8 @@ base::Status changeFromJSON(const Json& r, size_t at, ProposalItem& it, std::uin
       it.*s.member = v.get_ref<const std::string&>();
     } else if (s.kind == Slot::kExcluded && v.is_boolean()) {
       it.Excluded = v.get<bool>();
+    } else if (s.kind == Slot::kFields && v.is_string()) {
+      it.Fields = packer.Pack(joinedFields(v.get_ref<const std::string&>()));
     } else if (s.kind == Slot::kFields && v.is_array() &&
                std::all_of(v.begin(), v.end(), [](const Json& f) { return f.is_string(); })) {
       std::vector<std::string_view> fields;
@@ -1005,6 +1050,8 @@ base::Result<std::vector<ProposalItem>> tableFromJSON(const Json& j, std::vector
       } else if (s.kind == Slot::kExcluded) {
         if (!v.is_boolean()) return base::Fail(badField("excluded", "verdadero o falso"));
         it.Excluded = v.get<bool>();
+      } else if (v.is_string()) {
+        it.Fields = packer.Pack(joinedFields(v.get_ref<const std::string&>()));
       } else {
         if (!v.is_array()) return base::Fail(badField("fields", "una lista de textos"));
         std::vector<std::string_view> fields;
@@ -1402,8 +1449,9 @@ void buildProposalItem(ProposalItem& it, std::string_view book, std::span<const 
 ItemFloor LeastItemJSON(std::string_view book) {
   ProposalItem blank;
   buildProposalItem(blank, book, {}, FieldList());
-  // As a row of a table: its fields' list, empty here, takes 3 bytes a
-  // field less one, where the floor counts 11 + 3 a field.
+  // As a row of a table: its fields, none here ("[]"), take a byte a field
+  // and one more when joined in one text (or more as a list), where the
+  // floor counts 11 + 1 a field.
   std::string text;
   appendRowValues(text, blank);
   ItemFloor floor{.Blank = text.size() - 12, .Money = 0};

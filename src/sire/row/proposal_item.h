@@ -116,10 +116,12 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const base::Json& j, std::
 //
 // {"keys":[<the item's JSON keys, in their order>],"rows":[[<values>],...]}:
 // the keys once, then each row as the list of its values in the keys'
-// order (texts; "excluded" true or false; "fields" the list of field
-// texts). A reader maps the keys it knows and ignores the others. In a list
-// sent back to be saved, a row may instead be the text of its identifier:
-// the row of that identifier as last saved, unchanged.
+// order (texts; "excluded" true or false; "fields" the field texts joined
+// by '|' in one text, or their list when one holds a '|' or there are
+// fewer than two; readers take either). A reader maps the keys it knows and ignores
+// the others. In a list sent back to be saved, a row may instead be the
+// text of its identifier: the row of that identifier as last saved,
+// unchanged.
 
 // The keys of every table this program writes.
 const std::vector<std::string>& ItemTableKeys();
@@ -217,7 +219,7 @@ void buildProposalItem(ProposalItem& item, std::string_view book, std::span<cons
 // The least a row of book takes in a table of items (AppendItemTable), for a reader that
 // refuses what it cannot keep before building rows: Blank is the item of a
 // row whose fields are all blank and left out (its amounts "0.00"); a
-// row of n fields adds 11 + 3n and the bytes of its fields, and each amount
+// row of n fields adds 11 + n and the bytes of its fields, and each amount
 // field at a position of Money (bit p: position p) that is not blank may
 // write 3 bytes less than "0.00".
 struct ItemFloor {

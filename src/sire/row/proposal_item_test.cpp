@@ -125,16 +125,25 @@ TEST(ItemTable, RoundTripsAndKeptRows) {
   b.Excluded = true;
   b.ExcludedReason = "duplicado";
   ProposalItem none;  // no fields at all
-  const std::vector<ProposalItem> items = {a, b, none};
+  ProposalItem piped = ItemFromFields("RCE", {"20100000001", "a|b", ""});
+  piped.DraftRowID = "s-4";
+  const std::vector<ProposalItem> items = {a, b, none, piped};
   std::string text;
   AppendItemTable(text, items);
   ASSERT_TRUE(text.starts_with("{\"keys\":[\"draft_row_id\",\"origin\",\"excluded\""));
+  // Fields go as one text joined by '|', or as a list when one holds it.
+  EXPECT_NE(text.find(R"("20100000001|x|||01/01/2025||01|F001||12")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(["20100000001","a|b",""])"), std::string::npos) << text;
   auto decoded = DecodeItems(text);
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(*decoded, items);
   EXPECT_EQ((*decoded)[1].Fields[1],
             "a\x1f"
             "b");
+  auto vouchers = DecodeItems(text, RowValues::kVoucher);
+  ASSERT_TRUE(vouchers) << vouchers.error().message();
+  EXPECT_EQ((*vouchers)[0].Fields[0], "20100000001");
+  EXPECT_EQ((*vouchers)[3].Fields[0], "20100000001");
 
   auto doc = base::ParseJSON(text);
   ASSERT_TRUE(doc);
@@ -152,11 +161,11 @@ TEST(ItemTable, RoundTripsAndKeptRows) {
 
   std::string ids;
   AppendRowIDTable(ids, items);
-  EXPECT_EQ(ids, R"({"keys":["draft_row_id"],"rows":[["s-1"],["s-2"],[""]]})");
+  EXPECT_EQ(ids, R"({"keys":["draft_row_id"],"rows":[["s-1"],["s-2"],[""],["s-4"]]})");
 
   for (const char* bad :
        {R"({"rows":[["a"]],"keys":["origin"]})", R"({"keys":["excluded"],"rows":[["yes"]]})",
-        R"({"keys":["fields"],"rows":[["a"]]})", R"({"keys":["origin"],"rows":[{"a":1}]})", "{", R"([{"origin":1}])"}) {
+        R"({"keys":["fields"],"rows":[[7]]})", R"({"keys":["origin"],"rows":[{"a":1}]})", "{", R"([{"origin":1}])"}) {
     EXPECT_FALSE(DecodeItems(bad)) << bad;
   }
 }

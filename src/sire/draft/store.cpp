@@ -321,7 +321,9 @@ std::string ItemsHash(const std::vector<ProposalItem>& items) {
   // groups written before are hashed on another. A long proposal's text,
   // hundreds of megabytes, is never held for it, and its first opening
   // does not wait on one core writing it all.
-  constexpr size_t kGroup = 2048, kGroups = 8;
+  // Groups small enough that the texts held, two rounds of them, stay a few
+  // megabytes even for rows of a couple of hundred fields.
+  constexpr size_t kGroup = 512, kGroups = 8;
   base::Sha256 hash;
   hash.Update("[");
   std::array<std::array<std::string, kGroups>, 2> text;  // being written, being hashed

@@ -200,11 +200,15 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
   // The documents already filed for the vouchers are looked for while the
   // rows are registered: each takes a long proposal a good part of a
   // second. The group, made last, ends the look-up on every way out.
+  // The vouchers go with the look-up, and are let go when it ends.
   std::vector<records::ItemResult> existing;
-  const std::vector<records::Comprobante> vouchers = preview->Comprobantes();
-  const auto lookUp = [&] { existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, vouchers); };
+  auto vouchers = std::make_shared<std::vector<records::Comprobante>>(preview->Comprobantes());
+  const auto lookUp = [&existing, &ctx, &svc, &ruc](std::shared_ptr<std::vector<records::Comprobante>> list) {
+    existing = CollectExistingArtifacts(ctx, svc.files, svc.descriptions, ruc, *list);
+  };
   base::TaskGroup lookup;
-  if (!lookup.Start([&](std::stop_token) { lookUp(); })) lookUp();
+  if (!lookup.Start([&lookUp, vouchers](std::stop_token) mutable { lookUp(std::move(vouchers)); })) lookUp(vouchers);
+  vouchers = nullptr;
 
   auto evidence = keepEvidence();
   if (!evidence) {

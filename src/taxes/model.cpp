@@ -457,6 +457,11 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
   auto fail = [](std::string m) { return base::Fail(base::ErrorKind::kInvalidInput, std::move(m)); };
   const auto end = base::Period::Parse(period, true);
   const auto start = input ? base::Period::Parse(input->ActivityStartPeriod, true) : std::nullopt;
+  // A start that was typed but names no month (202013) is said as such, not
+  // as a missing one.
+  if (input && !start && !base::TrimSpace(input->ActivityStartPeriod).empty())
+    return fail("el inicio de actividades " + input->ActivityStartPeriod +
+                " no es un periodo válido: año y mes como AAAAMM, mes 01 a 12");
   if (!end || !start || input->Reference.empty())
     return fail("historial, inicio de actividades y referencia de prorrata requeridos");
   if (*start > *end) return fail("inicio de actividades posterior al periodo");

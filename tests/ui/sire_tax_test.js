@@ -796,6 +796,90 @@ async function taxFlow(page, requests, fakes) {
     await page.waitForFunction(() => document.getElementById('taxStatusIndicator').textContent === 'Aprobada v3');
   });
 
+  await step('impuestos: la ventana de prorrata cruza el año en cada mes y dibuja sus meses en menos de 1 s', async () => {
+    // Each month of 2025 shown with a version saved years back (start
+    // 202001, its twelve months stored); then every start from twelve
+    // months before the period up to the period itself, typed.
+    const shift = (p, n) => { const at = Number(p.slice(0, 4)) * 12 + Number(p.slice(4)) - 1 + n; return String(Math.floor(at / 12)) + String(at % 12 + 1).padStart(2, '0'); };
+    const window = (period, start) => { const out = []; for (let k = 11; k >= 0; k--) { const m = shift(period, -k); if (m >= start) out.push(m); } return out; };
+    const shown = (months) => months.map((m) => m.slice(4) + '/' + m.slice(0, 4));
+    const within = (what, promise) => Promise.race([promise, new Promise((_, no) => setTimeout(() => no(new Error(what + ': más de 1 s')), 1000))]);
+    const template = await page.evaluate(async () => (await (await fetch('/api/taxes/preliminar', { method: 'POST',
+      headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ period: '202502', rvie_items: [], rce_items: [] }) })).json()).preliminar);
+    check(template && template.periodo_raw === '202502', 'liquidación de febrero');
+    let period = '';
+    await page.route('**/api/taxes/preliminar', async (route) => {
+      const months = window(period, '202001').map((m, i) => ({ period: m, taxable_exports_cents: 100000 + i, non_taxable_cents: 50000 }));
+      const preliminar = Object.assign({}, template, { periodo_raw: period, vta_igv_18: 9000, vta_igv_red: 0, dscto_igv_103: 0, comp_igv_18: 1000,
+        comp_igv_red: 0, igv_dgng_111: 1800, prorrata: { activity_start_period: '202001', reference: 'HT-1', months } });
+      await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: true, preliminar }) });
+    });
+    await page.evaluate(() => { document.getElementById('taxProrrataSection').open = true; });
+    const rows = () => page.evaluate(() => Array.from(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]')).map((tr) => tr.cells[0].textContent));
+    for (let m = 1; m <= 12; m++) {
+      period = '2025' + String(m).padStart(2, '0');
+      await page.evaluate((v) => { document.getElementById('taxPeriodPicker').value = v; }, period.slice(0, 4) + '-' + period.slice(4));
+      const answered = page.waitForResponse((r) => r.url().endsWith('/api/taxes/preliminar'));
+      await page.click('#btnTaxRefresh');
+      await answered;
+      const saved = shown(window(period, '202001'));
+      await within('versión guardada ' + period, page.waitForFunction((want) => Array.from(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'))
+        .map((tr) => tr.cells[0].textContent).join() === want, saved.join(), { timeout: 1000 }));
+      eq(await page.inputValue('#tbodyTaxProrrata tr[data-period] .prorrata-taxed'), '1000.00', 'mes guardado ' + period);
+      for (let back = 12; back >= 0; back--) {
+        const start = shift(period, -back);
+        const drawn = await within('inicio ' + start + ' en ' + period, page.evaluate((v) => {
+          const box = document.getElementById('taxProrrataStart');
+          box.value = v;
+          box.dispatchEvent(new Event('change'));
+          return Array.from(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]')).map((tr) => tr.cells[0].textContent);
+        }, start));
+        eq(drawn.join(), shown(window(period, start)).join(), 'meses de ' + period + ' desde ' + start);
+      }
+    }
+    await shot(page, 'impuestos-prorrata-diciembre');
+
+    // Impossible starts are said, never drawn.
+    for (const [start, why] of [['202413', 'El inicio de actividades «202413» no es un periodo válido: escriba año y mes como AAAAMM (mes 01 a 12).'],
+      ['202601', 'El inicio de actividades (01/2026) es posterior al periodo 12/2025.']]) {
+      await page.fill('#taxProrrataStart', start);
+      await page.dispatchEvent('#taxProrrataStart', 'change');
+      eq(await page.textContent('#tbodyTaxProrrata td'), why, 'inicio ' + start);
+    }
+
+    // Box 140 by hand, January 2025 from a start in March 2024 (eleven
+    // months across the year): taxable 10 x 500 + 1,500 = 6,500 of 11,000,
+    // 59.09 %; 111 = 1,800 gives 1,063.62, the whole 1,064; credit 1,000 +
+    // 1,064 = 2,064; 140 = 9,000 - 2,064 = 6,936.
+    period = '202501';
+    await page.evaluate(() => { document.getElementById('taxPeriodPicker').value = '2025-01'; });
+    await page.click('#btnTaxRefresh');
+    await page.waitForFunction(() => document.querySelectorAll('#tbodyTaxProrrata tr[data-period]').length === 12);
+    await page.fill('#taxProrrataStart', '202403');
+    await page.dispatchEvent('#taxProrrataStart', 'change');
+    eq((await rows()).join(), shown(window('202501', '202403')).join(), 'once meses');
+    const inputs = await page.$$('#tbodyTaxProrrata tr[data-period]');
+    for (let i = 0; i < inputs.length; i++) {
+      await (await inputs[i].$('.prorrata-taxed')).fill(i === inputs.length - 1 ? '1,500.00' : '500');
+      await (await inputs[i].$('.prorrata-untaxed')).fill(i === inputs.length - 1 ? '0' : '500');
+    }
+    await page.fill('#taxProrrataReference', 'Hoja de trabajo 2025');
+    const applied = page.waitForResponse((r) => r.url().endsWith('/api/taxes/recalculate') && !!JSON.parse(r.request().postData()).preliminar.prorrata &&
+      JSON.parse(r.request().postData()).preliminar.prorrata.activity_start_period === '202403');
+    await page.click('#btnTaxApplyProrrata');
+    const p = (await (await applied).json()).preliminar;
+    eq([p.prorrata_basis_points, p.credito_dgng, p.impuesto_resultante_igv].join(' '), '5909 1064 6936', 'API');
+    await page.waitForFunction(() => document.querySelector('#tbodyTaxIgv [data-computed="impuesto_resultante_igv"]').textContent === 'S/ 6,936');
+    eq(await page.textContent('#taxProrrataResult'), 'Porcentaje: 59.09% · crédito mixto S/ 1,064', 'resultado de la prorrata');
+    await shot(page, 'impuestos-prorrata-140');
+
+    await page.unroute('**/api/taxes/preliminar');
+    await page.evaluate(() => { document.getElementById('taxPeriodPicker').value = '2025-02'; });
+    page.once('dialog', (d) => d.accept());
+    await page.click('#btnTaxRefresh');
+    await page.waitForFunction(() => document.getElementById('taxStatusIndicator').textContent === 'Aprobada v3');
+  });
+
   await step('impuestos: un comprobante en dólares sin T.C. se nombra y la aprobación negada lo dice', async () => {
     const warning = 'comprobantes en moneda extranjera sin tipo de cambio válido, no sumados en las casillas: RVIE 01 F001-12 (USD)';
     const refusal = 'No se puede aprobar: ' + warning + '. Corrija el tipo de cambio en el registro y regenere la liquidación';

@@ -375,12 +375,30 @@
   // -------------------------------------------------------------------------
   // Pro-rata worksheet
 
+  // A period "AAAAMM" moved n months back (forward when n is negative),
+  // across years: 202412 and one forward is 202501.
   function monthsBack(period, n) {
-    var y = +period.slice(0, 4), m = +period.slice(4, 6) - n;
-    while (m < 1) { m += 12; y--; }
+    var at = (+period.slice(0, 4)) * 12 + (+period.slice(4, 6) - 1) - n;
+    var y = Math.floor(at / 12), m = at - y * 12 + 1;
     return y + (m < 10 ? '0' : '') + m;
   }
-  function validStart(p) { return /^20\d{2}(0[1-9]|1[0-2])$/.test(p); }
+  function validPeriod(p) { return /^20\d{2}(0[1-9]|1[0-2])$/.test(p); }
+  function periodName(p) { return p.slice(4) + '/' + p.slice(0, 4); }
+
+  // The months of the window, oldest first: the twelve ending with the
+  // period, or fewer from the start of activities; why not, when it cannot
+  // be built.
+  function prorrataWindow(period, start) {
+    if (!start) return { why: 'Indique el inicio/reinicio de actividades para construir la ventana.' };
+    if (!validPeriod(start)) return { why: 'El inicio de actividades «' + start + '» no es un periodo válido: escriba año y mes como AAAAMM (mes 01 a 12).' };
+    if (!validPeriod(period)) return { why: 'El periodo de la liquidación no es válido; vuelva a elegirlo.' };
+    if (start > period) return { why: 'El inicio de actividades (' + periodName(start) + ') es posterior al periodo ' + periodName(period) + '.' };
+    var from = monthsBack(period, 11), months = [];
+    if (start > from) from = start;
+    // Twelve months at most, whatever the texts were.
+    for (var cur = from; months.length < 12 && cur <= period; cur = monthsBack(cur, -1)) months.push(cur);
+    return { months: months };
+  }
 
   function renderProrrataWorksheet() {
     var p = currentPreliminar;
@@ -390,21 +408,18 @@
     if (!ref.value && pr.reference) ref.value = pr.reference;
     var body = $('tbodyTaxProrrata');
     body.textContent = '';
-    var period = (p && p.periodo_raw) || taxViewedPeriod;
-    var s = start.value.trim();
-    if (!validStart(s) || !period || s > period) {
-      body.appendChild(el('tr', null, el('td', { colspan: 3, class: 'muted', text: 'Indique el inicio/reinicio de actividades para construir la ventana.' })));
+    var win = prorrataWindow(String((p && p.periodo_raw) || taxViewedPeriod || ''), start.value.trim());
+    if (win.why) {
+      body.appendChild(el('tr', null, el('td', { colspan: 3, class: 'muted', text: win.why })));
     } else {
-      var from = monthsBack(period, 11);
-      if (s > from) from = s;
       var stored = {};
       (pr.months || []).forEach(function (m) { stored[m.period] = m; });
-      for (var cur = from; cur <= period; cur = monthsBack(cur, -1)) {
+      win.months.forEach(function (cur) {
         var m = stored[cur];
-        body.appendChild(el('tr', { dataset: { period: cur } }, el('td', { text: cur.slice(4) + '/' + cur.slice(0, 4) }),
+        body.appendChild(el('tr', { dataset: { period: cur } }, el('td', { text: periodName(cur) }),
           el('td', null, el('input', { class: 'input prorrata-taxed', inputmode: 'decimal', value: m ? cents2(m.taxable_exports_cents) : '' })),
           el('td', null, el('input', { class: 'input prorrata-untaxed', inputmode: 'decimal', value: m ? cents2(m.non_taxable_cents) : '' }))));
-      }
+      });
     }
     renderProrrataResult();
   }
@@ -419,6 +434,8 @@
     if (!currentPreliminar || closed()) return;
     var rows = Array.prototype.slice.call(document.querySelectorAll('#tbodyTaxProrrata tr[data-period]'));
     var reference = $('taxProrrataReference').value.trim();
+    var win = prorrataWindow(String(currentPreliminar.periodo_raw || taxViewedPeriod || ''), $('taxProrrataStart').value.trim());
+    if (win.why) return App.notifyWarning('Prorrata incompleta', win.why);
     var months = [], complete = rows.length > 0 && !!reference, refused = '';
     rows.forEach(function (tr) {
       var a = tr.querySelector('.prorrata-taxed').value.trim(), b = tr.querySelector('.prorrata-untaxed').value.trim();

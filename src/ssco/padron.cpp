@@ -176,6 +176,28 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
   return p;
 }
 
+namespace {
+
+// The IGV a row carries in every column that can hold it: taxed, mixed
+// destination, non-taxed destination and the 10 % rate. A listed supplier
+// gives no credit in any of them.
+base::Result<double> rowIGV(const sirerow::ProposalItem& row) {
+  static constexpr std::pair<sirerow::ItemText sirerow::ProposalItem::*, std::string_view> kColumns[] = {
+      {&sirerow::ProposalItem::IGV, "igv"},
+      {&sirerow::ProposalItem::GravYNoGravIGV, "grav_y_no_grav_igv"},
+      {&sirerow::ProposalItem::NoGravIGV, "no_grav_igv"},
+      {&sirerow::ProposalItem::IGV10, "igv_10"},
+  };
+  double sum = 0;
+  for (const auto& [member, key] : kColumns) {
+    QV_ASSIGN_OR_RETURN(double v, base::ParseRegisterAmount(row.*member, sirerow::ColumnLabel(key)));
+    sum += v;
+  }
+  return sum;
+}
+
+}  // namespace
+
 SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const Padron& padron) {
   SSCOReport rep;
   rep.book = "RCE";
@@ -199,7 +221,7 @@ SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const 
     // An amount that does not read shows as none (null), never 0, its
     // error named in the detail; it adds nothing to the IGV at risk.
     auto total = base::ParseRegisterAmount(row.ImporteTotal, sirerow::ColumnLabel("importe_total"));
-    auto igv = base::ParseRegisterAmount(row.IGV, sirerow::ColumnLabel("igv"));
+    auto igv = rowIGV(row);
     v.importe_total = total.value_or(std::numeric_limits<double>::quiet_NaN());
     v.igv = igv.value_or(std::numeric_limits<double>::quiet_NaN());
     const std::string unread = !total ? total.error().message() : !igv ? igv.error().message() : "";

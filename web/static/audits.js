@@ -156,7 +156,8 @@
     cuadre: VOUCHER_KEYS.concat(AMOUNT_KEYS),
     correlativos: ['comp_pago', 'tipo', 'serie', 'numero', 'fecha', 'moneda', 'tipo_cambio'],
     tc: VOUCHER_KEYS.concat(['moneda', 'tipo_cambio', 'tipo_doc_ref', 'fecha_ref'], AMOUNT_KEYS),
-    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv', 'moneda', 'tipo_cambio']),
+    // Every column that can carry IGV: a listed supplier's credit is lost in all.
+    ssco: VOUCHER_KEYS.concat(['importe_total', 'igv', 'grav_y_no_grav_igv', 'no_grav_igv', 'igv_10', 'moneda', 'tipo_cambio']),
   };
   // The lists of an audit's report, one entry per row found: read in
   // slices as the answer comes, never as one text.

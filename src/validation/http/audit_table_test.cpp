@@ -90,7 +90,11 @@ ProposalItem row(const std::map<std::string, std::string>& over) {
 std::vector<ProposalItem> registerRows() {
   return {
       row({}),
-      row({{"numero", "2"}, {"comp_pago", "01 F001-2"}, {"importe_total", "120.00"}}),
+      row({{"numero", "2"},
+           {"comp_pago", "01 F001-2"},
+           {"importe_total", "120.00"},
+           {"grav_y_no_grav_igv", "18.00"},
+           {"igv_10", "1.00"}}),
       row({{"numero", "5"}, {"moneda", "USD"}, {"tipo_cambio", "3.700"}, {"ruc", "20555555555"}}),
       row({{"tipo", "07"},
            {"serie", "FC01"},
@@ -205,7 +209,9 @@ TEST(AuditTables, ProjectedTableGivesTheReportOfTheObjectList) {
        "total_faltantes"},
       {"tipo de cambio", join({kVoucher, {"moneda", "tipo_cambio", "tipo_doc_ref", "fecha_ref"}, kAmounts}),
        [](const auto& rows) { return ValidateTC(rows, "RCE", "Venta", rates()).ToJSON(); }, "total_diferente"},
-      {"SSCO", join({kVoucher, {"importe_total", "igv", "moneda", "tipo_cambio"}}),
+      {"SSCO",
+       join({kVoucher,
+             {"importe_total", "igv", "grav_y_no_grav_igv", "no_grav_igv", "igv_10", "moneda", "tipo_cambio"}}),
        [](const auto& rows) { return ssco::ValidateItems(rows, padron()).ToJSON(); }, "count_warning"},
   };
   const auto rows = registerRows();

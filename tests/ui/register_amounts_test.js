@@ -211,6 +211,66 @@ async function registersFlow(browser, fakes) {
     await page.click('#modalValidarSsco [data-close]');
   });
 
+  await step('registro: el IGV en riesgo SSCO suma cada columna de IGV, en soles a la tasa de cada fila', async () => {
+    // By hand: 972.95 + 180.00 (mixed destination) = 1,152.95; US$ 100.00 of
+    // mixed destination at 3.750 = 375.00; 50.00 at 10 %; 18.00 destined to
+    // non-taxed sales; US$ 36.00 + 10.00 at 10 % = US$ 46.00 at 3.760 = 172.96.
+    // PROVEEDOR 2 is not listed. IGV at risk: 1,768.91.
+    const P1 = { ruc: '20555555101', razon_social: 'PROVEEDOR 1' };
+    const rows = [
+      row(11, Object.assign({ bi_gravada: '5405.28', igv: '972.95', bi_grav_y_no_grav: '1000.00', grav_y_no_grav_igv: '180.00', importe_total: '7558.23' }, P1)),
+      row(12, Object.assign({ moneda: 'USD', tipo_cambio: '3.750', bi_grav_y_no_grav: '555.56', grav_y_no_grav_igv: '100.00', importe_total: '655.56' }, P1)),
+      row(13, Object.assign({ bi_gravada_10: '500.00', igv_10: '50.00', importe_total: '550.00' }, P1)),
+      row(14, Object.assign({ bi_no_gravada: '100.00', no_grav_igv: '18.00', importe_total: '118.00' }, P1)),
+      row(15, Object.assign({ moneda: 'USD', tipo_cambio: '3.760', bi_gravada: '200.00', igv: '36.00', bi_gravada_10: '100.00', igv_10: '10.00', importe_total: '346.00' }, P1)),
+      row(16, { ruc: '20555555102', razon_social: 'PROVEEDOR 2', bi_grav_y_no_grav: '2777.78', grav_y_no_grav_igv: '500.00', importe_total: '3277.78' }),
+    ];
+    await loadRows(page, 'RCE', rows);
+    await waitTotals(page, 'Rce', 'TOTALES GENERALES EN SOLES (6):');
+    await page.click('#btnValidacionesRce');
+    await page.click('#floatingMenu button:text-is("Validar SSCO")');
+    await page.waitForSelector('#modalValidarSsco[open]');
+    await page.click('#btnSscoStart');
+    await h.alertShows(page, 'Riesgo Fiscal SSCO Detectado');
+    eq(await page.textContent('#alertText'), 'Se detectaron 5 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 1,768.91 de crédito fiscal en riesgo (D.L. 1532).', 'aviso SSCO');
+    await h.dismissAlert(page);
+    eq(await page.textContent('#sscoCntIgv'), 'S/ 1,768.91', 'IGV en riesgo');
+    const igv = await page.evaluate(() => Array.from(document.querySelectorAll('#sscoBody tr')).map((tr) =>
+      Array.from(tr.cells[6].childNodes).map((n) => n.textContent).join(' + ')));
+    eq(JSON.stringify(igv), JSON.stringify(['S/ 1,152.95', 'US$ 100.00 + S/ 375.00', 'S/ 50.00', 'S/ 18.00', 'US$ 46.00 + S/ 172.96', 'S/ 500.00']), 'IGV de cada fila');
+    const dl = page.waitForEvent('download');
+    await page.click('#btnSscoExport');
+    const csv = fs.readFileSync(await (await dl).path(), 'utf8').split('\r\n');
+    eq(JSON.stringify(csv.slice(1, 7).map((l) => l.split(',').slice(7, 11).join(','))), JSON.stringify([
+      '1152.95,,7558.23,1152.95', '100.00,3.750,2458.35,375.00', '50.00,,550.00,50.00', '18.00,,118.00,18.00',
+      '46.00,3.760,1300.96,172.96', '500.00,,3277.78,500.00']), 'IGV del Excel en su moneda y en soles');
+    await h.alertShows(page, 'Reporte Descargado');
+    await h.dismissAlert(page);
+    await page.click('#modalValidarSsco [data-close]');
+  });
+
+  await step('registro: los contadores de tipo de cambio suman las filas', async () => {
+    // One row of each state the audit gives; the answer is SUNAT's side.
+    const states = ['OK', 'DIFERENTE', 'VACIO', 'SIN_TC', 'SIN_TC', 'ERROR_FECHA', 'ERROR_IMPORTE'];
+    const rows = states.map((_, i) => row(21 + i, { moneda: 'USD', tipo_cambio: '3.750', bi_gravada: '100.00', igv: '18.00', importe_total: '118.00' }));
+    await loadRows(page, 'RCE', rows);
+    await waitTotals(page, 'Rce', 'TOTALES GENERALES EN SOLES (7):');
+    const report = { book: 'RCE', tc_type: 'Venta', total_usd: 7, total_ok: 1, total_diferente: 1, total_vacio: 1, total_sin_tc: 2, total_error: 2,
+      items: states.map((estado, i) => ({ index: i, comp_pago: '01 F001-' + (21 + i), fecha_usada: '15/02/2025', moneda: 'USD', tc_archivo: 3.75,
+        tc_sunat: estado === 'OK' ? 3.75 : estado === 'DIFERENTE' ? 3.76 : 0, diferencia: 0, estado, observacion: '', importe_original: 118, importe_recalculado: 118 })) };
+    await page.route('**/api/sire/validate-tc', (route) => route.fulfill({ contentType: 'application/json', body: JSON.stringify({ success: true, report }) }));
+    await page.click('#btnValidacionesRce');
+    await page.click('#floatingMenu button:text-is("Validar T.Cambio")');
+    await page.waitForFunction(() => document.querySelectorAll('#tcBody input.tc-select').length === 7);
+    const counts = await page.evaluate(() => ['tcCntUsd', 'tcCntOk', 'tcCntDif', 'tcCntVacio', 'tcCntErr'].map((id) => Number(document.getElementById(id).textContent)));
+    eq(counts.join(' '), '7 1 1 3 2', 'contadores');
+    eq(counts.slice(1).reduce((a, b) => a + b, 0), counts[0], 'los contadores suman el total');
+    eq(counts[0], await page.locator('#tcBody tr').count(), 'el total son las filas mostradas');
+    eq(await page.locator('#tcBody td:has-text("SIN COTIZACIÓN")').count(), 2, 'filas sin cotización');
+    await page.unroute('**/api/sire/validate-tc');
+    await page.click('#modalValidarTc [data-close]');
+  });
+
   eq(problems.length, 0, 'errores de la página: ' + problems.join(' | '));
   await page.close();
 }

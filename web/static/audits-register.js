@@ -428,7 +428,7 @@
         el('button', { type: 'button', id: 'btnTcMarcarTodos', class: 'btn', text: 'Marcar todos' }),
         el('button', { type: 'button', id: 'btnTcDesmarcar', class: 'btn', text: 'Desmarcar' })),
       el('div', { class: 'audit-counters' }, counter('tcCntUsd', 'Total USD'), counter('tcCntOk', 'Coincidentes'),
-        counter('tcCntDif', 'Diferentes'), counter('tcCntVacio', 'Sin T/C')),
+        counter('tcCntDif', 'Diferentes'), counter('tcCntVacio', 'Sin T/C'), counter('tcCntErr', 'Con Error')),
       el('div', { class: 'table-wrap' }, el('table', { class: 'table' },
         el('thead', null, el('tr', null, el('th', null, el('input', { type: 'checkbox', id: 'tcHeadBox' })),
           ['N°', 'Comprobante', 'Fecha Ref./Emisión', 'Moneda', 'T/C Propuesta', 'T/C SUNAT', 'Diferencia', 'Estado', 'Total Propuesta', 'Total Recalculado'].map(function (h) { return el('th', { text: h }); }))),
@@ -483,7 +483,12 @@
       document.getElementById('tcCntUsd').textContent = Number(rep.total_usd || 0);
       document.getElementById('tcCntOk').textContent = Number(rep.total_ok || 0);
       document.getElementById('tcCntDif').textContent = Number(rep.total_diferente || 0);
-      document.getElementById('tcCntVacio').textContent = Number(rep.total_vacio || 0);
+      // Every row audited is in one counter: a row without the proposal's
+      // rate and one without SUNAT's are both without a rate.
+      var vacio = Number(rep.total_vacio || 0), sinTc = Number(rep.total_sin_tc || 0);
+      document.getElementById('tcCntVacio').textContent = vacio + sinTc;
+      document.getElementById('tcCntVacio').title = 'Sin T/C en la propuesta: ' + vacio + ' · Sin cotización SUNAT: ' + sinTc;
+      document.getElementById('tcCntErr').textContent = Number(rep.total_error || 0);
       selectTcDifferent();
       renderTcTable();
     }).catch(function (err) {
@@ -656,7 +661,7 @@
       document.getElementById('sscoCntSsco').textContent = nS;
       document.getElementById('sscoCntWarn').textContent = nW;
       document.getElementById('sscoCntOk').textContent = nO;
-      document.getElementById('sscoCntIgv').textContent = 'S/ ' + fix2(num(rep.total_igv_riesgo));
+      document.getElementById('sscoCntIgv').textContent = 'S/ ' + fmt2(num(rep.total_igv_riesgo));
       document.getElementById('sscoPillAll').textContent = 'Todos (' + Number(rep.total_items || 0) + ')';
       document.getElementById('sscoPillRisk').textContent = 'Solo con Riesgo SSCO (' + (nS + nW) + ')';
       document.getElementById('sscoPillOk').textContent = 'No Registrados (' + nO + ')';
@@ -665,7 +670,7 @@
       document.getElementById('btnSscoExport').hidden = false;
       if (nS + nW > 0) {
         document.getElementById('modalValidarSscoFooter').textContent = '⚠️ ALERTA: Se detectaron ' + nS + ' comprobante(s) con pérdida de crédito fiscal y ' + nW + ' por revisar.';
-        return App.notifyWarning('Riesgo Fiscal SSCO Detectado', 'Se detectaron ' + nS + ' comprobante(s) de Sujetos Sin Capacidad Operativa con S/ ' + fix2(num(rep.total_igv_riesgo)) + ' de crédito fiscal en riesgo (D.L. 1532).');
+        return App.notifyWarning('Riesgo Fiscal SSCO Detectado', 'Se detectaron ' + nS + ' comprobante(s) de Sujetos Sin Capacidad Operativa con S/ ' + fmt2(num(rep.total_igv_riesgo)) + ' de crédito fiscal en riesgo (D.L. 1532).');
       }
       document.getElementById('modalValidarSscoFooter').textContent = '✓ Conforme: Ningún proveedor auditado figura en el padrón de SSCO.';
       return App.notifySuccess('Auditoría Conforme', 'Ninguno de sus proveedores de compras figura como Sujeto Sin Capacidad Operativa.');

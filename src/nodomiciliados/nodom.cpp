@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+
 #include "archive/zip.h"
 #include "base/calendar.h"
 #include "base/calendar_date.h"
@@ -41,10 +43,16 @@ void appendSixDigits(std::string& out, int v) {
 
 }  // namespace
 
+Utilizacion UtilizacionCents(std::int64_t amountCents, std::int64_t rateMicros) {
+  const std::int64_t soles = base::ConvertCents(amountCents, rateMicros);
+  const std::int64_t tax = soles * base::kIGVPercent;
+  return {soles, tax >= 0 ? (tax + 50) / 100 : -((-tax + 50) / 100)};
+}
+
 std::pair<double, double> CalculateIGVUtilizacion(double monto, double tipoCambio) {
-  if (!(tipoCambio > 0)) tipoCambio = 1;
-  const double base = base::RoundHalfAway(tipoCambio * monto, 2);
-  return {base, base::RoundHalfAway(base::kIGVRate * base, 2)};
+  const std::int64_t micros = tipoCambio > 0 ? std::llround(tipoCambio * 1e6) : 1'000'000;
+  const Utilizacion u = UtilizacionCents(base::AmountCents(monto), micros);
+  return {static_cast<double>(u.SolesCents) / 100, static_cast<double>(u.IGVCents) / 100};
 }
 
 Service::Service(std::shared_ptr<base::Clock> clock) : clock_(clock ? std::move(clock) : base::SystemClock()) {}

@@ -3,6 +3,7 @@
 // text built from a list of purchases, packed in a one-entry ZIP whose
 // bytes depend only on the text, with totals and per-record errors.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -62,8 +63,19 @@ class Service {
   std::shared_ptr<base::Clock> clock_;
 };
 
-// (base in soles, IGV): base = amount at the rate (1 when not above 0),
-// IGV = 18 % of the base, both rounded to cents.
+// The soles of a purchase and the IGV on its use in Peru, in cents: the
+// amount at its rate rounded to cents first, then 18 % of those soles, each
+// half away from zero. The file carries these figures and the page shows
+// them; the page's own copy of the rule runs the same table of cases
+// (testdata/utilizacion.json).
+struct Utilizacion {
+  std::int64_t SolesCents = 0;
+  std::int64_t IGVCents = 0;
+};
+Utilizacion UtilizacionCents(std::int64_t amountCents, std::int64_t rateMicros);
+
+// (base in soles, IGV) of an amount and rate as requests carry them, by
+// UtilizacionCents; a rate not above 0 is 1.
 std::pair<double, double> CalculateIGVUtilizacion(double monto, double tipoCambio);
 
 }  // namespace qv::nodomiciliados

@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <zip.h>
+
+#include <fstream>
+#include <sstream>
+
 #include "base/encoding.h"
+#include "base/fields.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace qv::nodomiciliados {
@@ -87,6 +93,30 @@ TEST(NoDom, RecordLineAndTotals) {
   EXPECT_DOUBLE_EQ(p.TotalAdquisicion, 700.00);
   EXPECT_DOUBLE_EQ(p.TotalIGV, 133.00);
   EXPECT_TRUE(p.Errores.empty());
+}
+
+// The shared table of hand figures: the rule and the file's line agree.
+TEST(NoDom, UtilizacionTable) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/nodomiciliados/testdata/utilizacion.json");
+  std::stringstream text;
+  text << in.rdbuf();
+  auto table = base::ParseJSON(text.str());
+  ASSERT_TRUE(table && table->contains("cases"));
+  Service svc(clock2026());
+  for (const auto& c : (*table)["cases"]) {
+    const std::string what = c.dump(), soles = c["soles"], igv = c["igv"];
+    auto [b, tax] =
+        CalculateIGVUtilizacion(c["amount"].get<double>(), c["currency"] == "PEN" ? 1 : c["rate"].get<double>());
+    EXPECT_EQ(base::FormatDecimal(b, 2), soles) << what;
+    EXPECT_EQ(base::FormatDecimal(tax, 2), igv) << what;
+    auto p = svc.GenerateSIREPackage(
+        kRUC, "202403",
+        {rec("A-1", c["amount"].get<double>(), c["rate"].get<double>(), c["currency"].get<std::string>())}, 0);
+    auto f = base::Split(p.ContenidoTXT, "|");
+    ASSERT_GT(f.size(), 15u) << what;
+    EXPECT_EQ(f[7], soles) << what;
+    EXPECT_EQ(f[14], igv) << what;
+  }
 }
 
 TEST(NoDom, RejectedRecordsAndRates) {

@@ -132,6 +132,63 @@ async function booksFlow(browser, fakes) {
     await shot(page, 'no-domiciliados');
   });
 
+  await step('libros: no domiciliados muestra los soles y el IGV del Anexo 9, con separador de miles y fecha dd/mm/aaaa', async () => {
+    // The shared table of hand figures, on the page's function.
+    const table = JSON.parse(fs.readFileSync(path.resolve(__dirname, '../../src/nodomiciliados/testdata/utilizacion.json'), 'utf8')).cases;
+    const got = await page.evaluate((cases) => cases.map((c) => {
+      const u = window.QuorvaneBooks.utilizacion(c.amount, c.rate, c.currency);
+      return [window.QuorvaneKit.centsPlain(u.soles), window.QuorvaneKit.centsPlain(u.igv)].join(' ');
+    }), table);
+    eq(JSON.stringify(got), JSON.stringify(table.map((c) => c.soles + ' ' + c.igv)), 'tabla compartida');
+
+    // US$ 1,000.17 at 3.745: S/ 3,745.64 (3,745.63665), IGV 674.22 (not 674.21).
+    await page.click('#btnNdClear');
+    await page.fill('#ndPeriodo', '202511');
+    await page.fill('#ndNumero', '1001');
+    await page.fill('#ndFecha', '2025-11-10');
+    await page.fill('#ndRazon', 'SOFTWARE LLC');
+    await page.fill('#ndMoneda', 'USD');
+    await page.fill('#ndTc', '3.745');
+    await page.fill('#ndMonto', '1000.17');
+    await page.click('#btnNdAdd');
+    await waitToast(page, 'Comprobante no domiciliado agregado');
+    const cells = await page.$$eval('#ndTable tbody tr td', (tds) => tds.map((td) => td.textContent));
+    eq(JSON.stringify([cells[0], cells[5], cells[6], cells[7], cells[8]]), JSON.stringify(['10/11/2025', 'US$ 1,000.17', '3.745', 'S/ 3,745.64', 'S/ 674.22']), 'fila');
+    eq(await page.textContent('#ndSummary'), 'Total operaciones: 1 | Total Soles: S/ 3,745.64 | IGV Utilización (18%): S/ 674.22', 'resumen');
+    const answer = page.waitForResponse((r) => r.url().endsWith('/api/sire/nodom/export'));
+    await downloadOf(page, () => page.click('#btnNdExport'));
+    const line = (await (await answer).json()).contenido_txt.split('|');
+    eq([line[3], line[7], line[14]].join(' '), '10/11/2025 3745.64 674.22', 'línea del Anexo 9');
+
+    // 100,000 generated pairs: the page's function and the server's file.
+    let seed = 20251110;
+    const rnd = () => { seed = (seed + 0x6D2B79F5) | 0; let t = Math.imul(seed ^ (seed >>> 15), 1 | seed); t ^= t + Math.imul(t ^ (t >>> 7), 61 | t); return ((t ^ (t >>> 14)) >>> 0) / 4294967296; };
+    const pairs = [];
+    for (let i = 0; i < 100000; i++) {
+      const cents = i % 2 ? 1 + Math.floor(rnd() * 100000) : 1 + Math.floor(rnd() * 1e11);
+      const rate = i % 10 === 9 ? (2 + rnd() * 3).toFixed(6) : (2.5 + rnd() * 2).toFixed(3);
+      pairs.push({ amount: cents / 100, rate: Number(rate), currency: i % 50 === 7 ? 'PEN' : 'USD' });
+    }
+    const pageSide = await page.evaluate((ps) => ps.map((p) => {
+      const u = window.QuorvaneBooks.utilizacion(p.amount, p.rate, p.currency);
+      return window.QuorvaneKit.centsPlain(u.soles) + ' ' + window.QuorvaneKit.centsPlain(u.igv);
+    }), pairs);
+    let differ = 0, first = '';
+    for (let at = 0; at < pairs.length; at += 10000) {
+      const items = pairs.slice(at, at + 10000).map((p, k) => ({ fecha_emision: '2025-11-10', numero_cpe: String(at + k + 1), razon_social: 'X',
+        moneda: p.currency, tipo_cambio: p.rate, valor_adquisicion: p.amount }));
+      const r = await post(page, '/api/sire/nodom/export', { periodo: '202511', items });
+      eq(r.status, 200, 'lote ' + at);
+      const lines = r.body.contenido_txt.split('\r\n').filter(Boolean);
+      eq(lines.length, items.length, 'líneas del lote ' + at);
+      lines.forEach((l, k) => {
+        const f = l.split('|'), server = f[7] + ' ' + f[14];
+        if (server !== pageSide[at + k]) { differ++; first = first || JSON.stringify(pairs[at + k]) + ': página ' + pageSide[at + k] + ', archivo ' + server; }
+      });
+    }
+    eq(differ, 0, 'pares distintos entre la página y el archivo (' + first + ')');
+  });
+
   await step('libros: PLAME consulta la instalación y pide la propuesta RCE', async () => {
     await open(page, 'viewPlame');
     eq(await page.textContent('#plStatus'), 'Verificando presencia de PDT PLAME en el sistema…', 'aviso inicial');

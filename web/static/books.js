@@ -56,18 +56,35 @@
   // ---- Non-domiciled purchases ----
 
   var nodomList = [];
+  // The soles of a purchase and the IGV on its use, in cents (BigInt), as
+  // the Annex 9 file carries them: the amount at its rate rounded to cents
+  // first, then 18 % of those soles, both half away from zero. Soles are
+  // never converted. The server's test runs the same table of cases.
+  function utilizacion(amount, rate, moneda) {
+    var cents = BigInt(Math.round(num(amount) * 100));
+    var micros = String(moneda || '').toUpperCase() === 'PEN' || !(num(rate) > 0) ? 1000000n : BigInt(Math.round(num(rate) * 1e6));
+    var soles = Kit.convertCents(cents, micros), t = soles * BigInt(Kit.igvPercent);
+    var igv = (t < 0n ? -t : t) + 50n;
+    igv /= 100n;
+    return { soles: soles, igv: t < 0n ? -igv : igv };
+  }
+  // "2025-11-10" as the page shows dates, "10/11/2025".
+  function dmy(iso) {
+    var m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(String(iso || ''));
+    return m ? m[3] + '/' + m[2] + '/' + m[1] : text(iso);
+  }
   function renderNoDom() {
-    var soles = 0, igv = 0;
+    var soles = 0n, igv = 0n;
     var rows = nodomList.map(function (v) {
-      soles += num(v.total_soles); igv += num(v.monto_igv_utilizacion);
-      return row([text(v.fecha_emision), [v.tipo_cpe, v.serie_cpe, v.numero_cpe].join('-'), text(v.razon_social),
-        text(v.pais_residencia), text(v.moneda), [f2(v.valor_adquisicion), 'num'], [num(v.tipo_cambio).toFixed(3), 'num'],
-        num$(v.total_soles), num$(v.monto_igv_utilizacion)]);
+      var u = utilizacion(v.valor_adquisicion, v.tipo_cambio, v.moneda);
+      soles += u.soles; igv += u.igv;
+      return row([dmy(v.fecha_emision), [v.tipo_cpe, v.serie_cpe, v.numero_cpe].join('-'), text(v.razon_social),
+        text(v.pais_residencia), text(v.moneda), [Kit.currencyAmount(v.moneda, BigInt(Math.round(num(v.valor_adquisicion) * 100))), 'num'],
+        [num(v.tipo_cambio).toFixed(3), 'num'], [Kit.currencyAmount('PEN', u.soles), 'num'], [Kit.currencyAmount('PEN', u.igv), 'num']]);
     });
     fill('ndTable', rows, 'No hay comprobantes no domiciliados agregados.', 9);
-    $('ndSummary').textContent = nodomList.length
-      ? 'Total operaciones: ' + nodomList.length + ' | Total Soles: S/ ' + soles.toFixed(2) + ' | IGV Utilización (' + Kit.igvPercent + '%): S/ ' + igv.toFixed(2)
-      : 'Total operaciones: 0 | Total Soles: S/ 0.00 | IGV Utilización: S/ 0.00';
+    $('ndSummary').textContent = 'Total operaciones: ' + nodomList.length + ' | Total Soles: ' + Kit.currencyAmount('PEN', soles) +
+      ' | IGV Utilización (' + Kit.igvPercent + '%): ' + Kit.currencyAmount('PEN', igv);
   }
   function ndRate() { var v = $('ndTc').value.trim(); return v === '' ? 3.75 : num(v); }
   function addNoDom() {
@@ -75,9 +92,7 @@
     var moneda = ($('ndMoneda').value.trim() || 'USD').toUpperCase();
     var numero = $('ndNumero').value.trim(), nombre = $('ndRazon').value.trim(), fecha = $('ndFecha').value;
     if (!(amount > 0) || !numero || !nombre || !fecha) { toastErr('Complete fecha de emisión, número, razón social e importe válido'); return; }
-    var rate = ndRate();
-    // Every currency but soles is converted with the rate, as the file is.
-    var soles = moneda === 'PEN' ? amount : amount * rate;
+    var rate = ndRate(), u = utilizacion(amount, rate, moneda);
     nodomList.push({
       periodo: digits($('ndPeriodo').value) || currentPeriod(),
       fecha_emision: fecha,
@@ -90,8 +105,9 @@
       tipo_cambio: rate,
       valor_adquisicion: amount,
       importe_total: amount,
-      monto_igv_utilizacion: Math.round(soles * (Kit.igvPercent / 100) * 100) / 100,
-      total_soles: soles,
+      // The page's own figures, which the server does not read.
+      monto_igv_utilizacion: Number(u.igv) / 100,
+      total_soles: Number(u.soles) / 100,
     });
     renderNoDom();
     toastOk('Comprobante no domiciliado agregado');
@@ -441,6 +457,7 @@
     var H = window.QuorvaneMacroHydrators = window.QuorvaneMacroHydrators || {};
     H.renderDiarioResult = function (p) { lastDiario = p; renderDiarioResult(p); };
     H.renderKardexResult = renderKardexResult;
+    window.QuorvaneBooks = { utilizacion: utilizacion };
     window.addEventListener('quorvane:company-screens-cleared', resetCompanyScreens);
   }
   Kit.onReady(start);

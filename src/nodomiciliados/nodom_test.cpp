@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "base/encoding.h"
@@ -105,8 +106,8 @@ TEST(NoDom, UtilizacionTable) {
   Service svc(clock2026());
   for (const auto& c : (*table)["cases"]) {
     const std::string what = c.dump(), soles = c["soles"], igv = c["igv"];
-    auto [b, tax] =
-        CalculateIGVUtilizacion(c["amount"].get<double>(), c["currency"] == "PEN" ? 1 : c["rate"].get<double>());
+    auto [b, tax] = CalculateIGVUtilizacion(c["amount"].get<double>(),
+                                            c["currency"].get<std::string>() == "PEN" ? 1.0 : c["rate"].get<double>());
     EXPECT_EQ(base::FormatDecimal(b, 2), soles) << what;
     EXPECT_EQ(base::FormatDecimal(tax, 2), igv) << what;
     auto p = svc.GenerateSIREPackage(

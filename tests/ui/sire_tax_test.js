@@ -848,15 +848,16 @@ async function taxFlow(page, requests, fakes) {
     }
 
     // Box 140 by hand, January 2025 from a start in March 2024 (eleven
-    // months across the year): taxable 10 x 500 + 1,500 = 6,500 of 11,000,
-    // 59.09 %; 111 = 1,800 gives 1,063.62, the whole 1,064; credit 1,000 +
-    // 1,064 = 2,064; 140 = 9,000 - 2,064 = 6,936.
+    // months across the year): taxable 10 x 500 + 1,500 = 6,500 of
+    // 10 x 1,000 + 1,500 = 11,500, 56.52 %; 111 = 1,800 gives 1,017.36, the
+    // whole 1,017; credit 1,000 + 1,017 = 2,017; 140 = 9,000 - 2,017 = 6,983.
     period = '202501';
     await page.evaluate(() => { document.getElementById('taxPeriodPicker').value = '2025-01'; });
     await page.click('#btnTaxRefresh');
     await page.waitForFunction(() => document.querySelectorAll('#tbodyTaxProrrata tr[data-period]').length === 12);
+    // Leaving the box redraws the window, as a person does.
     await page.fill('#taxProrrataStart', '202403');
-    await page.dispatchEvent('#taxProrrataStart', 'change');
+    await page.locator('#taxProrrataStart').blur();
     eq((await rows()).join(), shown(window('202501', '202403')).join(), 'once meses');
     const inputs = await page.$$('#tbodyTaxProrrata tr[data-period]');
     for (let i = 0; i < inputs.length; i++) {
@@ -868,9 +869,9 @@ async function taxFlow(page, requests, fakes) {
       JSON.parse(r.request().postData()).preliminar.prorrata.activity_start_period === '202403');
     await page.click('#btnTaxApplyProrrata');
     const p = (await (await applied).json()).preliminar;
-    eq([p.prorrata_basis_points, p.credito_dgng, p.impuesto_resultante_igv].join(' '), '5909 1064 6936', 'API');
-    await page.waitForFunction(() => document.querySelector('#tbodyTaxIgv [data-computed="impuesto_resultante_igv"]').textContent === 'S/ 6,936');
-    eq(await page.textContent('#taxProrrataResult'), 'Porcentaje: 59.09% · crédito mixto S/ 1,064', 'resultado de la prorrata');
+    eq([p.prorrata_basis_points, p.credito_dgng, p.impuesto_resultante_igv].join(' '), '5652 1017 6983', 'API');
+    await page.waitForFunction(() => document.querySelector('#tbodyTaxIgv [data-computed="impuesto_resultante_igv"]').textContent === 'S/ 6,983');
+    eq(await page.textContent('#taxProrrataResult'), 'Porcentaje: 56.52% · crédito mixto S/ 1,017', 'resultado de la prorrata');
     await shot(page, 'impuestos-prorrata-140');
 
     await page.unroute('**/api/taxes/preliminar');

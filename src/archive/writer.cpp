@@ -37,11 +37,14 @@ void put32(std::string& b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b.push_back(static_cast<char>(v >> (8 * i) & 0xFF));
 }
 
+// 1980-01-01 00:00, the first moment a DOS date holds. A date field of
+// zero would read 1980-00-00, which is no date: readers show it as garbage
+// or refuse the entry.
 struct DosStamp {
-  uint16_t time = 0, date = 0;
+  uint16_t time = 0, date = 1 << 5 | 1;
 };
 
-// DOS dates count from 1980; earlier instants (and none) give zero.
+// DOS dates count from 1980; earlier instants (and none) give its first day.
 DosStamp dosStamp(std::optional<base::SysTime> t) {
   if (!t) return {};
   std::time_t tt = std::chrono::system_clock::to_time_t(*t);

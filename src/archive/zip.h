@@ -32,7 +32,7 @@ using Sink = std::function<base::Status(std::string_view bytes)>;
 using Source = std::function<base::Result<size_t>(char* buf, size_t size)>;
 
 struct WriterOptions {
-  // Every entry dated 1980-01-01 00:00 (DOS date and time zero), no extra
+  // Every entry dated 1980-01-01 00:00 (the first DOS date), no extra
   // fields and mode 0644 whatever the file's: with the same level, the same
   // entries always give the same bytes.
   bool deterministic = false;

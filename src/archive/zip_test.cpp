@@ -79,13 +79,14 @@ TEST(ZipWriter, DeterministicArchivesAreByteStableAndReadable) {
   ASSERT_TRUE(b);
   EXPECT_EQ(*a, *b);
 
-  // The format's fixed points: data descriptor flag, deflate, DOS date and
-  // time zero, no extra field; UTF-8 flag only where the name needs it.
+  // The format's fixed points: data descriptor flag, deflate, dated
+  // 1980-01-01 00:00 (a valid DOS date), no extra field; UTF-8 flag only
+  // where the name needs it.
   EXPECT_EQ(a->substr(0, 4), std::string("PK\x03\x04", 4));
   EXPECT_EQ(le16(*a, 6), 0x0008);  // flags
   EXPECT_EQ(le16(*a, 8), 8);       // deflate
   EXPECT_EQ(le16(*a, 10), 0);      // time
-  EXPECT_EQ(le16(*a, 12), 0);      // date
+  EXPECT_EQ(le16(*a, 12), 0x21);   // date: day 1, month 1, year 1980 + 0
   EXPECT_EQ(le16(*a, 28), 0);      // extra length
   // Made by Unix with a regular file's 0644 mode, whatever the machine.
   const size_t central = a->find(std::string("PK\x01\x02", 4));

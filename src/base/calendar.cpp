@@ -10,6 +10,20 @@ std::chrono::year_month_day PeruDate(SysTime t) {
   return year_month_day{floor<days>(t - hours(5))};
 }
 
+LocalTime PeruLocalTime(SysTime t) {
+  using namespace std::chrono;
+  const auto local = t - hours(5);
+  const auto day = floor<days>(local);
+  const year_month_day d{day};
+  const hh_mm_ss<seconds> hms{floor<seconds>(local - day)};
+  return {static_cast<int>(d.year()),
+          static_cast<int>(static_cast<unsigned>(d.month())),
+          static_cast<int>(static_cast<unsigned>(d.day())),
+          static_cast<int>(hms.hours().count()),
+          static_cast<int>(hms.minutes().count()),
+          static_cast<int>(hms.seconds().count())};
+}
+
 std::string PeruPeriod(SysTime t) {
   const auto d = PeruDate(t);
   return Period(d.year() / d.month()).str();

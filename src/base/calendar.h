@@ -17,6 +17,10 @@ namespace qv::base {
 // the machine's zone: "today" and "the current month" of tax work.
 std::chrono::year_month_day PeruDate(SysTime t);
 
+// The moment t on a clock in Peru, whatever the machine's zone: for stamps
+// printed beside tax dates, so both come from one clock.
+LocalTime PeruLocalTime(SysTime t);
+
 // The period of the month in Peru at t, written.
 std::string PeruPeriod(SysTime t);
 

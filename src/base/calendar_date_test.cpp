@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace qv::base {
 namespace {
 
@@ -34,6 +36,9 @@ TEST(CalendarDateTest, PeruDateIsFiveHoursBehindUTC) {
   const auto utc = sys_days(year(2026) / 1 / 1) + hours(4);  // 31/12/2025 23:00 in Lima
   EXPECT_EQ(FormatDayMonthYear(std::chrono::sys_days(PeruDate(utc))), "31/12/2025");
   EXPECT_EQ(FormatDayMonthYear(std::chrono::sys_days(PeruDate(utc + hours(1)))), "01/01/2026");
+  const LocalTime l = PeruLocalTime(utc + minutes(30) + seconds(15));
+  EXPECT_EQ(std::vector<int>({l.year, l.month, l.day, l.hour, l.minute, l.second}),
+            std::vector<int>({2025, 12, 31, 23, 30, 15}));
 }
 
 TEST(CivilDate, FormsInOrder) {

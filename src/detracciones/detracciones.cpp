@@ -259,10 +259,13 @@ struct Column {
   size_t width;
 };
 
-size_t chars(std::string_view s) {
-  size_t n = 0;
-  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return n;
+// The bank's file is fixed-width in bytes of plain ASCII: a letter such as
+// "Ñ" takes two bytes in UTF-8 (and none at all in the bank's character
+// set), so it would shift every column after it.
+bool plainASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) return false;
+  return true;
 }
 
 std::string cleaned(std::string_view s) { return base::ReplaceAll(base::Trim(s), "-", ""); }
@@ -348,7 +351,13 @@ base::Result<BatchFile> GenerateBNBatch(std::string_view ruc, std::string_view l
     };
     bool wide = false;
     for (const auto& [col, value] : widths) {
-      if (chars(value) > col.width) {
+      if (!plainASCII(value)) {
+        out.Errores.push_back(fmt::format("Línea {}: {} \"{}\" tiene caracteres que el archivo del banco no admite", n,
+                                          col.label, value));
+        wide = true;
+        break;
+      }
+      if (value.size() > col.width) {
         out.Errores.push_back(fmt::format("Línea {}: {} excede el ancho del formato", n, col.label));
         wide = true;
         break;

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
+
 namespace qv::detracciones {
 namespace {
 
@@ -206,11 +208,16 @@ TEST(DetraccionesTest, BatchRejectsLinesItCannotWrite) {
   wideCode.CodigoBien = "0222";
   auto ok = line(10);
   ok.Periodo = " 202612 ";
-  auto b =
-      GenerateBNBatch("20999999999", "7", "",
-                      {line(0), line(10, "2026"), line(10, "202613"), wideDoc, wideSerie, wideCode, ok, line(10, "")});
+  // "Ñ" is two bytes: "FÑ01" would make a 108-byte line, "FÑ1" a line the
+  // bank reads with one letter too many.
+  auto enie = line(10), shortEnie = line(10);
+  enie.SerieCPE = "FÑ01";
+  shortEnie.SerieCPE = "FÑ1";
+  auto b = GenerateBNBatch(
+      "20999999999", "7", "",
+      {line(0), line(10, "2026"), line(10, "202613"), wideDoc, wideSerie, wideCode, ok, line(10, ""), enie, shortEnie});
   ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->CantidadLineas, 8);
+  EXPECT_EQ(b->CantidadLineas, 10);
   EXPECT_EQ(b->Aceptadas, 1);
   EXPECT_EQ(b->Errores, (std::vector<std::string>{
                             "Línea 1: El monto debe ser mayor a 0",
@@ -220,10 +227,14 @@ TEST(DetraccionesTest, BatchRejectsLinesItCannotWrite) {
                             "Línea 5: Serie excede el ancho del formato",
                             "Línea 6: Código de bien o servicio excede el ancho del formato",
                             "Línea 8: Periodo inválido (use AAAAMM)",
+                            "Línea 9: Serie \"FÑ01\" tiene caracteres que el archivo del banco no admite",
+                            "Línea 10: Serie \"FÑ1\" tiene caracteres que el archivo del banco no admite",
                         }));
   EXPECT_EQ(b->Total, 10);
   EXPECT_NE(b->Contenido.find("202612"), std::string::npos);
   EXPECT_EQ(b->Contenido.size(), 70u + 109u);
+  const auto lines = base::Split(b->Contenido, "\r\n");
+  for (size_t i = 1; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i].size(), 107u) << lines[i];
 }
 
 // The bank takes whole soles and refuses a batch with a line lacking the

@@ -13,6 +13,7 @@
 
 #include "pdfgen/print_model.h"
 #include "support/pdf_check.h"
+#include "xmlpreview/xmlpreview.h"
 
 namespace qv::pdfgen {
 namespace {
@@ -723,6 +724,51 @@ TEST(RenderPDF, EveryWordStaysInsideItsCell) {
   EXPECT_THAT(text, HasSubstr("M001-PE000023775…"));
   EXPECT_THAT(text, HasSubstr("mano de obra final"));
   EXPECT_THAT(text, HasSubstr("constancia de recepción."));
+}
+
+// The viewer's preview and the printed voucher of each older (UBL 2.0)
+// sample read the same bases, IGV and total: both take the bases the
+// subtotals leave out from SUNAT's extension.
+TEST(ParseUBL, OlderSamplesPrintWhatThePreviewShows) {
+  struct Case {
+    const char* file;
+    const char* base;  // by hand where the sample adds up; "" where only both readers must agree
+    const char* igv;
+    const char* total;
+  } cases[] = {
+      {"gravada.xml", "500.00", "90.00", "590.00"},  // 500 x 1.18
+      {"factura-guia.xml", "500.00", "90.00", "590.00"},
+      {"detraccion.xml", "500.00", "90.00", "590.00"},
+      {"20505310072-01-F001-00019772.xml", "22.88", "4.12", "27.00"},     // 22.88 + 4.12
+      {"20505310072-03-B001-00000088.xml", "107.03", "19.27", "133.20"},  // 107.03 + 6.90 exempt + 19.27
+      {"invoice-full.xml", "200.00", "36.00", ""},
+      {"notacr-fac.xml", "8305.08", "48357.15", ""},
+      {"notadb-fac.xml", "8305.08", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string xml = readFixture(c.file);
+    const printVoucher v = parsed(xml);
+    auto p = xmlpreview::Parse(xml);
+    ASSERT_TRUE(p) << p.error().message();
+    auto shown = [&](std::string_view scheme, bool tax) -> std::string {
+      for (const auto& t : p->Taxes)
+        if (t.Code == scheme) return tax ? t.TaxAmount : t.TaxableAmount;
+      return "0.00";
+    };
+    auto two = [](double d) { return fmt::format("{:.2f}", d); };
+    EXPECT_EQ(shown("1000", false), two(v.TaxedBase));
+    EXPECT_EQ(shown("1000", true), two(v.IGVAmount));
+    EXPECT_EQ(shown("9997", false), two(v.ExemptBase));
+    EXPECT_EQ(shown("9998", false), two(v.UnaffectedBase));
+    EXPECT_EQ(shown("9996", false), two(v.FreeBase));
+    EXPECT_EQ(two(*number(p->Totals.Payable, "PayableAmount")), two(v.TotalAmount));
+    for (const auto& [got, want] : {std::pair{v.TaxedBase, c.base}, {v.IGVAmount, c.igv}, {v.TotalAmount, c.total}}) {
+      if (*want) {
+        EXPECT_EQ(two(got), want);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -176,35 +176,24 @@ void parsePaymentTerms(xml_node root, printVoucher& v, Amounts& number) {
 // places give stands and the extension fills the rest, so an older invoice
 // never prints a base of 0.00 beside its IGV.
 void parseAdditionalInformation(xml_node root, printVoucher& v, Amounts& number) {
-  std::vector<xml_node> totals, properties;
-  for (auto exts : xmldoc::Children(root, "UBLExtensions"))
-    for (auto ext : xmldoc::Children(exts, "UBLExtension"))
-      for (auto content : xmldoc::Children(ext, "ExtensionContent"))
-        for (auto info : xmldoc::Children(content, "AdditionalInformation")) {
-          for (auto t : xmldoc::Children(info, "AdditionalMonetaryTotal")) totals.push_back(t);
-          for (auto p : xmldoc::Children(info, "AdditionalProperty")) properties.push_back(p);
-        }
-  auto byID = [](const std::vector<xml_node>& nodes, std::string_view id) {
-    for (auto n : nodes)
-      if (clean(textAt(n, {"ID"})) == id) return n;
-    return xml_node();
+  const xmldoc::AdditionalInformation info = xmldoc::ReadAdditionalInformation(root);
+  auto baseOf = [&v](std::string_view scheme) -> double* {
+    if (scheme == "1000") return &v.TaxedBase;
+    if (scheme == "9998") return &v.UnaffectedBase;
+    if (scheme == "9997") return &v.ExemptBase;
+    return &v.FreeBase;  // 9996
   };
-  auto property = [&](std::string_view id) { return clean(textAt(byID(properties, id), {"Value"})); };
-
-  const std::pair<double*, std::string_view> bases[] = {
-      {&v.TaxedBase, "1001"}, {&v.UnaffectedBase, "1002"}, {&v.ExemptBase, "1003"}, {&v.FreeBase, "1004"}};
-  for (auto [field, id] : bases) {
-    xml_node total = byID(totals, id);
-    if (*field == 0 && total)
-      *field = number(textAt(total, {"PayableAmount"}), "AdditionalMonetaryTotal " + std::string(id));
+  for (const auto& [id, scheme] : xmldoc::kAdditionalBases) {
+    const xmldoc::AdditionalTotal* total = info.Total(id);
+    double* field = baseOf(scheme);
+    if (*field == 0 && total) *field = number(total->Payable, "AdditionalMonetaryTotal " + std::string(id));
   }
-  if (v.AmountText.empty()) v.AmountText = amountInWords(property("1000"));
-  xml_node det = byID(totals, "2003");
+  if (v.AmountText.empty()) v.AmountText = amountInWords(clean(info.Property("1000")));
+  const xmldoc::AdditionalTotal* det = info.Total("2003");
   if (!v.DetractionInfo && det) {
     // The good or service code and the payee's account are properties 3000 and 3001.
-    v.DetractionInfo =
-        detraction{property("3000"), number(textAt(det, {"Percent"}), "AdditionalMonetaryTotal 2003"),
-                   number(textAt(det, {"PayableAmount"}), "AdditionalMonetaryTotal 2003"), property("3001")};
+    v.DetractionInfo = detraction{clean(info.Property("3000")), number(det->Percent, "AdditionalMonetaryTotal 2003"),
+                                  number(det->Payable, "AdditionalMonetaryTotal 2003"), clean(info.Property("3001"))};
   }
 }
 

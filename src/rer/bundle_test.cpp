@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "archive/zip.h"
 #include "base/strings.h"
@@ -108,6 +110,23 @@ TEST_F(RerBundleTest, ABuiltBundleVerifiesAndNamesEveryFileWithItsDigest) {
       EXPECT_EQ(content, "%PDF declaración");
     }
   }
+  // Every entry carries a date an unzipping tool can show: 1980-01-01, not
+  // the DOS date 0 (1980-00-00), which libzip turns into 1979-11-30.
+  zip_error_t ze;
+  zip_error_init(&ze);
+  zip_source_t* src = zip_source_buffer_create(zip_.data(), zip_.size(), 0, &ze);
+  zip_t* z = zip_open_from_source(src, ZIP_RDONLY, &ze);
+  ASSERT_NE(z, nullptr);
+  for (zip_int64_t i = 0; i < zip_get_num_entries(z, 0); ++i) {
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, static_cast<zip_uint64_t>(i), 0, &st), 0);
+    std::tm tm{};
+    ASSERT_TRUE(localtime_r(&st.mtime, &tm));
+    EXPECT_EQ(std::make_tuple(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday), std::make_tuple(1980, 1, 1)) << st.name;
+  }
+  zip_discard(z);
+  zip_error_fini(&ze);
+
   // JSON entries are indented by two blanks.
   for (const auto& [name, content] : entries) {
     if (name == "closure.json") {

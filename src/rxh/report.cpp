@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "base/calendar.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "excel/xlsx_writer.h"
@@ -12,8 +13,9 @@ namespace qv::rxh {
 
 namespace {
 
+// Lima's time, as the tax dates beside it, whatever the machine's zone.
 std::string localStamp(base::SysTime t) {
-  const base::LocalTime l = base::MachineLocalTime(t);
+  const base::LocalTime l = base::PeruLocalTime(t);
   return fmt::format("{:02d}/{:02d}/{:04d} {:02d}:{:02d}", l.day, l.month, l.year, l.hour, l.minute);
 }
 

@@ -18,7 +18,7 @@ struct ReportInfo {
   std::string RazonSocial;
   std::string Modo;
   std::string PeriodoLabel;
-  base::SysTime GeneratedAt{};  // shown in local time
+  base::SysTime GeneratedAt{};  // shown in Lima's time
 };
 
 // The period the receipts themselves carry, for the report's label: the one

@@ -23,7 +23,10 @@ ReciboRecord rec(std::string serie, std::string estado, double bruta) {
 }
 
 TEST(RxhReport, CellsTotalsAndAnnulledRows) {
-  ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "2026/10", {}};
+  // 1 November 03:00 UTC is still 31 October in Lima, whatever the machine's zone.
+  using namespace std::chrono;
+  const base::SysTime generated = sys_days(year(2026) / 11 / 1) + hours(3);
+  ReportInfo info{"20100066603", "MI EMPRESA SAC", "RECIBIDOS", "2026/10", generated};
   auto bytes = BuildReportXLSX(
       info, {rec("E001", "NO ANULADO", 1000), rec("E002", "ANULADO", 500), rec("E003", "NO ANULADO", 1500.5)});
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
@@ -40,6 +43,7 @@ TEST(RxhReport, CellsTotalsAndAnnulledRows) {
       {"B4", "20100066603"},
       {"B5", "RECIBIDOS"},
       {"F3", "2026/10"},
+      {"F4", "31/10/2026 22:00"},
       {"F5", "3"},
       {"A7", "Fecha Emisión"},
       {"Q7", "Monto Pendiente"},

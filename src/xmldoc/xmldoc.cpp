@@ -301,4 +301,31 @@ pugi::xml_attribute Attribute(const pugi::xml_node& n, std::string_view local) {
 
 std::string Attr(const pugi::xml_node& n, std::string_view local) { return Attribute(n, local).value(); }
 
+const AdditionalTotal* AdditionalInformation::Total(std::string_view id) const {
+  for (const auto& t : Totals)
+    if (t.ID == id) return &t;
+  return nullptr;
+}
+
+std::string AdditionalInformation::Property(std::string_view id) const {
+  for (const auto& [k, v] : Properties)
+    if (k == id) return v;
+  return {};
+}
+
+AdditionalInformation ReadAdditionalInformation(const pugi::xml_node& root) {
+  AdditionalInformation out;
+  auto own = [](const pugi::xml_node& n, std::string_view name) { return OwnText(Child(n, name)); };
+  for (auto exts : Children(root, "UBLExtensions"))
+    for (auto ext : Children(exts, "UBLExtension"))
+      for (auto content : Children(ext, "ExtensionContent"))
+        for (auto info : Children(content, "AdditionalInformation")) {
+          for (auto t : Children(info, "AdditionalMonetaryTotal"))
+            out.Totals.push_back({base::Trim(own(t, "ID")), own(t, "PayableAmount"), own(t, "Percent")});
+          for (auto p : Children(info, "AdditionalProperty"))
+            out.Properties.emplace_back(base::Trim(own(p, "ID")), own(p, "Value"));
+        }
+  return out;
+}
+
 }  // namespace qv::xmldoc

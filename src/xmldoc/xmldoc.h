@@ -11,6 +11,7 @@
 #include <pugixml.hpp>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,5 +68,36 @@ std::string OwnText(const pugi::xml_node& n);
 // several prefixes repeat it): an empty attribute when absent, "" from Attr.
 pugi::xml_attribute Attribute(const pugi::xml_node& n, std::string_view local);
 std::string Attr(const pugi::xml_node& n, std::string_view local);
+
+// SUNAT's extension of the older (UBL 2.0) vouchers, which state there what
+// UBL 2.1 states in its tax subtotals, payment terms and notes: the
+// AdditionalMonetaryTotal and AdditionalProperty elements of
+// UBLExtensions/UBLExtension/ExtensionContent/AdditionalInformation under
+// the document element, in document order. IDs trimmed, amounts as written.
+struct AdditionalTotal {
+  std::string ID;
+  std::string Payable;  // PayableAmount
+  std::string Percent;  // Percent (the detraction's, ID 2003)
+};
+struct AdditionalInformation {
+  std::vector<AdditionalTotal> Totals;
+  std::vector<std::pair<std::string, std::string>> Properties;  // ID, Value
+
+  // The first total with that ID, or nullptr.
+  const AdditionalTotal* Total(std::string_view id) const;
+  // The Value of the first property with that ID, or "".
+  std::string Property(std::string_view id) const;
+};
+AdditionalInformation ReadAdditionalInformation(const pugi::xml_node& root);
+
+// The extension's base totals, each with the tax scheme (TaxScheme ID of a
+// TaxSubtotal) whose taxable amount it states: 1001 taxed (1000, IGV),
+// 1002 unaffected (9998), 1003 exempt (9997), 1004 free (9996).
+struct AdditionalBase {
+  std::string_view ID;
+  std::string_view Scheme;
+};
+inline constexpr AdditionalBase kAdditionalBases[] = {
+    {"1001", "1000"}, {"1002", "9998"}, {"1003", "9997"}, {"1004", "9996"}};
 
 }  // namespace qv::xmldoc

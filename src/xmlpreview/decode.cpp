@@ -247,6 +247,9 @@ void readDocumentResponse(const xml_node& n, documentResponse& r) {
 
 void readUBL(const xml_node& root, ublDocument& d) {
   d.RootName = std::string(xmldoc::LocalName(root));
+  const xmldoc::AdditionalInformation info = xmldoc::ReadAdditionalInformation(root);
+  for (const auto& [id, scheme] : xmldoc::kAdditionalBases)
+    if (const xmldoc::AdditionalTotal* t = info.Total(id)) d.ExtensionBases.emplace_back(scheme, t->Payable);
   eachElement(root, [&](std::string_view name, const xml_node& c) {
     if (name == "ID")
       d.ID = OwnText(c);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "xmlpreview/xmlpreview.h"
@@ -134,6 +135,9 @@ struct ublDocument {
   std::vector<documentResponse> DocumentResponses;
   std::vector<paymentTerm> PaymentTerms;
   std::vector<paymentMeans> PaymentMeans;
+  // The bases SUNAT's extension of older (UBL 2.0) vouchers states, each by
+  // the tax scheme it belongs to: (scheme, amount as written).
+  std::vector<std::pair<std::string, std::string>> ExtensionBases;
 };
 
 struct withholdingReference {

@@ -330,7 +330,13 @@ std::string taxName(std::string_view code, std::string_view fallback) {
   return blank(fallback) ? "Otro tributo" : base::Trim(fallback);
 }
 
-std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
+// The tax breakdown by scheme, in the order the schemes first appear. An
+// older (UBL 2.0) voucher states its bases in SUNAT's extension, not in its
+// subtotals: a base the subtotals leave at 0 is taken from there, and an
+// extension base without a subtotal of its own is listed after them, as the
+// printed voucher shows them.
+std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals,
+                                       const std::vector<std::pair<std::string, std::string>>& extensionBases) {
   struct aggregate {
     std::string name;
     double taxable = 0;
@@ -359,6 +365,24 @@ std::vector<TaxBreakdown> taxBreakdown(const std::vector<taxTotal>& totals) {
         a.tax += parseAmount(s.TaxAmount.Text).value_or(0);
       }
     }
+  }
+  for (const auto& [scheme, text] : extensionBases) {
+    // One that does not read is shown as written, as a subtotal's is.
+    const bool bad = unreadable(text, "AdditionalMonetaryTotal").has_value();
+    const double v = bad ? 0 : parseAmount(text).value_or(0);
+    auto it = by_key.find(scheme);
+    if (it == by_key.end()) {
+      if (!bad && v == 0) continue;
+      it = by_key.try_emplace(scheme).first;
+      order.push_back(scheme);
+      it->second.name = taxName(scheme, "");
+    }
+    aggregate& a = it->second;
+    if (a.taxable != 0 || !a.badTaxable.empty()) continue;
+    if (bad)
+      a.badTaxable = base::Trim(text);
+    else
+      a.taxable = v;
   }
   std::vector<TaxBreakdown> out;
   for (const auto& key : order) {
@@ -548,7 +572,7 @@ Preview documentPreview(const ublDocument& d) {
     declared_reason = base::Trim(x.Description);
   }
   p.Reason = noteReason(root, p.ReasonCode, declared_reason);
-  p.Taxes = taxBreakdown(d.TaxTotals);
+  p.Taxes = taxBreakdown(d.TaxTotals, d.ExtensionBases);
   p.Warnings = monetaryWarnings(code, d.TaxTotals, total);
   appendUnreadableAmounts(d.TaxTotals, raw_lines, p.Warnings);
 

@@ -10,6 +10,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "auth/token_service.h"
+#include "base/calendar.h"
 #include "base/clock.h"
 #include "base/member_reader.h"
 #include "base/period.h"
@@ -58,14 +59,13 @@ constexpr std::string_view kXLSXType = "application/vnd.openxmlformats-officedoc
 sys_days todayOf(Server& s) {
   const auto& clock = s.CompanyOptions().clock;
   const base::SysTime now = clock ? clock->Now() : system_clock::now();
-  return floor<days>(now);
+  return sys_days(base::PeruDate(now));
 }
 
-// The month of the server's local clock, as the report names its period.
+// The month in Lima, as the report names its period.
 std::string localMonth(Server& s) {
   const auto& clock = s.CompanyOptions().clock;
-  const base::LocalTime l = base::MachineLocalTime(clock ? clock->Now() : system_clock::now());
-  return fmt::format("{:04d}{:02d}", l.year, l.month);
+  return base::PeruPeriod(clock ? clock->Now() : system_clock::now());
 }
 
 void sendFile(net::ResponseWriter& w, std::string_view type, std::string_view name, std::string body) {

@@ -91,6 +91,11 @@ net::Handler SameOriginWithMode(net::Handler next, bool server_mode) {
       respondError(w, base::ErrorKind::kForbidden, "Host local inválido (protección DNS Rebinding)");
       return;
     }
+    // Every route reads its parameters from a query already checked.
+    if (auto clean = r.CheckQuery(); !clean) {
+      respondError(w, clean.error());
+      return;
+    }
     if (r.method != "GET" && r.method != "HEAD") {
       std::string origin = r.Header("Origin");
       if (!origin.empty() && origin != "http://" + r.host && origin != "https://" + r.host) {

@@ -10,22 +10,26 @@
 namespace qv::api {
 
 base::Result<LoginBody> decodeLoginBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
+  constexpr std::string_view kBad = "Datos de acceso inválidos";
+  auto obj = DecodeObjectBody(body, kSessionBodyLimit);
+  if (!obj) return base::Fail(base::InputError(std::string(kBad)));
   LoginBody out;
-  base::MemberReader in(obj);
+  base::MemberReader in(*obj);
   if (!in.Text("username", out.username).Text("password", out.password).Bool("remember", out.remember).ok())
-    return base::Fail(in.status().error());
+    return base::Fail(base::Wrap(in.status().error(), kBad));
   out.username = std::string(base::TrimSpace(out.username));
   return out;
 }
 
 base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto obj, DecodeObjectBody(body, kSessionBodyLimit));
+  constexpr std::string_view kBad = "Datos de registro inválidos";
+  auto obj = DecodeObjectBody(body, kSessionBodyLimit);
+  if (!obj) return base::Fail(base::InputError(std::string(kBad)));
   RegisterBody out;
-  base::MemberReader in(obj);
+  base::MemberReader in(*obj);
   in.Text("full_name", out.full_name).Text("email", out.email).Text("password", out.password);
   if (!in.Text("password_confirm", out.password_confirm).Bool("remember", out.remember).ok())
-    return base::Fail(in.status().error());
+    return base::Fail(base::Wrap(in.status().error(), kBad));
   return out;
 }
 
@@ -71,7 +75,7 @@ base::Json signedInAnswer(const std::string& username, const std::string& full_n
 std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeRegisterBody(r.body);
   if (!body) {
-    respondError(w, base::ErrorKind::kInvalidInput, "Datos de registro inválidos");
+    respondError(w, body.error());
     return std::nullopt;
   }
   if (auto st = precheckRegistration(*body); !st) {

@@ -196,4 +196,17 @@ MemberReader& MemberReader::Array(std::string_view key, const Json*& out) {
   return *this;
 }
 
+MemberReader& MemberReader::Object(std::string_view key, const Json*& out) {
+  out = nullptr;
+  if (!ok()) return *this;
+  const Json* m = findMember(obj_, key);
+  if (!m) return *this;
+  if (!m->is_object()) {
+    status_ = refuse(name(key), kObject);
+    return *this;
+  }
+  out = m;
+  return *this;
+}
+
 }  // namespace qv::base

@@ -60,6 +60,8 @@ class MemberReader {
   MemberReader& Number(std::string_view key, double& out, const Magnitude& range);
   // The member when it is an array (null when absent or null).
   MemberReader& Array(std::string_view key, const Json*& out);
+  // The member when it is an object (null when absent or null).
+  MemberReader& Object(std::string_view key, const Json*& out);
   bool ok() const { return status_.has_value(); }
   // The refusal's sentence; empty while ok().
   std::string error() const;

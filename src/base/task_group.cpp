@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <new>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,6 +26,22 @@ Orphans& orphans() {
 }
 
 }  // namespace
+
+Error ThreadRefused() {
+  return Told(ErrorKind::kUnavailable,
+              "El sistema no permite crear más hilos de trabajo en este momento; cierre otros programas o intente "
+              "de nuevo en unos minutos");
+}
+
+Result<std::thread> NewThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    return Fail(ThreadRefused());
+  } catch (const std::bad_alloc&) {
+    return Fail(ThreadRefused());
+  }
+}
 
 void TaskGroup::adoptOrphan(Task task) {
   std::lock_guard lk(orphans().mu);

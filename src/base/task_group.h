@@ -14,7 +14,15 @@
 #include <stop_token>
 #include <thread>
 
+#include "base/error.h"
+
 namespace qv::base {
+
+// A thread running fn, or an unavailable error when the system refuses one
+// (a process or memory limit); fn did not run then.
+Result<std::thread> NewThread(std::function<void()> fn);
+// The error NewThread gives, its sentence for the person who asked.
+Error ThreadRefused();
 
 class TaskGroup {
  public:

@@ -488,7 +488,7 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   if (!started) {
     cancel();
     currentJob_ = std::move(before);
-    return base::Fail("el motor de descargas no está disponible");
+    return base::Fail(base::ThreadRefused());
   }
   return id;
 }
@@ -721,6 +721,11 @@ void EngineInternals::NoteWriteFailure(Batch& b, const base::Error& err) {
   b.DiskFull = true;
 }
 
+void EngineInternals::NoteThreadsRefused(Batch& b, const base::Error& err) {
+  std::unique_lock lk(b.Mu);
+  if (b.ThreadsRefused.ok()) b.ThreadsRefused = err;
+}
+
 void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
   auto path = e_.files_->SaveBatchManifest(snap->status, snap->Encoded());
   if (!path) {
@@ -732,8 +737,9 @@ void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
   }
 }
 
-ManifestCheckpoints::ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write)
-    : write_(std::move(write)), thread_([this] { run(); }) {}
+ManifestCheckpoints::ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write) : write_(std::move(write)) {
+  if (auto t = base::NewThread([this] { run(); })) thread_ = std::move(*t);
+}
 
 ManifestCheckpoints::~ManifestCheckpoints() {
   {
@@ -741,7 +747,7 @@ ManifestCheckpoints::~ManifestCheckpoints() {
     stop_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void ManifestCheckpoints::Offer(SnapshotPtr s) {
@@ -957,6 +963,13 @@ void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t
 
 // ---------- lifecycle ----------
 
+namespace {
+base::Error threadsRefused(Batch& b) {
+  std::shared_lock lk(b.Mu);
+  return b.ThreadsRefused;
+}
+}  // namespace
+
 void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<Batch>& bp, int64_t workers,
                                DownloadRequest req) {
   Batch& b = *bp;
@@ -965,6 +978,8 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
   // workers read it unlocked); dropping it writes what is still pending.
   b.checkpoints =
       std::make_unique<ManifestCheckpoints>([this, &b](const SnapshotPtr& snap) { saveCheckpoint(b, snap); });
+  // Without their thread, checkpoints are written by the workers.
+  if (!b.checkpoints->Running()) b.checkpoints.reset();
   b.crew = std::make_unique<WorkerCrew>();
   struct DropCheckpoints {
     Batch& b;
@@ -1022,6 +1037,10 @@ void EngineInternals::runBatch(const base::Context& ctx, const std::shared_ptr<B
       RecordUntried(ctx, b, eligible, kind, 0, false, taskStart);
       continue;
     }
+    if (base::Error refused = threadsRefused(b); !refused.ok()) {
+      for (const auto& c : eligible) recordFinalResult(b, taskStart, FailedAttempt(c, kind, refused).item);
+      continue;
+    }
     const int64_t n = static_cast<int64_t>(eligible.size());
     updateStageMessage(b, fmt::format("Etapa {}: consultando {} de {}", kind, std::min(n, workers), n));
     addLog(b, fmt::format("Etapa {} iniciada: {} comprobantes", kind, n));
@@ -1071,6 +1090,10 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
       st.Estado = "completado";
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,
                                st.Exitosos, st.Errores);
+    } else if (!b.ThreadsRefused.ok()) {
+      st.Estado = "completado";
+      st.Mensaje = fmt::format("Lote interrumpido en {}: {} exitosos, {} fallidos. {}", elapsed, st.Exitosos,
+                               st.Errores, b.ThreadsRefused.message());
     } else if (auto it = b.categories.find(std::string(kCategoriaCredenciales)); it != b.categories.end()) {
       // What happened and what to do, in place of the counters: nothing of
       // this batch is asked for again until the person corrects them.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -993,6 +995,57 @@ TEST(ResultLogTest, PublishedListsKeepWhatTheySaw) {
   }
   EXPECT_EQ(seen.back().first.front()->json, "0.-1");
   EXPECT_EQ(seen.back().first.back()->json, "4999.-1");
+}
+
+// A thread the system refuses while the crew grows: what the crew made is
+// stopped and joined before Run returns, neither the work nor the collect
+// runs (then or later, once the caller has dropped them), and the crew
+// serves the next run.
+TEST(WorkerCrewTest, RefusedThreadRunsNoWorkAfterTheCrewReturned) {
+  struct Case {
+    size_t before;  // threads a first run left in the crew
+    int refuseAt;   // the k-th thread made is refused
+  } cases[] = {{0, 1}, {0, 3}, {2, 3}, {2, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} before, refused at {}", c.before, c.refuseAt));
+    std::atomic<int> made{0}, ended{0};
+    std::atomic<bool> refusing{false};
+    WorkerCrew crew([&](std::function<void()> fn) -> base::Result<std::thread> {
+      if (refusing && ++made == c.refuseAt) return base::Fail(base::ThreadRefused());
+      return std::thread([fn = std::move(fn), &ended] {
+        fn();
+        ++ended;
+      });
+    });
+    std::atomic<int> worked{0};
+    if (c.before > 0) {
+      ASSERT_TRUE(crew.Run(
+          c.before, [&] { ++worked; }, [] {}));
+      ASSERT_EQ(worked.load(), static_cast<int>(c.before));
+    }
+    worked = 0;
+    made = static_cast<int>(c.before);
+    refusing = true;
+    bool collected = false;
+    {
+      // Owned here and gone once Run returns, as a stage's own work is.
+      auto work = std::make_unique<std::function<void()>>([&] { ++worked; });
+      auto ran = crew.Run(5, *work, [&] { collected = true; });
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().kind(), base::ErrorKind::kUnavailable);
+      EXPECT_EQ(ran.error().message(), base::ThreadRefused().message());
+      // Every thread made, the first run's too, has ended.
+      EXPECT_EQ(ended.load(), c.refuseAt - 1);
+    }
+    EXPECT_EQ(worked.load(), 0);
+    EXPECT_FALSE(collected);
+
+    refusing = false;
+    ASSERT_TRUE(crew.Run(
+        3, [&] { ++worked; }, [&] { collected = true; }));
+    EXPECT_EQ(worked.load(), 3);
+    EXPECT_TRUE(collected);
+  }
 }
 
 }  // namespace

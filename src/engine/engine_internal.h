@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/task_group.h"
 #include "engine/download_engine.h"
 
 namespace qv::engine {
@@ -32,6 +33,8 @@ class ManifestCheckpoints {
  public:
   explicit ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write);
   ~ManifestCheckpoints();  // writes what is pending, then stops
+  // False when the system refused its thread: it must not be used then.
+  bool Running() const { return thread_.joinable(); }
   ManifestCheckpoints(const ManifestCheckpoints&) = delete;
   ManifestCheckpoints& operator=(const ManifestCheckpoints&) = delete;
 
@@ -59,18 +62,24 @@ class ManifestCheckpoints {
 // calls and grows to the largest pool asked for.
 class WorkerCrew {
  public:
-  WorkerCrew() = default;
+  using ThreadMaker = std::function<base::Result<std::thread>(std::function<void()>)>;
+  explicit WorkerCrew(ThreadMaker make = base::NewThread) : make_(std::move(make)) {}
   ~WorkerCrew();  // joins the threads; no call may be running
   WorkerCrew(const WorkerCrew&) = delete;
   WorkerCrew& operator=(const WorkerCrew&) = delete;
 
   // Runs work on count threads at once and collect on the calling thread;
   // returns once collect and every work call have returned. Calls do not
-  // overlap.
-  void Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect);
+  // overlap. Every thread is made before any work is handed out: when one
+  // cannot be made, the crew's threads are stopped and joined, neither
+  // work nor collect runs, and the maker's error is returned.
+  base::Status Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect);
 
  private:
   void loop();
+  base::Status grow(size_t count);
+
+  const ThreadMaker make_;
 
   std::mutex mu_;
   std::condition_variable wake_, done_;
@@ -90,6 +99,9 @@ struct DownloadEngine::Batch {
   std::unordered_map<std::string, size_t> index;  // result key -> position in results
   std::map<std::string, int64_t> categories;
   bool DiskFull = false;  // a write of this batch met a full disk: its final message says so
+  // Why the stages' threads could not be made (ok while they could): the
+  // later stages are not tried and the final message says so.
+  base::Error ThreadsRefused;
   std::deque<std::string> Logs;
   // Each of Logs as a JSON string: every event carries the whole log, and
   // escaping it anew each time kept the batch's lock held for longer than
@@ -191,6 +203,8 @@ class EngineInternals {
   void saveCheckpoint(Batch& b, const SnapshotPtr& snap);
   // Marks the batch when err tells of a full disk.
   void NoteWriteFailure(Batch& b, const base::Error& err);
+  // Marks the batch as ended by err: a stage's threads could not be made.
+  void NoteThreadsRefused(Batch& b, const base::Error& err);
   void recordFinalResult(Batch& b, SteadyTime taskStart, records::ItemResult r);
   // The documents of v, never tried because ctx ended, recorded failed with
   // its error. Those a cancellation stopped are recorded as packed runs,

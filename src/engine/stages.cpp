@@ -94,19 +94,45 @@ WorkerCrew::~WorkerCrew() {
   for (auto& t : threads_) t.join();
 }
 
-void WorkerCrew::Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect) {
+base::Status WorkerCrew::grow(size_t count) {
+  base::Error refused;
+  std::vector<std::thread> made;
+  {
+    std::lock_guard lk(mu_);
+    // Between runs every thread is idle: one per work call is enough.
+    while (threads_.size() < count) {
+      auto t = make_([this] { loop(); });
+      if (!t) {
+        refused = std::move(t).error();
+        break;
+      }
+      threads_.push_back(std::move(*t));
+    }
+    if (refused.ok()) return base::Ok();
+    // No work was handed out: every thread is idle and leaves at once.
+    stop_ = true;
+    made.swap(threads_);
+  }
+  wake_.notify_all();
+  for (auto& t : made) t.join();
+  std::lock_guard lk(mu_);
+  stop_ = false;
+  return base::Fail(std::move(refused));
+}
+
+base::Status WorkerCrew::Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect) {
+  QV_TRY(grow(count));
   {
     std::lock_guard lk(mu_);
     work_ = &work;
     unclaimed_ = count;
-    // Between runs every thread is idle: one per work call is enough.
-    while (threads_.size() < count) threads_.emplace_back([this] { loop(); });
   }
   wake_.notify_all();
   collect();
   std::unique_lock lk(mu_);
   done_.wait(lk, [&] { return unclaimed_ == 0 && running_ == 0; });
   work_ = nullptr;
+  return base::Ok();
 }
 
 void WorkerCrew::loop() {
@@ -151,8 +177,13 @@ void FilingQueue::Start() {
     if (jobs_.empty()) return;
     // Threads start as jobs come, up to the limit; none when every document
     // of the stage was already filed.
-    for (size_t fresh = 0; idle_ + fresh < jobs_.size() && threads_.size() < maxThreads_; ++fresh)
-      threads_.emplace_back([this] { loop(); });
+    // A thread the system refuses is not waited for: the jobs go to the
+    // threads there are, or to the caller's in WaitPending.
+    for (size_t fresh = 0; idle_ + fresh < jobs_.size() && threads_.size() < maxThreads_; ++fresh) {
+      auto t = base::NewThread([this] { loop(); });
+      if (!t) break;
+      threads_.push_back(std::move(*t));
+    }
   }
   work_.notify_all();
 }
@@ -164,6 +195,16 @@ void FilingQueue::WaitPending(size_t most) {
   }
   Start();
   std::unique_lock lk(mu_);
+  // With no filing thread at all, the caller files what is queued.
+  while (threads_.empty() && unfinished_ > most && !jobs_.empty()) {
+    auto [ticket, job] = std::move(jobs_.front());
+    jobs_.pop_front();
+    lk.unlock();
+    Attempt a = job();
+    lk.lock();
+    results_[ticket] = std::move(a);
+    --unfinished_;
+  }
   done_.wait(lk, [&] { return unfinished_ <= most; });
 }
 
@@ -268,7 +309,17 @@ Attempts EngineInternals::processStage(const base::Context& ctx, Batch& b, const
   // Outside a batch task (no crew), the workers get a crew of their own.
   std::unique_ptr<WorkerCrew> own;
   WorkerCrew& crew = b.crew ? *b.crew : *(own = std::make_unique<WorkerCrew>());
-  crew.Run(count, work, collect);
+  if (auto ran = crew.Run(count, work, collect); !ran) {
+    // No worker ran: every voucher fails with the reason, and the batch
+    // ends with it.
+    NoteThreadsRefused(b, ran.error());
+    for (const auto& c : v) {
+      Attempt a = FailedAttempt(c, kind, ran.error());
+      finishAttempt(b, kind, retry, a, std::chrono::nanoseconds{0}, false);
+      out.push_back(std::move(a));
+    }
+    return out;
+  }
   // Workers stop taking vouchers once ctx ended; what they left is recorded
   // failed, and only those of its own time limit come back to be retried.
   if (const size_t from = std::min(next.load(), n); from < n) {

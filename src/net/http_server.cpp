@@ -34,6 +34,7 @@
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "net/accept_encoding.h"
 #include "net/request_head.h"
 #include "net/server.h"
@@ -312,14 +313,18 @@ class WorkerPool {
     for (auto& t : threads_) t.join();
   }
 
-  void Submit(std::function<void()> job) {
+  // False, with job not queued, when it would wait for a thread the system
+  // refused to make: a thread that is busy may be holding a stream.
+  bool Submit(std::function<void()> job) {
     std::lock_guard lk(mu_);
-    jobs_.push_back(std::move(job));
-    if (jobs_.size() > idle_ && threads_.size() < max_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      cv_.notify_one();
+    if (jobs_.size() >= idle_ && threads_.size() < max_) {
+      auto t = base::NewThread([this] { Run(); });
+      if (!t) return false;
+      threads_.push_back(std::move(*t));
     }
+    jobs_.push_back(std::move(job));
+    cv_.notify_one();
+    return true;
   }
 
  private:
@@ -371,17 +376,19 @@ class Reactor {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-    thread_ = std::thread([this] { Loop(); });
+    if (auto t = base::NewThread([this] { Loop(); })) thread_ = std::move(*t);
   }
   ~Reactor() {
     quit_ = true;
     Wake();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     waiting_.clear();
     watched_.clear();
     ::close(ep_);
     ::close(wake_);
   }
+  // False when the system refused the event loop's thread.
+  bool Running() const { return thread_.joinable(); }
 
   // A new connection (fresh) or one between requests: it gets the
   // read-header or the idle limit until its next head starts.
@@ -599,7 +606,9 @@ class Reactor {
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting_;
   std::unordered_map<uint64_t, std::shared_ptr<Conn>> watched_;
   bool closing_ = false;
-  std::thread thread_;  // the event loop itself: lives exactly as long as the reactor
+  // The event loop itself: lives exactly as long as the reactor (none when
+  // the system refused it, and the server does not serve).
+  std::thread thread_;
 };
 
 // The transport library, with its accepted sockets handed to us.
@@ -1061,7 +1070,12 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
       .max_header_bytes = limits.max_header_bytes > 0 ? limits.max_header_bytes : std::numeric_limits<size_t>::max(),
       .ready =
           [im](std::shared_ptr<Conn> c) {
-            im->pool->Submit([im, c = std::move(c)]() mutable { im->ServeConn(std::move(c)); });
+            if (im->pool->Submit([im, c]() mutable { im->ServeConn(std::move(c)); })) return;
+            // Answered from the reactor's thread, without blocking it.
+            const std::string answer = jsonAnswer(503, base::ThreadRefused().message());
+            [[maybe_unused]] const ssize_t courtesy =
+                ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            im->reactor->Linger(std::move(c));
           },
   });
 }
@@ -1113,6 +1127,7 @@ base::Status HttpServer::Serve() {
     std::lock_guard lk(im->mu);
     if (!im->bound) return base::Fail("http: Serve before Bind");
     if (im->serving) return base::Fail("http: Server already serving");
+    if (!im->reactor->Running()) return base::Fail(base::ThreadRefused());
     im->serving = true;
   }
   if (!im->stopping) {

@@ -120,7 +120,11 @@ base::Result<RequestHead> InspectRequestHead(std::string_view head) {
     out.path = std::string(target.substr(0, target.find('?')));
   }
 
+  if (lines.size() - 1 > kMaxHeadFields) {
+    return refuse(431, "La solicitud tiene demasiadas cabeceras (máximo " + std::to_string(kMaxHeadFields) + ")");
+  }
   bool has_length = false;
+  size_t hosts = 0;
   std::string codings;
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
@@ -131,8 +135,17 @@ base::Result<RequestHead> InspectRequestHead(std::string_view head) {
       return bad("cabecera inválida");
     }
     const std::string_view name = line.substr(0, colon);
+    // A NUL or a CR inside a value ends it for some readers and not for
+    // others; no control byte but the tab has a meaning there.
+    for (char c : line.substr(colon + 1)) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7f) return bad("carácter de control en una cabecera");
+    }
     const std::string_view value = base::TrimSpace(line.substr(colon + 1));
-    if (base::EqualFoldASCII(name, "Content-Length")) {
+    if (base::EqualFoldASCII(name, "Host")) {
+      // Two hosts would let one check read one and a route the other.
+      if (++hosts > 1) return bad("cabecera Host repetida");
+    } else if (base::EqualFoldASCII(name, "Content-Length")) {
       uint64_t n = 0;
       auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n, 10);
       if (value.empty() || ec != std::errc() || p != value.data() + value.size()) {
@@ -150,6 +163,7 @@ base::Result<RequestHead> InspectRequestHead(std::string_view head) {
       out.expect_continue = base::EqualFoldASCII(value, "100-continue") && lines[0].ends_with("HTTP/1.1");
     }
   }
+  if (hosts == 0 && lines[0].ends_with("HTTP/1.1")) return bad("falta la cabecera Host");
   if (!codings.empty()) {
     // Chunked alone is the one coding this server reads; with a length as
     // well, the two could frame the body differently.

@@ -34,6 +34,9 @@ struct RequestHead {
 // included.
 inline constexpr size_t kMaxHeadLine = 8192;
 
+// The most header lines a head may carry.
+inline constexpr size_t kMaxHeadFields = 100;
+
 // The status of a refused head (the payload of InspectRequestHead's error):
 // 400 malformed, 414 request line too long, 431 header line too long.
 struct HeadRefusal {
@@ -45,7 +48,8 @@ struct HeadRefusal {
 size_t FindHeadEnd(std::string_view buf);
 
 // Checks a complete head (up to its blank line): the request line, header
-// syntax, line lengths and body framing. Its error message is what the
+// syntax (one Host, required in HTTP/1.1; no control byte in a value),
+// line lengths, the number of header lines and body framing. Its error message is what the
 // answer says (Spanish), with a HeadRefusal payload naming the status.
 base::Result<RequestHead> InspectRequestHead(std::string_view head);
 

@@ -17,6 +17,8 @@
 #include "base/encoding.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/period.h"
+#include "base/ruc.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/http_date.h"
@@ -137,6 +139,68 @@ std::string ServerRequest::Query(std::string_view name) const {
     if (k == name) return v;
   }
   return "";
+}
+
+namespace {
+
+bool cleanText(std::string_view s) {
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return false;
+  }
+  return base::ValidUTF8(s);
+}
+
+// A name that may be quoted back: short, plain ASCII.
+bool showableName(std::string_view s) {
+  if (s.empty() || s.size() > 64) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == '[' || c == ']';
+  });
+}
+
+}  // namespace
+
+base::Status ServerRequest::CheckQuery() const {
+  if (raw_query.empty()) return base::Ok();
+  for (const auto& [k, v] : parseQuery(raw_query)) {
+    if (cleanText(k) && cleanText(v)) continue;
+    std::string message = "La consulta contiene caracteres no permitidos";
+    if (showableName(k)) message += " (parámetro \"" + k + "\")";
+    return base::Fail(base::InputError(std::move(message)));
+  }
+  return base::Ok();
+}
+
+namespace {
+
+// v, unless it is given and does not follow the parameter's rule: then
+// the rule's own sentence, naming the parameter after it.
+base::Result<std::string> checked(std::string_view name, std::string v, bool valid, std::string_view rule) {
+  if (v.empty() || valid) return v;
+  return base::Fail(base::InputError(std::string(rule) + " (parámetro \"" + std::string(name) + "\")"));
+}
+
+}  // namespace
+
+base::Result<std::string> QueryPeriod(const ServerRequest& r, std::string_view name) {
+  // Read as people write it ("2025-07" too); the route decides which
+  // forms it takes.
+  std::string v = base::Trim(r.Query(name));
+  const bool valid = base::Period::Valid(base::NormalizePeriod(v));
+  return checked(name, std::move(v), valid, base::kPeriodFormatMessage);
+}
+
+base::Result<std::string> QueryRUC(const ServerRequest& r, std::string_view name) {
+  std::string v = base::Trim(r.Query(name));
+  const bool valid = base::Ruc::Valid(v);
+  return checked(name, std::move(v), valid, "el RUC debe tener 11 dígitos");
+}
+
+base::Result<std::string> QueryFolderName(const ServerRequest& r, std::string_view name) {
+  std::string v = base::Trim(r.Query(name));
+  const bool valid = v != "." && v != ".." && v.size() <= 255 && v.find_first_of("/\\") == std::string::npos;
+  return checked(name, std::move(v), valid, "el nombre de carpeta no es válido");
 }
 
 std::string ServerRequest::Cookie(std::string_view name) const {

@@ -139,10 +139,23 @@ class ServerRequest {
   std::string Header(std::string_view name) const;
   // The first value of a query parameter (decoded); "" when absent.
   std::string Query(std::string_view name) const;
+  // Refuses a query whose names or values, decoded, are not UTF-8 or hold a
+  // control byte (no period, RUC, path or search does): invalid input
+  // naming the parameter, never repeating its bytes.
+  base::Status CheckQuery() const;
   // All query parameters, decoded, in order.
   // The value of a cookie of the Cookie header; "" when absent.
   std::string Cookie(std::string_view name) const;
 };
+
+// A query parameter that, when given, must be a period (QueryPeriod, in a
+// form NormalizePeriod reads), a RUC (QueryRUC) or a folder's name
+// (QueryFolderName): its trimmed value, "" when absent or blank; invalid
+// input naming the parameter otherwise, never repeating its bytes.
+base::Result<std::string> QueryPeriod(const ServerRequest& r, std::string_view name);
+base::Result<std::string> QueryRUC(const ServerRequest& r, std::string_view name);
+// A folder's name: no separator, not "." or "..".
+base::Result<std::string> QueryFolderName(const ServerRequest& r, std::string_view name);
 
 // Where a streamed answer writes. Write returns false once the client has
 // gone (or the write failed): the provider should then stop.

@@ -546,9 +546,19 @@ TEST(RequestHead, FindsTheEndAndChecksTheFraming) {
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n", false},
       {line + "Bad Header: x\r\n\r\n", false},
       {line + " folded\r\n\r\n", false},
-      {"POST /a b HTTP/1.1\r\n\r\n", false},
+      {"POST /api/x HTTP/1.0\r\n\r\n", true},
+      {line + "X-A: a\tb\x80\r\n\r\n", true},
+      // Read one way only: one Host, required in HTTP/1.1; no NUL, bare CR
+      // or other control byte inside a value.
+      {line + "host: b\r\n\r\n", false},
+      {"POST /api/x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", false},
+      {line + std::string("X-A: a\0b\r\n\r\n", 12), false},
+      {line + "X-A: a\rb\r\n\r\n", false},
+      {line + "X-A: a\x1b\r\n\r\n", false},
+      {line + "X-A: a\x7f\r\n\r\n", false},
+      {"POST /a b HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"POST / HTTP/2.0\r\n\r\n", false},
-      {"/ HTTP/1.1\r\n\r\n", false},
+      {"/ HTTP/1.1\r\nHost: x\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     auto h = InspectRequestHead(c.head);
@@ -569,9 +579,15 @@ TEST(RequestHead, FindsTheEndAndChecksTheFraming) {
   // Lines past the transport's own bound are refused with their status.
   const std::string fits(kMaxHeadLine - 2 - 8, 'c');
   EXPECT_TRUE(InspectRequestHead(line + "Cookie: " + fits + "\r\n\r\n"));
-  for (const auto& [head, status] : {std::pair<std::string, int>{line + "Cookie: " + fits + "c\r\n\r\n", 431},
-                                     {line + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431},
-                                     {"GET /" + std::string(kMaxHeadLine, 'a') + " HTTP/1.1\r\n\r\n", 414}}) {
+  // As many header lines as allowed, then one more.
+  std::string fields;
+  for (size_t i = 1; i < kMaxHeadFields; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  EXPECT_TRUE(InspectRequestHead(line + fields + "\r\n"));
+  for (const auto& [head, status] :
+       {std::pair<std::string, int>{line + fields + "X-Z: v\r\n\r\n", 431},
+        {line + "Cookie: " + fits + "c\r\n\r\n", 431},
+        {line + "Cookie: " + std::string(70000, 'c') + "\r\n\r\n", 431},
+        {"GET /" + std::string(kMaxHeadLine, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414}}) {
     auto h = InspectRequestHead(head);
     ASSERT_FALSE(h);
     ASSERT_NE(h.error().Find<HeadRefusal>(), nullptr);
@@ -639,28 +655,48 @@ TEST(HttpServer, BodiesAreReadWithinTheirRoutesRules) {
   };
   const std::string tooLarge = "El contenido enviado excede el tamaño máximo permitido (";
   const Case cases[] = {
-      {"POST /small HTTP/1.1\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "200", "10"},
-      {"POST /small HTTP/1.1\r\nContent-Length: 11\r\n\r\n", "400", own.body},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n", "400",
-       own.body},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n5\r\n01234\r\n0\r\n\r\n", "200",
-       "5"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\nConnection: close\r\n\r\n0123456789", "200", "10"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n", "400", own.body},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n012345\r\n0\r\n\r\n",
+       "400", own.body},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: "
+       "close\r\n\r\n5\r\n01234\r\n0\r\n\r\n",
+       "200", "5"},
       // Trailing blanks are no content: the value ends within the limit.
-      {"POST /json HTTP/1.1\r\nContent-Length: 40\r\n\r\n{\"id\":2}" + std::string(32, ' '), "200", "10 cut"},
-      {"POST /json HTTP/1.1\r\nContent-Length: 8\r\nConnection: close\r\n\r\n{\"id\":2}", "200", "8"},
-      {"POST /upload HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
-      {"POST /upload HTTP/1.1\r\nContent-Length: 65\r\n\r\n", "413", "(64 bytes)\"}\n"},
-      {"POST /other HTTP/1.1\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'), "200", "64"},
-      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') + "\r\n0\r\n\r\n",
+      {"POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 40\r\n\r\n{\"id\":2}" + std::string(32, ' '), "200",
+       "10 cut"},
+      {"POST /json HTTP/1.1\r\nHost: x\r\nContent-Length: 8\r\nConnection: close\r\n\r\n{\"id\":2}", "200", "8"},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'),
+       "200", "64"},
+      {"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 65\r\n\r\n", "413", "(64 bytes)\"}\n"},
+      {"POST /other HTTP/1.1\r\nHost: x\r\nContent-Length: 64\r\nConnection: close\r\n\r\n" + std::string(64, 'x'),
+       "200", "64"},
+      {"POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'x') +
+           "\r\n0\r\n\r\n",
        "200", "64 cut"},
       // Left unread, the body ends the connection with the answer.
-      {"POST /ignores HTTP/1.1\r\nContent-Length: 30\r\n\r\n", "200", "sin leer"},
-      {"POST /small HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400",
+      {"POST /ignores HTTP/1.1\r\nHost: x\r\nContent-Length: 30\r\n\r\n", "200", "sin leer"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400",
        "Solicitud HTTP mal formada: Transfer-Encoding y Content-Length a la vez\"}\n"},
-      {"POST /small HTTP/1.1\r\nContent-Length: x\r\n\r\n", "400", "Content-Length inválido\"}\n"},
-      {"POST /small HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400",
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: x\r\n\r\n", "400", "Content-Length inválido\"}\n"},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400",
        "No se pudo leer el contenido enviado\"}\n"},
-      {"GET /x HTTP/1.1\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n", "431", "(8 KiB por línea)\"}\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(70000, 'c') + "\r\n\r\n", "431",
+       "(8 KiB por línea)\"}\n"},
+      // Heads read one way only never reach a handler.
+      {"GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400", "cabecera Host repetida\"}\n"},
+      {"GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", "400", "falta la cabecera Host\"}\n"},
+      {std::string("GET /x HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 38), "400",
+       "carácter de control en una cabecera\"}\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\nX-A: a\rb\r\n\r\n", "400", "carácter de control en una cabecera\"}\n"},
+      {"GET /x HTTP/1.1\r\nHost: x\r\n" +
+           [] {
+             std::string many;
+             for (int i = 0; i < 150; ++i) many += "X: v\r\n";
+             return many;
+           }() +
+           "\r\n",
+       "431", "demasiadas cabeceras (máximo 100)\"}\n"},
   };
   int want_ran = 0;
   for (const auto& c : cases) {
@@ -745,8 +781,8 @@ TEST(HttpServer, NoLengthMeansAnEmptyBodyAndPipelinedRequestsFollow) {
   RawClient client(s.srv.Port());
   client.Send(
       "POST /a HTTP/1.1\r\nHost: x\r\n\r\n"
-      "POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
-      "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n");
+      "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi"
+      "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string got = client.ReadToClose();
   const auto a = got.find("POST /a []"), b = got.find("POST /b [hi]"), c = got.find("GET /c []");
   EXPECT_NE(a, std::string::npos) << got;

@@ -154,24 +154,26 @@ base::Json Pdt0621Resumen::ToJSON() const {
   return j;
 }
 
-base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j) {
-  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
+base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j, std::string where) {
+  if (!j.is_object()) {
+    if (where.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
+    return base::Fail(base::InputError("\"" + where + "\" debe ser un objeto"));
+  }
   Pdt0621Resumen d;
-  bool ok = base::ReadMember(j, "archivo", d.Archivo) && base::ReadMember(j, "evidence_hash", d.EvidenceHash) &&
-            base::ReadMember(j, "ruc", d.RUC) && base::ReadMember(j, "periodo_raw", d.PeriodoRaw) &&
-            base::ReadMember(j, "num_orden", d.NumOrden) &&
-            base::ReadMember(j, "fecha_presentacion", d.FechaPresentacion);
-  if (auto it = j.find("casillas"); ok && it != j.end() && !it->is_null()) {
-    if (!it->is_object()) ok = false;
-    for (auto b = it->begin(); ok && b != it->end(); ++b) {
-      if (!b->is_number()) {
-        ok = false;
-        break;
-      }
-      d.Casillas[b.key()] = b->get<double>();
+  base::MemberReader in(j, where);
+  const base::Json* casillas = nullptr;
+  in.Text("archivo", d.Archivo).Text("evidence_hash", d.EvidenceHash).Text("ruc", d.RUC);
+  in.Text("periodo_raw", d.PeriodoRaw).Text("num_orden", d.NumOrden).Text("fecha_presentacion", d.FechaPresentacion);
+  in.Object("casillas", casillas);
+  QV_TRY(in.status());
+  if (casillas) {
+    base::MemberReader boxes(*casillas, where.empty() ? std::string("casillas") : where + ".casillas");
+    for (auto b = casillas->begin(); b != casillas->end(); ++b) {
+      double v = 0;
+      QV_TRY(boxes.Number(b.key(), v).status());
+      d.Casillas[b.key()] = v;
     }
   }
-  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
   return d;
 }
 

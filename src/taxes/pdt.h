@@ -41,7 +41,9 @@ struct Pdt0621Resumen {
   // The box's amount, 0 when absent.
   double C(std::string_view code) const;
   base::Json ToJSON() const;
-  static base::Result<Pdt0621Resumen> FromJSON(const base::Json& j);
+  // where names j in a refusal ("declaration" gives "\"declaration.ruc\"
+  // debe ser texto").
+  static base::Result<Pdt0621Resumen> FromJSON(const base::Json& j, std::string where = "");
 };
 
 // One tax payment.

@@ -705,7 +705,7 @@ void AccountHub::handleWebLogin(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!net::ReadBody(r, w, {.limit = api::kSessionBodyLimit})) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
-    respondError(w, base::ErrorKind::kInvalidInput, "Datos de acceso inválidos");
+    respondError(w, body.error());
     return;
   }
   // A sign-in renews the device: an id planted before it ends here.

@@ -11,6 +11,7 @@
 #include "api/respond.h"
 #include "api/server.h"
 #include "base/encoding.h"
+#include "base/member_reader.h"
 #include "base/strings.h"
 #include "net/url.h"
 
@@ -128,16 +129,14 @@ void HandleOpenExternalURL(Server& s, net::ServerRequest& r, net::ResponseWriter
   // any other kind of value does not decode.
   std::string raw;
   if (!body->is_null()) {
-    const base::Json* url = nullptr;
-    if (body->is_object()) {
-      auto it = body->find("url");
-      if (it != body->end()) url = &*it;
-    }
-    if (!body->is_object() || (url && !url->is_null() && !url->is_string())) {
+    if (!body->is_object()) {
       respondError(w, base::ErrorKind::kInvalidInput, "URL inválida");
       return;
     }
-    if (url && url->is_string()) raw = url->get<std::string>();
+    if (auto st = base::ReadMember(*body, "url", raw); !st) {
+      respondError(w, base::Wrap(st.error(), "URL inválida"));
+      return;
+    }
   }
   ExternalLink link = validateAllowedExternalHTTPS(raw);
   if (!link.ok) {

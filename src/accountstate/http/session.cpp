@@ -132,7 +132,7 @@ void HandleSessionLogin(Server& s, const AccountServices& d, net::ServerRequest&
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeLoginBody(r.body);
   if (!body) {
-    respondError(w, base::ErrorKind::kInvalidInput, "Datos de acceso inválidos");
+    respondError(w, body.error());
     return;
   }
   const std::string appMode = isLocalDesktopRequest(&r) ? "desktop" : "web";

@@ -36,38 +36,23 @@ struct supportReportPayload {
   base::Json diagnostics;  // an object or null
 };
 
+// The route's words, followed by the member at fault when there is one.
+constexpr std::string_view kBadReport = "Formato de solicitud inválido o archivo demasiado grande";
+
 base::Result<supportReportPayload> decodePayload(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto j, decodeJSONPrefix(body, kSupportBodyLimit));
+  auto j = decodeJSONPrefix(body, kSupportBodyLimit);
+  if (!j) return base::Fail(base::InputError(std::string(kBadReport)));
   supportReportPayload p;
-  if (j.is_null()) return p;
-  if (!j.is_object()) return base::Fail("no es un objeto");
-  base::MemberReader in(j);
+  if (j->is_null()) return p;
+  if (!j->is_object()) return base::Fail(base::InputError(std::string(kBadReport)));
+  base::MemberReader in(*j);
+  const base::Json* diagnostics = nullptr;
   in.Text("report_type", p.report_type).Text("company_ruc", p.company_ruc).Text("company_name", p.company_name);
   in.Text("module_id", p.module_id).Text("category", p.category).Text("severity", p.severity);
   in.Text("title", p.title).Text("description", p.description).Text("screenshot_data", p.screenshot_data);
-  QV_TRY(in.status());
-  if (auto it = j.find("rating"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return base::Fail("calificación inválida");
-    if (it->is_number_unsigned()) {
-      const auto v = it->get<std::uint64_t>();
-      if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return base::Fail("calificación inválida");
-      p.rating = static_cast<int>(v);
-    } else {
-      const auto v = it->get<std::int64_t>();
-      if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
-        return base::Fail("calificación inválida");
-      }
-      p.rating = static_cast<int>(v);
-    }
-  }
-  if (auto it = j.find("include_diagnostics"); it != j.end() && !it->is_null()) {
-    if (!it->is_boolean()) return base::Fail("tipo de dato inválido");
-    p.include_diagnostics = it->get<bool>();
-  }
-  if (auto it = j.find("diagnostics"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("tipo de dato inválido");
-    p.diagnostics = *it;
-  }
+  in.Int("rating", p.rating).Bool("include_diagnostics", p.include_diagnostics).Object("diagnostics", diagnostics);
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kBadReport));
+  if (diagnostics) p.diagnostics = *diagnostics;
   return p;
 }
 
@@ -92,8 +77,7 @@ void HandleSupportReports(Server& s, const AccountServices& d, net::ServerReques
   if (!RequireMethod(r, w, "POST")) return;
 
   auto p = decodePayload(r.body);
-  if (!p)
-    return respondError(w, base::ErrorKind::kInvalidInput, "Formato de solicitud inválido o archivo demasiado grande");
+  if (!p) return respondError(w, p.error());
 
   std::string active_ruc, active_name;
   {

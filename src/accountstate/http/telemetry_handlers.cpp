@@ -30,15 +30,17 @@ struct telemetryRequest {
   base::Json metadata;  // null when absent
 };
 
+// Refused in the route's words, the member at fault named after them.
 base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
-  QV_ASSIGN_OR_RETURN(auto j, decodeJSONPrefix(body, kTelemetryBodyLimit));
+  auto j = decodeJSONPrefix(body, kTelemetryBodyLimit);
+  if (!j) return base::Fail(base::InputError(std::string(kInvalidEvent)));
   telemetryRequest t;
-  if (j.is_null()) return t;
-  if (!j.is_object()) return base::Fail("no es un objeto");
-  base::MemberReader in(j);
-  QV_TRY(
-      in.Text("event_type", t.event_type).Text("module_id", t.module_id).Text("action_name", t.action_name).status());
-  if (auto it = j.find("metadata"); it != j.end()) t.metadata = *it;
+  if (j->is_null()) return t;
+  if (!j->is_object()) return base::Fail(base::InputError(std::string(kInvalidEvent)));
+  base::MemberReader in(*j);
+  in.Text("event_type", t.event_type).Text("module_id", t.module_id).Text("action_name", t.action_name);
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kInvalidEvent));
+  if (auto it = j->find("metadata"); it != j->end()) t.metadata = *it;
   return t;
 }
 
@@ -47,7 +49,7 @@ base::Result<telemetryRequest> decodeTelemetry(std::string_view body) {
 void HandleMVPTelemetry(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto ev = decodeTelemetry(r.body);
-  if (!ev) return respondError(w, base::ErrorKind::kInvalidInput, kInvalidEvent);
+  if (!ev) return respondError(w, ev.error());
 
   const std::string account = s.currentAccountUsername();
   const std::string machine = d.accounts->GetMachineID();

@@ -68,7 +68,7 @@ TEST_F(TelemetryEndpoints, BadRequests) {
   } cases[] = {
       {"GET", "", 405, "Método no permitido"},
       {"POST", "{", 400, "Evento inválido"},
-      {"POST", R"({"event_type":5})", 400, "Evento inválido"},
+      {"POST", R"({"event_type":5})", 400, "Evento inválido: \"event_type\" debe ser texto"},
       {"POST", R"(["module_opened"])", 400, "Evento inválido"},
       {"POST", R"({"event_type":"x","metadata":")" + std::string(16384, 'a') + R"("})", 400, "Evento inválido"},
   };

@@ -32,8 +32,12 @@ using api::kSyncNowBudget;
 void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const std::string account = s.currentAccountUsername();
-  std::string ruc = base::Trim(r.Query("ruc"));
-  const std::string period = base::Trim(r.Query("period"));
+  auto queried_ruc = net::QueryRUC(r, "ruc");
+  if (!queried_ruc) return respondError(w, queried_ruc.error());
+  auto queried_period = net::QueryPeriod(r, "period");
+  if (!queried_period) return respondError(w, queried_period.error());
+  std::string ruc = std::move(*queried_ruc);
+  const std::string period = std::move(*queried_period);
   const std::string module = base::Trim(r.Query("module"));
   if (ruc.empty()) {
     auto [active, ok] = s.Workspace().activeCompanySession();

@@ -45,7 +45,9 @@ void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net
     respondJSON(w, 200, out);
     return;
   }
-  const std::string ruc = base::Trim(r.Query("ruc"));
+  auto queried = net::QueryRUC(r, "ruc");
+  if (!queried) return respondError(w, queried.error());
+  const std::string ruc = std::move(*queried);
   reg.With([&](Service& svc) {
     auto row = svc.EsBuenContribuyente(ruc);
     out["success"] = true;

@@ -183,9 +183,13 @@ void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, con
 
 void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::ServerRequest& r, net::ResponseWriter& w) {
   auto body = decodeJSONPrefix(r.body, kSaveBodyLimit);
-  auto rec = body ? company::Company::FromJSON(*body) : base::Result<company::Company>(base::Fail(body.error()));
-  if (!rec) {
+  if (!body) {
     respondError(w, base::ErrorKind::kInvalidInput, "Datos de empresa inválidos");
+    return;
+  }
+  auto rec = company::Company::FromJSON(*body);
+  if (!rec) {
+    respondError(w, base::Wrap(rec.error(), base::ErrorKind::kInvalidInput, "Datos de empresa inválidos"));
     return;
   }
   company::Company c = std::move(*rec);
@@ -399,25 +403,22 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
   r.ctx = accountContext(s, r.ctx);
   std::vector<std::int64_t> ids;
   {
+    constexpr std::string_view kBadIDs = "Lista de identificadores inválida";
     auto body = decodeJSONPrefix(r.body, kListBodyLimit);
-    bool ok = body && body->is_object();
-    if (ok) {
-      auto it = body->find("ids");
-      if (it != body->end() && !it->is_null()) {
-        ok = it->is_array();
-        for (std::size_t i = 0; ok && i < it->size(); ++i) {
-          const auto& v = (*it)[i];
-          ok = v.is_number_integer() &&
-               !(v.is_number_unsigned() &&
-                 v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-          if (ok) ids.push_back(v.get<std::int64_t>());
-        }
-      }
+    if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadIDs);
+    const base::Json* list = nullptr;
+    base::Status st = base::MemberReader(*body).Array("ids", list).status();
+    // Each as a member of its own, so the refusal names "ids[2]".
+    for (std::size_t i = 0; st && list && i < list->size(); ++i) {
+      const std::string name = "ids[" + std::to_string(i) + "]";
+      std::int64_t id = 0;
+      base::Json one = base::Json::object();
+      // A null is no identifier either (read alone it would be absent).
+      one[name] = (*list)[i].is_null() ? base::Json("") : (*list)[i];
+      st = base::MemberReader(one).Int64(name, id).status();
+      if (st) ids.push_back(id);
     }
-    if (!ok) {
-      respondError(w, base::ErrorKind::kInvalidInput, "Lista de identificadores inválida");
-      return;
-    }
+    if (!st) return respondError(w, base::Wrap(st.error(), kBadIDs));
   }
   if (ids.empty()) {
     respondError(w, base::ErrorKind::kInvalidInput, "No se seleccionaron empresas");

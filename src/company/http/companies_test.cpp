@@ -556,7 +556,8 @@ TEST(CompanySave, RefusedBodies) {
   const std::string huge(70000, 'a');
   const std::vector<Case> cases = {
       {"not JSON", "ruc=1", "Datos de empresa inválidos"},
-      {"wrong type", R"({"ruc":20100047223,"razon_social":"A"})", "Datos de empresa inválidos"},
+      {"wrong type", R"({"ruc":20100047223,"razon_social":"A"})",
+       "Datos de empresa inválidos: empresa: \"ruc\" debe ser texto"},
       {"past 64 KiB", std::string(R"({"ruc":"20100047223","razon_social":")") + huge + "\"}",
        "Datos de empresa inválidos"},
       {"short RUC", R"({"ruc":"2010","razon_social":"A"})", "el RUC debe tener 11 dígitos"},
@@ -629,9 +630,10 @@ TEST(CompanyDelete, Several) {
   };
   const std::vector<Case> bad = {
       {"not JSON", "ids", "Lista de identificadores inválida"},
-      {"text ids", R"({"ids":["1"]})", "Lista de identificadores inválida"},
-      {"fractions", R"({"ids":[1.5]})", "Lista de identificadores inválida"},
-      {"not a list", R"({"ids":3})", "Lista de identificadores inválida"},
+      {"text ids", R"({"ids":[2,"1"]})", "Lista de identificadores inválida: \"ids[1]\" debe ser un número entero"},
+      {"fractions", R"({"ids":[1.5]})", "Lista de identificadores inválida: \"ids[0]\" debe ser un número entero"},
+      {"a null id", R"({"ids":[null]})", "Lista de identificadores inválida: \"ids[0]\" debe ser un número entero"},
+      {"not a list", R"({"ids":3})", "Lista de identificadores inválida: \"ids\" debe ser una lista"},
       {"past 16 KiB", R"({"ids":[)" + std::string(17000, ' ') + "1]}", "Lista de identificadores inválida"},
       {"empty", R"({"ids":[]})", "No se seleccionaron empresas"},
       {"null", R"({"ids":null})", "No se seleccionaron empresas"},

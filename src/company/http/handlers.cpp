@@ -307,10 +307,13 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   records::SunatCredentials creds;
   {
     auto j = decodeJSONPrefix(r.body, std::numeric_limits<std::size_t>::max());
-    auto c =
-        j ? records::SunatCredentials::FromJSON(*j) : base::Result<records::SunatCredentials>(base::Fail(j.error()));
-    if (!c || !j->is_object()) {
+    if (!j || !j->is_object()) {
       respondError(w, base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido");
+      return;
+    }
+    auto c = records::SunatCredentials::FromJSON(*j);
+    if (!c) {
+      respondError(w, base::Wrap(c.error(), base::ErrorKind::kInvalidInput, "Cuerpo JSON inválido"));
       return;
     }
     creds = std::move(*c);

@@ -36,7 +36,7 @@ RouteGroup ConsultaDocumentoRoutes(consultaruc::ServiceOptions lookup) {
 void HandleConsultaDocumento(Server&, buencontribuyente::WorkspaceRegister& reg, const ConsultaServices& o,
                              net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string numero = base::Trim(r.Query("numero"));
-  if (numero.size() != 8 && numero.size() != base::Ruc::kLength) {
+  if ((numero.size() != 8 && numero.size() != base::Ruc::kLength) || !base::IsDigits(numero)) {
     respondError(w, base::ErrorKind::kInvalidInput, "El documento debe tener 11 dígitos para RUC o 8 para DNI");
     return;
   }

@@ -159,7 +159,7 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   auto body = decodeStartBody(r.body);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto req = engine::DownloadRequest::FromJSON(body->Doc);
-  if (!req) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (!req) return respondError(w, base::Wrap(req.error(), base::ErrorKind::kInvalidInput, kBadBody));
   auto* draftRows = &body->DraftRows;
   const std::string book = base::ToUpperASCII(base::TrimSpace(req->ProposalBook));
   if (!draftRows->empty() && book.empty())
@@ -219,7 +219,11 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   }
   const size_t included = req->Comprobantes.size();
   auto id = eng.StartBatch(std::move(*req));
-  if (!id) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
+  if (!id) {
+    // A thread the system refused is no mistake of the caller's: 503.
+    if (id.error().kind() == base::ErrorKind::kUnavailable) return respondError(w, id.error());
+    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
+  }
   base::Json out = base::Json::object();
   out["success"] = true;
   out["batch_id"] = *id;
@@ -238,7 +242,7 @@ void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest
   records::Comprobante c;
   if (auto it = body->find("comprobante"); it != body->end() && !it->is_null()) {
     auto parsed = records::Comprobante::FromJSON(*it);
-    if (!parsed) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+    if (!parsed) return respondError(w, base::Wrap(parsed.error(), base::ErrorKind::kInvalidInput, kBadBody));
     c = std::move(*parsed);
   }
   std::string kind;

@@ -158,9 +158,11 @@ void HandleArchiveFiles(Server& s, const FileServices& d, net::ServerRequest& r,
   if (!call) return;
   w.SetHeader("Cache-Control", "no-store");
   ArchiveFilesQuery q;
-  q.company = base::Trim(r.Query("company"));
-  q.book = base::Trim(r.Query("book"));
-  q.period = base::Trim(r.Query("period"));
+  for (auto [name, to] : {std::pair{"company", &q.company}, {"book", &q.book}, {"period", &q.period}}) {
+    auto v = net::QueryFolderName(r, name);
+    if (!v) return respondError(w, v.error());
+    *to = std::move(*v);
+  }
   q.format = base::ToUpperASCII(base::Trim(r.Query("format")));
   q.search = base::ToLowerASCII(base::Trim(r.Query("search")));
   q.page = readPositive(r.Query("page"), 1, std::numeric_limits<int64_t>::max());

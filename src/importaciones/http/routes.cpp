@@ -20,7 +20,9 @@ RouteGroup ImportacionesRoutes() {
 }
 
 void HandleImportacionesSearch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
-  auto resolved = s.resolveRequestRUC(r.Query("ruc"));
+  auto ruc = net::QueryRUC(r, "ruc");
+  if (!ruc) return respondError(w, ruc.error());
+  auto resolved = s.resolveRequestRUC(*ruc);
   if (!resolved.Found) {
     respondError(w, base::ErrorKind::kConflict, NoCompanyRUCMessage());
     return;

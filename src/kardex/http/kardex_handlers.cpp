@@ -20,6 +20,8 @@ constexpr std::size_t kBodyLimit = std::size_t{16} << 20;
 // Quantities and unit costs the card computes with: within these every
 // total, balance and weighted average stays a finite number that prints.
 constexpr base::Magnitude kCardRange{1e-9, 1e12};
+// The route's words before the member at fault.
+constexpr std::string_view kBadCard = "Datos de kárdex inválidos";
 
 base::Result<kardex::MovimientoInput> readMovimiento(const Json& j, size_t i) {
   kardex::MovimientoInput m;
@@ -36,7 +38,7 @@ base::Result<kardex::MovimientoInput> readMovimiento(const Json& j, size_t i) {
       .Number("cantidad", m.Cantidad, kCardRange)
       .Number("costo_unitario", m.CostoUnitario, kCardRange)
       .Number("precio_venta", m.PrecioVenta);
-  if (!rd.ok()) return base::Fail(base::ErrorKind::kInvalidInput, rd.error());
+  if (!rd.ok()) return base::Fail(base::Wrap(rd.status().error(), kBadCard));
   return m;
 }
 
@@ -83,7 +85,7 @@ void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter
   const Json* docs = nullptr;
   MemberReader rd(*body, "");
   rd.Text("ruc", ruc).Text("periodo", periodo).Text("metodo", metodo).Array("docs", docs);
-  if (!rd.ok()) return respondError(w, base::ErrorKind::kInvalidInput, rd.error());
+  if (!rd.ok()) return respondError(w, base::Wrap(rd.status().error(), kBadCard));
   std::vector<kardex::MovimientoInput> movs;
   if (docs) {
     movs.reserve(docs->size());

@@ -69,7 +69,9 @@ void respondStoreError(net::ResponseWriter& w, const base::Error& err, base::Err
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
-  std::string period = base::Trim(r.Query("period"));
+  auto queried = net::QueryPeriod(r, "period");
+  if (!queried) return respondError(w, queried.error());
+  std::string period = std::move(*queried);
   if (r.method == "POST") {
     // The body's period stands, even when it is blank.
     auto body = DecodeObjectBody(r.body, kNoBodyLimit);
@@ -110,7 +112,9 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
   companySession session;
   if (!RequireActiveCompany(s, w, session)) return;
   if (r.method == "GET") {
-    auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, base::Trim(r.Query("period")));
+    auto period = net::QueryPeriod(r, "period");
+    if (!period) return respondError(w, period.error());
+    auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, *period);
     if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
     return respondJSON(w, 200, answer("limits", limits->ToJSON()));
   }

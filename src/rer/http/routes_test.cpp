@@ -303,7 +303,7 @@ TEST_F(RerRoutesTest, RequestRefusals) {
        "Cuerpo JSON inválido: \"applicable\" debe ser verdadero o falso"},
       {"PUT", "/api/rer/obligation", "{\"period\":\"" + std::string(std::size_t{1} << 20, ' ') + "\"}", 400,
        "Cuerpo JSON inválido"},
-      {"GET", "/api/rer/limits?period=2026", "", 400, "el periodo debe tener formato AAAAMM"},
+      {"GET", "/api/rer/limits?period=2026", "", 400, "el periodo debe tener formato AAAAMM (parámetro \"period\")"},
       {"POST", "/api/rer/limits", "{}", 405, "Método no permitido"},
       {"PUT", "/api/rer/limits", "{\"sales_cents\":1.5}", 400,
        "Cuerpo JSON inválido: \"sales_cents\" debe ser un número entero"},

@@ -68,6 +68,10 @@ base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
     if (!decoded) return base::Fail(badDraft(&decoded.error()));
     req.items = std::move(*decoded);
   } else if (auto items = j->find("items"); items != j->end()) {
+    // Rows come as a list or as a table of keys and rows; anything else is
+    // named.
+    if (!items->is_array() && !items->is_object() && !items->is_null())
+      return base::Fail(base::InputError("Borrador inválido: \"items\" debe ser una lista"));
     auto decoded = sirerow::ItemsFromJSON(*items, &req.Sent.Kept);
     if (!decoded) return base::Fail(badDraft());
     req.items = std::move(*decoded);
@@ -169,7 +173,9 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     }
   } else {
     req.book = r.Query("book");
-    req.period = r.Query("period");
+    auto period = net::QueryPeriod(r, "period");
+    if (!period) return respondError(w, period.error());
+    req.period = std::move(*period);
   }
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   const std::string period = base::Trim(req.period);

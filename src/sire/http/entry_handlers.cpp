@@ -108,7 +108,7 @@ base::Result<EntryRequest> readEntryRequest(const net::ServerRequest& r, bool po
   if (post) return decodeEntryBody(r.body);
   EntryRequest req;
   req.book = r.Query("book");
-  req.period = r.Query("period");
+  QV_ASSIGN_OR_RETURN(req.period, net::QueryPeriod(r, "period"));
   req.rowID = r.Query("row_id");
   return req;
 }

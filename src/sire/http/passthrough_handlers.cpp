@@ -62,41 +62,64 @@ int queryInt(const net::ServerRequest& r, std::string_view name) {
 
 std::string queryTrim(const net::ServerRequest& r, std::string_view name) { return base::Trim(r.Query(name)); }
 
-// The text members of a JSON object; false when one has another type.
-bool readTexts(const base::Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  for (const auto& [key, out] : members) {
-    if (!base::ReadMember(j, key, *out)) return false;
+// The query's periods and RUC, when given, read as such: refused naming
+// the parameter before SUNAT is asked.
+bool checkQuery(const net::ServerRequest& r, net::ResponseWriter& w) {
+  for (std::string_view name : {"period", "per_ini", "per_fin"}) {
+    if (auto v = net::QueryPeriod(r, name); !v) {
+      respondError(w, v.error());
+      return false;
+    }
+  }
+  if (auto v = net::QueryRUC(r, "ruc"); !v) {
+    respondError(w, v.error());
+    return false;
   }
   return true;
 }
 
-// A list of SUNAT records of text members.
+// The text members of a JSON object; the first of another type is named.
+base::Status readTexts(const base::Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
+  base::MemberReader in(j);
+  for (const auto& [key, out] : members) in.Text(key, *out);
+  return in.status();
+}
+
+// A list of SUNAT records of text members ("vouchers[2].numCDP" named).
 template <class T>
-bool readRecords(const base::Json& j, std::string_view key,
-                 std::initializer_list<std::pair<std::string_view, std::string T::*>> members, std::vector<T>& out) {
-  auto it = j.find(std::string(key));
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_array()) return false;
-  for (const auto& e : *it) {
-    if (!e.is_object()) return false;
+base::Status readRecords(const base::Json& j, std::string_view key,
+                         std::initializer_list<std::pair<std::string_view, std::string T::*>> members,
+                         std::vector<T>& out) {
+  const base::Json* list = nullptr;
+  QV_TRY(base::MemberReader(j).Array(key, list).status());
+  if (!list) return base::Ok();
+  for (size_t i = 0; i < list->size(); ++i) {
     T rec;
-    for (const auto& [name, member] : members) {
-      if (!base::ReadMember(e, name, rec.*member)) return false;
-    }
+    base::MemberReader in((*list)[i], std::string(key) + "[" + std::to_string(i) + "]");
+    for (const auto& [name, member] : members) in.Text(name, rec.*member);
+    QV_TRY(in.status());
     out.push_back(std::move(rec));
   }
-  return true;
+  return base::Ok();
 }
 
-bool readTextObject(const base::Json& j, std::string_view key, sunat::TextTable& out) {
-  auto it = j.find(std::string(key));
-  if (it == j.end() || it->is_null()) return true;
-  if (!it->is_object()) return false;
-  for (const auto& [k, v] : it->items()) {
-    if (!v.is_string()) return false;
-    out[k] = v.get<std::string>();
+base::Status readTextObject(const base::Json& j, std::string_view key, sunat::TextTable& out) {
+  const base::Json* obj = nullptr;
+  QV_TRY(base::MemberReader(j).Object(key, obj).status());
+  if (!obj) return base::Ok();
+  base::MemberReader in(*obj, std::string(key));
+  for (const auto& [k, v] : obj->items()) {
+    std::string text;
+    QV_TRY(in.Text(k, text).status());
+    out[k] = std::move(text);
   }
-  return true;
+  return base::Ok();
+}
+
+// A body's refusal: the route's words, then the member at fault if any.
+void refuseBody(net::ResponseWriter& w, const base::Status& st, std::string_view words) {
+  if (st) return respondError(w, base::ErrorKind::kInvalidInput, words);
+  respondError(w, base::Wrap(st.error(), words));
 }
 
 // The MIME types a SUNAT file keeps when sent as an attachment.
@@ -199,6 +222,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, 
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
+    if (!checkQuery(r, w)) return;
     ReadingCall call(r, o.preliminariesReadLimit);
     if (!call.Lock(s, snap, w, "La consulta SIRE excedió el tiempo de espera")) return;
     const base::Context& ctx = call.ctx();
@@ -209,15 +233,15 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, 
   }
   std::string action, book, period, ind, id, codTipo;
   auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
-  if (!j || !j->is_object() ||
-      !readTexts(*j, {{"action", &action},
-                      {"book", &book},
-                      {"period", &period},
-                      {"ind_eliminar", &ind},
-                      {"id", &id},
-                      {"cod_tipo_registro", &codTipo}})) {
-    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-  }
+  if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  if (auto st = readTexts(*j, {{"action", &action},
+                               {"book", &book},
+                               {"period", &period},
+                               {"ind_eliminar", &ind},
+                               {"id", &id},
+                               {"cod_tipo_registro", &codTipo}});
+      !st)
+    return refuseBody(w, st, "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -249,6 +273,7 @@ void HandleSIRETickets(Server& s, const SIREPassThroughServices& o, net::ServerR
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
+    if (!checkQuery(r, w)) return;
     ReadingCall call(r, o.readLimit);
     if (!call.Lock(s, snap, w, "La consulta de tickets excedió el tiempo de espera")) return;
     const base::Context& ctx = call.ctx();
@@ -270,12 +295,13 @@ void HandleSIRETickets(Server& s, const SIREPassThroughServices& o, net::ServerR
   std::string book, period, kind;
   sunat::TextTable params;
   auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
-  if (!j || !j->is_object() || !readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}}) ||
-      !readTextObject(*j, "params", params)) {
-    return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-  }
+  if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  base::Status st = readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}});
+  if (st) st = readTextObject(*j, "params", params);
+  if (!st) return refuseBody(w, st, "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
+  if (!checkQuery(r, w)) return;
   ReadingCall call(r, o.readLimit);
   if (!call.Lock(s, snap, w, "La solicitud de ticket excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();
@@ -302,6 +328,7 @@ void HandleSIRESummaryDownload(Server& s, const SIREPassThroughServices& o, net:
   if (!RequireMethod(r, w, "GET")) return;
   companySession snap;
   if (!RequireActiveCompany(s, w, snap)) return;
+  if (!checkQuery(r, w)) return;
   ReadingCall call(r, o.readLimit);
   if (!call.Lock(s, snap, w, "La descarga de resumen excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();
@@ -341,50 +368,44 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   std::string action, book, period, codCar, codSituacion, fvField;
   std::vector<sunat::SIREVoucherRef> vouchers;
   std::vector<sunat::SIREExchangeRateMassItem> mass;
-  std::vector<sunat::SIREExchangeRateSingleItem> singleList;
   double fvValue = 0;
   using VR = sunat::SIREVoucherRef;
   using MI = sunat::SIREExchangeRateMassItem;
-  using SI = sunat::SIREExchangeRateSingleItem;
   auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
-  bool ok = j && j->is_object() &&
-            readTexts(*j, {{"action", &action},
-                           {"book", &book},
-                           {"period", &period},
-                           {"cod_car", &codCar},
-                           {"cod_situacion", &codSituacion},
-                           {"fv0621_field", &fvField}}) &&
-            readRecords<VR>(*j, "vouchers",
-                            {{"codCar", &VR::CodCar},
-                             {"codTipoCDP", &VR::CodTipoCDP},
-                             {"numSerieCDP", &VR::NumSerieCDP},
-                             {"numCDP", &VR::NumCDP}},
-                            vouchers) &&
-            readRecords<MI>(*j, "mass_tc",
-                            {{"fecEmision", &MI::FecEmision},
-                             {"codMoneda", &MI::CodMoneda},
-                             {"mtoTipoCambio", &MI::MtoTipoCambio},
-                             {"mtoCambioMonedaExt", &MI::MtoCambioMonedaExt}},
-                            mass);
+  if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  base::Status st = readTexts(*j, {{"action", &action},
+                                   {"book", &book},
+                                   {"period", &period},
+                                   {"cod_car", &codCar},
+                                   {"cod_situacion", &codSituacion},
+                                   {"fv0621_field", &fvField}});
+  if (st)
+    st = readRecords<VR>(*j, "vouchers",
+                         {{"codCar", &VR::CodCar},
+                          {"codTipoCDP", &VR::CodTipoCDP},
+                          {"numSerieCDP", &VR::NumSerieCDP},
+                          {"numCDP", &VR::NumCDP}},
+                         vouchers);
+  if (st)
+    st = readRecords<MI>(*j, "mass_tc",
+                         {{"fecEmision", &MI::FecEmision},
+                          {"codMoneda", &MI::CodMoneda},
+                          {"mtoTipoCambio", &MI::MtoTipoCambio},
+                          {"mtoCambioMonedaExt", &MI::MtoCambioMonedaExt}},
+                         mass);
   sunat::SIREExchangeRateSingleItem single;
-  if (ok) {
+  if (st) {
     if (auto it = j->find("single_tc"); it != j->end() && !it->is_null()) {
-      base::Json wrapped = base::Json::object();
-      wrapped["x"] = base::Json::array({*it});
-      ok = readRecords<SI>(wrapped, "x",
-                           {{"codCar", &SI::CodCar},
-                            {"codMoneda", &SI::CodMoneda},
-                            {"mtoTipoCambio", &SI::MtoTipoCambio},
-                            {"mtoCambioMonedaExt", &SI::MtoCambioMonedaExt}},
-                           singleList);
-      if (ok) single = singleList.front();
-    }
-    if (auto it = j->find("fv0621_value"); ok && it != j->end() && !it->is_null()) {
-      ok = it->is_number();
-      if (ok) fvValue = it->get<double>();
+      base::MemberReader in(*it, "single_tc");
+      in.Text("codCar", single.CodCar)
+          .Text("codMoneda", single.CodMoneda)
+          .Text("mtoTipoCambio", single.MtoTipoCambio)
+          .Text("mtoCambioMonedaExt", single.MtoCambioMonedaExt);
+      st = in.status();
     }
   }
-  if (!ok) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
+  if (st) st = base::MemberReader(*j).Number("fv0621_value", fvValue).status();
+  if (!st) return refuseBody(w, st, "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -446,6 +467,7 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughServices& o, ne
   if (!RequireMethod(r, w, {"GET", "POST"})) return;
   const auto& client = o.proposals;
   if (r.method == "GET") {
+    if (!checkQuery(r, w)) return;
     ReadingCall call(r, o.readLimit);
     if (!call.Lock(s, snap, w, "La consulta de ajustes posteriores excedió el tiempo de espera")) return;
     const base::Context& ctx = call.ctx();
@@ -462,28 +484,29 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughServices& o, ne
   std::vector<sunat::SIREAdjustmentVoucherRef> items;
   using AR = sunat::SIREAdjustmentVoucherRef;
   auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
-  if (!j || !j->is_object() ||
-      !readTexts(*j, {{"action", &action},
-                      {"period", &period},
-                      {"sub_type", &subType},
-                      {"num_ajuste_posterior", &numAjuste},
-                      {"num_ticket", &numTicket},
-                      {"cod_origen_envio", &origen},
-                      {"cod_fase", &fase},
-                      {"ind_or_num_ajuste", &indOrNum},
-                      {"cod_ajuste_posterior", &codAjuste},
-                      {"cod_proceso", &codProceso},
-                      {"cod_tipo_archivo", &codTipoArchivo}}) ||
-      !readRecords<AR>(*j, "items",
-                       {{"codTipoCDP", &AR::CodTipoCDP},
-                        {"numSerieCDP", &AR::NumSerieCDP},
-                        {"numCDP", &AR::NumCDP},
-                        {"codCar", &AR::CodCar},
-                        {"id", &AR::ID},
-                        {"numTicket", &AR::NumTicket}},
-                       items)) {
+  if (!j || !j->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de gestión de ajustes inválida");
-  }
+  base::Status st = readTexts(*j, {{"action", &action},
+                                   {"period", &period},
+                                   {"sub_type", &subType},
+                                   {"num_ajuste_posterior", &numAjuste},
+                                   {"num_ticket", &numTicket},
+                                   {"cod_origen_envio", &origen},
+                                   {"cod_fase", &fase},
+                                   {"ind_or_num_ajuste", &indOrNum},
+                                   {"cod_ajuste_posterior", &codAjuste},
+                                   {"cod_proceso", &codProceso},
+                                   {"cod_tipo_archivo", &codTipoArchivo}});
+  if (st)
+    st = readRecords<AR>(*j, "items",
+                         {{"codTipoCDP", &AR::CodTipoCDP},
+                          {"numSerieCDP", &AR::NumSerieCDP},
+                          {"numCDP", &AR::NumCDP},
+                          {"codCar", &AR::CodCar},
+                          {"id", &AR::ID},
+                          {"numTicket", &AR::NumTicket}},
+                         items);
+  if (!st) return refuseBody(w, st, "Solicitud de gestión de ajustes inválida");
   period = base::Trim(period);
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);
@@ -514,6 +537,7 @@ void HandleSIREReports(Server& s, const SIREPassThroughServices& o, net::ServerR
   const std::string type = base::ToLowerASCII(queryTrim(r, "type"));
   std::string book = base::ToUpperASCII(queryTrim(r, "book"));
   const std::string period = queryTrim(r, "period");
+  if (!checkQuery(r, w)) return;
   ReadingCall call(r, o.readLimit);
   if (!call.Lock(s, snap, w, "La consulta de reporte SIRE excedió el tiempo de espera")) return;
   const base::Context& ctx = call.ctx();

@@ -58,7 +58,7 @@ TEST_F(PassThroughTest, EachRouteAnswers) {
            R"({"action":"update_fv0621_rce","period":"202402","fv0621_field":"rcf","fv0621_value":1.5})", 409, "error",
            kPresented},
           {"POST", "/api/sire/stage2/operations", R"({"action":"exclude_rvie_voucher","vouchers":{}})", 400, "error",
-           "Solicitud inválida"},
+           "Solicitud inválida: \"vouchers\" debe ser una lista"},
           {"GET", "/api/sire/adjustments/manage?period=202402&download=yes", "", 200, "data", nullptr},
           {"POST", "/api/sire/adjustments/manage", R"({"action":"request_rvie_ticket","period":"202402"})", 200,
            "num_ticket", "SVC-1"},

@@ -415,7 +415,7 @@ TEST_F(ProposalRoutesTest, DraftSavesAndRefusals) {
       {with({{"period", "202513"}}), 400, "Libro o periodo inválido"},
       {with({{"book", "RVIE"}}), 404, "no hay borrador guardado"},
       {with({{"action", "use_source"}, {"source_id", "nada"}}), 404, "no hay borrador guardado"},
-      {with({{"items", "x"}}), 400, "Borrador inválido"},
+      {with({{"items", "x"}}), 400, "Borrador inválido: \"items\" debe ser una lista"},
       // A row sent back by an identifier the saved version does not have.
       {with({{"items", base::Json{{"keys", {"draft_row_id"}}, {"rows", {"nada"}}}}}), 400,
        "identificadores de filas inválidos o repetidos"},

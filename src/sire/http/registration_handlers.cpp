@@ -69,19 +69,20 @@ struct RegistrationBody {
 
 // The body's members; false when it is no object within the limit or a
 // member has another type (options: an object of texts).
-bool readRegistrationBody(const net::ServerRequest& r, RegistrationBody& out) {
+base::Status readRegistrationBody(const net::ServerRequest& r, RegistrationBody& out) {
   auto j = decodeJSONPrefix(r.body, kRegistrationBodyLimit);
-  if (!j || !j->is_object()) return false;
+  if (!j || !j->is_object()) return base::Fail(base::InputError(std::string(kBadBody)));
   base::MemberReader in(*j);
-  if (!in.Text("book", out.book).Text("period", out.period).Text("confirmation", out.confirmation).ok()) return false;
-  auto opts = j->find("options");
-  if (opts == j->end() || opts->is_null()) return true;
-  if (!opts->is_object()) return false;
-  for (const auto& [key, value] : opts->items()) {
-    if (!value.is_string()) return false;
-    out.options[key] = value.get<std::string>();
+  const base::Json* opts = nullptr;
+  in.Text("book", out.book).Text("period", out.period).Text("confirmation", out.confirmation).Object("options", opts);
+  if (opts) {
+    base::MemberReader each(*opts, "options");
+    for (const auto& [key, value] : opts->items()) {
+      if (!each.Text(key, out.options[key]).ok()) return base::Fail(base::Wrap(each.status().error(), kBadBody));
+    }
   }
-  return true;
+  if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kBadBody));
+  return base::Ok();
 }
 
 rer::ObligationUpdate obligationUpdate(std::string_view code, std::string_view status, std::string_view source,
@@ -116,7 +117,7 @@ void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& s
   if (!RequireActiveCompany(s, w, snapshot)) return;
   const auto& client = o.proposals;
   RegistrationBody body;
-  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (auto read = readRegistrationBody(r, body); !read) return respondError(w, read.error());
   std::string book = base::ToUpperASCII(base::TrimSpace(body.book));
   const std::string period = base::Trim(body.period);
   if (book.empty() && step.emptyBookIsRVIE) book = std::string(sunat::kBookRVIE);
@@ -213,7 +214,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
   RegistrationBody body;
-  if (!readRegistrationBody(r, body)) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
+  if (auto read = readRegistrationBody(r, body); !read) return respondError(w, read.error());
   const std::string period = base::Trim(body.period);
   // Compared as sent: a phrase with a blank around it was not typed as asked.
   if (body.confirmation != "REGISTRAR RCE " + period) {

@@ -14,6 +14,7 @@
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "sire/upload/internal.h"
 
 namespace qv::sireupload {
@@ -146,6 +147,7 @@ class zipPipeline {
   }
   // Waits for the zipping of everything written; the archive's SHA-256.
   base::Result<std::string> Finish() {
+    if (!refused_.ok()) return base::Fail(refused_);
     if (!zipper_.joinable()) {
       // One piece: no thread for it.
       text_ = std::move(piece_);
@@ -168,7 +170,14 @@ class zipPipeline {
       }
       base::ReserveLarge(text_, expected_);
       zip_.reserve(expected_ / 8);
-      zipper_ = std::thread([this] { run(); });
+      auto t = base::NewThread([this] { run(); });
+      if (!t) {
+        // The build ends with the reason; the text is not wanted.
+        refused_ = std::move(t).error();
+        zipperDone_ = true;
+      } else {
+        zipper_ = std::move(*t);
+      }
     }
     moved_.wait(lock, [this] { return full_.size() < kPiecesAhead || zipperDone_; });
     if (zipperDone_) {
@@ -252,7 +261,8 @@ class zipPipeline {
   std::string piece_;
   base::Sha256 sha_;
   base::Error failure_;
-  std::thread zipper_;  // a pipeline stage for this build alone, joined by stop()
+  base::Error refused_;  // the system refused the zipper's thread (the caller's alone)
+  std::thread zipper_;   // a pipeline stage for this build alone, joined by stop()
   std::mutex mu_;
   std::condition_variable moved_;
   std::deque<std::string> full_;

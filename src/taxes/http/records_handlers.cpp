@@ -142,7 +142,9 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   constexpr std::string_view kNoStores = "Persistencia tributaria o empresa activa no disponible";
   companySession session;
   if (!RequireActiveCompany(s, w, session, kNoStores)) return;
-  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, base::Trim(r.Query("period")));
+  auto period = net::QueryPeriod(r, "period");
+  if (!period) return respondError(w, period.error());
+  auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, *period);
   if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
   base::Json out = okAnswer();
   out["records"] = recs->ToJSON();
@@ -183,23 +185,26 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   respondJSON(w, 200, out);
 }
 
+// The reconciliation's words, followed by the member at fault.
+constexpr std::string_view kBadReconcile = "Datos de conciliación incompletos";
+
 void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto lock = s.Workspace().LockTaxes();
   auto body = decodeJSONPrefix(r.body, kReconcileLimit);
   std::string period;
-  if (!body || !body->is_object())
-    return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
+  if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadReconcile);
   if (auto st = base::ReadMember(*body, "period", period); !st)
-    return respondError(w, base::Wrap(st.error(), "Datos de conciliación incompletos"));
+    return respondError(w, base::Wrap(st.error(), kBadReconcile));
   std::optional<taxes::Pdt0621Resumen> posted;
   if (auto it = body->find("declaration"); it != body->end() && !it->is_null()) {
-    auto d = taxes::Pdt0621Resumen::FromJSON(*it);
-    if (!d) return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
+    auto d = taxes::Pdt0621Resumen::FromJSON(*it, "declaration");
+    if (!d) return respondError(w, base::Wrap(d.error(), base::ErrorKind::kInvalidInput, kBadReconcile));
     posted = std::move(*d);
   }
-  if (auto it = body->find("payments"); it != body->end() && !it->is_null() && !it->is_array())
-    return respondError(w, base::ErrorKind::kInvalidInput, "Datos de conciliación incompletos");
+  const base::Json* payments = nullptr;
+  if (auto st = base::MemberReader(*body).Array("payments", payments).status(); !st)
+    return respondError(w, base::Wrap(st.error(), kBadReconcile));
   companySession session;
   if (!RequireActiveCompany(s, w, session, "La declaración no pertenece a la empresa activa")) return;
   period = base::Trim(period);

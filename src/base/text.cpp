@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/quote_given.h"
+
 namespace qv::base {
 
 void AppendUTF8(std::string& out, char32_t cp) {
@@ -239,6 +241,23 @@ std::string CutUTF8(std::string_view s, size_t max) {
   // straddles the cut, and drop it.
   while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
   return std::string(s.substr(0, end));
+}
+
+std::string QuoteGiven(std::string_view s, size_t max) {
+  std::string out = "«";
+  size_t shown = 0;
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = NextUTF8(s, i);
+    if (cp == kInvalidUTF8) cp = 0xFFFD;
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0) || cp == 0x2028 || cp == 0x2029) continue;
+    if (shown == max) {
+      out += "…";
+      break;
+    }
+    AppendUTF8(out, cp);
+    ++shown;
+  }
+  return out + "»";
 }
 
 size_t CountUTF8(std::string_view s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote_given.h"
+
 namespace qv::base {
 namespace {
 
@@ -74,6 +76,19 @@ TEST(CutUTF8, NeverSplitsACharacter) {
   EXPECT_EQ(CutUTF8("a€", 3), "a");  // € is three bytes
   EXPECT_EQ(CutUTF8("😀😀", 5), "😀");
   EXPECT_EQ(CutUTF8("😀", 0), "");
+}
+
+TEST(QuoteGiven, QuotesWhatWasSentSafely) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"compras", 40, "«compras»"},           {"", 40, "«»"},
+      {"a\r\nb\tc\x1b[0m", 40, "«abc[0m»"},   {"ñandú€😀", 3, "«ñan…»"},
+      {"x\xFF\xC3y", 40, "«x\uFFFD\uFFFDy»"}, {"abcd", 4, "«abcd»"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(QuoteGiven(c.in, c.max), c.want) << c.in;
 }
 
 // Labels of the WHATWG Encoding Standard and their decoders.

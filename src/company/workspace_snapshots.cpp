@@ -773,7 +773,7 @@ Status WorkspaceStore::SaveWorkspaceView(const base::Context& ctx, std::string_v
   ViewKey k;
   std::string name, type, cfg;
   if (!ViewFields(account, module_key, view_id, view_name, view_type, config, k, name, type, cfg)) {
-    return Fail("module_key y view_id son requeridos");
+    return Fail(base::InputError("Indique el módulo y el identificador de la vista que desea guardar"));
   }
   return UpsertView(*store_->DB(), ctx, k, name, type, cfg, NowUTC(*store_->TimeSource()));
 }

@@ -315,7 +315,7 @@ class WorkspaceStore {
   base::Result<std::vector<WorkspaceSnapshot>> ListModuleSnapshots(const base::Context& ctx, std::string_view account,
                                                                    std::string_view ruc, std::string_view period);
 
-  // Views. Errors: "module_key y view_id son requeridos", database errors.
+  // Views. Errors: the caller's input without module or view id, database errors.
   // config may be null (stored as "{}").
   base::Status SaveWorkspaceView(const base::Context& ctx, std::string_view account, std::string_view module_key,
                                  std::string_view view_id, std::string_view view_name, std::string_view view_type,

@@ -104,7 +104,7 @@ TEST(WorkspaceViews, DefaultsReplaceListAndDelete) {
   TempDir dir;
   Workspace w(dir);
   EXPECT_EQ(w.ws->SaveWorkspaceView(bg, kAcct, "rce", " ", "x", "", nullptr).error().message(),
-            "module_key y view_id son requeridos");
+            "Indique el módulo y el identificador de la vista que desea guardar");
 
   ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, " rce ", " v1 ", "", "KANBAN", nullptr));
   w.clock->Advance(1s);

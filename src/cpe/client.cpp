@@ -171,7 +171,10 @@ base::Result<Client::CachedToken> Client::requestToken(const base::Context& ctx,
       return CachedToken{std::move(token), clock_->Now() + life};
     }
     if (std::string desc = textOf(j, "error_description"); !desc.empty())
-      return base::Fail(base::ErrorKind::kUnauthorized, fmt::format("SUNAT error: {} ({})", desc, textOf(j, "error")));
+      return base::Fail(base::Explain(
+          base::Error::New(base::ErrorKind::kUnauthorized,
+                           fmt::format("SUNAT error: {} ({})", desc, textOf(j, "error"))),
+          "SUNAT rechazó el Client ID o el Client Secret de la empresa; revíselos en los datos de la empresa"));
     return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "SUNAT no devolvió access_token"),
                                     std::string(kUnreadable)));
   }

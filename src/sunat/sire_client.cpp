@@ -184,7 +184,11 @@ base::Result<std::string> ProposalClient::requestTicket(const base::Context& ctx
   auto j = base::ParseJSON(*body);
   if (!j) return base::Fail(wrapf(j.error(), "leyendo ticket de SUNAT"));
   std::string ticket = findStringField(*j, "numTicket");
-  if (ticket.empty()) return base::Fail(base::Told(base::ErrorKind::kInternal, "SUNAT no devolvió numTicket"));
+  if (ticket.empty()) {
+    return base::Fail(base::Explain(
+        base::Error::New(base::ErrorKind::kInternal, "SUNAT no devolvió numTicket"),
+        "SUNAT respondió sin el número de ticket de la solicitud; revise sus tickets antes de volver a pedirla"));
+  }
   return ticket;
 }
 

@@ -383,6 +383,8 @@ TEST(SIREDownload, TicketRequestFailureIsNeverRescuedByReuse) {
   d = rig.client.Download(rig.ctx, "RCE", "202401", true);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "SUNAT no devolvió numTicket");
+  EXPECT_EQ(d.error().sentence(),
+            "SUNAT respondió sin el número de ticket de la solicitud; revise sus tickets antes de volver a pedirla");
 }
 
 TEST(SIREDownload, ArchiveMustBeAZip) {

@@ -23,11 +23,19 @@ bool endsWithTxt(std::string_view name) {
 // breaks are ASCII, so lines and fields are cut before decoding.
 std::string field(std::string_view raw) { return std::string(base::TrimSpace(DecodeWindows1252(raw))); }
 
+// A register SUNAT delivered that holds nothing usable: what it lacked is
+// the sentence, the previous copy stays.
+base::Error unusable(base::Error err, std::string_view lacking) {
+  return base::Explain(err, "SUNAT entregó el padrón " + std::string(lacking) +
+                                "; se conserva la copia anterior, "
+                                "intente nuevamente más tarde");
+}
+
 }  // namespace
 
 base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view archive) {
   auto zip = archive::Reader::Open(std::string(archive), {.maxEntrySize = kMaxRegisterText});
-  if (!zip) return base::Fail(base::Wrap(zip.error(), "abriendo ZIP del padrón"));
+  if (!zip) return base::Fail(unusable(base::Wrap(zip.error(), "abriendo ZIP del padrón"), "en un archivo ilegible"));
   std::optional<size_t> index;
   for (size_t i = 0; i < zip->Entries().size(); ++i) {
     if (endsWithTxt(zip->Entries()[i].name)) {
@@ -35,10 +43,11 @@ base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view arch
       break;
     }
   }
-  if (!index) return base::Fail("el ZIP del padrón no contiene un archivo TXT");
+  if (!index)
+    return base::Fail(unusable(base::Error::New("el ZIP del padrón no contiene un archivo TXT"), "sin su archivo TXT"));
   // Read at most the cap; anything beyond is ignored.
   auto read = zip->ReadPrefix(*index, kMaxRegisterText);
-  if (!read) return base::Fail(base::Wrap(read.error(), "leyendo TXT del padrón"));
+  if (!read) return base::Fail(unusable(base::Wrap(read.error(), "leyendo TXT del padrón"), "con un TXT ilegible"));
   const std::string& text = *read;
 
   std::vector<GoodTaxpayer> rows;
@@ -64,7 +73,8 @@ base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view arch
     rows.push_back(GoodTaxpayer{std::move(ruc), field(fields[1]), field(fields[2]),
                                 fields.size() > 3 ? field(fields[3]) : std::string()});
   }
-  if (rows.empty()) return base::Fail("el padrón oficial no contiene RUC válidos");
+  if (rows.empty())
+    return base::Fail(unusable(base::Error::New("el padrón oficial no contiene RUC válidos"), "sin ningún RUC válido"));
   return rows;
 }
 

@@ -118,7 +118,7 @@ TEST_F(WorkspaceAPI, Views) {
   EXPECT_EQ(a.body["view_id"], " v1 ");
   a = rig.Post("/api/workspace/views", Json{{"view_name", "sin id"}});
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body["error"], "module_key y view_id son requeridos");
+  EXPECT_EQ(a.body["error"], "Indique el módulo y el identificador de la vista que desea guardar");
 
   a = rig.Call("GET", "/api/workspace/views");
   ASSERT_EQ(a.body["views"].size(), 1u);

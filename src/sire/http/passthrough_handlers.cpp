@@ -7,6 +7,7 @@
 // needed and, where they touch a period's register, pass the
 // unpresented-period guard first.
 
+#include <algorithm>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/member_reader.h"
 #include "base/memory.h"
+#include "base/quote_given.h"
 #include "base/strings.h"
 #include "sire/checks/identity.h"
 #include "sire/http/passthrough_routes.h"
@@ -409,13 +411,24 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
+  // An action outside the table is the caller's mistake: refused before the
+  // period's state is asked of SUNAT.
+  constexpr std::string_view kActions[] = {
+      "bulk_tc_rvie",          "single_tc_rvie",           "query_fv0621_rce",
+      "update_fv0621_rce",     "exclude_rvie_voucher",     "query_tc_summary_rce",
+      "delete_nodom_vouchers", "delete_proposal_vouchers", "delete_preliminary_vouchers"};
+  if (std::find(std::begin(kActions), std::end(kActions), act) == std::end(kActions)) {
+    if (act.empty()) return respondError(w, base::InputError("Indique la acción de Etapa 2"));
+    return respondError(w, base::InputError("Acción de Etapa 2 desconocida: " + base::QuoteGiven(action)));
+  }
   const bool readsOnly = act == "query_fv0621_rce" || act == "query_tc_summary_rce";
   std::string guarded = book;
   if (act == "bulk_tc_rvie" || act == "single_tc_rvie" || act == "exclude_rvie_voucher") guarded = "RVIE";
   if (act == "update_fv0621_rce" || act == "delete_nodom_vouchers") guarded = "RCE";
   // The caller's own mistakes are answered before SUNAT is asked anything
   // or evidence is written, the period's state included.
-  if (!readsOnly && !validPeriodStateRequest(guarded, period))
+  // The two reading actions are of the purchases register.
+  if (!validPeriodStateRequest(readsOnly ? std::string(sunat::kBookRCE) : guarded, period))
     return respondError(w, base::InputError("Libro o periodo inválido"));
   if (auto input = checkStage2Input(act, book, period, codCar, fvField, fvValue, vouchers, mass, single); !input)
     return respondError(w, input.error());
@@ -447,10 +460,8 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
     got = client->DeleteNoDomPreliminaryVouchersRCE(ctx, period, vouchers);
   } else if (act == "delete_proposal_vouchers") {
     got = client->DeleteProposalVouchers(ctx, book, period, vouchers);
-  } else if (act == "delete_preliminary_vouchers") {
-    got = client->DeletePreliminaryVouchers(ctx, book, period, vouchers);
   } else {
-    return respondError(w, base::ErrorKind::kInvalidInput, "Acción de Etapa 2 desconocida: " + action);
+    got = client->DeletePreliminaryVouchers(ctx, book, period, vouchers);
   }
   if (!got) return respondPeerFailure(w, got.error());
   base::Json answer = base::Json::object();
@@ -584,7 +595,8 @@ void HandleSIREReports(Server& s, const SIREPassThroughServices& o, net::ServerR
     return serveFile(
         r, w, client->DownloadRCEPeriodInconsistencyFile(ctx, r.Query("nom_archivo"), r.Query("cod_tipo_archivo")));
   }
-  respondError(w, base::ErrorKind::kInvalidInput, "Tipo de reporte SIRE inválido: " + type);
+  if (type.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Indique el tipo de reporte SIRE");
+  respondError(w, base::ErrorKind::kInvalidInput, "Tipo de reporte SIRE inválido: " + base::QuoteGiven(type));
 }
 
 void HandleSIRECapabilities(Server&, net::ServerRequest&, net::ResponseWriter& w) {

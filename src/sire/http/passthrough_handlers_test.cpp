@@ -48,10 +48,6 @@ TEST_F(PassThroughTest, EachRouteAnswers) {
           {"POST", "/api/sire/stage2/operations",
            R"({"action":" Bulk_TC_RVIE ","book":"RCE","period":"202401","mass_tc":[{"fecEmision":"15/01/2024","codMoneda":"USD","mtoTipoCambio":"3.750","mtoCambioMonedaExt":"1"}]})",
            200, "action", " Bulk_TC_RVIE "},
-          {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202401"})", 400, "error",
-           "Acción de Etapa 2 desconocida: Otra"},
-          {"POST", "/api/sire/stage2/operations", R"({"action":"Otra","book":"RVIE","period":"202402"})", 409, "error",
-           kPresented},
           {"POST", "/api/sire/stage2/operations", R"({"action":"query_fv0621_rce","period":"202402"})", 200, "data",
            nullptr},
           {"POST", "/api/sire/stage2/operations",
@@ -64,7 +60,8 @@ TEST_F(PassThroughTest, EachRouteAnswers) {
            "num_ticket", "SVC-1"},
           {"POST", "/api/sire/adjustments/manage", R"({"action":"otra","period":"202402"})", 400, "error",
            "Acción de ajustes posteriores inválida"},
-          {"GET", "/api/sire/reports?type=%20NADA", "", 400, "error", "Tipo de reporte SIRE inválido: nada"},
+          {"GET", "/api/sire/reports?type=%20NADA", "", 400, "error", "Tipo de reporte SIRE inválido: «nada»"},
+          {"GET", "/api/sire/reports?type=", "", 400, "error", "Indique el tipo de reporte SIRE"},
           {"GET", "/api/sire/reports?type=inconsistency_summary&period=202401", "", 200, "data", nullptr},
           {"GET", "/api/sire/reports?type=estadistico&period=202401&ruc=20600000001", "", 403, "error",
            "Solo puede consultar reportes de la empresa activa"},
@@ -77,6 +74,38 @@ TEST_F(PassThroughTest, EachRouteAnswers) {
     if (!c.value.is_null()) {
       EXPECT_EQ(a.body[c.key], c.value) << c.target << " " << c.body;
     }
+  }
+}
+
+// A stage-2 request the caller got wrong is answered 400 before anything,
+// the period's state included, is asked of SUNAT.
+TEST_F(PassThroughTest, Stage2MistakesAskNothing) {
+  const std::string mass =
+      R"("mass_tc":[{"fecEmision":"15/01/2024","codMoneda":"USD","mtoTipoCambio":"3.750","mtoCambioMonedaExt":"1"}])";
+  struct Case {
+    std::string body, error;  // error: the start of the answer's text
+  } cases[] = {
+      {R"({"action":"Otra","book":"RVIE","period":"202401"})", "Acción de Etapa 2 desconocida: «Otra»"},
+      {R"({"action":"Otra","book":"RVIE","period":"202402"})", "Acción de Etapa 2 desconocida: «Otra»"},
+      {R"({"action":"  ","book":"RVIE","period":"202401"})", "Indique la acción de Etapa 2"},
+      {R"({"action":"bulk_tc_rvie","period":"2024-01",)" + mass + "}", "Libro o periodo inválido"},
+      {R"({"action":"bulk_tc_rvie","period":"202401","mass_tc":[]})", ""},
+      {R"({"action":"single_tc_rvie","period":"202401"})", ""},
+      {R"({"action":"update_fv0621_rce","period":"202401","fv0621_field":"otro","fv0621_value":1})", ""},
+      {R"({"action":"exclude_rvie_voucher","period":"202401"})", ""},
+      {R"({"action":"delete_nodom_vouchers","period":"202401","vouchers":[]})", ""},
+      {R"({"action":"delete_proposal_vouchers","book":"XX","period":"202401","vouchers":[{"codCar":"1"}]})", ""},
+      {R"({"action":"delete_preliminary_vouchers","book":"RCE","period":"202401","vouchers":[]})", ""},
+      {R"({"action":"query_fv0621_rce","period":"24"})", ""},
+      {R"({"action":"exclude_rvie_voucher","vouchers":{}})", "Solicitud inválida"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = r_.rig.sire.Server().Received().size();
+    auto a = r_.rig.Call("POST", "/api/sire/stage2/operations", c.body);
+    EXPECT_EQ(a.status, 400) << c.body << "\n" << a.raw;
+    ASSERT_TRUE(a.body.contains("error")) << a.raw;
+    EXPECT_TRUE(a.body["error"].get<std::string>().starts_with(c.error)) << a.raw;
+    EXPECT_EQ(r_.rig.sire.Server().Received().size(), before) << c.body;
   }
 }
 

@@ -98,8 +98,6 @@ void HandleSIREPeriodState(Server& s, const SIREStatusServices& o, net::ServerRe
 
 void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  // No limit of its own: the SIRE client's limits and retries end its
-  // queries.
   auto identity = s.Workspace().LockIdentity();
   companySession snapshot;
   if (!RequireActiveCompany(s, w, snapshot)) return;
@@ -114,10 +112,21 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerR
     return respondError(w, base::ErrorKind::kInvalidInput, base::UpperFirstASCII(base::kPeriodFormatMessage));
   }
 
+  // A person waits at the panel, with the company's identity lock held:
+  // each book is asked at most twice, and both within the period-state
+  // query's limit, so a SUNAT that fails is told in seconds.
+  constexpr int kAttempts = 2;
+  auto [ctx, cancel] = r.ctx.WithTimeout(o.periodStateTimeout);
+  base::CancelOnExit release(cancel);
   std::vector<sunat::SIREPeriodStatus> statuses;
   for (std::string_view book : {sunat::kBookRCE, sunat::kBookRVIE}) {
-    auto st = client->PeriodStatus(r.ctx, book, period);
-    if (!st) return respondPeerFailure(w, st.error());
+    auto st = client->PeriodStatus(ctx, book, period, kAttempts);
+    if (!st) {
+      if (deadlineReached(st.error()))
+        return respondError(w, base::ErrorKind::kDeadline,
+                            "SUNAT no respondió a tiempo la consulta del estado del periodo; vuelva a intentarlo");
+      return respondPeerFailure(w, st.error());
+    }
     statuses.push_back(std::move(*st));
   }
   if (!sameSIRECompany(s, snapshot)) return respondError(w, base::ErrorKind::kConflict, kChangedDuringQuery);

@@ -252,6 +252,20 @@ TEST(SIREPeriodStatus, SUNATFailureLeavesNothingBehind) {
   EXPECT_FALSE(r.rerStore->Get(base::Context::Background(), r.companyID, "202401"));
 }
 
+// A person waits at the RER panel with the company's lock held: a failing
+// SUNAT is asked twice for the first book and told in one sentence.
+TEST(SIREPeriodStatus, ASunatFailureIsToldAfterTwoAsks) {
+  SireRig r;
+  r.rig.sire.SetPeriods("080000", R"({"message":"Internal Server Error"})", 500);
+  r.rig.sire.SetPeriodRows("140000", {{"202401", "1", "Presentado"}});
+  auto a = r.rig.Post("/api/sire/period-status", {{"period", "202401"}});
+  EXPECT_EQ(a.status, 502) << a.raw;
+  EXPECT_EQ(a.body["error"], "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos");
+  EXPECT_EQ(r.rig.sire.Server().Count("GET", kRollRCE), 2u);
+  EXPECT_EQ(r.rig.sire.Server().Count("GET", kRollRVIE), 0u);
+  EXPECT_TRUE(r.FilesIn("202401", "").empty());
+}
+
 TEST(SIREPeriodStatus, AClosedDossierIsLeftAlone) {
   SireRig r;
   ASSERT_TRUE(r.rerStore->Ensure(base::Context::Background(), r.companyID, kRUC, "202401"));

@@ -49,7 +49,7 @@ TEST(SIRETUSUpload, RefusalsSendNothing) {
            {{{"book", "RHE"}, {"period", "202401"}, {"upload_kind", "cpf"}}, 400, "libro inválido; use RVIE o RCE"},
            {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "x"}},
             400,
-            "modalidad de carga TUS desconocida: x"},
+            "modalidad de carga TUS desconocida: «x»"},
            {{{"book", "RVIE"}, {"period", "202401"}, {"upload_kind", "cpf"}, {"zip_base64", "%%"}},
             400,
             "El contenido zip_base64 no es Base64 válido"},

@@ -6,6 +6,7 @@
 #include "archive/zip.h"
 #include "base/calendar.h"
 #include "base/hash.h"
+#include "base/quote_given.h"
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "sire/upload/internal.h"
@@ -77,6 +78,18 @@ const KindRow kKinds[] = {
      Kind::kSIRENoDomiciliado,
      "ajuste posterior de No Domiciliados solo aplica a RCE (5.21)"},
 };
+
+// The refusal of a kind outside the table: what was sent, quoted, and when
+// nothing was, the kinds there are.
+base::Error unknownKind(std::string_view kind) {
+  if (base::TrimSpace(kind).empty()) {
+    std::string known;
+    for (const auto& k : kKinds) known += (known.empty() ? "" : ", ") + std::string(*k.spellings.begin());
+    return base::Error::New(base::ErrorKind::kInvalidInput, "indique la modalidad de carga TUS (" + known + ")");
+  }
+  return base::Error::New(base::ErrorKind::kInvalidInput,
+                          "modalidad de carga TUS desconocida: " + base::QuoteGiven(kind));
+}
 
 std::map<std::string, std::string> adjustmentMeta(std::string_view indicator) {
   return {{"indTipoAjustePosterior", std::string(indicator)}};
@@ -154,8 +167,7 @@ base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::s
       if (spelling == wanted) row = &k;
     }
   }
-  if (!row)
-    return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("modalidad de carga TUS desconocida: {}", kind));
+  if (!row) return base::Fail(unknownKind(kind));
   if (!rce && !row->rceOnly.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(row->rceOnly));
 
   switch (row->kind) {
@@ -185,7 +197,7 @@ base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::s
       return OfficialTUSSpec{"ajustes", "60", two, fmt::format("LE{}{}00080200031112{}", r, p, two),
                              adjustmentMeta("2")};
   }
-  return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("modalidad de carga TUS desconocida: {}", kind));
+  return base::Fail(unknownKind(kind));
 }
 
 base::Result<Artifact> BuildCustomArtifact(std::string_view book, std::string_view period, std::string_view base_name,

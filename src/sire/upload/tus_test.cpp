@@ -72,7 +72,11 @@ TEST(TUSUploadSpec, Refusals) {
            {"RCE", "2010004722", "cpf", "", "RUC (11 dígitos) o periodo (AAAAMM) inválido"},
            {"rce", kRUC, "cpf", "", "libro inválido; use RVIE o RCE"},
            {"RCE", kRUC, "preliminar_nuevos", "1a", "correlativo SIRE inválido; use solo dígitos"},
-           {"RCE", kRUC, " Otra ", "", "modalidad de carga TUS desconocida:  Otra "},
+           {"RCE", kRUC, " Otra ", "", "modalidad de carga TUS desconocida: « Otra »"},
+           {"RCE", kRUC, " ", "",
+            "indique la modalidad de carga TUS (cpf, preliminar_nuevos, itc, rcecom, comp, "
+            "no_domiciliados, ple_domiciliado, sire_domiciliado, ple_no_domiciliado, "
+            "sire_no_domiciliado)"},
            {"RVIE", kRUC, "ITC", "",
             "importación TUS de tipo de cambio (Itc) aplica a RCE (5.10); para RVIE use el servicio JSON (5.11)"},
            {"RVIE", kRUC, "propuesta_complemento", "", "complementar propuesta (RCECOM) solo aplica a RCE (5.6)"},

@@ -15,7 +15,7 @@
 // corrections to every row (from the click to their notice, the draft
 // saved, and the longest task meanwhile).
 //
-// Targets on the quiet machine: the change of every row saved within 10 s;
+// Targets on the quiet machine: the change of every row saved within 6 s;
 // no task of the audit or of applying it over 200 ms. Loaded figures are
 // also given as ratios to the quiet ones, with the machine's load average.
 'use strict';
@@ -90,7 +90,7 @@ const STEPS = [
 ];
 
 const LINES = [
-  ['un cambio en cada fila -> "Guardado"', 'saveAll', '10 s'],
+  ['un cambio en cada fila -> "Guardado"', 'saveAll', '6 s'],
   ['cuadre de importes -> su informe', 'audit', ''],
   ['  tarea más larga', 'auditTask', '200 ms'],
   ['aplicar el cuadre a cada fila -> guardado', 'apply', ''],

@@ -33,7 +33,7 @@
 // Targets on the quiet machine: first rows within 2 s, totals within 5 s
 // and no task over 200 ms at the first opening; the search within 500 ms; no scrolling frame
 // over 50 ms; the batch's dialog within 3 s of the click, no task over
-// 200 ms meanwhile; the edited amount saved within 3 s; the audit and its
+// 200 ms meanwhile; the edited amount saved within 1 s; the audit and its
 // corrections within 10 s each; the heap within 1 GB. Loaded figures are
 // also given as ratios to the quiet ones.
 'use strict';
@@ -75,6 +75,10 @@ const STEPS = [
         const now = () => performance.timeOrigin + performance.now();
         const base = document.getElementById('calc_baseRce');
         let first = 0, totals = 0;
+        // The totals row over every row, its sums in: drawn once the rows
+        // are read, whether or not the answer has ended.
+        const label = () => { const td = document.querySelector('#proposalTotalsRce .totals-row td:first-child'); return td ? td.textContent : ''; };
+        const totalsShown = () => label().includes('(' + n + ')') && !['0', '0.00', ''].includes(base.textContent);
         const o = new MutationObserver(() => { if (!first && B.rows() >= 120) first = now(); });
         o.observe(document.getElementById('proposalTableRce'), { childList: true, subtree: true });
         base.textContent = '0'; // until the new sums
@@ -82,7 +86,7 @@ const STEPS = [
         R.downloadProposalForBook('RCE');
         // Until the whole register is in, summed and said so.
         while (!document.getElementById('alertDialog').open || R.getProposalItems('RCE').length !== n || !first || !totals) {
-          if (!totals && R.getProposalItems('RCE').length === n && !['0', '0.00', ''].includes(base.textContent)) totals = now();
+          if (!totals && totalsShown()) totals = now();
           await new Promise((r) => setTimeout(r, 5));
         }
         const end = performance.now();
@@ -251,7 +255,7 @@ const LINES = [
   ['cuadro más largo al desplazar', 'scrollFrame', '50 ms'],
   ['descarga de todos: clic -> diálogo del lote', 'download', '3 s'],
   ['  tarea más larga', 'downloadTask', '200 ms'],
-  ['un importe editado -> "Guardado"', 'save', '3 s'],
+  ['un importe editado -> "Guardado"', 'save', '1 s'],
   ['un total de cada 20 editado -> "Guardado"', 'saveMany', ''],
   ['cuadre de importes -> su informe', 'audit', '10 s'],
   ['aplicar el cuadre -> borrador guardado', 'apply', '10 s'],

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 
 #include "base/money.h"
@@ -30,6 +31,20 @@ constexpr std::string_view kFueraDeRango =
     "del comprobante.";
 
 bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
+
+// Past this a difference has no cents to add up (and no sense in a
+// register): the row is its own finding.
+constexpr double kLargestDifference = 1e13;
+
+// A row's difference in soles cents: at the row's own rate when it is in
+// another currency; none without a usable rate.
+std::optional<std::int64_t> solesCents(double diff, const ProposalItem& row) {
+  const std::int64_t cents = base::AmountCents(diff);
+  if (base::IsSoles(row.Moneda)) return cents;
+  const auto rate = base::ParseExchangeRateMicros(row.TipoCambio);
+  if (!rate) return std::nullopt;
+  return base::ConvertCents(cents, *rate);
+}
 
 sirerow::ItemText* column(ProposalItem& it, std::string_view id) {
   if (id == "igv") return &it.IGV;
@@ -105,7 +120,9 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
   rep.columna_default = "bi_gravada";
   rep.total_items = static_cast<int64_t>(items.size());
   rep.items.emplace();
-  double net = 0;
+  // The net is said in soles: each row's difference at its own rate, summed
+  // in cents (a row in another currency without a usable rate is left out).
+  std::int64_t net = 0;
   for (size_t i = 0; i < items.size(); ++i) {
     const ProposalItem& row = items[i];
     // The finding of this row, its figures to fill.
@@ -152,13 +169,18 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     // A difference no number holds is this row's finding: nothing can
     // absorb it, and the other rows are judged as usual.
     const double antes = *AmountOf(row.BIGravada);
-    if (!std::isfinite(diff) || !std::isfinite(net + diff) || !std::isfinite(antes + diff)) {
+    std::optional<std::int64_t> soles;
+    if (std::fabs(diff) < kLargestDifference && std::isfinite(antes + diff)) soles = solesCents(diff, row);
+    std::int64_t summed = 0;
+    const bool fits = std::fabs(diff) < kLargestDifference && std::isfinite(antes + diff) &&
+                      !__builtin_add_overflow(net, soles.value_or(0), &summed);
+    if (!fits) {
       c.valor_actual = antes;
       c.valor_ajustado = std::numeric_limits<double>::quiet_NaN();
       c.item_recalculado = row;
       c.observacion = kFueraDeRango;
     } else {
-      net += diff;
+      net = summed;
       Ajuste aj = *AplicarAjuste("bi_gravada", diff, row);
       c.valor_actual = aj.antes;
       c.valor_ajustado = aj.despues;
@@ -166,7 +188,7 @@ CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::str
     }
     rep.items->push_back(std::move(c));
   }
-  rep.diferencia_neta = centsOrWhole(net);
+  rep.diferencia_neta = static_cast<double>(net) / 100;
   return rep;
 }
 

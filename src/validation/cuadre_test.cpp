@@ -114,6 +114,21 @@ TEST(Cuadre, BooksAndNet) {
   EXPECT_EQ(ObtenerColumnasAjuste("RCE")[3].id, "bi_grav_y_no_grav");
 }
 
+// The net is in soles: a row in another currency adds its difference at its
+// own rate, rounded to the cent; one without a usable rate adds nothing.
+TEST(Cuadre, NetIsInSoles) {
+  auto row = [](std::string total, std::string moneda, std::string rate) {
+    return amounts({{"importe_total", total}, {"bi_gravada", "100.00"}, {"moneda", moneda}, {"tipo_cambio", rate}});
+  };
+  const auto r = DetectarDescuadres({row("101.00", "PEN", ""), row("99.99", "USD", "3.745"), row("98.00", "USD", "3.7"),
+                                     row("97.00", "USD", ""), row("100.05", "", "3.9")},
+                                    "RCE");
+  EXPECT_EQ(r.total_descuadres, 5);
+  // 1.00 - 0.04 (0.01 x 3.745) - 7.40 (2 x 3.7) + 0.05; the dollar row
+  // without a rate adds nothing.
+  EXPECT_DOUBLE_EQ(r.diferencia_neta, -6.39);
+}
+
 // A difference no number holds is that row's finding; the report still
 // encodes and every other row is judged.
 // A row with an amount that does not read is a finding that names it; its

@@ -1,10 +1,10 @@
 #!/usr/bin/env node
 // A register whose every row changes (as applying an exchange-rate or totals
 // correction to the whole register does) saves in one request: each changed
-// row goes as its identifier and the value it changed, never whole, so a
-// register whose whole rows would pass the route's 64 MiB fits in a few
-// megabytes. The draft read back holds every change; a later edit of one
-// cell saves as before. A save the server refuses as too large leaves the
+// row goes as its identifier, its place and the value it changed, never
+// whole, so a register whose whole rows would pass the route's 64 MiB fits
+// in a few megabytes. The draft read back holds every change; a later edit
+// of one cell sends that cell alone and its answer is as short. A save the server refuses as too large leaves the
 // edits on screen and is never sent again as it was: the next save sends
 // what fits and holds the rest back for the saves after it.
 'use strict';
@@ -28,6 +28,13 @@ async function flow(browser, fakes) {
   await page.setViewportSize({ width: 1440, height: 900 });
   page.setDefaultTimeout(240000);
   const saves = await h.postedBodies(page, '/api/sire/draft');
+  // The bytes of each save's answer.
+  const answers = [];
+  page.on('response', (r) => {
+    if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/sire/draft') {
+      r.body().then((b) => answers.push(b.length), () => answers.push(-1));
+    }
+  });
   const status = () => page.textContent('#sireDraftStatusRce');
   // Every row's values read back from the server, as the page holds them.
   const readBack = () => page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true));
@@ -65,8 +72,8 @@ async function flow(browser, fakes) {
     eq(saves.length, 1, 'un solo guardado');
     const body = saves[0];
     const sent = JSON.parse(body);
-    eq(sent.items.rows.length, ROWS, 'filas enviadas');
-    const changed = sent.items.rows.filter((r) => r && typeof r === 'object' && !Array.isArray(r) &&
+    eq(sent.changes.rows.length + ' ' + sent.changed_at.length + ' ' + sent.row_count, ROWS + ' ' + ROWS + ' ' + ROWS, 'filas enviadas');
+    const changed = sent.changes.rows.filter((r) => r && typeof r === 'object' && !Array.isArray(r) &&
       Object.keys(r).join() === 'draft_row_id,razon_social').length;
     eq(changed, ROWS, 'cada fila va con su identificador y el valor cambiado');
     check(body.length < 16 * MIB, 'un cuerpo de pocos megabytes: ' + body.length + ' bytes');
@@ -77,7 +84,7 @@ async function flow(browser, fakes) {
         bytes += JSON.stringify(keys.map((k) => (k === 'excluded' ? !!r[k] : k === 'fields' ? window.QuorvaneRegisters.rowFields(r) : r[k] || ''))).length + 1;
       }
       return bytes;
-    }, sent.items.keys);
+    }, sent.changes.keys);
     check(whole > 64 * MIB, 'las filas enteras pasarían de 64 MiB: ' + whole + ' bytes');
   });
 
@@ -96,8 +103,11 @@ async function flow(browser, fakes) {
       return window.QuorvaneRegisters.persistSIREProposalChanges('RCE');
     });
     eq(await status(), 'Guardado · v3', 'otra versión');
-    const last = JSON.parse(saves[saves.length - 1]).items.rows;
-    eq(last.filter((r) => typeof r !== 'string').map((r) => Object.keys(r).join()).join(' '), 'draft_row_id,bi_gravada', 'solo la celda editada');
+    const last = JSON.parse(saves[saves.length - 1]);
+    eq(last.changes.rows.map((r) => Object.keys(r).join()).join(' ') + ' en ' + last.changed_at.join(), 'draft_row_id,bi_gravada en 5', 'solo la celda editada');
+    check(saves[saves.length - 1].length < 2048, 'un pedido del tamaño del cambio: ' + saves[saves.length - 1].length + ' bytes');
+    for (let i = 0; i < 200 && answers.length < saves.length; i++) await new Promise((r) => setTimeout(r, 25));
+    check(answers[answers.length - 1] > 0 && answers[answers.length - 1] < 1024, 'una respuesta del tamaño del cambio: ' + answers[answers.length - 1] + ' bytes');
     eq(await readBack(), true, 'borrador leído');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[5].bi_gravada), '9.99', 'la celda guardada');
     eq(await rowsWhere('razon_social', '^PROVEEDOR CORREGIDO #'), ROWS, 'los cambios anteriores siguen');
@@ -122,9 +132,8 @@ async function flow(browser, fakes) {
     eq(await status(), 'Cambios sin guardar', 'los cambios siguen');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[7].tipo_cambio), '3.#7', 'en pantalla');
     await page.unroute('**/api/sire/draft');
-    // The next save sends part of the changes (every row still listed, the
-    // others by their saved identifier), then the rest: never what was
-    // refused.
+    // The next save sends part of the changes, then the rest: never what
+    // was refused.
     eq(await page.evaluate(() => window.QuorvaneRegisters.saveSIRELocalDraft('RCE')), true, 'guardado por partes');
     const parts = saves.slice(before).map((b) => b.length);
     check(parts.length >= 2 && parts.every((n) => n < refused * 0.75),

@@ -9,14 +9,14 @@
     nextSlice = P.nextSlice, runSliced = P.runSliced;
 
   // isCurrent and onRows: see readDraftJSON.
-  function post(url, body, isCurrent, onRows) {
-    return Kit.sendJSON(url, body, 'POST', { read: function (res) { return readDraftJSON(res, isCurrent, onRows); } });
+  function post(url, body, isCurrent, onRows, onRowsEnd) {
+    return Kit.sendJSON(url, body, 'POST', { read: function (res) { return readDraftJSON(res, isCurrent, onRows, onRowsEnd); } });
   }
   // Local reads and the SUNAT status: they change nothing, so they are never
   // pending work.
-  function quietFetch(url, opts, controller, isCurrent, onRows) {
+  function quietFetch(url, opts, controller, isCurrent, onRows, onRowsEnd) {
     var init = Object.assign({ noCache: true, pending: false, signal: controller.signal }, opts || {});
-    init.read = function (res) { return readDraftJSON(res, isCurrent, onRows); };
+    init.read = function (res) { return readDraftJSON(res, isCurrent, onRows, onRowsEnd); };
     return Kit.apiJSON(url, init);
   }
 
@@ -348,6 +348,48 @@
       return { blob: new Blob(parts), bytes: bytes + 2, held: held, stands: stands, sent: sent };
     });
   }
+  // The rows to save as changes in place: when rows are the saved rows of
+  // base in their places (none added, removed or moved), each changed row
+  // goes as its identifier and the values it changed, with its place, so a
+  // save of one cell sends, and the server reads and stores, that cell
+  // alone. Answers {blob (the table of changes), at (their places), bytes,
+  // held, stands and sent (as saveTableBlob)}, or {inPlace: false} when
+  // the rows moved, or null when isCurrent says stop. Past budget bytes
+  // later changes are held back, as saveTableBlob holds them.
+  function changesBlob(rows, isCurrent, base, budget) {
+    var saved = base && base.rows, ids = base && base.ids;
+    if (!saved || saved.length !== rows.length) return Promise.resolve({ inPlace: false });
+    var head = '{"keys":' + JSON.stringify(ROW_KEYS) + ',"rows":[';
+    var parts = [head], i = 0, bytes = head.length, held = 0, moved = false;
+    var at = [], stands = [];
+    budget = budget || SAVE_BUDGET;
+    return runSliced(function (deadline) {
+      var text = '';
+      for (; i < rows.length; i++) {
+        if ((i & 1023) === 1023 && performance.now() > deadline) break;
+        var r = rows[i], b = saved[i];
+        if (r === b) continue;
+        var id = ids ? ids[i] : b && b.draft_row_id;
+        if (!r || !r.draft_row_id || !b || String(r.draft_row_id) !== String(id)) { moved = true; return true; }
+        if (isPristine(r)) continue;
+        var change = changeOf(r, b);
+        if (!change) continue;
+        var piece = JSON.stringify(change), size = utf8Bytes(piece) + 1;
+        if (at.length > 0 && bytes + size > budget) { held++; continue; }
+        if (at.length > 0) piece = ',' + piece;
+        bytes += size;
+        text += piece;
+        at.push(i); stands.push(r);
+      }
+      parts.push(new Blob([text]));
+      return i >= rows.length;
+    }, isCurrent).then(function (done) {
+      if (moved) return { inPlace: false };
+      if (!done) return null;
+      parts.push(']}');
+      return { inPlace: true, blob: new Blob(parts), bytes: bytes + 2, held: held, at: at, stands: stands };
+    });
+  }
   // The identifier of a row unchanged since it was received or saved: the
   // saved draft holds it as shown. Empty otherwise.
   function savedRowID(r) { return r && r.draft_row_id && isPristine(r) ? String(r.draft_row_id) : ''; }
@@ -377,11 +419,14 @@
   // when fewer), onRows is called with the answer's members that come
   // before them (its lists empty there) and the rows read so far, a list
   // that keeps growing as the reading goes on; what onRows answers, push
-  // answers.
+  // answers. onRowsEnd, when given, is called with the draft's rows once
+  // their list has closed (the members after them may come much later: a
+  // first opening's answer ends when its rows are stored).
   var LONG_LISTS = [['draft', 'items', 'rows'], ['preview', 'items', 'rows']];
   // paths and asIs: see readAnswerLists.
-  function DraftReader(onRows, paths, asIs) {
+  function DraftReader(onRows, paths, asIs, onRowsEnd) {
     this.onRows = onRows || null;
+    this.onRowsEnd = onRowsEnd || null;
     this.paths = paths || LONG_LISTS;
     this.asIs = !!asIs;
     this.finder = new JSONPathFinder(this.paths);
@@ -437,7 +482,7 @@
     return true;
   };
   DraftReader.prototype.readRows = function (last) {
-    var text = this.pending, cut = last ? -1 : text.lastIndexOf(this.asIs ? '},{' : '],['), rows = this.items;
+    var text = this.pending, cut = last ? -1 : text.lastIndexOf(this.asIs ? '},{' : '],['), rows = this.items, ended = false;
     if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
       this.pending = text.slice(cut + 2);
     } else {
@@ -446,18 +491,25 @@
         this.parseRows(text.slice(0, w.end), true);
         this.pending = text.slice(w.end); // the closing bracket, walked as the rest
         this.items = null;
+        ended = this.onRowsEnd && this.lists[this.lists.length - 1][0] === this.paths[0];
       } else if (w.lastComma >= 0) {
         this.parseRows(text.slice(0, w.lastComma), true);
         this.pending = text.slice(w.lastComma + 1);
       }
     }
+    var wait = null;
     if (this.rowsHead && this.onRows && (rows.length >= FIRST_SLICE || !this.items)) {
       var onRows = this.onRows, head = this.rowsHead;
       this.onRows = null;
       this.rowsHead = null;
-      return onRows(JSON.parse(head), rows);
+      wait = onRows(JSON.parse(head), rows);
     }
-    return null;
+    if (ended) {
+      var onRowsEnd = this.onRowsEnd;
+      this.onRowsEnd = null;
+      onRowsEnd(rows);
+    }
+    return wait;
   };
   DraftReader.prototype.finish = function () {
     for (;;) {
@@ -484,17 +536,20 @@
   // through DraftReader; isCurrent stops the work of an answer nobody waits
   // for any more. onRows (see
   // DraftReader) hears of the first rows of a successful answer.
-  function readDraftJSON(res, isCurrent, onRows) {
+  function readDraftJSON(res, isCurrent, onRows, onRowsEnd) {
     var answer = function (d) { return { ok: res.ok, status: res.status, data: d && typeof d === 'object' ? d : {} }; };
-    var reader = new DraftReader(res.ok ? onRows : null);
+    var reader = new DraftReader(res.ok ? onRows : null, null, false, res.ok ? onRowsEnd : null);
+    // cut: the body broke off (the server stopped, the connection fell), or
+    // ended before its text did.
+    var broken = function () { var a = answer(null); a.cut = true; return a; };
     return readTextPieces(res, function (piece) { return reader.push(piece); }, isCurrent).then(function (done) {
       if (!done) return { ok: false, status: 0, data: {}, stale: true };
       var data = null;
       try { data = reader.finish(); } catch (err) { data = null; }
-      return answer(data);
+      return data === null && res.ok ? broken() : answer(data);
     }, function (err) {
       if (isAbort(err)) throw err;
-      return answer(null);
+      return broken();
     });
   }
 
@@ -516,7 +571,7 @@
   Object.assign(P, {
     readAnswerLists: readAnswerLists,
     post: post, quietFetch: quietFetch, rowList: rowList, saveTable: saveTable, saveTableBlob: saveTableBlob,
-    savedBase: savedBase,
+    changesBlob: changesBlob, savedBase: savedBase,
     savedRowID: savedRowID,
     keepRow: keepRow,
   });

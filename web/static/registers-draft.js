@@ -6,13 +6,13 @@
   var P = window.QuorvaneRegisterParts;
   var BOOKS = P.BOOKS, PERIOD_HINT = P.PERIOD_HINT, PERIOD_STATES = P.PERIOD_STATES,
     PERIOD_TEXT = P.PERIOD_TEXT, bookWord = P.bookWord, company = P.company, contextOf = P.contextOf,
-    drawDraftStart = P.drawDraftStart, dropDraftStart = P.dropDraftStart, emptyStatusMaps = P.emptyStatusMaps,
+    drawDraftStart = P.drawDraftStart, drawDraftTotals = P.drawDraftTotals, dropDraftStart = P.dropDraftStart, emptyStatusMaps = P.emptyStatusMaps,
     errorText = P.errorText, fail = P.fail, fieldPeriod = P.fieldPeriod, id = P.id, isAbort = P.isAbort,
     itemsOf = P.itemsOf, keepRow = P.keepRow, periodField = P.periodField, periodLabel = P.periodLabel,
     post = P.post, proposalStatus = P.proposalStatus, quietFetch = P.quietFetch,
     recordProposalResults = P.recordProposalResults, redraw = P.redraw,
     renderProposalTableGrid = P.renderProposalTableGrid, rowList = P.rowList, runSliced = P.runSliced, saveTable = P.saveTable,
-    saveTableBlob = P.saveTableBlob, savedBase = P.savedBase,
+    saveTableBlob = P.saveTableBlob, changesBlob = P.changesBlob, savedBase = P.savedBase,
     screens = P.screens, session = P.session, setContext = P.setContext, setItems = P.setItems,
     setVouchersPeriod = P.setVouchersPeriod, sireDraftStates = P.sireDraftStates,
     sirePeriodContextKey = P.sirePeriodContextKey, sirePeriodStates = P.sirePeriodStates,
@@ -171,7 +171,8 @@
     var url = '/api/sire/draft?book=' + encodeURIComponent(book) + '&period=' + encodeURIComponent(period);
     // The first rows are drawn while the rest of a big draft is still read.
     var early = function (head, rows) { return current() ? drawDraftStart(book, gen, head, rows) : null; };
-    return quietFetch(url, { method: 'GET' }, controller, current, early).then(function (r) {
+    var read = function (rows) { if (current()) drawDraftTotals(book, gen, rows); };
+    return quietFetch(url, { method: 'GET' }, controller, current, early, read).then(function (r) {
       if (!current()) return false;
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo recuperar el borrador.');
       if (r.data.found === false) {
@@ -204,44 +205,77 @@
     var rows = itemsOf(book).slice();
     var head = { action: 'save', book: book, period: ctx.period, context_version: ctx.contextVersion, expected_version: ds.version };
     var sending = null;
-    var run = saveTableBlob(rows, null, ds.base, ds.budget).then(function (table) {
-      sending = table;
-      return post('/api/sire/draft', Kit.jsonWith(head, 'items', table.blob));
-    }).then(function (r) {
+    var tooLarge = function (r) {
+      // Too much for one save: the next one sends half as much, and holds
+      // the other changes back for the saves after it.
+      ds.budget = Math.max(1 << 20, Math.floor(sending.bytes / 2));
+      throw fail((r.data.error || 'El borrador es demasiado grande para un guardado.') +
+        '. Los cambios siguen en pantalla; el próximo guardado los enviará por partes.');
+    };
+    var accepted = function (r) {
       if (!r.ok || r.data.success !== true) {
-        if (r.status === 413) {
-          // Too much for one save: the next one sends half as much, and
-          // holds the other changes back for the saves after it.
-          ds.budget = Math.max(1 << 20, Math.floor(sending.bytes / 2));
-          throw fail((r.data.error || 'El borrador es demasiado grande para un guardado.') +
-            '. Los cambios siguen en pantalla; el próximo guardado los enviará por partes.');
-        }
+        if (r.status === 413) tooLarge(r);
         throw fail(r.data.error || 'No se pudo guardar el borrador. Los cambios siguen en pantalla.');
       }
       var c = company();
-      if (contextOf(book) !== ctx || !c || c.ruc !== ctx.ruc || r.data.ruc !== ctx.ruc || r.data.context_version !== ctx.contextVersion) return false;
-      var draft = r.data.draft || {};
-      ds.version = draft.version || ds.version;
-      // The server now holds the rows as this save left them, whatever
-      // was edited meanwhile: the next save sends changes against those.
-      var saved = rowList(draft.items);
-      ds.base = savedBase(sending.stands, saved.map(function (s) { return s && s.draft_row_id; }));
-      if (ds.editGeneration !== edit) return true;
-      // The rows sent now stand as saved, with the identifiers given,
-      // marked in slices; an edit meanwhile stops the marking (its row is a
-      // new, unmarked one, and the draft is dirty again). Rows held back
-      // stay changed, for the next save.
-      var live = itemsOf(book), i = 0, sent = sending.sent;
+      return !(contextOf(book) !== ctx || !c || c.ruc !== ctx.ruc || r.data.ruc !== ctx.ruc || r.data.context_version !== ctx.contextVersion);
+    };
+    // Marks the rows sent (those whose place sent gives) as saved, with the
+    // identifier at(i) gives, in slices; an edit meanwhile stops the marking
+    // (its row is a new, unmarked one, and the draft is dirty again). Rows
+    // held back stay changed, for the next save.
+    var mark = function (count, place, idOf) {
+      var live = itemsOf(book), k = 0;
       return runSliced(function (deadline) {
-        for (; i < live.length; i++) {
-          if ((i & 1023) === 1023 && performance.now() > deadline) return false;
-          if (sent[i]) live[i] = keepRow(live[i], saved[i] && saved[i].draft_row_id);
+        for (; k < count; k++) {
+          if ((k & 1023) === 1023 && performance.now() > deadline) return false;
+          var i = place(k);
+          if (i >= 0) live[i] = keepRow(live[i], idOf(k));
         }
         return true;
       }, function () { return ds.editGeneration === edit && itemsOf(book) === live; }).then(function (done) {
         if (done) ds.dirty = sending.held > 0;
         return true;
       });
+    };
+    // Rows changed in their places go as those changes alone, and the
+    // answer says the version only: the wait follows the change.
+    var inPlace = function (changes) {
+      sending = changes;
+      var body = Object.assign({ row_count: rows.length, changed_at: changes.at }, head);
+      return post('/api/sire/draft', Kit.jsonWith(body, 'changes', changes.blob)).then(function (r) {
+        if (!accepted(r)) return false;
+        ds.version = (r.data.draft && r.data.draft.version) || ds.version;
+        // The server now holds these rows in their places: the next save
+        // sends changes against them.
+        var base = ds.base, at = changes.at;
+        for (var k = 0; k < at.length; k++) {
+          base.rows[at[k]] = changes.stands[k];
+          if (base.byId) base.byId.set(base.ids ? base.ids[at[k]] : changes.stands[k].draft_row_id, changes.stands[k]);
+        }
+        if (ds.editGeneration !== edit) return true;
+        return mark(at.length, function (k) { return at[k]; }, function () { return null; });
+      });
+    };
+    var whole = function () {
+      return saveTableBlob(rows, null, ds.base, ds.budget).then(function (table) {
+        sending = table;
+        return post('/api/sire/draft', Kit.jsonWith(head, 'items', table.blob));
+      }).then(function (r) {
+        if (!accepted(r)) return false;
+        var draft = r.data.draft || {};
+        ds.version = draft.version || ds.version;
+        // The server now holds the rows as this save left them, whatever
+        // was edited meanwhile: the next save sends changes against those.
+        var saved = rowList(draft.items);
+        ds.base = savedBase(sending.stands, saved.map(function (s) { return s && s.draft_row_id; }));
+        if (ds.editGeneration !== edit) return true;
+        var sent = sending.sent;
+        return mark(rows.length, function (i) { return sent[i] ? i : -1; }, function (i) { return saved[i] && saved[i].draft_row_id; });
+      });
+    };
+    var run = changesBlob(rows, null, ds.base, ds.budget).then(function (changes) {
+      return changes && changes.inPlace ? inPlace(changes) : whole();
     });
     ds.saving = run;
     refreshDraftStatus(book);
@@ -333,11 +367,20 @@
     // The answer is read in pieces as it comes, and the draft's first rows
     // are drawn while the rest of a big register is still read.
     var early = function (head, rows) { return current() ? drawDraftStart(book, gen, head, rows) : null; };
+    // Its totals once every row is read: the answer ends only when they
+    // are stored.
+    var read = function (rows) { if (current()) drawDraftTotals(book, gen, rows); };
     setDownloading(book, true);
     return post('/api/sire/proposal/download', {
       periodo: period, libro: book, reutilizar_existente: id(book, 'chkReuseProposal').checked,
-    }, current, early).then(function (r) {
+    }, current, early, read).then(function (r) {
       if (r.stale || stale()) return;
+      // The server stopped before its answer ended: what it stored shows
+      // when the register is opened again, never nothing nor half of it.
+      if (r.cut || r.networkError) {
+        throw fail('Se cortó la respuesta del servidor mientras obtenía la propuesta ' + book + '. ' +
+          'Vuelve a abrir el registro para ver lo que se alcanzó a guardar.');
+      }
       if (!r.ok || r.data.success !== true) throw fail(r.data.error || 'No se pudo descargar la propuesta ' + book);
       var d = r.data;
       if (d.draft && d.draft_source) return applyDownloadedDraft(book, d, stale, gen);

@@ -353,6 +353,37 @@
     return e.rows === draft.items && (e.results || !results) ? e : null;
   }
 
+  // The totals row and the calculation bar cover every row of the list,
+  // drawn or not; their sums fill in once the pass over the list ends.
+  function drawTotals(book, rows, current) {
+    var foot = id(book, 'proposalTotals');
+    foot.textContent = '';
+    var totalsCells = [], totalsLabel = null;
+    if (rows.length) {
+      var span = 5 + TEXT_COLUMNS.length;
+      totalsLabel = el('td', { colspan: span, style: 'grid-column:span ' + span, text: totalsTitle(rows.length, 0) });
+      var tr = el('tr', { class: 'totals-row' }, totalsLabel);
+      AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
+      tr.appendChild(el('td'));
+      foot.appendChild(tr);
+    }
+    $('calc_count' + SFX[book]).textContent = Kit.formatWhole(rows.length) + ' CPE';
+    sumRows(rows, current).then(function (t) {
+      if (!t) return;
+      totalsCells.forEach(function (td, j) { td.textContent = Kit.centsAmount(t.sums[j]); });
+      if (totalsLabel) totalsLabel.textContent = totalsTitle(rows.length, t.unconverted, t.unread);
+      renderCalcBar(book, rows.length, t);
+    });
+  }
+  // The totals of a draft start whose rows have all been read: drawn now,
+  // not when the answer ends (a first opening's ends when its rows are
+  // stored, seconds later). Applying the draft draws them again, at once.
+  function drawDraftTotals(book, owner, rows) {
+    var sc = screens[book], e = sc.early;
+    if (!e || e.owner !== owner || e.rows !== rows || e.token !== sc.renderToken) return;
+    drawTotals(book, rows, function () { return e.token === sc.renderToken; });
+  }
+
   // Draws a list in the book's current view. early, the drawing of a draft
   // start whose rows begin this list, is carried on when no other drawing
   // took the table since.
@@ -365,7 +396,6 @@
     var token = carry ? sc.renderToken : ++sc.renderToken;
     sc.filterToken++; // a filter still running would draw an older list over this one
     var current = function () { return token === sc.renderToken; };
-    var foot = id(book, 'proposalTotals');
     id(book, 'proposalTableWrap').hidden = sc.view !== 'table';
     id(book, 'proposalGroups').hidden = sc.view !== 'group';
     id(book, 'proposalCards').hidden = sc.view !== 'cards';
@@ -382,25 +412,8 @@
         drawRows(book, body, proposalStatus[book], rows, true, current);
       }
     }
-    // The totals row and the calculation bar cover every row of the list,
-    // drawn or not; their sums fill in once the pass over the list ends.
-    var totalsCells = [], totalsLabel = null;
-    if (rows.length) {
-      var span = 5 + TEXT_COLUMNS.length;
-      totalsLabel = el('td', { colspan: span, style: 'grid-column:span ' + span, text: totalsTitle(rows.length, 0) });
-      var tr = el('tr', { class: 'totals-row' }, totalsLabel);
-      AMOUNTS.forEach(function () { var td = el('td', { class: 'num' }); totalsCells.push(td); tr.appendChild(td); });
-      tr.appendChild(el('td'));
-      foot.appendChild(tr);
-    }
+    drawTotals(book, rows, current);
     showRowCount(book, rows.length);
-    $('calc_count' + SFX[book]).textContent = Kit.formatWhole(rows.length) + ' CPE';
-    sumRows(rows, current).then(function (t) {
-      if (!t) return;
-      totalsCells.forEach(function (td, j) { td.textContent = Kit.centsAmount(t.sums[j]); });
-      if (totalsLabel) totalsLabel.textContent = totalsTitle(rows.length, t.unconverted, t.unread);
-      renderCalcBar(book, rows.length, t);
-    });
     if (sc.view === 'group') renderGroups(book, rows);
     if (sc.view === 'cards') renderCards(book, rows);
     window.dispatchEvent(new CustomEvent('quorvane:proposal-rendered', { detail: { isRce: isRce, items: rows } }));
@@ -429,7 +442,7 @@
 
   Object.assign(P, {
     redraw: redraw, searchRows: searchRows, viewButton: viewButton, refreshDocCells: refreshDocCells, drawDraftStart: drawDraftStart,
-    dropDraftStart: dropDraftStart, takeDraftStart: takeDraftStart,
+    drawDraftTotals: drawDraftTotals, dropDraftStart: dropDraftStart, takeDraftStart: takeDraftStart,
     renderProposalTableGrid: renderProposalTableGrid,
   });
 })();

@@ -643,10 +643,9 @@ void appendSharedText(std::string& out, const SharedRows& shared, const std::vec
 
 }  // namespace
 
-base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
-                                         const std::string& source_id, std::vector<ProposalItem>& items,
-                                         bool assign_ids, std::string reason, const SharedRows* shared,
-                                         std::string saved_at) {
+base::Result<Draft> Store::writeVersion(
+    const base::Context& ctx, const Key& key, std::int64_t expected, const std::string& source_id, std::string reason,
+    std::string saved_at, const std::function<base::Result<std::pair<base::TextPieces, std::size_t>>()>& make) {
   if (!key.Valid() || expected < 0) return base::Fail(invalid("borrador inválido"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   // The version is checked and written in one transaction: a conditional
@@ -660,40 +659,15 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return base::Fail(ErrNotFound());
   }
-  if (assign_ids) QV_TRY(assignRowIDs(items));
   Draft d{.Version = expected + 1,
           .SourceID = source_id,
           .Items = {},
           .SavedAt = saved_at.empty() ? nowStamp() : std::move(saved_at),
           .Reason = std::move(reason)};
-  // A version that keeps most of its base's rows shares them: it stores its
-  // own rows and where the others lie, so a save of a few edits in a long
-  // register writes those few. One that changed most rows is whole, and
-  // becomes the base of the versions after it.
-  std::vector<ProposalItem> own;
-  bool share = sharesBase(shared, items.size());
-  base::TextPieces text{std::string()};
-  if (share) {
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
-    text = sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
-      appendSharedText(out, *shared, own, drain);
-    });
-    // Reading a version reads the whole text its chain starts from and every
-    // change on top: once the changes would outgrow that text, the version
-    // is stored whole and starts a chain of its own.
-    if (shared->ChainBytes + text.size() > shared->RootBytes) {
-      share = false;
-      std::vector<ProposalItem>().swap(own);
-    }
-  }
-  if (!share) {
-    if (shared && shared->Light) return base::Fail(errWholeRowsNeeded());
-    text = sirerow::AppendedText(
-        [&items](std::string& out, const sirerow::JSONDrain& drain) { sirerow::AppendItemTable(out, items, drain); });
-  }
+  QV_ASSIGN_OR_RETURN(auto made, make());
+  const base::TextPieces& text = made.first;
   // The rows a version reads are at most its chain's and its own.
-  if (text.size() + (share ? shared->RootBytes + shared->ChainBytes : 0) > max_bytes_) return base::Fail(ErrTooLarge());
+  if (text.size() + made.second > max_bytes_) return base::Fail(ErrTooLarge());
   {
     QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT COALESCE(MAX(version), 0) FROM sire_draft_versions "
                                              "WHERE company_id = ? AND ruc = ? AND book = ? AND period = ?",
@@ -716,6 +690,243 @@ base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& ke
   QV_TRY(lease.WriteInPlace("sire_draft_versions", "items", lease.LastInsertRowId(), text));
   if (tx) QV_TRY(tx->Commit());
   return d;
+}
+
+base::Result<Draft> Store::insertVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                         const std::string& source_id, std::vector<ProposalItem>& items,
+                                         bool assign_ids, std::string reason, const SharedRows* shared,
+                                         std::string saved_at) {
+  // Read by the text as it is written: kept until the version is.
+  std::vector<ProposalItem> own;
+  return writeVersion(
+      ctx, key, expected, source_id, std::move(reason), std::move(saved_at),
+      [&]() -> base::Result<std::pair<base::TextPieces, std::size_t>> {
+        if (assign_ids) QV_TRY(assignRowIDs(items));
+        // A version that keeps most of its base's rows shares them: it
+        // stores its own rows and where the others lie, so a save of a few
+        // edits in a long register writes those few. One that changed most
+        // rows is whole, and becomes the base of the versions after it.
+        bool share = sharesBase(shared, items.size());
+        base::TextPieces text{std::string()};
+        if (share) {
+          for (std::size_t i = 0; i < items.size(); ++i)
+            if (shared->Pos[i] == kOwnRow) own.push_back(items[i]);
+          text = sirerow::AppendedText([&shared, &own](std::string& out, const sirerow::JSONDrain& drain) {
+            appendSharedText(out, *shared, own, drain);
+          });
+          // Reading a version reads the whole text its chain starts from and
+          // every change on top: once the changes would outgrow that text,
+          // the version is stored whole and starts a chain of its own.
+          if (shared->ChainBytes + text.size() > shared->RootBytes) {
+            share = false;
+            std::vector<ProposalItem>().swap(own);
+          }
+        }
+        if (!share) {
+          if (shared && shared->Light) return base::Fail(errWholeRowsNeeded());
+          text = sirerow::AppendedText([&items](std::string& out, const sirerow::JSONDrain& drain) {
+            sirerow::AppendItemTable(out, items, drain);
+          });
+        }
+        return std::pair{std::move(text), share ? shared->RootBytes + shared->ChainBytes : std::size_t{0}};
+      });
+}
+
+base::Result<Draft> Store::SaveChanges(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                       std::size_t count, std::vector<RowChange> changes) {
+  if (!key.Valid()) return base::Fail(invalid("contexto de borrador inválido"));
+  std::sort(changes.begin(), changes.end(), [](const RowChange& a, const RowChange& b) { return a.At < b.At; });
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].At >= count || (i > 0 && changes[i].At == changes[i - 1].At))
+      return base::Fail(invalid(std::string(kBadRowIDs)));
+  }
+  QV_ASSIGN_OR_RETURN(std::optional<Draft> light, saveChangesShared(ctx, key, expected, count, changes));
+  if (light) return std::move(*light);
+  // Most rows changed, or the chain outgrew what it starts from: the rows
+  // are read whole and the version decides how it is stored.
+  SharedRows shared;
+  QV_ASSIGN_OR_RETURN(Draft latest, latestAt(ctx, key, expected, &shared));
+  if (latest.Items.size() != count) return base::Fail(ErrConflict());
+  for (auto& c : changes) {
+    ProposalItem& row = latest.Items[c.At];
+    if (row.DraftRowID.view() != c.Values.DraftRowID.view()) return base::Fail(invalid(std::string(kBadRowIDs)));
+    sirerow::ApplyChange(row, c.Values, c.Keys);
+    shared.Pos[c.At] = kOwnRow;
+  }
+  // The identifiers are the latest version's, unique there.
+  return insertVersion(ctx, key, expected, latest.SourceID, latest.Items, false, std::string(kReasonSave), &shared);
+}
+
+base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context& ctx, const Key& key,
+                                                            std::int64_t expected, std::size_t count,
+                                                            std::vector<RowChange>& changes) {
+  const std::optional<Draft> whole;
+  // Most rows changed: the version is whole.
+  if (changes.size() * 2 > count) return whole;
+  QV_TRY(awaitKey(ctx, key));
+  const auto unreadable = [](std::int64_t v) {
+    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", v));
+  };
+  // The versions that store their changes alone, newest first, down to the
+  // whole text they start from; the rows of each read (they are few), the
+  // whole text's only where a change needs them.
+  struct Link {
+    std::int64_t Version = 0;
+    std::string SourceID;
+    std::size_t Bytes = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> Runs;
+    std::vector<ProposalItem> Own;
+  };
+  std::vector<Link> chain;
+  std::string sourceID;
+  std::int64_t at = 0;           // the version read next (0: the latest)
+  std::int64_t rootVersion = 0;  // the whole version the chain starts from; 0: a source's rows
+  std::string rootSource;
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    auto st = at > 0 ? lease.Query(
+                           "SELECT version, source_id, items FROM sire_draft_versions WHERE company_id = ? "
+                           "AND ruc = ? AND book = ? AND period = ? AND version = ?",
+                           key.CompanyID, key.RUC, key.Book, key.Period, at)
+                     : lease.Query(
+                           "SELECT version, source_id, items FROM sire_draft_versions WHERE company_id = ? "
+                           "AND ruc = ? AND book = ? AND period = ? ORDER BY version DESC LIMIT 1",
+                           key.CompanyID, key.RUC, key.Book, key.Period);
+    if (!st) return base::Fail(st.error());
+    QV_ASSIGN_OR_RETURN(bool row, st->Next());
+    if (!row) {
+      if (at == 0) return base::Fail(ErrNotFound());
+      return unreadable(chain.back().Version);
+    }
+    const std::int64_t version = st->Int(0);
+    if (at == 0) {
+      if (version != expected) return base::Fail(ErrConflict());
+      sourceID = st->Text(1);
+    }
+    const std::string_view text = st->TextView(2);
+    if (!text.starts_with(kSharedOpening)) {
+      rootVersion = version;
+      break;
+    }
+    Link link{.Version = version, .SourceID = st->Text(1), .Bytes = text.size(), .Runs = {}, .Own = {}};
+    QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
+    st->Close();
+    const auto base = own.doc->find("base");
+    const auto runs = own.doc->find("runs");
+    if (base == own.doc->end() || !base->is_number_integer() || runs == own.doc->end() || !runs->is_array() ||
+        runs->size() % 2 != 0)
+      return unreadable(version);
+    const auto next = base->get<std::int64_t>();
+    if (next < 0 || next >= version) return unreadable(version);
+    std::int64_t owned = 0;
+    for (std::size_t r = 0; r < runs->size(); r += 2) {
+      const auto& a = (*runs)[r];
+      const auto& n = (*runs)[r + 1];
+      if (!a.is_number_integer() || !n.is_number_integer() || n.get<std::int64_t>() < 0) return unreadable(version);
+      link.Runs.emplace_back(a.get<std::int64_t>(), n.get<std::int64_t>());
+      if (a.get<std::int64_t>() == kOwnRow) owned += n.get<std::int64_t>();
+    }
+    if (owned != static_cast<std::int64_t>(own.items.size())) return unreadable(version);
+    link.Own = std::move(own.items);
+    chain.push_back(std::move(link));
+    if (next == 0) {
+      rootSource = chain.back().SourceID;
+      break;
+    }
+    at = next;
+  }
+  std::size_t chainBytes = 0;
+  for (const auto& link : chain) chainBytes += link.Bytes;
+  if (!chain.empty()) {
+    std::int64_t rows = 0;
+    for (const auto& [start, n] : chain.front().Runs) rows += n;
+    if (rows != static_cast<std::int64_t>(count)) return base::Fail(ErrConflict());
+  }
+  // Each change's row: one of the chain's own, or a place in the whole text.
+  std::vector<ProposalItem> rows(changes.size());
+  std::vector<std::pair<std::size_t, std::size_t>> fromRoot;  // place there, change
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    auto place = static_cast<std::int64_t>(changes[c].At);
+    bool found = false;
+    for (const auto& link : chain) {
+      std::int64_t offset = 0, owned = 0;
+      bool placed = false;
+      for (const auto& [start, n] : link.Runs) {
+        if (place < offset + n) {
+          if (start == kOwnRow) {
+            rows[c] = link.Own[static_cast<std::size_t>(owned + place - offset)];
+            found = true;
+          } else {
+            place = start + place - offset;
+          }
+          placed = true;
+          break;
+        }
+        offset += n;
+        if (start == kOwnRow) owned += n;
+      }
+      if (!placed) return unreadable(link.Version);
+      if (found) break;
+    }
+    if (!found) fromRoot.emplace_back(static_cast<std::size_t>(place), c);
+  }
+  std::sort(fromRoot.begin(), fromRoot.end());
+  std::size_t rootBytes = 0;
+  {
+    std::vector<std::size_t> places;
+    places.reserve(fromRoot.size());
+    for (const auto& [place, c] : fromRoot) places.push_back(place);
+    std::size_t held = 0;
+    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    auto st = rootVersion > 0
+                  ? lease.Query(
+                        "SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? AND book = ? "
+                        "AND period = ? AND version = ?",
+                        key.CompanyID, key.RUC, key.Book, key.Period, rootVersion)
+                  : lease.Query(
+                        "SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? AND ruc = ? "
+                        "AND book = ? AND period = ?",
+                        rootSource, key.CompanyID, key.RUC, key.Book, key.Period);
+    if (!st) return base::Fail(st.error());
+    QV_ASSIGN_OR_RETURN(bool row, st->Next());
+    if (!row) return unreadable(chain.empty() ? expected : chain.back().Version);
+    std::string_view text = st->TextView(0);
+    rootBytes = text.size();
+    if (rootVersion == 0) {
+      // Only the preview's rows, where the database holds them.
+      const auto preview = sirerow::MemberSpan(text, "preview");
+      if (!preview) return unreadable(chain.back().Version);
+      text = text.substr(preview->first, preview->second - preview->first);
+      const auto items = sirerow::MemberSpan(text, "items");
+      text = items ? text.substr(items->first, items->second - items->first) : std::string_view("[]");
+    }
+    // With no chain the count is the whole text's, walked to its end.
+    QV_ASSIGN_OR_RETURN(std::vector<ProposalItem> read,
+                        sirerow::DecodeItemsAt(text, places, chain.empty() ? &held : nullptr));
+    if (chain.empty() && held != count) return base::Fail(ErrConflict());
+    if (read.size() != fromRoot.size()) return unreadable(expected);
+    for (std::size_t i = 0; i < read.size(); ++i) rows[fromRoot[i].second] = std::move(read[i]);
+  }
+  for (std::size_t c = 0; c < changes.size(); ++c) {
+    if (rows[c].DraftRowID.view() != changes[c].Values.DraftRowID.view())
+      return base::Fail(invalid(std::string(kBadRowIDs)));
+    sirerow::ApplyChange(rows[c], changes[c].Values, changes[c].Keys);
+  }
+  SharedRows shared{.Base = expected, .Source = false, .RootBytes = rootBytes, .ChainBytes = chainBytes, .Pos = {}};
+  shared.Pos.resize(count);
+  for (std::size_t i = 0; i < count; ++i) shared.Pos[i] = static_cast<std::int32_t>(i);
+  for (const auto& c : changes) shared.Pos[c.At] = kOwnRow;
+  const base::TextPieces text =
+      sirerow::AppendedText([&shared, &rows](std::string& out, const sirerow::JSONDrain& drain) {
+        appendSharedText(out, shared, rows, drain);
+      });
+  // The changes would outgrow the text the chain starts from.
+  if (chainBytes + text.size() > rootBytes) return whole;
+  QV_ASSIGN_OR_RETURN(Draft d, writeVersion(ctx, key, expected, sourceID, std::string(kReasonSave), {},
+                                            [&]() -> base::Result<std::pair<base::TextPieces, std::size_t>> {
+                                              return std::pair{text, rootBytes + chainBytes};
+                                            }));
+  return std::optional<Draft>(std::move(d));
 }
 
 struct PendingSource::State {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -61,6 +62,15 @@ std::size_t RowIDJSONBytes();
 struct SharedRows;
 // A version's rows as read, before they are put in order (the same).
 struct StoredRows;
+
+// One row changed in place: its place among the rows of the version it
+// changes, and its identifier there and the values it changes (Values;
+// Keys names them as sirerow::SentChange::Keys does).
+struct RowChange {
+  std::size_t At = 0;
+  sirerow::ProposalItem Values;
+  std::uint64_t Keys = 0;
+};
 
 // Which draft: company, RUC, book and period.
 struct Key {
@@ -210,6 +220,15 @@ class Store {
   base::Result<Draft> Save(const base::Context& ctx, const Key& key, std::int64_t expected,
                            std::vector<sirerow::ProposalItem> items, const std::vector<std::size_t>& kept = {},
                            sirerow::RowValues returned = sirerow::RowValues::kAll);
+  // The version after the latest (expected, of count rows) with the rows
+  // at the places of changes given their values, every other row as it
+  // is, in its place. What is read and stored follows the changes, not
+  // the register, while the version can keep the other rows where they
+  // lie; otherwise it is stored whole, as Save stores it. A place past the
+  // rows or given twice, or whose row has another identifier, is invalid;
+  // another number of rows is a conflict. The draft returned has no rows.
+  base::Result<Draft> SaveChanges(const base::Context& ctx, const Key& key, std::int64_t expected, std::size_t count,
+                                  std::vector<RowChange> changes);
   // Makes the items at the positions of kept, identifiers alone, the rows
   // of those identifiers in the latest version, holding the values asked
   // for. ErrNotFound without a draft; invalid for an identifier it does not
@@ -251,6 +270,16 @@ class Store {
                                     const std::string& source_id, std::vector<sirerow::ProposalItem>& items,
                                     bool assign_ids, std::string reason, const SharedRows* shared,
                                     std::string saved_at = {});
+  // The transaction that checks and writes the version after expected:
+  // make gives its text (none: the draft's rows as they are) and the bytes
+  // reading it costs beside its own, or fails; called inside it.
+  base::Result<Draft> writeVersion(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                   const std::string& source_id, std::string reason, std::string saved_at,
+                                   const std::function<base::Result<std::pair<base::TextPieces, std::size_t>>()>& make);
+  // SaveChanges storing only the changed rows and where the others lie;
+  // none (nothing written) when the version must be whole.
+  base::Result<std::optional<Draft>> saveChangesShared(const base::Context& ctx, const Key& key, std::int64_t expected,
+                                                       std::size_t count, std::vector<RowChange>& changes);
   // Waits while a registration of key (or, without a key, of the company)
   // is being written.
   base::Status awaitKey(const base::Context& ctx, const Key& key);

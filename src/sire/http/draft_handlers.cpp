@@ -31,6 +31,11 @@ struct DraftRequest {
   std::uint64_t contextVersion = 0;
   std::vector<sirerow::ProposalItem> items;
   sirerow::SentRows Sent;  // rows sent back by identifier, unchanged or with their changes
+  // A save of rows changed in place ("changes", "changed_at", "row_count"):
+  // the register keeps its other rows as saved, in their places.
+  bool inPlace = false;
+  std::uint64_t rowCount = 0;
+  std::vector<siredraft::RowChange> changes;
 };
 
 // The answer to a body that does not decode: a changed row that cannot be
@@ -41,16 +46,47 @@ base::Error badDraft(const base::Error* cause = nullptr) {
   return base::Error::New(base::ErrorKind::kInvalidInput, std::move(message));
 }
 
+// A save of rows changed in place: "changes" a table of rows each sent as
+// its identifier and the values it changes, "changed_at" each one's place
+// in the saved draft, "row_count" how many rows the draft holds.
+base::Result<DraftRequest> decodeChanges(const base::Json& j, std::string_view table, bool cut, DraftRequest req) {
+  if (j.contains("items")) return base::Fail(badDraft());
+  const base::Json* at = nullptr;
+  base::MemberReader in(j);
+  if (!in.Uint64("row_count", req.rowCount).Array("changed_at", at).ok() || !at) return base::Fail(badDraft(nullptr));
+  const auto& changes = j["changes"];
+  if (cut != (changes.is_object() && changes.empty())) return base::Fail(badDraft());
+  sirerow::SentRows sent;
+  auto decoded = cut ? sirerow::DecodeSentItems(table, sent) : sirerow::DecodeSentItems(changes.dump(), sent);
+  if (!decoded) return base::Fail(badDraft(&decoded.error()));
+  // Every row is a change of a saved one, each with its place.
+  if (!sent.Kept.empty() || sent.Changed.size() != decoded->size() || at->size() != decoded->size())
+    return base::Fail(badDraft());
+  req.changes.reserve(sent.Changed.size());
+  for (const auto& c : sent.Changed) {
+    const auto& place = (*at)[c.at];
+    if (!place.is_number_unsigned()) return base::Fail(badDraft());
+    req.changes.push_back(
+        siredraft::RowChange{.At = place.get<std::size_t>(), .Values = std::move((*decoded)[c.at]), .Keys = c.Keys});
+  }
+  req.inPlace = true;
+  return req;
+}
+
 base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
   // A long register's rows, most of the body, are read by the table reader
   // without a document of them; the rest of the body as any other.
   std::string rest;
-  std::string_view table;
+  std::string_view table, member;
   if (body.size() <= kDraftBodyLimit) {
-    if (const auto span = sirerow::MemberSpan(body, "items"); span && body[span->first] == '{') {
+    for (std::string_view name : {"items", "changes"}) {
+      const auto span = sirerow::MemberSpan(body, name);
+      if (!span || body[span->first] != '{') continue;
+      member = name;
       table = body.substr(span->first, span->second - span->first);
       rest.reserve(body.size() - table.size() + 2);
       rest.append(body.substr(0, span->first)).append("{}").append(body.substr(span->second));
+      break;
     }
   }
   auto j = decodeJSONPrefix(table.empty() ? body : std::string_view(rest), kDraftBodyLimit);
@@ -60,6 +96,7 @@ base::Result<DraftRequest> decodeDraftBody(std::string_view body) {
   in.Text("book", req.book).Text("period", req.period).Text("action", req.action).Text("source_id", req.sourceID);
   if (!in.Int64("expected_version", req.expectedVersion).Uint64("context_version", req.contextVersion).ok())
     return base::Fail(base::Wrap(in.status().error(), "Borrador inválido"));
+  if (j->contains("changes")) return decodeChanges(*j, table, member == "changes", std::move(req));
   if (!table.empty()) {
     // The member cut out must be the one the object holds.
     auto items = j->find("items");
@@ -192,6 +229,8 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   base::Result<siredraft::Draft> draft;
   if (!post) {
     draft = drafts->Get(ctx, key);
+  } else if (req.action == "save" && req.inPlace) {
+    draft = drafts->SaveChanges(ctx, key, req.expectedVersion, req.rowCount, std::move(req.changes));
   } else if (req.action == "save") {
     // The answer names the rows and lists their vouchers' documents: the
     // rows kept from the last version need no more than that.
@@ -223,8 +262,11 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     return respondError(w, base::ErrorKind::kInternal, "No se pudo recuperar la propuesta original del borrador");
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió");
   bindDraftSource(s, drafts, key, *source);
+  const bool saved = post && req.action == "save";
+  // A save answers what it stored: the page has the rows, and the
+  // documents of their vouchers.
   std::vector<records::ItemResult> existing;
-  {
+  if (!saved) {
     sirepreview::Preview vouchers;
     vouchers.Book = book;
     vouchers.Period = period;
@@ -234,7 +276,6 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   }
 
   w.SetHeader("Cache-Control", "no-store");
-  const bool saved = post && req.action == "save";
   auto parts =
       std::make_shared<const std::pair<siredraft::Draft, siredraft::Source>>(std::move(*draft), std::move(*source));
   const auto* d = &parts->first;
@@ -248,14 +289,16 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
       .Text("period", period)
       .Text("ruc", snap.RUC)
       .Bool("success", true);
-  // A save answers its rows' identifiers: the page has the rest.
+  // A save answers its rows' identifiers (none for changes in place, which
+  // keep theirs): the page has the rest.
   out.Later("draft", [d, saved](std::string& t, const sirerow::JSONDrain& drain) {
     if (saved)
       d->AppendIDsJSON(t);
     else
       d->AppendJSON(t, drain);
   });
-  out.Later("source", [src](std::string& t, const sirerow::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
+  if (!saved)
+    out.Later("source", [src](std::string& t, const sirerow::JSONDrain&) { src->AppendJSONWith(nullptr, t); });
   StreamAnswer(w, parts, std::move(out));
 }
 

@@ -15,6 +15,7 @@
 
 #include "archive/zip.h"
 #include "engine/download_engine.h"
+#include "fakes/sire_fake.h"
 #include "rer/evidence.h"
 #include "sire/draft/store.h"
 #include "support/engine_peer.h"
@@ -485,6 +486,92 @@ TEST_F(ProposalRoutesTest, DraftSavesChangedValuesOnTheirRows) {
   auto stale = save(table({{{"draft_row_id", "nada"}, {"igv", "1.00"}}, id1, id2}), 1);
   EXPECT_EQ(stale.status, 409) << stale.raw;
   EXPECT_EQ(stale.body["error"], "el borrador cambió; recárguelo antes de guardar");
+}
+
+// Rows changed in their places travel as their changes with their places,
+// and the answer says the version it made, not the register's rows: its
+// bytes follow the change. Each version reads back with every change.
+TEST_F(ProposalRoutesTest, DraftSavesChangesInPlace) {
+  constexpr int kRows = 2000;
+  OfferZIP("RCE", "T1", archive::ZipEntries({{"p.txt", fakes::NormalProposalText(kRows, kRUC, kPeriod)}}).value());
+  ASSERT_EQ(Download("RCE").status, 200);
+  const auto read = [&] { return rowsOf(Draft(std::string("book=RCE&period=") + kPeriod).body["draft"]["items"]); };
+  std::vector<sirerow::ProposalItem> want = read();
+  ASSERT_EQ(want.size(), static_cast<std::size_t>(kRows));
+  const auto id = [&](int i) { return want[static_cast<std::size_t>(i)].DraftRowID.str(); };
+  const auto change = [](std::string row, std::string key, std::string value) {
+    return base::Json{{"draft_row_id", std::move(row)}, {std::move(key), std::move(value)}};
+  };
+  const auto save = [&](base::Json changes, base::Json at, std::int64_t expected, int count) {
+    return Save({{"book", "RCE"},
+                 {"period", kPeriod},
+                 {"action", "save"},
+                 {"expected_version", expected},
+                 {"row_count", count},
+                 {"changed_at", std::move(at)},
+                 {"changes", {{"keys", {"draft_row_id"}}, {"rows", std::move(changes)}}}});
+  };
+
+  struct Refused {
+    base::Json changes, at;
+    int count, status;
+    std::string error;
+  } refused[] = {
+      {{change(id(4), "igv", "1.00")}, {5}, kRows, 400, "identificadores de filas inválidos o repetidos"},
+      {{change(id(4), "igv", "1.00")}, {kRows}, kRows, 400, "identificadores de filas inválidos o repetidos"},
+      {{change(id(4), "igv", "1.00"), change(id(4), "isc", "1.00")},
+       {4, 4},
+       kRows,
+       400,
+       "identificadores de filas inválidos o repetidos"},
+      {{id(4)}, {4}, kRows, 400, "Borrador inválido"},
+      {{change(id(4), "igv", "1.00")}, {4, 5}, kRows, 400, "Borrador inválido"},
+      {{change(id(4), "igv", "1.00")}, {4}, kRows + 1, 409, "el borrador cambió; recárguelo antes de guardar"},
+  };
+  for (const auto& c : refused) {
+    auto got = save(c.changes, c.at, 1, c.count);
+    EXPECT_EQ(got.status, c.status) << c.changes.dump() << " " << got.raw;
+    EXPECT_EQ(got.body["error"], c.error) << c.changes.dump();
+  }
+  EXPECT_EQ(rig_.rig.Scalar("SELECT COUNT(*) FROM sire_draft_versions"), "1");
+
+  // One cell, then two more on top of it, then most rows (stored whole),
+  // then one cell again over that whole version.
+  struct Step {
+    std::vector<std::pair<int, std::string>> cells;  // row, new razon_social
+    bool small;                                      // answer and version of a few hundred bytes
+  } steps[] = {
+      {{{4, "Peña \"SA\" | uno"}}, true},
+      {{{0, "primera"}, {kRows - 1, "última"}}, true},
+      {{}, false},
+      {{{7, "otra vez"}}, true},
+  };
+  for (int i = 0; i < kRows; i += 2) steps[2].cells.emplace_back(i, "par " + std::to_string(i));
+  steps[2].cells.emplace_back(1, "impar");
+  std::int64_t version = 1;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(version);
+    base::Json changes = base::Json::array(), at = base::Json::array();
+    for (const auto& [row, name] : st.cells) {
+      changes.push_back(change(id(row), "razon_social", name));
+      at.push_back(row);
+      want[static_cast<std::size_t>(row)].RazonSocial = name;
+    }
+    auto got = save(std::move(changes), std::move(at), version, kRows);
+    ASSERT_EQ(got.status, 200) << got.raw.substr(0, 300);
+    EXPECT_EQ(got.body["draft"]["version"], ++version);
+    EXPECT_TRUE(got.body["draft"]["items"]["rows"].empty());
+    if (st.small) {
+      EXPECT_LT(got.raw.size(), 1024u);
+      EXPECT_LT(std::stoul(rig_.rig.Scalar("SELECT length(items) FROM sire_draft_versions WHERE version = " +
+                                           std::to_string(version))),
+                4096u);
+    }
+    EXPECT_TRUE(read() == want);
+  }
+  // A page still on an older version hears of the conflict.
+  auto stale = save({change(id(4), "igv", "1.00")}, {4}, 2, kRows);
+  EXPECT_EQ(stale.status, 409) << stale.raw;
 }
 
 TEST_F(ProposalRoutesTest, DraftWaitsForTheIdentityLockWithinItsLimit) {

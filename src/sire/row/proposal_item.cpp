@@ -1160,6 +1160,51 @@ base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowVa
   return std::move(out.items);
 }
 
+base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std::span<const size_t> wanted,
+                                                      size_t* count) {
+  const std::string_view t = base::TrimSpace(text);
+  // The list of rows, and what a text of the wanted rows alone opens with.
+  std::string_view list;
+  std::string picked;
+  if (t.starts_with('[')) {
+    list = t;
+    picked = "[";
+  } else {
+    const auto keys = MemberSpan(t, "keys");
+    const auto rows = MemberSpan(t, "rows");
+    if (!keys || !rows) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
+    list = t.substr(rows->first, rows->second - rows->first);
+    picked.append("{\"keys\":").append(t.substr(keys->first, keys->second - keys->first)).append(",\"rows\":[");
+  }
+  const auto space = [&](size_t j) {
+    while (j < list.size() && (list[j] == ' ' || list[j] == '\n' || list[j] == '\r' || list[j] == '\t')) ++j;
+    return j;
+  };
+  const auto unreadable = [] { return base::Fail(badTable("la lista de comprobantes no se puede leer")); };
+  if (list.empty() || list[0] != '[') return unreadable();
+  size_t i = space(1), n = 0, next = 0;
+  // Only the rows' brackets and texts are told apart: the rows wanted are
+  // read, the others passed over.
+  while (i < list.size() && list[i] != ']') {
+    if (list[i] != '[' && list[i] != '{') return unreadable();
+    const size_t end = compositeEnd(list, i);
+    if (end == std::string_view::npos) return unreadable();
+    if (next < wanted.size() && wanted[next] == n) {
+      if (next > 0) picked += ',';
+      picked.append(list.substr(i, end - i));
+      ++next;
+    }
+    ++n;
+    if (next == wanted.size() && !count) break;
+    i = space(end);
+    if (i < list.size() && list[i] == ',') i = space(i + 1);
+  }
+  if (next != wanted.size()) return base::Fail(badTable("fila fuera de la lista de comprobantes"));
+  if (count) *count = n;
+  picked += t.starts_with('[') ? "]" : "]}";
+  return DecodeItems(picked);
+}
+
 base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, SentRows& sent) {
   sent = {};
   const std::string_view t = base::TrimSpace(text);

@@ -140,6 +140,13 @@ enum class RowValues { kAll, kVoucher };
 // With kVoucher a table's rows may hold their voucher's values alone (a text
 // the fast reader cannot take is read whole).
 base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowValues values = RowValues::kAll);
+// The rows at the places wanted (ascending, each once) of a stored text of
+// items (a table or a list of item objects), read whole; the other rows
+// are passed over, not read. count, when given, is set to the number of
+// rows the text holds (the text is then walked to its end). Invalid when a
+// place is past the rows or the text does not read.
+base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std::span<const size_t> wanted,
+                                                      size_t* count = nullptr);
 // A row sent back as its identifier and the values it changes: where it
 // lies and which keys of ItemTableKeys() it gives (bit i: key i).
 struct SentChange {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +73,42 @@ bool onlyBlanks(std::string_view s) {
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != ';') return false;
   }
   return true;
+}
+
+// The write-ahead log is given back down to this once a write that grew it
+// beyond ends, committed or not: a register's first store or a save of every
+// row would otherwise leave a log as large as the write for as long as the
+// program runs.
+constexpr std::int64_t kLogKeepBytes = std::int64_t{64} << 20;
+// What a write that did not commit may leave in the log before it is given
+// back: one that met a full disk leaves the disk as it found it.
+constexpr std::int64_t kLogSpillBytes = std::int64_t{1} << 20;
+// Frames after which a commit copies the log into the database without
+// waiting for anyone (SQLite's own automatic checkpoint, which a log hook
+// replaces).
+constexpr int kPassiveCheckpointFrames = 1000;
+// How long giving the log back waits for readers still on an older state.
+constexpr int kLogGiveBackWaitMs = 200;
+
+// Copies the log into the database and empties its file, waiting a little
+// for readers; one still reading leaves the log as it is, for the next
+// write that ends to try again. busyMs: the connection's usual wait.
+void giveBackLog(sqlite3* conn, int busyMs) {
+  sqlite3_busy_timeout(conn, std::min(busyMs, kLogGiveBackWaitMs));
+  const int rc = sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(conn, busyMs);
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY && (rc & 0xff) != SQLITE_LOCKED) {
+    base::Log(std::string("sql: no se pudo devolver el espacio del registro de escritura: ") + sqlite3_errmsg(conn));
+  }
+}
+
+// Size of the connection's log file; 0 when it has none.
+std::int64_t logBytes(sqlite3* conn) {
+  const char* file = sqlite3_db_filename(conn, "main");
+  if (!file || !*file) return 0;
+  struct stat st {};
+  if (::stat((std::string(file) + "-wal").c_str(), &st) != 0) return 0;
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 }  // namespace
@@ -257,6 +294,11 @@ struct Database::Impl {
   OpenOptions opts;
   std::atomic<std::uint64_t> compiled{0};
   std::atomic<std::uint64_t> executed{0};
+  std::int64_t pageSize = 4096;  // of the writer's file, for the log hook
+
+  // After every commit of the writer: the log given back once it passed
+  // kLogKeepBytes, else copied into the database without waiting.
+  static int onCommit(void* self, sqlite3* conn, const char*, int frames);
 
   // One more reader when no other thread opened one since `seen` were
   // open; nullptr when all are open, the database is closing or the open
@@ -269,6 +311,16 @@ Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), im
 }
 
 Database::~Database() = default;
+
+int Database::Impl::onCommit(void* self, sqlite3* conn, const char*, int frames) {
+  const Impl* impl = static_cast<const Impl*>(self);
+  if (static_cast<std::int64_t>(frames) * impl->pageSize > kLogKeepBytes) {
+    giveBackLog(conn, impl->opts.busy_timeout_ms);
+  } else if (frames >= kPassiveCheckpointFrames) {
+    sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  }
+  return SQLITE_OK;
+}
 
 StatementCounts Database::Counts() const { return StatementCounts{impl_->compiled.load(), impl_->executed.load()}; }
 
@@ -336,7 +388,8 @@ Result<sqlite3*> openConnection(const std::string& path, const OpenOptions& opts
   if (reader) {
     script += "PRAGMA query_only=1;";
   } else if (opts.wal && !opts.read_only) {
-    script += "PRAGMA journal_mode=WAL;";
+    // A log that restarts is cut back to this size besides.
+    script += "PRAGMA journal_mode=WAL;PRAGMA journal_size_limit=" + std::to_string(kLogKeepBytes) + ";";
   }
   if (!opts.synchronous.empty()) script += "PRAGMA synchronous=" + opts.synchronous + ";";
   if (opts.temp_store_memory) script += "PRAGMA temp_store=MEMORY;";
@@ -366,6 +419,13 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
   if (!conn) return Fail(conn.error());
   std::shared_ptr<Database> db(new Database(path, *conn));
   db->impl_->opts = opts;
+  if (opts.wal && !opts.read_only && isFilePath(path)) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(*conn, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      db->impl_->pageSize = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_wal_hook(*conn, &Impl::onCommit, db->impl_.get());
+  }
   // Readers only where they see what the writer commits: a WAL file.
   if (opts.readers > 0 && opts.wal && !opts.read_only && isFilePath(path)) {
     for (int i = 0; i < opts.readers; ++i) db->impl_->readers.push_back(std::make_unique<Conn>());
@@ -483,6 +543,20 @@ Lease Lease::Share() const {
 
 sqlite3* Lease::Raw() const { return db_ ? conn_->conn : nullptr; }
 
+void Lease::EmptyLog() {
+  sqlite3* c = Raw();
+  if (!c || db_->impl_->opts.read_only || !sqlite3_get_autocommit(c) || logBytes(c) == 0) return;
+  giveBackLog(c, db_->impl_->opts.busy_timeout_ms);
+}
+
+void Lease::giveBackLogAfter(std::int64_t before) {
+  sqlite3* c = Raw();
+  if (!c || db_->impl_->opts.read_only) return;
+  const std::int64_t now = logBytes(c);
+  if (now <= kLogKeepBytes && now <= before + kLogSpillBytes) return;
+  giveBackLog(c, db_->impl_->opts.busy_timeout_ms);
+}
+
 Status Lease::ExecScript(std::string_view sql) {
   sqlite3* c = Raw();
   if (!c) return Fail(ErrClosed());
@@ -591,7 +665,10 @@ Result<Tx> Lease::Begin(bool deferred) {
   if (!db_) return Fail(ErrClosed());
   Lease l = Share();
   QV_TRY(l.ExecScript(deferred ? "BEGIN" : "BEGIN IMMEDIATE"));
-  return Tx(std::move(l));
+  const std::int64_t log = db_->impl_->opts.read_only ? 0 : logBytes(l.Raw());
+  Tx tx(std::move(l));
+  tx.logAtBegin_ = log;
+  return tx;
 }
 
 Result<std::optional<Tx>> Lease::BeginUnlessInside() {
@@ -832,13 +909,15 @@ Blob Stmt::Bytes(int col) const {
 // ---------------------------------------------------------------------------
 // Tx
 
-Tx::Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), active_(std::exchange(o.active_, false)) {}
+Tx::Tx(Tx&& o) noexcept
+    : lease_(std::move(o.lease_)), active_(std::exchange(o.active_, false)), logAtBegin_(o.logAtBegin_) {}
 
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     if (active_) base::LogIfFailed(Rollback(), "sql: deshaciendo transacción");
     lease_ = std::move(o.lease_);
     active_ = std::exchange(o.active_, false);
+    logAtBegin_ = o.logAtBegin_;
   }
   return *this;
 }
@@ -857,6 +936,7 @@ Status Tx::Commit() {
     // connection is clean for the next holder.
     if (lease_.Raw() && !sqlite3_get_autocommit(lease_.Raw()))
       base::LogIfFailed(lease_.ExecScript("ROLLBACK"), "sql: deshaciendo transacción");
+    lease_.giveBackLogAfter(logAtBegin_);
   }
   active_ = false;
   lease_.Release();
@@ -866,7 +946,11 @@ Status Tx::Commit() {
 Status Tx::Rollback() {
   if (!active_) return base::Ok();
   Status s = base::Ok();
+  // SQLite may have rolled back already (a full disk): what the write
+  // spilled into the log before it failed stays in its file either way,
+  // until it is emptied.
   if (lease_.Raw() && !sqlite3_get_autocommit(lease_.Raw())) s = lease_.ExecScript("ROLLBACK");
+  lease_.giveBackLogAfter(logAtBegin_);
   active_ = false;
   lease_.Release();
   return s;

@@ -209,6 +209,11 @@ class Lease {
                             const base::TextPieces& text);
 
   std::int64_t LastInsertRowId() const;
+  // Copies the write-ahead log into the database and empties its file,
+  // waiting a little for readers (one still reading leaves it as it is).
+  // Before a large write: what it spills into the log, should it fail on a
+  // full disk, is then all the log holds, and is given back whole.
+  void EmptyLog();
   // The raw connection, for the few callers that need an SQLite facility
   // this API lacks (backups). Valid while the lease is held.
   sqlite3* Raw() const;
@@ -220,7 +225,12 @@ class Lease {
  private:
   friend class Database;
   friend class Stmt;
+  friend class Tx;
   Lease(Database* db, Conn* conn) : db_(db), conn_(conn) {}
+  // After a write that did not commit: the log's file emptied when the
+  // write spilled into it (it grew from `before`, its size when the write
+  // began) or left it beyond the size the database keeps.
+  void giveBackLogAfter(std::int64_t before);
   Database* db_ = nullptr;
   Conn* conn_ = nullptr;
   std::shared_ptr<Database> keep_;  // keeps the database alive while leased
@@ -352,6 +362,7 @@ class Tx {
   explicit Tx(Lease lease) : lease_(std::move(lease)), active_(true) {}
   Lease lease_;
   bool active_ = false;
+  std::int64_t logAtBegin_ = 0;  // the log file's size when the transaction began
 };
 
 template <class... Args>

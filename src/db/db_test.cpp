@@ -168,6 +168,50 @@ TEST_F(DbTest, TransactionCommitAndRollback) {
   EXPECT_EQ(st->Text(0), "2");
 }
 
+// A write far larger than the log is kept at gives its space back when it
+// ends, whether it committed or failed, with a reader open beside it.
+TEST_F(DbTest, LogGivesItsSpaceBackAfterALargeWrite) {
+  constexpr std::int64_t kKept = std::int64_t{64} << 20;
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    const fs::path file = dir_ / (commit ? "c.db" : "r.db");
+    auto opened = Database::Open(file.string(), {.readers = 1});
+    ASSERT_TRUE(opened);
+    auto db = *opened;
+    {
+      auto l = db->Acquire();
+      // A small cache: the uncommitted rows spill into the log as they come.
+      ASSERT_TRUE(l && l->ExecScript("CREATE TABLE t(b BLOB); PRAGMA cache_size=-1000"));
+    }
+    {
+      auto r = db->AcquireRead(base::Context::Background());
+      ASSERT_TRUE(r);
+      auto st = r->Query("SELECT count(*) FROM t");
+      ASSERT_TRUE(st && *st->Next());
+    }
+    std::int64_t largest = 0;
+    {
+      auto l = db->Acquire();
+      ASSERT_TRUE(l);
+      auto tx = l->Begin();
+      ASSERT_TRUE(tx);
+      for (int i = 0; i < 70; ++i) {
+        ASSERT_TRUE(tx->Exec("INSERT INTO t VALUES(zeroblob(1048576))"));
+        largest = std::max<std::int64_t>(largest, static_cast<std::int64_t>(fs::file_size(file.string() + "-wal")));
+      }
+      ASSERT_TRUE(commit ? tx->Commit() : tx->Rollback());
+    }
+    // The uncommitted rows alone pass the size kept.
+    EXPECT_GT(largest, kKept);
+    EXPECT_LE(static_cast<std::int64_t>(fs::file_size(file.string() + "-wal")), kKept);
+    auto l = db->Acquire();
+    ASSERT_TRUE(l);
+    auto st = l->Query("SELECT count(*) FROM t");
+    ASSERT_TRUE(st && *st->Next());
+    EXPECT_EQ(st->Int(0), commit ? 70 : 0);
+  }
+}
+
 TEST_F(DbTest, SameThreadReentersItsOwnLease) {
   auto db = open();
   auto outer = db->Acquire();

@@ -23,7 +23,9 @@ namespace qv::sirepreview {
 namespace {
 
 constexpr size_t kScoreBytes = 256 * 1024;
-constexpr size_t kMaxDataBytes = size_t{64} << 20;
+constexpr size_t kMaxDataBytes = kMaxProposalTextBytes;
+// What the text may hold beyond kMaxProposalLineBytes a line as it inflates.
+constexpr size_t kLineSlackBytes = size_t{1} << 20;
 
 struct ConceptColumn {
   size_t Index;
@@ -423,6 +425,11 @@ void makeRoom(std::vector<sirerow::ProposalItem>& items, size_t n, std::atomic<s
   }
 }
 
+base::Error tooLarge() {
+  return base::Error::New(base::ErrorKind::kTooLarge,
+                          fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
+}
+
 base::Error tooManyRows() {
   return base::Error::New(base::ErrorKind::kTooLarge,
                           fmt::format("la propuesta tiene más de {} comprobantes", kMaxProposalRows));
@@ -632,11 +639,12 @@ base::Result<inflatedText> inflateChecked(archive::Reader& zip, const Candidate&
       const bool utf8 = check.UTF8(text);
       return inflatedText{std::move(text), check.Lines(), check.Quoted(), utf8};
     }
-    if (text.size() > kMaxDataBytes) {
-      return base::Fail(base::ErrorKind::kTooLarge,
-                        fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
-    }
+    if (text.size() > kMaxDataBytes) return base::Fail(tooLarge());
     QV_TRY(check.Feed(text, used));
+    // Lines are counted up to the text's end: one longer than the widest
+    // row on average (past a first megabyte, for a long header) is no
+    // register.
+    if (text.size() > (check.Lines() + 1) * kMaxProposalLineBytes + kLineSlackBytes) return base::Fail(tooLarge());
   }
 }
 
@@ -766,15 +774,14 @@ const base::Error& ErrStoredTooLarge() {
 
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period,
                               const ReadLimits& limits) {
-  auto opened = archive::Reader::Open(std::string(content));
+  // A register's text may pass the cap of other archives' entries: it is
+  // held to its own, and to its lines, as it inflates.
+  auto opened = archive::Reader::Open(std::string(content), {.maxEntrySize = kMaxDataBytes});
   if (!opened) return base::Fail(base::Wrap(opened.error(), base::ErrorKind::kInvalidInput, "abriendo propuesta ZIP"));
   archive::Reader& zip = *opened;
   QV_ASSIGN_OR_RETURN(const Candidate chosen, chooseEntry(zip));
   // A text beyond what is read would be cut: it is refused, unread.
-  if (zip.Entries()[chosen.index].size > kMaxDataBytes) {
-    return base::Fail(base::ErrorKind::kTooLarge,
-                      fmt::format("la propuesta excede el tamaño máximo permitido ({} MB)", kMaxDataBytes >> 20));
-  }
+  if (zip.Entries()[chosen.index].size > kMaxDataBytes) return base::Fail(tooLarge());
 
   // The rows get their room only once the text passed its checks: a
   // proposal refused as it inflates costs the text read up to there.

@@ -64,6 +64,13 @@ inline constexpr size_t kMaxPreviewRows = 1000;
 // size of the ZIP they came in.
 inline constexpr size_t kMaxProposalFields = 200;
 inline constexpr size_t kMaxProposalRows = 200000;
+// What one row of the widest register (80 positions, the purchases book)
+// takes at most with long names in letters of several bytes, its line feed
+// included; and the text of the most rows at that width. A text is held to
+// both as it inflates: to the whole, and to this width a line on average,
+// so an entry that inflates far beyond its lines is refused early.
+inline constexpr size_t kMaxProposalLineBytes = 1024;
+inline constexpr size_t kMaxProposalTextBytes = kMaxProposalRows * kMaxProposalLineBytes;
 
 struct ReadLimits {
   // The most the preview's stored form (its AppendJSON) may take; 0: no
@@ -82,7 +89,8 @@ const base::Error& ErrStoredTooLarge();
 // Reads the proposal ZIP of book ("RCE" or "RVIE", exactly) for period,
 // which is copied into every voucher. On failure the preview is empty; a
 // row of more than kMaxProposalFields fields or more than kMaxProposalRows
-// rows fail with kTooLarge, and so does a text of more than 64 MB.
+// rows fail with kTooLarge, and so does a text of more than
+// kMaxProposalTextBytes or of more than kMaxProposalLineBytes a line.
 base::Result<Preview> FromZIP(std::string_view content, std::string_view book, std::string_view period,
                               const ReadLimits& limits = {});
 

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -273,8 +274,22 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
     for (size_t i = 0; i < n; ++i) t += one;
     return t;
   };
+  // Rows of the purchases register with a 400-letter supplier name: about
+  // 1,000 bytes each.
+  auto longRows = [](size_t n) {
+    const std::string name = std::string(190, 'N') + "\xC3\x91" + std::string(209, 'A');
+    std::string t;
+    t.reserve(n * 1000);
+    for (size_t i = 0; i < n; ++i) {
+      t += fmt::format("20100000001|EMPRESA|202501|{}|10/01/2025||01|F001||{}||6|20{:09}|{}|", std::string(300, 'C'),
+                       i + 1, i % 1000, name);
+      t += "100.00|18.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|0.00|118.00|PEN|1.000|||||||||\n";
+    }
+    return t;
+  };
   const std::string tooWide = "la propuesta tiene filas de más de 200 campos";
   const std::string tooMany = "la propuesta tiene más de 200000 comprobantes";
+  const std::string tooLarge = "la propuesta excede el tamaño máximo permitido (195 MB)";
   struct Case {
     const char* name;
     std::string text;
@@ -288,10 +303,14 @@ TEST(FromZIP, BoundsWhatAProposalBuilds) {
       {"most rows", rows(kMaxProposalRows, 2), ""},
       {"one row more", rows(kMaxProposalRows + 1, 2), tooMany},
       {"lines far beyond the rows", rows(1, 2) + std::string(2 * kMaxProposalRows, '\n'), tooMany},
+      // Beyond the cap of other archives' entries, at rows of long names.
+      {"text past 64 MiB", longRows(82'000), ""},
       // What a text would be cut at is refused by the size its archive
       // declares, unread (the text here is small and lies).
-      {"text declared beyond 64 MB", "", "la propuesta excede el tamaño máximo permitido (64 MB)",
-       fakes::BuildZip({{"p.txt", rows(3, 2), true, 70'000'000}})},
+      {"text declared beyond the cap", "", tooLarge,
+       fakes::BuildZip({{"p.txt", rows(3, 2), true, static_cast<uint32_t>(kMaxProposalTextBytes + 1)}})},
+      // Bytes that inflate far beyond their lines stop at the first chunk.
+      {"one line wider than the rows", rows(1, 2) + std::string(size_t{4} << 20, 'x'), tooLarge},
   };
   for (const auto& c : cases) {
     auto p = FromZIP(c.zip.empty() ? zipOf(c.text) : c.zip, "RCE", "202501");

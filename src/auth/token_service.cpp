@@ -43,9 +43,10 @@ const base::Error& ErrCompanyChanged() {
 // for 400 and 401.
 struct OAuthRejection {
   int status = 0;
-  // SUNAT named the grant itself invalid (OAuth's "invalid_grant"): the SOL
-  // user or password was checked and refused, whatever the scope.
-  bool grantRefused = false;
+  // SUNAT named the grant or the client invalid (OAuth's "invalid_grant",
+  // "invalid_client"): the SOL user, the password or the API credential was
+  // checked and refused, whatever the scope.
+  bool credentialsRefused = false;
 };
 
 // host[:port] of an origin, as written in the setting.
@@ -202,37 +203,35 @@ class TokenService::SingleFlight {
   std::map<std::string, std::shared_ptr<Call>> calls_;
 };
 
-// ---- refusals ----
+// ---- tokens issued ----
 
-// SUNAT's last refusal per RUC: the credentials it refused and its sentence.
-class TokenService::Refusals {
+// The tokens issued for each set of credentials (by their fingerprint), so
+// that asking about a company again within its token's life asks SUNAT for
+// nothing. In memory only: tokens are never stored.
+class TokenService::TokenShelf {
  public:
-  void Note(const std::string& ruc, const SunatCredentials& creds, std::string sentence) {
+  void Put(const std::string& fingerprint, const TokenResponse& t) {
     std::lock_guard lk(mu_);
-    byRUC_[ruc] = Entry{creds, std::move(sentence)};
+    byCreds_[fingerprint] = t;
   }
-  void Forget(const std::string& ruc) {
+  std::optional<TokenResponse> Get(const std::string& fingerprint, base::SysTime now) {
     std::lock_guard lk(mu_);
-    byRUC_.erase(ruc);
+    auto it = byCreds_.find(fingerprint);
+    if (it == byCreds_.end()) return std::nullopt;
+    if (it->second.ExpiresAt - now <= kSafetyMargin) {
+      byCreds_.erase(it);
+      return std::nullopt;
+    }
+    return it->second;
   }
-  std::optional<std::string> Of(const SunatCredentials& creds) const {
+  void Drop(const std::string& token) {
     std::lock_guard lk(mu_);
-    auto it = byRUC_.find(base::OnlyDigits(creds.RUC));
-    if (it == byRUC_.end() || !(it->second.Creds == creds)) return std::nullopt;
-    return it->second.Sentence;
-  }
-  bool Any(const std::string& ruc) const {
-    std::lock_guard lk(mu_);
-    return byRUC_.contains(ruc);
+    std::erase_if(byCreds_, [&](const auto& e) { return e.second.AccessToken == token; });
   }
 
  private:
-  struct Entry {
-    SunatCredentials Creds;
-    std::string Sentence;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, Entry> byRUC_;
+  std::mutex mu_;
+  std::map<std::string, TokenResponse> byCreds_;
 };
 
 // ---- service ----
@@ -251,7 +250,8 @@ TokenService::TokenService(TokenServiceOptions opts)
       client_(OAuthClientOptions(opts.timeout)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       sfGroup_(std::make_unique<SingleFlight>()),
-      refusals_(std::make_shared<Refusals>()) {
+      refusals_(opts_.refusals ? opts_.refusals : RefusalStore::InMemory()),
+      shelf_(std::make_shared<TokenShelf>()) {
   tokenURLBase_ = std::string(base::TrimRight(opts.security_url, '/'));
   cpeScope_ = "https://" + HostOf(opts.cpe_api_url) + "/";
   sireScope_ = "https://" + HostOf(opts.sire_api_url);
@@ -263,9 +263,19 @@ std::shared_ptr<TokenService> TokenService::Detached(std::chrono::milliseconds t
   TokenServiceOptions o = opts_;
   o.timeout = timeout;
   o.clock = clock_;
+  o.refusals = refusals_;
   auto detached = std::make_shared<TokenService>(std::move(o));
-  detached->refusals_ = refusals_;
+  detached->shelf_ = shelf_;
   return detached;
+}
+
+std::optional<TokenResponse> TokenService::Reuse(const SunatCredentials& creds) {
+  auto t = shelf_->Get(refusals_->Fingerprint(creds), clock_->Now());
+  if (!t) return std::nullopt;
+  std::unique_lock lk(mu_);
+  cachedResp_ = *t;
+  creds_ = creds;
+  return t;
 }
 
 bool TokenService::validLocked(base::SysTime now) const {
@@ -295,40 +305,46 @@ SunatCredentials TokenService::GetCredentials() const {
 void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result<TokenResponse>& got) {
   const std::string ruc = base::OnlyDigits(creds.RUC);
   if (ruc.empty()) return;
-  std::unique_lock lk(mu_);
   if (got) {
-    refusals_->Forget(ruc);
+    refusals_->Forget(creds);
+    shelf_->Put(refusals_->Fingerprint(creds), *got);
+    std::unique_lock lk(mu_);
     unanswered_.erase(ruc);
     return;
+  }
+  const OAuthRejection* rej = got.error().Find<OAuthRejection>();
+  if (rej && (rej->status == 400 || rej->status == 401)) {
+    const std::string& sentence = got.error().sentence();
+    refusals_->Note(creds, sentence.empty() ? std::string(kRefusedSentence) : sentence);
   }
   // Whether SUNAT answered at all: the page says it is not answering rather
   // than waiting on a token that will not come.
   const base::ErrorKind kind = got.error().kind();
+  std::unique_lock lk(mu_);
   if (kind == base::ErrorKind::kUnavailable || kind == base::ErrorKind::kDeadline)
     unanswered_.insert(ruc);
   else if (kind != base::ErrorKind::kCanceled)
     unanswered_.erase(ruc);
-  const OAuthRejection* rej = got.error().Find<OAuthRejection>();
-  if (rej && (rej->status == 400 || rej->status == 401)) {
-    const std::string& sentence = got.error().sentence();
-    refusals_->Note(ruc, creds, sentence.empty() ? std::string(kRefusedSentence) : sentence);
-  }
 }
 
 bool TokenService::refused(const SunatCredentials& creds) const { return refusals_->Of(creds).has_value(); }
 
 std::optional<std::string> TokenService::Refusal(const SunatCredentials& creds) const { return refusals_->Of(creds); }
 
-bool TokenService::CredentialsRefused(std::string_view ruc) const { return refusals_->Any(base::OnlyDigits(ruc)); }
+bool TokenService::CredentialsRefused(std::string_view ruc) const { return refusals_->Any(ruc); }
 
-void TokenService::ForgetRefusal(std::string_view ruc) { refusals_->Forget(base::OnlyDigits(ruc)); }
+void TokenService::ForgetRefusal(std::string_view ruc) { refusals_->ForgetRUC(ruc); }
 
 void TokenService::CredentialsReplaced(std::string_view ruc,
                                        const std::function<std::optional<SunatCredentials>()>& stored) {
-  ForgetRefusal(ruc);
+  const auto creds = stored();
+  if (!creds) return;
+  // Only the saved ones: another account's refusal of other credentials
+  // for the same RUC still stands.
+  refusals_->Forget(*creds);
   const std::string active = base::OnlyDigits(GetCredentials().RUC);
   if (active.empty() || active != base::OnlyDigits(ruc)) return;
-  if (auto creds = stored()) SetCredentials(*creds);
+  SetCredentials(*creds);
 }
 
 base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
@@ -348,6 +364,7 @@ void TokenService::ClearActiveCompany() {
 }
 
 void TokenService::InvalidateToken(const std::string& token) {
+  shelf_->Drop(token);
   std::unique_lock lk(mu_);
   if (cachedResp_ && cachedResp_->AccessToken == token) cachedResp_.reset();
 }
@@ -441,7 +458,7 @@ base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& c
   if (!rej || (rej->status != 400 && rej->status != 401)) return first;
   // The other scope would only send the refused password once more, and
   // SUNAT blocks a SOL user after a few failed sign-ins.
-  if (rej->grantRefused) return first;
+  if (rej->credentialsRefused) return first;
   auto second = requestNewTokenWithScope(ctx, creds, sireScope_);
   if (second) return second;
   return first;
@@ -475,14 +492,14 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
 
   if (resp->status != 200) {
     std::string msg;
-    bool grantRefused = false;
+    bool credentialsRefused = false;
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
       std::string error, description, message;
       // A member of another type leaves all three empty, as an undecodable body does.
       if (base::ReadMember(*j, "error", error) && base::ReadMember(*j, "error_description", description) &&
           base::ReadMember(*j, "message", message)) {
         msg = !description.empty() ? description : !error.empty() ? error : message;
-        grantRefused = error == "invalid_grant";
+        credentialsRefused = error == "invalid_grant" || error == "invalid_client";
       }
     }
     if (msg.empty()) msg = resp->body;
@@ -498,7 +515,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     return base::Fail(base::Explain(
         base::Error::WithPayload(
             kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
-            OAuthRejection{resp->status, grantRefused}),
+            OAuthRejection{resp->status, credentialsRefused}),
         std::move(sentence)));
   }
 

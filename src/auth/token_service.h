@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/refusals.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -71,6 +72,9 @@ struct TokenServiceOptions {
   std::string cpe_api_url;
   std::string sire_api_url;
   std::shared_ptr<base::Clock> clock;  // null: the system clock
+  // SUNAT's refusals, shared with every other token service of the process
+  // (null: kept in memory by this one and its detached services only).
+  std::shared_ptr<RefusalStore> refusals;
 };
 
 class TokenService : public sunat::TokenProvider {
@@ -97,19 +101,19 @@ class TokenService : public sunat::TokenProvider {
   // with "credentials_refused": true when SUNAT refused the active credentials.
   base::Json GetTokenInfo() const;
 
-  // True when SUNAT's last answer to a token request for this RUC refused
-  // its credentials (400 or 401) and no token was issued for it since.
+  // True when SUNAT refused some credentials of this RUC (400 or 401) and
+  // no token was issued for them since; Refusal tells whether they are a
+  // company's current ones.
   bool CredentialsRefused(std::string_view ruc) const;
   // SUNAT's sentence when it refused exactly these credentials and nothing
   // lifted the refusal since; nothing otherwise. No network call.
   std::optional<std::string> Refusal(const records::SunatCredentials& creds) const;
-  // New credentials were saved for this RUC: the old refusal says nothing
-  // about them.
+  // Every refusal of this RUC's credentials is forgotten.
   void ForgetRefusal(std::string_view ruc);
-  // The credentials of ruc were replaced where they are kept (a save, a
-  // sync): the old refusal is forgotten, and when ruc is the active
-  // company the stored ones (read by stored, only then; nullopt: none to
-  // read) become active, so the next sign-in uses them.
+  // The credentials of ruc were saved or replaced where they are kept (a
+  // save, a sync): the stored ones (read by stored; nullopt: none to read)
+  // are worth one more try, and when ruc is the active company they become
+  // active, so the next sign-in uses them.
   void CredentialsReplaced(std::string_view ruc,
                            const std::function<std::optional<records::SunatCredentials>()>& stored);
 
@@ -124,8 +128,15 @@ class TokenService : public sunat::TokenProvider {
   // addresses and clock, whose OAuth requests take at most timeout: for
   // asking SUNAT about a company other than the active one without
   // disturbing it. It shares this one's memory of refusals, so a password
-  // SUNAT refused to either is known to both.
+  // SUNAT refused to either is known to both, and the tokens either was
+  // issued (see Reuse).
   std::shared_ptr<TokenService> Detached(std::chrono::milliseconds timeout) const;
+
+  // A token for creds that this service or one of its detached ones was
+  // issued and that has more than the safety margin left, made this
+  // service's own with creds active; nothing when there is none. No
+  // network call.
+  std::optional<records::TokenResponse> Reuse(const records::SunatCredentials& creds);
 
   // The two scopes asked for, in order.
   const std::string& CPEScope() const { return cpeScope_; }
@@ -133,7 +144,7 @@ class TokenService : public sunat::TokenProvider {
 
  private:
   class SingleFlight;
-  class Refusals;
+  class TokenShelf;
 
   base::Result<records::TokenResponse> requestNewToken(const base::Context& ctx,
                                                        const records::SunatCredentials& creds);
@@ -157,9 +168,13 @@ class TokenService : public sunat::TokenProvider {
   std::optional<records::TokenResponse> cachedResp_;
   records::SunatCredentials creds_;
   std::unique_ptr<SingleFlight> sfGroup_;
-  // The credentials SUNAT last refused, shared with the Detached services
-  // (locks for itself; taken after mu_, never before it).
-  std::shared_ptr<Refusals> refusals_;
+  // SUNAT's refusals, shared with the Detached services and, through
+  // start-up, every other service (locks for itself; never called with mu_
+  // held, since it writes to the database).
+  std::shared_ptr<RefusalStore> refusals_;
+  // The tokens issued to this service and its detached ones, by the
+  // fingerprint of their credentials (locks for itself; taken after mu_).
+  std::shared_ptr<TokenShelf> shelf_;
   // RUC digits whose last token request got no answer from SUNAT (no
   // connection, a time-out, a server failure); guarded by mu_.
   std::set<std::string> unanswered_;

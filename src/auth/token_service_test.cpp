@@ -146,10 +146,27 @@ TEST_F(TokenServiceTest, TokenAnswers) {
        "20100066603"},
       {"400 then 400 gives the first message",
        Creds(),
-       {SunatFake::Status(400, R"({"error":"invalid_client","error_description":"credenciales invalidas"})"),
+       {SunatFake::Status(400, R"({"error":"invalid_scope","error_description":"alcance invalido"})"),
         SunatFake::Status(400, R"({"error":"otra"})")},
        {cpe, sire},
-       "SUNAT rechazó la autenticación (HTTP 400): credenciales invalidas",
+       "SUNAT rechazó la autenticación (HTTP 400): alcance invalido",
+       0,
+       nullptr},
+      // A refused client or grant is refused whatever the scope: the other
+      // one would only send the password once more.
+      {"401 invalid_client is not retried with the other scope",
+       Creds(),
+       {SunatFake::Status(401, R"({"error":"invalid_client","error_description":"cliente invalido"})"),
+        SunatFake::TokenAnswer("segundo", 600)},
+       {cpe},
+       "SUNAT rechazó la autenticación (HTTP 401): cliente invalido",
+       0,
+       nullptr},
+      {"400 invalid_grant is not retried with the other scope",
+       Creds(),
+       {SunatFake::Status(400, R"({"error":"invalid_grant"})"), SunatFake::TokenAnswer("segundo", 600)},
+       {cpe},
+       "SUNAT rechazó la autenticación (HTTP 400): invalid_grant",
        0,
        nullptr},
       {"500 is not retried with the other scope",
@@ -430,6 +447,29 @@ TEST_F(TokenServiceTest, DetachedServicesShareTheRefusals) {
   EXPECT_NE(svc->Refusal(Creds("20100066604", "cid2")).value_or("").find("SUNAT rechazó"), std::string::npos);
   svc->ForgetRefusal("20100066603");
   EXPECT_FALSE(other->Refusal(Creds()).has_value());
+}
+
+// A token issued to a detached service serves the next question about the
+// same credentials while it has more than the margin left, from any service
+// of the workspace; a token SUNAT turned away does not.
+TEST_F(TokenServiceTest, IssuedTokensAreReusedWithinTheirLife) {
+  fake.AutoIssueTokens(3600, kNow);
+  auto first = svc->Detached(5s);
+  ASSERT_TRUE(first->RequestNewToken(ctx, Creds()).has_value());
+  EXPECT_FALSE(svc->Detached(5s)->Reuse(Creds("20100066603", "otro")).has_value());
+  auto again = svc->Detached(5s)->Reuse(Creds());
+  ASSERT_TRUE(again.has_value());
+  auto second = svc->Detached(5s);
+  ASSERT_TRUE(second->Reuse(Creds()).has_value());
+  EXPECT_EQ(second->GetValidToken(ctx).value_or(""), again->AccessToken);
+  EXPECT_EQ(fake.TokenRequests().size(), 1u);
+
+  second->InvalidateToken(again->AccessToken);
+  EXPECT_FALSE(svc->Reuse(Creds()).has_value());
+  ASSERT_TRUE(svc->RequestNewToken(ctx, Creds()).has_value());
+  clock->Advance(std::chrono::seconds(3600) - TokenService::kSafetyMargin);
+  EXPECT_FALSE(svc->Detached(5s)->Reuse(Creds()).has_value());
+  EXPECT_EQ(fake.TokenRequests().size(), 2u);
 }
 
 TEST_F(TokenServiceTest, ConcurrentCallersShareOneRenewal) {

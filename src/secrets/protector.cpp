@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -40,6 +41,19 @@ struct Protector::Key {
   std::array<std::uint8_t, platform::kSealKeySize> bytes{};
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
+
+Result<Bytes> Protector::DerivedKey(std::string_view purpose) const {
+  // HMAC-SHA256 under the user's key, over a label no sealed block uses.
+  const std::string label = "quorvane/derived-key/" + std::string(purpose);
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (!key_ || HMAC(EVP_sha256(), key_->bytes.data(), static_cast<int>(key_->bytes.size()),
+                    reinterpret_cast<const unsigned char*>(label.data()), label.size(), out.data(), &len) == nullptr) {
+    return base::Fail(base::Error::New(base::ErrorKind::kInternal, "no se pudo derivar la clave de huellas"));
+  }
+  out.resize(len);
+  return out;
+}
 
 std::string EntropyPrefix(std::string_view setting) {
   return std::string(setting.empty() ? kDefaultEntropyPrefix : setting);

@@ -51,6 +51,11 @@ class Protector {
   // when no entropy opens the block.
   base::Result<std::string> Decrypt(std::span<const std::uint8_t> sealed) const;
 
+  // A 32-byte key of its own for purpose, derived from the user's key: for
+  // keyed fingerprints of secrets (the same secret, the same fingerprint on
+  // every start), never the sealing key itself.
+  base::Result<Bytes> DerivedKey(std::string_view purpose) const;
+
  private:
   struct Key;
   Protector() = default;

@@ -36,6 +36,16 @@ TEST(ProtectorTest, RoundTripAndEmptyValues) {
   EXPECT_EQ(p.Decrypt(*b).value_or(""), "same");
 }
 
+// A derived key is the same on every start for the same user's key and
+// purpose, and differs between purposes and users.
+TEST(ProtectorTest, DerivedKeysAreStablePerUserAndPurpose) {
+  const Bytes a = make(1, "x").DerivedKey("rechazos").value();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(make(1, "otra entropía").DerivedKey("rechazos").value(), a);
+  EXPECT_NE(make(1, "x").DerivedKey("otro uso").value(), a);
+  EXPECT_NE(make(2, "x").DerivedKey("rechazos").value(), a);
+}
+
 TEST(ProtectorTest, EmptyEntropyIsValid) {
   Protector p = make(1, "");
   EXPECT_EQ(p.Decrypt(p.Encrypt("s").value()).value_or(""), "s");

@@ -178,14 +178,14 @@ base::Result<Padron> ParsePadron(std::string bytes, base::SysTime today) {
 
 namespace {
 
-// The IGV a row carries in every column that can hold it: taxed, mixed
-// destination, non-taxed destination and the 10 % rate. A listed supplier
-// gives no credit in any of them.
+// The IGV a row carries in every column that gives credit: taxed, mixed
+// destination and the 10 % rate. A listed supplier gives no credit in any of
+// them. The IGV of acquisitions destined to non-taxed sales never was credit,
+// so it is not at risk.
 base::Result<double> rowIGV(const sirerow::ProposalItem& row) {
   static constexpr std::pair<sirerow::ItemText sirerow::ProposalItem::*, std::string_view> kColumns[] = {
       {&sirerow::ProposalItem::IGV, "igv"},
       {&sirerow::ProposalItem::GravYNoGravIGV, "grav_y_no_grav_igv"},
-      {&sirerow::ProposalItem::NoGravIGV, "no_grav_igv"},
       {&sirerow::ProposalItem::IGV10, "igv_10"},
   };
   double sum = 0;

@@ -153,8 +153,9 @@ TEST(ValidateItems, TotalsTheIGVAtRiskInSoles) {
   EXPECT_NE((*norate.items)[1].detalle.find("IGV en USD sin tipo de cambio"), std::string::npos);
 }
 
-// Every IGV column of a listed supplier's row is credit at risk, each
-// currency at its row's rate. Hand figures.
+// Every IGV column of a listed supplier's row that gives credit is at risk,
+// each currency at its row's rate; the IGV destined to non-taxed sales is
+// not credit. Hand figures.
 TEST(ValidateItems, CountsEveryIGVColumn) {
   auto p = ParsePadron(fakes::SSCOWorkbook(kList), today()).value();
   struct Case {
@@ -164,7 +165,7 @@ TEST(ValidateItems, CountsEveryIGVColumn) {
   } cases[] = {
       {"20100066603", "972.95", "180.00", "", "", "PEN", "", 1152.95, 1152.95},
       {"20100066603", "", "", "", "50.00", "", "", 50.00, 50.00},
-      {"20100066603", "", "", "18.00", "", "PEN", "", 18.00, 18.00},
+      {"20100066603", "", "", "18.00", "", "PEN", "", 0, 0},
       {"20100066603", "0.00", "100.00", "", "", "USD", "3.750", 100.00, 375.00},  // 100 x 3.750
       {"20100066603", "36.00", "", "", "10.00", "USD", "3.760", 46.00, 172.96},   // 46 x 3.760
       {"10999888777", "90.00", "500.00", "", "", "PEN", "", 590.00, 0},           // not listed
@@ -186,8 +187,8 @@ TEST(ValidateItems, CountsEveryIGVColumn) {
   }
   auto rep = ValidateItems(rows, p);
   for (size_t i = 0; i < std::size(cases); ++i) EXPECT_NEAR((*rep.items)[i].igv, cases[i].rowIGV, 1e-9) << i;
-  EXPECT_DOUBLE_EQ(want, 1768.91);
-  EXPECT_DOUBLE_EQ(rep.total_igv_riesgo, 1768.91);
+  EXPECT_DOUBLE_EQ(want, 1750.91);
+  EXPECT_DOUBLE_EQ(rep.total_igv_riesgo, 1750.91);
 
   // A column that does not read is named, and the row adds nothing.
   sirerow::ProposalItem bad = rows[0];

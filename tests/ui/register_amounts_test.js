@@ -213,9 +213,9 @@ async function registersFlow(browser, fakes) {
 
   await step('registro: el IGV en riesgo SSCO suma cada columna de IGV, en soles a la tasa de cada fila', async () => {
     // By hand: 972.95 + 180.00 (mixed destination) = 1,152.95; US$ 100.00 of
-    // mixed destination at 3.750 = 375.00; 50.00 at 10 %; 18.00 destined to
-    // non-taxed sales; US$ 36.00 + 10.00 at 10 % = US$ 46.00 at 3.760 = 172.96.
-    // PROVEEDOR 2 is not listed. IGV at risk: 1,768.91.
+    // mixed destination at 3.750 = 375.00; 50.00 at 10 %; the 18.00 destined
+    // to non-taxed sales never was credit; US$ 36.00 + 10.00 at 10 % = US$ 46.00
+    // at 3.760 = 172.96. PROVEEDOR 2 is not listed. IGV at risk: 1,750.91.
     const P1 = { ruc: '20555555101', razon_social: 'PROVEEDOR 1' };
     const rows = [
       row(11, Object.assign({ bi_gravada: '5405.28', igv: '972.95', bi_grav_y_no_grav: '1000.00', grav_y_no_grav_igv: '180.00', importe_total: '7558.23' }, P1)),
@@ -232,17 +232,17 @@ async function registersFlow(browser, fakes) {
     await page.waitForSelector('#modalValidarSsco[open]');
     await page.click('#btnSscoStart');
     await h.alertShows(page, 'Riesgo Fiscal SSCO Detectado');
-    eq(await page.textContent('#alertText'), 'Se detectaron 5 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 1,768.91 de crédito fiscal en riesgo (D.L. 1532).', 'aviso SSCO');
+    eq(await page.textContent('#alertText'), 'Se detectaron 5 comprobante(s) de Sujetos Sin Capacidad Operativa con S/ 1,750.91 de crédito fiscal en riesgo (D.L. 1532).', 'aviso SSCO');
     await h.dismissAlert(page);
-    eq(await page.textContent('#sscoCntIgv'), 'S/ 1,768.91', 'IGV en riesgo');
+    eq(await page.textContent('#sscoCntIgv'), 'S/ 1,750.91', 'IGV en riesgo');
     const igv = await page.evaluate(() => Array.from(document.querySelectorAll('#sscoBody tr')).map((tr) =>
       Array.from(tr.cells[6].childNodes).map((n) => n.textContent).join(' + ')));
-    eq(JSON.stringify(igv), JSON.stringify(['S/ 1,152.95', 'US$ 100.00 + S/ 375.00', 'S/ 50.00', 'S/ 18.00', 'US$ 46.00 + S/ 172.96', 'S/ 500.00']), 'IGV de cada fila');
+    eq(JSON.stringify(igv), JSON.stringify(['S/ 1,152.95', 'US$ 100.00 + S/ 375.00', 'S/ 50.00', 'S/ 0.00', 'US$ 46.00 + S/ 172.96', 'S/ 500.00']), 'IGV de cada fila');
     const dl = page.waitForEvent('download');
     await page.click('#btnSscoExport');
     const csv = fs.readFileSync(await (await dl).path(), 'utf8').split('\r\n');
     eq(JSON.stringify(csv.slice(1, 7).map((l) => l.split(',').slice(7, 11).join(','))), JSON.stringify([
-      '1152.95,,7558.23,1152.95', '100.00,3.750,2458.35,375.00', '50.00,,550.00,50.00', '18.00,,118.00,18.00',
+      '1152.95,,7558.23,1152.95', '100.00,3.750,2458.35,375.00', '50.00,,550.00,50.00', '0.00,,118.00,0.00',
       '46.00,3.760,1300.96,172.96', '500.00,,3277.78,500.00']), 'IGV del Excel en su moneda y en soles');
     await h.alertShows(page, 'Reporte Descargado');
     await h.dismissAlert(page);

@@ -101,6 +101,12 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
       }
     }
     const double monto = r.ValorAdquisicion > 0 ? r.ValorAdquisicion : r.ImporteTotal;
+    // Cents of an amount past the typed limit, or a rate past a million,
+    // would not fit the computation: refused, never wrapped.
+    if (!(std::fabs(monto) <= static_cast<double>(base::kMaxTypedUnits)) || !(rate <= 1e6)) {
+      res.Errores.push_back(fmt::format("Registro {}: Importe o tipo de cambio fuera de rango", pos));
+      continue;
+    }
     auto [base, igv] = CalculateIGVUtilizacion(monto, rate);
     if (r.IGVPagadoNoDom > 0) igv = r.IGVPagadoNoDom;
     const auto fecha = base::ParseCivilDate(r.FechaEmision);

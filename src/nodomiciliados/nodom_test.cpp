@@ -127,10 +127,14 @@ TEST(NoDom, RejectedRecordsAndRates) {
   auto ownRate = rec("A-5", 10, 3.8);
   auto badDate = rec("A-6", 10, 3.8);
   badDate.FechaEmision = "2024.03.05";
-  auto p = svc.GenerateSIREPackage(kRUC, "202403", {rec("", 10, 3.8), noRate, soles, ownRate, badDate}, 0);
+  auto p = svc.GenerateSIREPackage(
+      kRUC, "202403", {rec("", 10, 3.8), noRate, soles, ownRate, badDate, rec("A-7", 1e13, 3.8), rec("A-8", 10, 2e6)},
+      0);
   EXPECT_EQ(p.Errores,
             (std::vector<std::string>{"Registro 1: Falta número de comprobante", "Registro 2: Falta tipo de cambio",
-                                      "Registro 5: Fecha de emisión inválida (2024.03.05)"}));
+                                      "Registro 5: Fecha de emisión inválida (2024.03.05)",
+                                      "Registro 6: Importe o tipo de cambio fuera de rango",
+                                      "Registro 7: Importe o tipo de cambio fuera de rango"}));
   EXPECT_EQ(p.TotalRegistros, 2);
   auto lines = base::Split(p.ContenidoTXT, "\r\n");
   ASSERT_EQ(lines.size(), 3u);

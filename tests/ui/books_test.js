@@ -36,7 +36,10 @@ async function booksFlow(browser, fakes) {
   });
 
   await step('libros: el diario sin propuestas avisa; el resultado guardado se vuelve a dibujar', async () => {
+    // A blank period is sent blank: the server takes the bound proposal's.
+    const asked = page.waitForRequest('**/api/libro-diario/generate');
     await page.click('#btnLdSync');
+    eq(JSON.parse((await asked).postData()).periodo, '', 'periodo en blanco');
     await waitToast(page, 'No se encontraron comprobantes en la propuesta SIRE activa; carga primero RCE o RVIE');
     eq(await page.textContent('#ldPill'), 'Balanceado: S/ 0.00', 'píldora vacía');
     await page.click('#btnLdExport');
@@ -46,7 +49,8 @@ async function booksFlow(browser, fakes) {
     const r = await post(page, '/api/libro-diario/generate', { periodo: '', formato: '5.2', documentos: docs });
     eq(r.status, 200, 'diario generado');
     await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
-    await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 8);
+    // Two lines for the sale without IGV (no 0.00 line on 40111), five for the purchase.
+    await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 7);
     await open(page, 'viewLibroDiario');  // opening the company shows its home view
     eq(await page.textContent('#ldPill'), 'Partida Doble Cuadrada: Debe S/ 209.00 = Haber S/ 209.00', 'píldora cuadrada');
     const file = await downloadOf(page, () => page.click('#btnLdExport'));

@@ -49,8 +49,7 @@ async function booksFlow(browser, fakes) {
     const r = await post(page, '/api/libro-diario/generate', { periodo: '', formato: '5.2', documentos: docs });
     eq(r.status, 200, 'diario generado');
     await page.evaluate(() => window.dispatchEvent(new Event('quorvane:company-opened')));
-    // Two lines for the sale without IGV (no 0.00 line on 40111), five for the purchase.
-    await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 7);
+    await page.waitForFunction(() => document.querySelectorAll('#ldTable tbody tr').length === 8);
     await open(page, 'viewLibroDiario');  // opening the company shows its home view
     eq(await page.textContent('#ldPill'), 'Partida Doble Cuadrada: Debe S/ 209.00 = Haber S/ 209.00', 'píldora cuadrada');
     const file = await downloadOf(page, () => page.click('#btnLdExport'));

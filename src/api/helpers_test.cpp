@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "accountstate/account_manager.h"
+#include "api/respond.h"
 #include "api/server.h"
 #include "workspace/service_ops.h"
 
@@ -116,6 +117,29 @@ TEST(HelpersTest, ArchivePatterns) {
   EXPECT_TRUE(RE2::FullMatch("202413", rxRxhPeriodo()));
   for (const char* bad : {"20241", "2024011", "2024-1", "２０２４０１"})
     EXPECT_FALSE(RE2::FullMatch(bad, rxRxhPeriodo())) << bad;
+}
+
+// A file that cannot be shown is told by what failed and why, never by the
+// steps between (which name our own files and functions).
+TEST(HelpersTest, UnreadableTextKeepsTheEndsOfTheChain) {
+  const base::Error root = base::Error::New(base::ErrorKind::kInvalidInput, "XML mal formado en la línea 3");
+  const base::Error inner = base::Wrap(base::Wrap(root, "leyendo librodiario/http/workspace_handlers.cpp"), "paso");
+  struct Case {
+    const char* name;
+    base::Error err;
+    std::string want;
+  } cases[] = {
+      {"one link", root, "XML mal formado en la línea 3"},
+      {"two links", base::Wrap(root, "el comprobante no contiene XML UBL válido"),
+       "el comprobante no contiene XML UBL válido: XML mal formado en la línea 3"},
+      {"links between", base::Wrap(inner, "el comprobante no contiene XML UBL válido"),
+       "el comprobante no contiene XML UBL válido: XML mal formado en la línea 3"},
+      {"a payload on the outer link",
+       base::Error::WithPayload(base::Wrap(inner, "el comprobante no contiene XML UBL válido"), 7),
+       "el comprobante no contiene XML UBL válido: XML mal formado en la línea 3"},
+      {"a sentence", base::Explain(base::Wrap(inner, "x"), "El archivo está dañado."), "El archivo está dañado."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UnreadableText(c.err), c.want) << c.name;
 }
 
 }  // namespace

@@ -150,7 +150,28 @@ void respondTooManyRequests(net::ResponseWriter& w, std::string_view message) { 
 
 void respondNotImplemented(net::ResponseWriter& w, std::string_view message) { respondError(w, 501, message); }
 
-void respondUnreadable(net::ResponseWriter& w, const base::Error& err) { respondError(w, 422, err.message()); }
+std::string UnreadableText(const base::Error& err) {
+  if (!err.sentence().empty()) return err.sentence();
+  // A link that only adds a payload repeats its cause's message: it is the
+  // same step, not another.
+  auto same = [](const base::Error& e) { return !e.Unwrap().ok() && e.Unwrap().message() == e.message(); };
+  base::Error top = err;
+  while (same(top)) top = top.Unwrap();
+  const base::Error cause = top.Unwrap();
+  const std::string& whole = top.message();
+  const std::string& rest = cause.ok() ? whole : cause.message();
+  if (cause.ok() || whole.size() < rest.size() + 2 || !whole.ends_with(rest)) return net::UserFacingText(top);
+  // What could not be read (the outermost words) and why (the innermost
+  // cause); the links between name our own steps and are the log's.
+  base::Error root = cause;
+  while (!root.Unwrap().ok() && !same(root)) root = root.Unwrap();
+  return whole.substr(0, whole.size() - rest.size() - 2) + ": " + net::UserFacingText(root);
+}
+
+void respondUnreadable(net::ResponseWriter& w, const base::Error& err) {
+  if (!err.Unwrap().ok()) base::Log("Respuesta 422: " + err.message());
+  respondError(w, 422, UnreadableText(err));
+}
 
 void RespondMethodNotAllowed(net::ResponseWriter& w) { respondError(w, 405, "Método no permitido"); }
 

@@ -54,8 +54,12 @@ void respondTooManyRequests(net::ResponseWriter& w, std::string_view message);
 // A feature this build does not offer yet: 501 with message.
 void respondNotImplemented(net::ResponseWriter& w, std::string_view message);
 // A file the route was asked to show that cannot be read as what it is
-// (a damaged XML, a ZIP without its document): 422 with the error's text.
+// (a damaged XML, a ZIP without its document): 422 with UnreadableText.
 void respondUnreadable(net::ResponseWriter& w, const base::Error& err);
+// The error's sentence when it has one, else what could not be read (its
+// outermost words) and why (its innermost cause, a transport failure in
+// plain words): never the whole chain, which goes to the log.
+std::string UnreadableText(const base::Error& err);
 // An answer whose status no error kind names (the helpers above and 405);
 // an error value is always answered by its kind instead.
 void respondError(net::ResponseWriter& w, int status, std::string_view message);

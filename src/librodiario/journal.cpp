@@ -143,32 +143,34 @@ struct Line {
   bool destino;
 };
 
-// The entry's lines for a sale or a purchase, with their glosses; the first
-// lines are always written, the other parts only when the voucher has them.
+// The entry's lines for a sale or a purchase, with their glosses: one line
+// per part the voucher has.
 // Each part goes to its account's own side, or to the other side when it is
 // negative: a credit note posts as the reversal of its voucher.
 std::vector<Line> entryLines(const DocumentoContable& d, const Amounts& a, const std::string& ref,
                              std::string_view cuentaGastoDefault, std::string& glosa, std::string& glosaDestino) {
   std::vector<Line> ls;
+  // A part of 0.00 (no IGV on a non-taxed voucher, a cent whose IGV rounds
+  // away) posts no line: a book holds no 0.00/0.00 lines.
   auto debit = [&](std::string cuenta, std::int64_t v, bool destino = false) {
-    ls.push_back({std::move(cuenta), v >= 0 ? v : 0, v < 0 ? -v : 0, destino});
+    if (v != 0) ls.push_back({std::move(cuenta), v >= 0 ? v : 0, v < 0 ? -v : 0, destino});
   };
   auto credit = [&](std::string cuenta, std::int64_t v, bool destino = false) {
-    ls.push_back({std::move(cuenta), v < 0 ? -v : 0, v >= 0 ? v : 0, destino});
+    if (v != 0) ls.push_back({std::move(cuenta), v < 0 ? -v : 0, v >= 0 ? v : 0, destino});
   };
   if (isSale(d.Libro)) {
     glosa = CleanPipeField(fmt::format("VENTA {} {} {}", d.TipoCPE, ref, d.NombreTercero));
     debit("1212", a.total);
-    if (a.igv || !a.hasOthers()) credit("40111", a.igv);
-    if (a.base || !a.hasOthers()) credit("70121", a.base);
+    credit("40111", a.igv);
+    credit("70121", a.base);
     // A discount reduces the sale: its base to discounts granted, its IGV back off the tax.
-    if (a.dBase) debit("7411", -a.dBase);
-    if (a.dIGV) debit("40111", -a.dIGV);
-    if (a.expo) credit("70111", a.expo);
-    if (a.noGrav) credit("70121", a.noGrav);
-    if (a.isc) credit("4012", a.isc);
-    if (a.otrosTrib) credit("40189", a.otrosTrib);
-    if (a.otrosCargos) credit("7599", a.otrosCargos);
+    debit("7411", -a.dBase);
+    debit("40111", -a.dIGV);
+    credit("70111", a.expo);
+    credit("70121", a.noGrav);
+    credit("4012", a.isc);
+    credit("40189", a.otrosTrib);
+    credit("7599", a.otrosCargos);
     return ls;
   }
   std::string gasto = base::Trim(d.CuentaGasto);

@@ -239,6 +239,15 @@ TEST(Journal, EveryEntryBalancesInSoles) {
             [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.5, d.NoGravado = 100.01; }),
        {{"1212", 391.37, 0}, {"40111", 0, 6.30}, {"70121", 0, 35.04}, {"70121", 0, 350.03}},
        "USD"},
+      // No IGV to post: no 0.00/0.00 line on 40111.
+      {"compra no gravada",
+       with(doc("RCE", 0, 0, 100), [](auto& d) { d.NoGravado = 100; }),
+       {{"60111", 100, 0}, {"4212", 0, 100}, {"20111", 100, 0}, {"6111", 0, 100}},
+       "PEN"},
+      {"venta US$ 0.01",
+       with(doc("RVIE", 0.01, 0, 0.01), [](auto& d) { d.Moneda = "USD", d.TipoCambio = 3.75; }),
+       {{"1212", 0.04, 0}, {"70121", 0, 0.04}},
+       "USD"},
   };
   Service svc(clock2026());
   for (const auto& c : cases) {

@@ -160,13 +160,14 @@ TEST(NoDom, DeterministicOneEntryZip) {
   auto raw = base::Base64Decode(a.ZIPBase64);
   ASSERT_TRUE(raw);
   EXPECT_EQ(*raw, a.ZIP);
-  // Read back with libzip: one deflated entry under the TXT name, no date.
+  // Read back with libzip: one deflated entry under the TXT name, dated
+  // 1980-01-01 00:00 whenever it is made.
   auto z = readBack(a.ZIP);
   ASSERT_EQ(z.size(), 1u);
   EXPECT_EQ(z[0].name, a.NombreTXT);
   EXPECT_EQ(z[0].method, ZIP_CM_DEFLATE);
   EXPECT_EQ(z[0].data, a.ContenidoTXT);
-  EXPECT_EQ(firstStamp(a.ZIP), 0u);
+  EXPECT_EQ(firstStamp(a.ZIP), 0x21u << 16);  // time 0, date day 1 month 1 of 1980
 
   // An empty list: indicator 0, one empty entry.
   auto e = svc.GenerateSIREPackage(kRUC, "", {}, 0);

@@ -159,6 +159,17 @@ TEST_F(Books, JournalsFromDocumentsAndProposalsAndTheInventoryCard) {
             "20250100|M000004|M005|40189|||PEN|6|20666666661|01|F001|1|20/01/2025||20/01/2025|"
             "VENTA 01 F001-1 CLIENTE ÑANDÚ EIRL||0.00|1.00||1|");
   EXPECT_EQ(Snapshot("202501", "LIBRO_DIARIO")["contenido_ple"], d["contenido"]);
+  // The page sends a blank period: the book is the proposals'. A period that
+  // is not its vouchers' is refused, naming both.
+  auto blank = Post("/api/libro-diario/generate", {{"periodo", ""}, {"formato", "5.1"}, {"cuenta_gasto", "6311"}});
+  ASSERT_EQ(blank.status, 200) << blank.body;
+  EXPECT_EQ(Body(blank)["nombre_archivo"], d["nombre_archivo"]);
+  EXPECT_EQ(Body(blank)["contenido"], d["contenido"]);
+  auto other = Post("/api/libro-diario/generate", {{"periodo", "202611"}, {"formato", "5.1"}});
+  EXPECT_EQ(other.status, 409) << other.body;
+  EXPECT_EQ(Body(other)["error"],
+            "El periodo 202611 no corresponde a los comprobantes de la propuesta RCE, que son del periodo 202501; "
+            "deje el periodo en blanco para usar el de la propuesta");
 
   // The inventory card both ways: 10 at 5, 10 at 6, then 15 out.
   Json movs =

@@ -157,5 +157,56 @@ TEST(AnswerTexts, FailuresReadAsOneSpanishSentence) {
   }
 }
 
+// Every string of an answer, with the key it is under.
+void texts(const Json& j, const std::string& key, std::vector<std::pair<std::string, std::string>>& out) {
+  if (j.is_string()) out.emplace_back(key, j.get<std::string>());
+  if (j.is_object())
+    for (const auto& [k, v] : j.items()) texts(v, k, out);
+  if (j.is_array())
+    for (const auto& v : j) texts(v, key, out);
+}
+
+// Answers that carry an outside site's failure, every host closed: the page
+// reads what failed in plain words, never the site's address, the
+// transport's own words or the chain of our own steps.
+TEST(AnswerTexts, TransportFailuresShowNoAddressOrChain) {
+  DesktopServer s({}, ClosedHosts());
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(s.Get("/api/session").status, 200);
+  auto saved = s.Post("/api/companies", Json{{"ruc", kOwn},
+                                             {"razon_social", "TEXTOS SAC"},
+                                             {"usuario_sol", "USUARIO1"},
+                                             {"clave_sol", "clave"},
+                                             {"client_id", "cid-1"},
+                                             {"client_secret", "sec-1"}}
+                                            .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(s.Post("/api/companies/select", Json{{"id", Body(saved)["id"]}}.dump()).status, 200);
+
+  struct Case {
+    std::string method, path, body;
+    std::string key;  // where the failure is told
+  } cases[] = {
+      {"POST", "/api/buen-contribuyente/check", "", "warning"},
+      {"GET", "/api/sunat/status-check", "", "estado"},
+      {"POST", "/api/sire/ssco/refresh", "", "error"},
+      {"POST", "/api/gre/search", R"({"fecha_inicio_str":"23/02/2025","fecha_fin_str":"01/03/2025"})", "error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = Send(s.browser, s.port, c.path, {{"Content-Type", "application/json"}}, c.method, c.body);
+    std::vector<std::pair<std::string, std::string>> all;
+    texts(Body(r), "", all);
+    bool told = false;
+    for (const auto& [key, text] : all) {
+      told = told || (key == c.key && !text.empty());
+      if (key == "url") continue;  // the monitored site's own address, a link
+      for (const char* never : {"http://", "https://", "127.0.0.1", "dial tcp", "Get \"", ".cpp", "curl"})
+        EXPECT_EQ(text.find(never), std::string::npos) << never << " in " << key << ": " << text;
+    }
+    EXPECT_TRUE(told) << r.body;
+  }
+}
+
 }  // namespace
 }  // namespace qv::e2e

@@ -36,7 +36,10 @@ async function booksFlow(browser, fakes) {
   });
 
   await step('libros: el diario sin propuestas avisa; el resultado guardado se vuelve a dibujar', async () => {
+    // A blank period is sent blank: the server takes the bound proposal's.
+    const asked = page.waitForRequest('**/api/libro-diario/generate');
     await page.click('#btnLdSync');
+    eq(JSON.parse((await asked).postData()).periodo, '', 'periodo en blanco');
     await waitToast(page, 'No se encontraron comprobantes en la propuesta SIRE activa; carga primero RCE o RVIE');
     eq(await page.textContent('#ldPill'), 'Balanceado: S/ 0.00', 'píldora vacía');
     await page.click('#btnLdExport');

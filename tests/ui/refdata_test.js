@@ -142,7 +142,7 @@ async function refdataFlow(browser, fakes) {
     eq(await page.textContent('#alertText'), 'Latencia de servicios SUNAT verificada en vivo', 'aviso');
     await dismissAlert(page);
     const pills = await page.$$eval('#sunatMonitor .pill', (ps) => ps.map((p) => p.textContent));
-    eq(pills.join(','), 'Operativo,Operativo,Inestable,Inestable', 'estados (200, 404, 500, sin respuesta)');
+    eq(pills.join(','), 'Operativo,Operativo,Inestable,Sin respuesta', 'estados (200, 404, 500, sin respuesta)');
     check(/^\d+ ms$/.test(await page.textContent('#sunatLat3')), 'latencia medida');
     await shot(page, 'refdata-accesos');
   });

@@ -176,7 +176,9 @@
     Kit.showRefused($('ldRefused'), { kept: kept, total: kept + left.length, noun: 'comprobantes', refused: left });
   }
   function syncDiario() {
-    var body = { periodo: digits($('ldPeriodo').value) || currentPeriod(), formato: '5.2', cuenta_gasto: $('ldCuentaGasto').value.trim() || '60111', documentos: [] };
+    // A blank period is the bound proposal's: the server files the book under
+    // its vouchers' period and refuses one that is not theirs.
+    var body = { periodo: digits($('ldPeriodo').value), formato: '5.2', cuenta_gasto: $('ldCuentaGasto').value.trim() || '60111', documentos: [] };
     showDiarioLeftOut(null);
     post('/api/libro-diario/generate', body).then(function (r) {
       if (r.networkError) { toastErr('Error al generar Libro Diario Simplificado'); return; }

@@ -198,7 +198,9 @@
       if (Array.isArray(r.data)) {
         r.data.slice(0, 4).forEach(function (s, i) {
           var pill = $('sunatPill' + i);
-          pill.textContent = s.online === true ? 'Operativo' : 'Inestable';
+          // A site that gave no answer at all is not answering; one that
+          // answered with a failure (5xx) is unstable.
+          pill.textContent = s.online === true ? 'Operativo' : Number(s.status_code) > 0 ? 'Inestable' : 'Sin respuesta';
           pill.className = 'pill ' + (s.online === true ? 'pill-ok' : 'pill-bad');
           $('sunatLat' + i).textContent = s.latencia_ms + ' ms';
         });

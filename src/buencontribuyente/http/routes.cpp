@@ -5,8 +5,10 @@
 #include "api/handler_kit.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "buencontribuyente/register.h"
+#include "net/http_client.h"
 
 namespace qv::buencontribuyente {
 
@@ -38,7 +40,10 @@ void HandleBuenContribuyenteCheck(buencontribuyente::WorkspaceRegister& reg, net
       } else {
         out["success"] = false;
         out["synced"] = false;
-        out["warning"] = "No se pudo actualizar el padrón desde SUNAT: " + n.error().message();
+        // The page reads the failure in plain words; the request's address
+        // and the transport's own words stay in the log.
+        base::Log("Padrón de buenos contribuyentes no actualizado: " + n.error().message());
+        out["warning"] = "No se pudo actualizar el padrón desde SUNAT: " + net::UserFacingText(n.error());
       }
       out["total_padron"] = svc.TotalRegistros();
     });

@@ -114,7 +114,11 @@ void HandleLibroDiarioGenerate(Server& s, net::ServerRequest& r, net::ResponseWr
   if (!resolved)
     return respondError(w, base::ErrorKind::kConflict, api::UnresolvedRUCMessage(ruc, "generar el Libro Diario"));
   std::vector<std::string> unread;
-  if (docs.empty()) docs = collectSireDocsForDiario(s, r.ctx, resolved->RUC, periodo, cuentaGasto, unread);
+  if (docs.empty()) {
+    auto gathered = collectSireDocsForDiario(s, r.ctx, resolved->RUC, periodo, cuentaGasto, unread);
+    if (!gathered) return respondError(w, gathered.error());
+    docs = std::move(*gathered);
+  }
 
   librodiario::Service svc(s.CompanyOptions().clock);
   const auto res = svc.GenerateDiario(resolved->RUC, periodo, formato, cuentaGasto, docs);

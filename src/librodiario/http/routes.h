@@ -9,6 +9,7 @@
 
 #include "api/route_group.h"
 #include "base/context.h"
+#include "base/error.h"
 #include "net/server.h"
 
 namespace qv::librodiario {
@@ -23,11 +24,11 @@ void HandleLibroDiarioGenerate(api::Server& s, net::ServerRequest& r, net::Respo
 
 // The vouchers of the recorded RCE (purchases first) and RVIE proposals of
 // the active RUC; fills an empty period with the first record's period. A
-// voucher with an amount that does not read is left out and named in
-// omitted.
-std::vector<librodiario::DocumentoContable> collectSireDocsForDiario(const api::Server& s, const base::Context& ctx,
-                                                                     std::string_view activeRUC, std::string& periodo,
-                                                                     std::string_view cuentaGasto,
-                                                                     std::vector<std::string>& omitted);
+// period that is not the proposals' (or proposals of two periods) is refused
+// naming both, as a conflict. A voucher with an amount that does not read is
+// left out and named in omitted.
+base::Result<std::vector<librodiario::DocumentoContable>> collectSireDocsForDiario(
+    const api::Server& s, const base::Context& ctx, std::string_view activeRUC, std::string& periodo,
+    std::string_view cuentaGasto, std::vector<std::string>& omitted);
 
 }  // namespace qv::librodiario

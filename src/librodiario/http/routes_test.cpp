@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "librodiario/http/routes.h"
 #include "sire/row/proposal_item.h"
 #include "support/api_test_rig.h"
@@ -87,13 +88,13 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
                              "",
                              {item("01", "1,000.00", "180", "1,180.00"), item("07", "-100", "-18", "-118")}});
   rig.server->Workspace().BindProposal("RVIE",
-                                       proposalBinding{kRUC, "202404", "T2", "", "", {item("01", "", "", "100")}});
+                                       proposalBinding{kRUC, "202403", "T2", "", "", {item("01", "", "", "100")}});
   Answer a =
       rig.Post("/api/libro-diario/generate",
                Json{{"periodo", ""}, {"formato", "5.2"}, {"cuenta_gasto", "63111"}, {"documentos", Json::array()}});
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["total_asientos"], 3);
-  EXPECT_EQ(a.body["total_lineas"], 13);
+  EXPECT_EQ(a.body["total_lineas"], 12);
   EXPECT_EQ(a.body["nombre_archivo"], "LE2010006660320240300050200001111.txt");  // the RCE record's period
   const Json& first = a.body["asientos"][0];
   EXPECT_EQ(first["cuo"], "M000001");
@@ -104,14 +105,16 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   const Json& note = a.body["asientos"][1]["lineas"];
   EXPECT_EQ(note[2]["cuenta"], "4212");
   EXPECT_EQ(note[2]["debe"], 118.0);
-  // A sale row without base or IGV: its base is the total less the IGV.
+  // A sale row without base or IGV: its base is the total less the IGV,
+  // and no 0.00 line for the IGV it does not have.
   const Json& sale = a.body["asientos"][2]["lineas"];
-  EXPECT_EQ(sale[2]["haber"], 100.0);
-  EXPECT_EQ(sale[1]["haber"], 0.0);
-  EXPECT_EQ(a.body["lineas"].size(), 13u);
+  ASSERT_EQ(sale.size(), 2u);
+  EXPECT_EQ(sale[1]["cuenta"], "70121");
+  EXPECT_EQ(sale[1]["haber"], 100.0);
+  EXPECT_EQ(a.body["lineas"].size(), 12u);
   EXPECT_EQ(a.body["total_debe"], a.body["total_haber"]);
   EXPECT_TRUE(a.body["errores"].is_null());
-  EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M003|70121|"), std::string::npos);
+  EXPECT_NE(a.body["contenido"].get<std::string>().find("|M000003|M002|70121|"), std::string::npos);
 
   auto saved = base::ParseJSON(rig.Scalar(
       "SELECT payload_json FROM workspace_module_snapshots WHERE module_key = 'LIBRO_DIARIO' AND ruc = '20100066603' "
@@ -120,6 +123,52 @@ TEST_F(LibroDiarioRoutesTest, FromRecordedProposals) {
   EXPECT_EQ((*saved)["total_asientos"], 3);
   EXPECT_EQ((*saved)["asientos"][0]["numero_asiento"], "M000001");
   EXPECT_EQ((*saved)["contenido_ple"], a.body["contenido"]);
+}
+
+// The book carries its vouchers' period: a period that is not the
+// proposals' is refused naming both, and so are proposals of two periods.
+TEST_F(LibroDiarioRoutesTest, PeriodOfTheProposals) {
+  Activate();
+  rig.server->Workspace().BindProposal(
+      "RCE", proposalBinding{kRUC, "202511", "T1", "", "", {item("01", "100.00", "18.00", "118.00")}});
+  struct Case {
+    std::string periodo;
+    std::string rvie;  // the sales proposal's period; empty: none
+    int status;
+    std::string want;  // the file name, or the refusal
+  } cases[] = {
+      {"", "", 200, "LE2010006660320251100050200001111.txt"},
+      {"2025-11", "202511", 200, "LE2010006660320251100050200001111.txt"},
+      {"202611", "", 409,
+       "El periodo 202611 no corresponde a los comprobantes de la propuesta RCE, que son del periodo 202511; deje el "
+       "periodo en blanco para usar el de la propuesta"},
+      {"202511", "202510", 409,
+       "El periodo 202511 no corresponde a los comprobantes de la propuesta RVIE, que son del periodo 202510; deje el "
+       "periodo en blanco para usar el de la propuesta"},
+      {"", "202510", 409,
+       "La propuesta RCE es del periodo 202511 y la propuesta RVIE del periodo 202510; un Libro Diario lleva los "
+       "comprobantes de un solo periodo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.periodo + "/" + c.rvie);
+    if (c.rvie.empty())
+      rig.server->Workspace().BindProposal("RVIE", proposalBinding{kOtherRUC, "202401", "T0", "", "", {}});
+    else
+      rig.server->Workspace().BindProposal(
+          "RVIE", proposalBinding{kRUC, c.rvie, "T2", "", "", {item("01", "100.00", "18.00", "118.00")}});
+    Answer a = rig.Post("/api/libro-diario/generate", Json{{"periodo", c.periodo}, {"formato", "5.2"}});
+    ASSERT_EQ(a.status, c.status) << a.raw;
+    if (c.status != 200) {
+      EXPECT_EQ(a.body["error"], c.want);
+      continue;
+    }
+    EXPECT_EQ(a.body["nombre_archivo"], c.want);
+    for (const auto& line : base::Split(a.body["contenido"].get<std::string>(), "\r\n")) {
+      if (!line.empty()) {
+        EXPECT_TRUE(line.starts_with("20251100|")) << line;
+      }
+    }
+  }
 }
 
 TEST_F(LibroDiarioRoutesTest, PostedDocumentsAndUnbalancedEntries) {

@@ -124,6 +124,21 @@ TEST_F(FileUploadTest, RefusalsSendNothing) {
   EXPECT_EQ(r_.rig.sire.Server().Received().size(), 0u);
 }
 
+// Rows whose fields are one text joined by '|', as the draft answers
+// them, make the same file as rows with lists.
+TEST_F(FileUploadTest, ReplacementTakesTheDraftsRowForm) {
+  const base::Json lists = items({"1", "2"});
+  base::Json joined = lists;
+  for (auto& row : joined) row["fields"] = base::Join(row["fields"].get<std::vector<std::string>>(), "|");
+  ASSERT_TRUE(joined[0]["fields"].is_string());
+  auto a = Send(kReplacement, Replacement("prepare", lists));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  auto b = Send(kReplacement, Replacement("prepare", joined));
+  ASSERT_EQ(b.status, 200) << b.raw;
+  EXPECT_EQ(b.body["artifact"]["rows"], 2);
+  EXPECT_EQ(b.body["artifact"]["sha256"], a.body["artifact"]["sha256"]);
+}
+
 TEST_F(FileUploadTest, ReplacementPreparedThenSubmitted) {
   auto prepared = Send(kReplacement, Replacement("prepare", items({"1", "2"})));
   ASSERT_EQ(prepared.status, 200) << prepared.raw;

@@ -218,6 +218,10 @@ std::string EncodeItems(const std::vector<ProposalItem>& items) {
   return out;
 }
 
+namespace {
+std::vector<std::string_view> joinedFields(std::string_view line);
+}  // namespace
+
 base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   if (!j.is_object()) {
     return base::Fail(base::ErrorKind::kInvalidInput, "comprobante de propuesta: se esperaba un objeto JSON");
@@ -227,7 +231,11 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   if (auto st = base::ReadMember(j, "excluded", it.Excluded); !st)
     return base::Fail(base::Wrap(st.error(), kItemContext));
   for (const auto& [key, m] : kLeadingAfter) QV_TRY(readText(j, key, it.*m));
-  if (auto f = j.find("fields"); f != j.end() && !f->is_null()) {
+  if (auto f = j.find("fields"); f != j.end() && f->is_string()) {
+    // The draft's answer sends a row's fields as one text joined by '|':
+    // what it answers is taken back as it is.
+    it.Fields = FieldList::Of(joinedFields(f->get_ref<const std::string&>()));
+  } else if (f != j.end() && !f->is_null()) {
     if (!f->is_array()) return base::Fail(badField("fields", "una lista de textos"));
     std::vector<std::string_view> fields;
     fields.reserve(f->size());

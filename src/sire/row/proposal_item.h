@@ -75,6 +75,8 @@ struct ProposalItem {
   ItemText Numero;
 
   // Absent keys and null leave a value empty; a value of another type fails.
+  // "fields" is a list of texts or, as the draft answers it, one text of
+  // them joined by '|'.
   static base::Result<ProposalItem> FromJSON(const base::Json& j);
   bool operator==(const ProposalItem&) const = default;
 };

@@ -488,7 +488,7 @@ TEST(RegisterFiles, LongFileIsItsLinesAndTheirOneEntryArchive) {
   EXPECT_EQ(a->SHA256, base::Sha256Hex(*whole));
 }
 
-TEST(RegisterFiles, PythonZipfileReadsOneStreamedEntryWithoutDate) {
+TEST(RegisterFiles, PythonZipfileReadsOneStreamedEntryOfTheFirstDOSDate) {
   auto a = BuildReplacement("RVIE", kRUC, kName, "202401", std::vector<ProposalItem>(3, rvieItem()));
   ASSERT_TRUE(a);
   const auto dir = std::filesystem::temp_directory_path() / ("qv_sireupload_" + std::to_string(::getpid()));
@@ -516,7 +516,7 @@ TEST(RegisterFiles, PythonZipfileReadsOneStreamedEntryWithoutDate) {
   EXPECT_EQ(j["name"], a->TXTName);
   EXPECT_EQ(j["method"], 8);
   EXPECT_EQ(j["flag3"], true);
-  EXPECT_EQ(j["date"], nlohmann::json::parse("[1980,0,0,0,0,0]"));
+  EXPECT_EQ(j["date"], nlohmann::json::parse("[1980,1,1,0,0,0]"));
   EXPECT_EQ(j["extra"], 0);
   EXPECT_EQ(j["comment"], 0);
   EXPECT_EQ(j["data"], a->TXT);

@@ -25,6 +25,16 @@ constexpr std::string_view kRefusedSentence =
 constexpr std::string_view kUnreadableSentence =
     "SUNAT devolvió una respuesta que no se pudo leer; intente nuevamente en unos minutos";
 
+// The refusal told by what SUNAT refused, when its answer names it.
+std::string_view refusedSentence(std::string_view code) {
+  if (code == "invalid_grant")
+    return "SUNAT rechazó el usuario SOL o la clave SOL de la empresa; revíselos en los datos de la empresa";
+  if (code == "invalid_client")
+    return "SUNAT rechazó la credencial API de la empresa (Client ID o Client Secret); revísela en los datos de la "
+           "empresa";
+  return kRefusedSentence;
+}
+
 using namespace std::chrono_literals;
 using records::SunatCredentials;
 using records::TokenResponse;
@@ -491,7 +501,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
   }
 
   if (resp->status != 200) {
-    std::string msg;
+    std::string msg, code;
     bool credentialsRefused = false;
     if (auto j = base::ParseJSON(resp->body); j && j->is_object()) {
       std::string error, description, message;
@@ -500,6 +510,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
           base::ReadMember(*j, "message", message)) {
         msg = !description.empty() ? description : !error.empty() ? error : message;
         credentialsRefused = error == "invalid_grant" || error == "invalid_client";
+        code = error;
       }
     }
     if (msg.empty()) msg = resp->body;
@@ -511,7 +522,7 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
     const bool refused = resp->status == 400 || resp->status == 401;
     std::string sentence = refused ? Redact(sunat::OwnMessage(resp->body), creds)
                                    : Redact(sunat::FailureSentence(resp->status, resp->body), creds);
-    if (sentence.empty()) sentence = std::string(kRefusedSentence);
+    if (sentence.empty()) sentence = std::string(refusedSentence(code));
     return base::Fail(base::Explain(
         base::Error::WithPayload(
             kind, "SUNAT rechazó la autenticación (HTTP " + std::to_string(resp->status) + "): " + Redact(msg, creds),
@@ -550,7 +561,10 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
   }
   std::string have = base::OnlyDigits(tokenRUC), want = base::OnlyDigits(creds.RUC);
   if (!have.empty() && !want.empty() && have != want) {
-    return base::Fail("SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want);
+    return base::Fail(base::Explain(
+        base::Error::New("SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want),
+        "SUNAT emitió el token para el RUC " + have + ", no para el RUC " + want +
+            " de la empresa; revise el usuario SOL y la credencial API registrados en sus datos"));
   }
   out.RUC = tokenRUC;
   return out;

@@ -284,7 +284,7 @@ std::string statusSentence(std::string_view kind, const sunat::HTTPStatusError& 
       text = "SUNAT limitó las consultas por un momento; puedes reintentar en unos minutos";
       break;
     case sunat::StatusMeaning::kUnavailable:
-      text = "SUNAT no pudo entregar " + doc + " en este momento; puedes reintentar";
+      text = "SUNAT no está atendiendo en este momento y no entregó " + doc + "; puedes reintentar";
       break;
     case sunat::StatusMeaning::kOther:
       text = "SUNAT no entregó " + doc + " de este comprobante";
@@ -418,13 +418,21 @@ Attempt EngineInternals::fileFetched(const base::Context& ctx, FetchedDocument d
   return std::move(a);
 }
 
-Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c) {
+Attempt EngineInternals::generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c,
+                                            const base::Error& pdfErr) {
   std::string xmlPath;
   if (auto found = e_.files_->FindExistingFile(c, "XML")) {
     xmlPath = *found;
   } else {
     Attempt x = downloadSingleItem(ctx, "XML", allowed, c);
-    if (!x.err.ok()) return FailedAttempt(c, "PDF", base::Wrap(x.err, "obteniendo XML para generar PDF"));
+    // The XML was only a way round: the person is told why SUNAT gave no
+    // PDF (unless the wait itself ended), the XML's failure goes to the log.
+    if (!x.err.ok()) {
+      if (x.err.Is(base::ErrCanceled()) || x.err.Is(base::ErrDeadlineExceeded()))
+        return FailedAttempt(c, "PDF", base::Wrap(x.err, "obteniendo XML para generar PDF"));
+      return FailedAttempt(c, "PDF",
+                           base::Wrapf(pdfErr, "%w (obteniendo XML para generar PDF: %s)", {x.err.message()}));
+    }
     xmlPath = x.item.RutaLocal;
   }
   auto bytes = readFile(xmlPath);
@@ -535,7 +543,7 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
     return fail(base::Error::New("consultacpe rechazó el token; CDR no dispone de endpoint alternativo"));
   EngineInternals in(*this);
   Attempt a = in.downloadSingleItem(ctx, kind, allowed, c);
-  if (kind == "PDF" && !a.err.ok()) a = in.generatePDFFromXML(ctx, allowed, c);
+  if (kind == "PDF" && !a.err.ok()) a = in.generatePDFFromXML(ctx, allowed, c, a.err);
   return {std::move(a.item), std::move(a.err)};
 }
 

@@ -861,7 +861,10 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
       {"CDR", sunat::NewHTTPStatusError(403, "<html>Forbidden</html>"),
        "La credencial API no tiene permiso para consultar el CDR en SUNAT", "consulta_no_admitida"},
       {"XML", pdfWrap(sunat::NewHTTPStatusError(503, "servicio no disponible")),
-       "SUNAT no pudo entregar el XML en este momento; puedes reintentar", "fallo_tecnico_recuperable"},
+       "SUNAT no está atendiendo en este momento y no entregó el XML; puedes reintentar", "fallo_tecnico_recuperable"},
+      // SUNAT's own words in English are not a sentence for the person.
+      {"XML", sunat::NewHTTPStatusError(400, R"({"message":"Bad Request"})"),
+       "SUNAT no admitió la consulta del XML de este comprobante", "consulta_no_admitida"},
       // A message holding a secret is not repeated.
       {"PDF", sunat::NewHTTPStatusError(401, R"({"msg":"Bearer abc rechazado"})"),
        "SUNAT rechazó el acceso de la credencial API; vuelve a conectar la empresa", "fallo_tecnico_recuperable"},

@@ -250,7 +250,10 @@ class EngineInternals {
   FetchedDocument fetchSingleItem(const base::Context& ctx, std::string_view kind, bool allowed,
                                   const records::Comprobante& c);
   Attempt fileFetched(const base::Context& ctx, FetchedDocument d);
-  Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c);
+  // Renders the PDF SUNAT did not deliver (pdfErr says why) from the
+  // voucher's XML; when the XML cannot be had either, pdfErr stays the cause.
+  Attempt generatePDFFromXML(const base::Context& ctx, bool allowed, const records::Comprobante& c,
+                             const base::Error& pdfErr);
   Attempt downloadDescription(const base::Context& ctx, bool allowed, const records::Comprobante& c);
   std::optional<voucherdesc::Record> lookupDescriptionCache(const base::Context& ctx, const records::Comprobante& c);
   void saveDescriptionCache(const base::Context& ctx, std::string_view desc, std::string_view plate,

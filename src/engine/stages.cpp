@@ -483,15 +483,15 @@ Attempts EngineInternals::sweepTransientFailures(const base::Context& ctx, Batch
 }
 
 Attempts EngineInternals::generateFailedPDFs(const base::Context& ctx, Batch& b, Attempts a, bool allowed) {
-  Vouchers failed;
+  std::vector<const Attempt*> failed;
   for (const auto& x : a)
-    if (!x.err.ok()) failed.push_back(x.item.Comprobante);
+    if (!x.err.ok()) failed.push_back(&x);
   if (failed.empty()) return a;
   addLog(b, fmt::format("PDF: generando desde XML {} representaciones faltantes", failed.size()));
   Attempts rendered;
-  for (const auto& c : failed) {
+  for (const Attempt* x : failed) {
     if (ctx.Done()) break;
-    rendered.push_back(generatePDFFromXML(ctx, allowed, c));
+    rendered.push_back(generatePDFFromXML(ctx, allowed, x->item.Comprobante, x->err));
   }
   return ReplaceAttempts(std::move(a), rendered);
 }

@@ -58,6 +58,37 @@ bool showable(std::string_view text) {
   return true;
 }
 
+// SUNAT writes its sentences in Spanish, but some of its gateways answer
+// with English stock phrases ("Bad credentials", "Bad Request"); those are
+// not shown to an accountant. A text is taken as English when it has one
+// of these English words and no letter only Spanish writes nor one of its
+// commonest words.
+constexpr std::string_view kEnglishWords =
+    " the is are was of to and for with not bad failed failure request requests credentials authentication "
+    "unauthorized invalid found denied forbidden expired internal server access missing required unavailable "
+    "service gateway timeout too many please try again later could cannot wrong ";
+constexpr std::string_view kSpanishWords =
+    " de del el la las los en se que por para con sin una su sus al es ha fue y o ";
+
+bool hasWordOf(std::string_view text, std::string_view words) {
+  const std::string lower = base::ToLowerASCII(text);
+  auto letter = [&](size_t i) { return std::isalpha(static_cast<unsigned char>(lower[i])) != 0; };
+  for (size_t at = 0; at < lower.size();) {
+    while (at < lower.size() && !letter(at)) ++at;
+    size_t end = at;
+    while (end < lower.size() && letter(end)) ++end;
+    if (end > at && words.find(" " + lower.substr(at, end - at) + " ") != std::string_view::npos) return true;
+    at = end;
+  }
+  return false;
+}
+
+bool english(std::string_view text) {
+  for (std::string_view mark : {"á", "é", "í", "ó", "ú", "ñ", "Á", "É", "Í", "Ó", "Ú", "Ñ", "¿", "¡"})
+    if (text.find(mark) != std::string_view::npos) return false;
+  return hasWordOf(text, kEnglishWords) && !hasWordOf(text, kSpanishWords);
+}
+
 }  // namespace
 
 std::string OwnMessage(std::string_view body) {
@@ -70,7 +101,7 @@ std::string OwnMessage(std::string_view body) {
       std::string text(base::TrimSpace(it->get_ref<const std::string&>()));
       // A bare word ("invalid_grant", "Unauthorized") is a code, not a sentence.
       if (text.empty() || text.find(' ') == std::string::npos || text.find('{') != std::string::npos ||
-          base::ToLowerASCII(text).find("http") != std::string::npos || !showable(text))
+          base::ToLowerASCII(text).find("http") != std::string::npos || !showable(text) || english(text))
         continue;
       return text.size() > 300 ? base::CutUTF8(text, 300) + "…" : text;
     }

@@ -44,6 +44,13 @@ TEST(HTTPStatusErrorTest, SentencesForPeople) {
       {503, R"({"msg":"Servicio no disponible por mantenimiento"})",
        "SUNAT no está atendiendo en este momento; intente nuevamente en unos minutos"},
       {302, "", "SUNAT no pudo atender la solicitud; intente nuevamente en unos minutos"},
+      // English stock phrases of SUNAT's gateways are not shown.
+      {401, R"({"error":"unauthorized","error_description":"Bad credentials"})",
+       "SUNAT rechazó las credenciales de la empresa; revise el usuario SOL, la clave SOL y la credencial API"},
+      {400, R"({"message":"Bad Request"})", "SUNAT no admitió la solicitud; revise los datos e intente nuevamente"},
+      {401, R"({"error":"invalid_client","error_description":"Client authentication failed"})",
+       "SUNAT rechazó las credenciales de la empresa; revise el usuario SOL, la clave SOL y la credencial API"},
+      {400, R"({"msg":"Periodo no valido"})", "Periodo no valido"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FailureSentence(c.status, c.body), c.sentence) << c.status << " " << c.body;

@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -11,6 +16,7 @@
 #include "archive/zip.h"
 #include "e2e/harness.h"
 #include "fakes/fake_server.h"
+#include "fakes/sire_fake.h"
 #include "fakes/sunat_fake.h"
 
 namespace qv::e2e {
@@ -205,6 +211,129 @@ TEST(AnswerTexts, TransportFailuresShowNoAddressOrChain) {
         EXPECT_EQ(text.find(never), std::string::npos) << never << " in " << key << ": " << text;
     }
     EXPECT_TRUE(told) << r.body;
+  }
+}
+
+// SUNAT's refusals and failures as a person reads them: one Spanish sentence
+// that names the cause, never SUNAT's English stock phrases or its codes.
+TEST(AnswerTexts, SunatRefusalsAndFailuresNameTheirCause) {
+  using fakes::SunatFake;
+  SunatFake sunat;
+  // Each client id stands for one way SUNAT answers a password grant.
+  sunat.security().Handle("POST", "/v1/clientessol/*", [](const fakes::FakeRequest& r) {
+    const std::string client = r.Param("client_id");
+    auto refuse = [](int status, const char* error, const char* description) {
+      return SunatFake::Status(status, Json{{"error", error}, {"error_description", description}}.dump(),
+                               "application/json");
+    };
+    if (client == "cid-grant401") return refuse(401, "invalid_grant", "Bad credentials");
+    if (client == "cid-grant400") return refuse(400, "invalid_grant", "Bad credentials");
+    if (client == "cid-client") return refuse(401, "invalid_client", "Client authentication failed");
+    if (client == "cid-bad") return refuse(401, "unauthorized", "Bad credentials");
+    const Json claims = {{"numRUC", r.Param("username").substr(0, 11)}, {"exp", std::time(nullptr) + 3600}};
+    return SunatFake::TokenAnswer(SunatFake::MakeJWT(claims.dump()));
+  });
+  // A voucher whose XML SUNAT refuses in English, and one whose PDF it
+  // never serves (503 on every try) and whose XML it does not have.
+  const std::string issuer = "20100047218";
+  for (const std::string& path : {SunatFake::VoucherPath(issuer, "01", "F001", "1", "2", "/02"),
+                                  SunatFake::FallbackPath(issuer, "01", "F001", "1")})
+    sunat.api().Script("GET", path, {SunatFake::Status(400, R"({"message":"Bad Request"})", "application/json")});
+  sunat.api().Script("GET", SunatFake::VoucherPath(issuer, "01", "F002", "2", "2", "/01"),
+                     {SunatFake::Status(503, "Service Unavailable")});
+  // SIRE: the proposal export refused in English, the roll of periods failing.
+  fakes::FakeSIRE sire;
+  sire.Server().Script(
+      "GET",
+      "/v1/contribuyente/migeigv/libros/rce/propuesta/web/propuesta/202501/"
+      "exportacioncomprobantepropuesta",
+      {SunatFake::Status(400, R"({"status":400,"error":"Bad Request","message":"Bad Request"})", "application/json")});
+  for (const char* code : {"080000", "140000"}) sire.SetPeriods(code, R"({"message":"Internal Server Error"})", 500);
+  // The calendar page answers; the good-taxpayer register has no valid line.
+  fakes::FakeServer web, download;
+  web.Script("GET", "/orientacion/cronogramas/2025/cObligacionMensual2025.html",
+             {FakeResponse{.body = ReadText(std::filesystem::path(QV_SOURCE_DIR) / "src" / "taxcalendar" / "testdata" /
+                                            "cronograma_2025.html"),
+                           .content_type = "text/html"}});
+  download.Script("GET", "/descarga/BueCont/BueCont_TXT.zip",
+                  {FakeResponse{.body = *archive::ZipEntries({{"BueCont.txt", "RUC|NOMBRE|FECHA\n123|X|Y\n"}}),
+                                .content_type = "application/zip"}});
+
+  auto env = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+  env["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
+  env["QUORVANE_SUNAT_WEB_URL"] = web.URL();
+  env["QUORVANE_SUNAT_DOWNLOAD_URL"] = download.URL();
+  DesktopServer s({}, env);
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  ASSERT_EQ(s.Get("/api/session").status, 200);
+  auto save = [&](const std::string& ruc, const std::string& client) {
+    auto saved = s.Post("/api/companies", Json{{"ruc", ruc},
+                                               {"razon_social", "EMPRESA " + client},
+                                               {"usuario_sol", "USUARIO1"},
+                                               {"clave_sol", "clave"},
+                                               {"client_id", client},
+                                               {"client_secret", "sec-" + client}}
+                                              .dump());
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    return Body(saved).value("id", int64_t{0});
+  };
+  const int64_t good = save(kOwn, "cid-ok");
+  const std::map<std::string, int64_t> refused = {{"cid-grant401", save("20100047223", "cid-grant401")},
+                                                  {"cid-grant400", save("20100047231", "cid-grant400")},
+                                                  {"cid-client", save("20100047240", "cid-client")},
+                                                  {"cid-bad", save("20100047258", "cid-bad")}};
+  auto token = [&](const std::string& client) {
+    return s.Post("/api/companies/token", Json{{"id", refused.at(client)}}.dump());
+  };
+  auto voucher = [&](const char* serie, const char* numero) {
+    return Json{{"ruc", issuer}, {"tipo", "01"}, {"serie", serie}, {"numero", numero}, {"libro", "2"}};
+  };
+  auto item = [&](const char* serie, const char* numero, const char* kind) {
+    return s.Post("/api/download/item", Json{{"comprobante", voucher(serie, numero)}, {"tipo", kind}}.dump());
+  };
+
+  struct Case {
+    std::string name;
+    std::function<net::Response()> ask;
+    std::string cause;  // a part of the sentence that names the cause
+  } cases[] = {
+      {"SOL password refused with 401", [&] { return token("cid-grant401"); }, "usuario SOL o la clave SOL"},
+      {"SOL password refused with 400", [&] { return token("cid-grant400"); }, "usuario SOL o la clave SOL"},
+      {"API client refused", [&] { return token("cid-client"); }, "credencial API"},
+      {"credentials refused in English", [&] { return token("cid-bad"); }, "rechazó"},
+      {"the register with no valid line", [&] { return s.Post("/api/tax-calendar/refresh", R"({"year":2025})"); },
+       "sin ningún RUC válido"},
+      {"the proposal export refused in English",
+       [&] {
+         EXPECT_EQ(s.Post("/api/companies/select", Json{{"id", good}}.dump()).status, 200);
+         return s.Post("/api/sire/proposal/download", R"({"periodo":"202501","libro":"RCE"})");
+       },
+       "no admitió"},
+      {"a document refused in English", [&] { return item("F001", "1", "XML"); }, "no admitió la consulta del XML"},
+      {"a PDF SUNAT never served", [&] { return item("F002", "2", "PDF"); }, "no está atendiendo"},
+      {"the period status on a SUNAT 500", [&] { return s.Post("/api/sire/period-status", R"({"period":"202501"})"); },
+       "no está atendiendo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = c.ask();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(r.status, 400) << r.body;
+    const Json b = Body(r);
+    ASSERT_TRUE(b.is_object() && b["error"].is_string()) << r.body;
+    const std::string text = b["error"].get<std::string>();
+    EXPECT_NE(text.find(c.cause), std::string::npos) << text;
+    for (const char* english : {"Bad", "Request", "credentials", "Client authentication", "failed", "invalid_",
+                                "unauthorized", "Unavailable", "Internal", "Server", "HTTP", "{", "Error al generar"})
+      EXPECT_EQ(text.find(english), std::string::npos) << english << " in: " << text;
+    // One sentence: no second one after a full stop, no chain of prefixes.
+    EXPECT_EQ(text.find(". "), std::string::npos) << text;
+    EXPECT_LE(count(text, ": "), 1u) << text;
+    // SUNAT failing is told within seconds, not after a minute of retries.
+    if (c.name == "the period status on a SUNAT 500") {
+      EXPECT_LT(took, std::chrono::seconds(10)) << text;
+    }
   }
 }
 

@@ -442,6 +442,14 @@ async function serverModeFlow(browser, fakes) {
     await page.waitForSelector('#modalEmpresa[open]');
     eq(await page.inputValue('#empRuc'), '20100047213', 'RUC traído del lienzo');
     await page.waitForFunction(() => document.getElementById('coachTitle').textContent === 'Escribe los 11 dígitos del RUC');
+    // «Siguiente» clicked again and again with no RUC: one notice, replaced, not a stack.
+    const noRuc = 'Escribe los 11 dígitos del RUC para continuar';
+    await page.fill('#empRuc', '');
+    for (let i = 0; i < 7; i++) await page.click('#btnCoachNext');
+    await waitToast(page, noRuc);
+    eq((await toastText(page)).filter((t) => t === noRuc).length, 1, 'un solo aviso por el RUC que falta');
+    eq(await page.textContent('#coachTitle'), 'Escribe los 11 dígitos del RUC', 'la guía espera el RUC');
+    await page.fill('#empRuc', '20100047213');
     await page.click('#btnCoachNext');
     await page.waitForFunction(() => document.getElementById('coachTitle').textContent === 'Continúa a la conexión SUNAT');
     // Closing the dialog with a typed RUC asks first; in the lobby the guide ends.

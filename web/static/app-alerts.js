@@ -37,6 +37,11 @@
     var toast = el('div', { class: 'toast toast-' + type, role: 'status' },
       el('span', { class: 'toast-icon', 'aria-hidden': 'true', text: TOAST_ICONS[type] }),
       el('span', { class: 'toast-text', text: text }), closeBtn);
+    // The same notice again (a button clicked repeatedly) replaces the one
+    // on screen instead of stacking copies of it.
+    Array.prototype.slice.call(toastRegion.children).forEach(function (t) {
+      if (t.replaceIfSame) t.replaceIfSame(type, text);
+    });
     toastRegion.appendChild(toast);
     raiseToasts();
     var sr = $('srAnnounce');
@@ -68,6 +73,12 @@
     toast.addEventListener('focusin', function () { focused = true; });
     toast.addEventListener('focusout', function () { focused = false; arm(2200); });
     closeBtn.addEventListener('click', remove);
+    toast.replaceIfSame = function (otherType, otherText) {
+      if (gone || otherType !== type || otherText !== text) return;
+      gone = true;
+      clearTimeout(timer);
+      toast.remove();
+    };
     arm(4500);
   }
 

@@ -309,8 +309,8 @@ TEST(CompanyToken, FreshTokenAndSunatFailures) {
   r = rig.Post("/api/companies/token", {{"id", a}});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body["error"],
-            "SUNAT rechazó el usuario SOL, la clave SOL o la credencial API de la empresa; revíselos "
-            "en los datos de la empresa");
+            "SUNAT rechazó la credencial API de la empresa (Client ID o Client Secret); revísela en los datos de "
+            "la empresa");
   EXPECT_EQ(rig.tokens->GetTokenInfo()["active"], true);
   EXPECT_EQ(rig.Active().first.Version, 1u);
 }

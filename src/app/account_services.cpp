@@ -1,5 +1,6 @@
 #include "app/account_services.h"
 
+#include "auth/refusals.h"
 #include "auth/token_service.h"
 #include "engine/download_engine.h"
 #include "filemanager/file_manager.h"
@@ -8,7 +9,8 @@
 
 namespace qv::app {
 
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts) {
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts,
+                                    std::shared_ptr<auth::RefusalStore> refusals) {
   using namespace std::chrono_literals;
   api::ServerServices s;
   auth::TokenServiceOptions to;
@@ -16,6 +18,7 @@ api::ServerServices AccountServices(const std::filesystem::path& downloads, bool
   to.security_url = hosts.URL(net::Host::kSunatSecurity);
   to.cpe_api_url = hosts.URL(net::Host::kSunatAPI);
   to.sire_api_url = hosts.URL(net::Host::kSunatSIRE);
+  to.refusals = std::move(refusals);
   s.tokenService = std::make_shared<auth::TokenService>(to);
   sunat::SunatClientOptions so;
   so.timeout = 30s;

@@ -7,6 +7,10 @@
 #include "api/server.h"
 #include "net/hosts.h"
 
+namespace qv::auth {
+class RefusalStore;
+}
+
 namespace qv::app {
 
 // For one downloads folder: a token service and a voucher query client
@@ -14,7 +18,10 @@ namespace qv::app {
 // a file manager rooted at the folder and an idle download engine over
 // them. The file manager opens folders on this computer only when
 // openFolders (a web server's users sit at other computers). The other
-// members of the result are left empty. The clients talk to the given hosts.
-api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts);
+// members of the result are left empty. The clients talk to the given hosts;
+// the token service keeps SUNAT's refusals in refusals, shared by every
+// workspace of the process.
+api::ServerServices AccountServices(const std::filesystem::path& downloads, bool openFolders, const net::Hosts& hosts,
+                                    std::shared_ptr<auth::RefusalStore> refusals);
 
 }  // namespace qv::app

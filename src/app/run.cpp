@@ -335,8 +335,9 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
     auto proxies = net::TrustedProxies::Parse(opts.trusted_proxy);
     if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
     workspace::AccountHubOptions hubOpts{.routeGroups = groups, .trustedProxies = *proxies};
-    hubOpts.tenantServices = [hosts = wiring.env.routes.hosts](const std::filesystem::path& folder) {
-      return AccountServices(folder, false, hosts);
+    hubOpts.tenantServices = [hosts = wiring.env.routes.hosts,
+                              refusals = wiring.refusals](const std::filesystem::path& folder) {
+      return AccountServices(folder, false, hosts, refusals);
     };
     // No address when none was chosen: the tenants then keep the template's
     // compiled-in default as unconfigured, and sync nothing to it.

@@ -4,6 +4,7 @@
 #include "accountstate/machine_id.h"
 #include "app/account_services.h"
 #include "app/tables.h"
+#include "auth/refusals.h"
 #include "backup/backup.h"
 #include "base/log.h"
 #include "buencontribuyente/register.h"
@@ -114,6 +115,17 @@ base::Status openCompanyStore(Wiring& w, const WiringInput& in,
   return {};
 }
 
+// SUNAT's refusals of SOL credentials, read back from the database: a
+// password refused before a restart is not sent again after it.
+base::Status openRefusals(Wiring& w, const std::shared_ptr<db::Database>& database) {
+  auto key = w.protector->DerivedKey("sunat-refusals");
+  if (!key) return base::Fail(base::Wrap(key.error(), "Error inicializando rechazos de SUNAT"));
+  auto refusals = auth::RefusalStore::Open(database, std::move(*key));
+  if (!refusals) return base::Fail(base::Wrap(refusals.error(), "Error inicializando rechazos de SUNAT"));
+  w.refusals = std::move(*refusals);
+  return {};
+}
+
 // The session store, persistent in server mode, and the RER dossier store,
 // which creates its tables itself.
 base::Status openSessionsAndDossiers(Wiring& w, const Options& o, const std::shared_ptr<db::Database>& database) {
@@ -204,12 +216,6 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   const net::Hosts& hosts = w->env.routes.hosts;
   if (!w->env.passwordKeyPrefix.empty()) company::SetPasswordKeyPrefix(w->env.passwordKeyPrefix);
 
-  // SUNAT token service, voucher query and SIRE clients, file manager,
-  // engine. A web server's users sit at other computers: it opens no
-  // folders here.
-  w->serverServices = AccountServices(in.downloads_dir, !o.server_mode, hosts);
-  w->downloadEngine = w->serverServices.downloadEngine;
-
   QV_TRY(wireAccountState(*w, o, hosts));
   QV_TRY(wireUpdater(*w, in));
   if (w->handedOver) return w;
@@ -218,6 +224,13 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   const auto tables = PackageTables();
   QV_TRY(openCompanyStore(*w, in, tables));
   auto database = w->companyStore->DB();
+  QV_TRY(openRefusals(*w, database));
+
+  // SUNAT token service, voucher query and SIRE clients, file manager,
+  // engine. A web server's users sit at other computers: it opens no
+  // folders here.
+  w->serverServices = AccountServices(in.downloads_dir, !o.server_mode, hosts, w->refusals);
+  w->downloadEngine = w->serverServices.downloadEngine;
   QV_TRY(openSessionsAndDossiers(*w, o, database));
   w->telemetry = std::make_unique<central::TelemetryUploader>();
   QV_TRY(openPackageStores(*w, in, *tables, database));

@@ -19,6 +19,9 @@
 namespace qv::accountstate {
 class AccountManager;
 }
+namespace qv::auth {
+class RefusalStore;
+}
 namespace qv::central {
 class TelemetryUploader;
 }
@@ -78,6 +81,8 @@ struct Wiring {
   std::shared_ptr<accountstate::AccountManager> accountMgr;
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
+  // SUNAT's refusals, shared by the token service of every workspace.
+  std::shared_ptr<auth::RefusalStore> refusals;
   // The backup task (StartBackups); ends with the application context.
   base::TaskGroup backupWorker;
   // The update loop; ends with the application context.

@@ -38,8 +38,9 @@ TEST_F(RefusalStoreTest, KeptAcrossRestartsWithoutTheSecrets) {
     ASSERT_TRUE(d->Close());
   }
   auto d = OpenDB();
-  const std::vector<std::string> rows = Column(*d, "SELECT ruc || '|' || fingerprint || '|' || sentence || '|' || "
-                                                   "refused_at FROM sunat_refusals ORDER BY ruc");
+  const std::vector<std::string> rows = Column(*d,
+                                               "SELECT ruc || '|' || fingerprint || '|' || sentence || '|' || "
+                                               "refused_at FROM sunat_refusals ORDER BY ruc");
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
     for (const char* secret : {"clave-mala", "secreto-api", "USUARIO1"})

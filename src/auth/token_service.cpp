@@ -1,5 +1,7 @@
 #include "auth/token_service.h"
 
+#include "auth/refusals.h"
+
 #include <cctype>
 
 #include <nlohmann/json.hpp>

@@ -18,7 +18,6 @@
 #include <string>
 #include <string_view>
 
-#include "auth/refusals.h"
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -28,6 +27,8 @@
 #include "sunat/token_provider.h"
 
 namespace qv::auth {
+
+class RefusalStore;
 
 // Claims read from a token (the signature is not checked).
 struct JWTPayload {

@@ -18,6 +18,7 @@
 #include "api/routes/api_routes.h"
 #include "api/server.h"
 #include "app/account_services.h"
+#include "auth/refusals.h"
 #include "auth/token_service.h"
 #include "central/central_client.h"
 #include "company/account.h"
@@ -64,7 +65,7 @@ class Hub : public ::testing::Test {
     EXPECT_TRUE(sessions->AttachDB(store->DB(), protector));
 
     const net::Hosts hosts = net::Hosts::FromVariables(platform::EnvironmentVariable);
-    ServerServices svc = app::AccountServices(dir / "plantilla", false, hosts);
+    ServerServices svc = app::AccountServices(dir / "plantilla", false, hosts, refusals);
     svc.accountMgr = accountstate::NewAccountManager(central.URL(), "");
     svc.companyStore = store;
     svc.sessionMgr = sessions;
@@ -76,7 +77,9 @@ class Hub : public ::testing::Test {
 
     AccountHubOptions o;
     o.routeGroups = ApiRouteGroups();
-    o.tenantServices = [hosts](const fs::path& folder) { return app::AccountServices(folder, false, hosts); };
+    o.tenantServices = [hosts, r = refusals](const fs::path& folder) {
+      return app::AccountServices(folder, false, hosts, r);
+    };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
       if (randomFails) return base::Fail("sin entropía");
@@ -158,6 +161,8 @@ class Hub : public ::testing::Test {
   std::shared_ptr<company::Store> store;
   std::shared_ptr<session::Manager> sessions;
   std::shared_ptr<siredraft::Store> drafts;
+  // SUNAT's refusals, shared by every workspace as start-up shares them.
+  std::shared_ptr<auth::RefusalStore> refusals = auth::RefusalStore::InMemory();
   // The template's services, and the template built from them.
   ServerServices tmplServices;
   std::shared_ptr<Server> tmpl;

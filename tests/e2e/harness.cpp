@@ -245,14 +245,29 @@ nlohmann::json JSONOf(const net::Response& r) {
   return j;
 }
 
-DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> env) {
-  std::vector<std::string> args = {
+DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> environment)
+    : env(std::move(environment)) {
+  args = {
       "--no-browser", "--port", "0", "--data", (dir.path / "data").string(), "--downloads", (dir.path / "dl").string()};
   args.insert(args.end(), extra.begin(), extra.end());
   env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
   proc = std::make_unique<Process>(args, env);
   port = WaitForPort(dir.path / "data");
   if (port > 0) Launch();
+}
+
+bool DesktopServer::Restart() {
+  proc->Signal(SIGTERM);
+  if (proc->Wait(std::chrono::seconds(30)) != std::optional<int>(0)) return false;
+  // The new start's line is the only one to find.
+  std::error_code ec;
+  fs::rename(dir.path / "data" / "app.log", dir.path / "data" / "app.log.previo", ec);
+  // Launch gives the jar the new start's desktop cookie.
+  proc = std::make_unique<Process>(args, env);
+  port = WaitForPort(dir.path / "data");
+  if (port <= 0) return false;
+  Launch();
+  return true;
 }
 
 void DesktopServer::Launch() {

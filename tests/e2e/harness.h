@@ -99,8 +99,14 @@ struct DesktopServer {
   std::string CookieHeader();
   net::Response Get(const std::string& path, net::Headers headers = {}, std::string method = "GET");
   net::Response Post(const std::string& path, const std::string& json_body);
+  // Stops the program as a person closing it does (SIGTERM, waited for) and
+  // starts it again on the same data folder, opened anew; false when it did
+  // not stop cleanly.
+  bool Restart();
 
   TempDir dir;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
   std::unique_ptr<Process> proc;
   int port = 0;
   net::HttpClient browser{JarOptions()};

@@ -3,11 +3,13 @@
 // the company sends nothing and says so, "Conectar con SUNAT" tries once per
 // click, and checking every company's declarations names the refused one
 // with SUNAT's sentence without sending its password again until the
-// company's credentials are saved anew.
+// company's credentials are saved anew; all of it holds after the program
+// is stopped and started again on the same data folder.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -38,6 +40,10 @@ class RefusedCredentials : public ::testing::Test {
       {
         std::lock_guard lk(mu_);
         if (r.Param("grant_type") == "password") ++grants_[client];
+      }
+      if (client == "cid-cliente") {
+        return fakes::SunatFake::Status(401, R"({"error":"invalid_client","error_description":"cliente no valido"})",
+                                        "application/json");
       }
       if (client == "cid-mala" && r.Param("password") != "nueva") {
         return fakes::SunatFake::Status(
@@ -82,6 +88,8 @@ class RefusedCredentials : public ::testing::Test {
     return Body(r);
   }
   net::Response connect(int64_t id) { return s_->Post("/api/companies/token", Json{{"id", id}}.dump()); }
+  // One company of «Sincronizar y Validar Empresas en Lote».
+  net::Response lot(int64_t id) { return s_->Post("/api/companies/token", Json{{"id", id}, {"lote", true}}.dump()); }
   net::Response verifyAll() {
     return s_->Post("/api/companies/declaration-status",
                     Json{{"action", "verify_sunat"}, {"company_id", 0}, {"period", kPeriod}}.dump());
@@ -156,7 +164,7 @@ TEST_F(RefusedCredentials, VerifyAllNamesTheRefusedCompany) {
 
   expectNamed(verifyAll());
   EXPECT_EQ(grants("cid-mala"), 1) << "the second check sent the refused password again";
-  EXPECT_EQ(grants("cid-buena"), 2);
+  EXPECT_EQ(grants("cid-buena"), 1) << "the good company's token was still valid";
 
   // The list marks it, and opening it knows the refusal too.
   const Json list = Body(s_->Get("/api/companies"));
@@ -170,6 +178,118 @@ TEST_F(RefusedCredentials, VerifyAllNamesTheRefusedCompany) {
   EXPECT_EQ(grants("cid-mala"), 2);
   expectNamed(verifyAll());
   EXPECT_EQ(grants("cid-mala"), 2);
+}
+
+// What a person does after a refusal, on a program restarted since, each
+// step with the grants the fake has counted so far per client: a refused
+// password reaches SUNAT only on the person's own try on that company, or
+// once new credentials are saved; a token still valid is used again.
+TEST_F(RefusedCredentials, RefusalOutlivesARestartAndEachTryAsksOnce) {
+  auto expectNamed = [&](const net::Response& r) {
+    ASSERT_EQ(r.status, 200) << r.body;
+    const Json j = Body(r);
+    EXPECT_EQ(j["verified"], 1) << j.dump();
+    ASSERT_EQ(j["not_verified"].size(), 1u) << j.dump();
+    EXPECT_EQ(j["not_verified"][0]["id"], refused_);
+    EXPECT_EQ(j["not_verified"][0]["error"], kSunatSentence);
+  };
+  auto expectListed = [&](bool refused) {
+    const Json list = Body(s_->Get("/api/companies"));
+    ASSERT_TRUE(list.contains("empresas")) << list.dump();
+    ASSERT_EQ(list["empresas"].size(), 2u) << list.dump();
+    for (const auto& c : list["empresas"])
+      EXPECT_EQ(c.value("sol_rechazada", false), refused && c["id"] == refused_) << c.dump();
+  };
+  expectNamed(verifyAll());
+  ASSERT_EQ(grants("cid-mala"), 1);
+  ASSERT_EQ(grants("cid-buena"), 1);
+  ASSERT_TRUE(s_->Restart()) << s_->proc->Stderr();
+  ASSERT_EQ(s_->Get("/api/session").status, 200);
+  int64_t client = 0;
+
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+    int mala, buena, cliente;  // grants counted after the step
+  };
+  const std::vector<Step> steps = {
+      {"the list", [&] { expectListed(true); }, 1, 1, 0},
+      {"opening it twice",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           const Json opened = open(refused_);
+           EXPECT_EQ(opened.value("credentials_refused", false), true) << opened.dump();
+           EXPECT_NE(opened.value("sunat_warning", "").find("«Corregir»"), std::string::npos) << opened.dump();
+         }
+         EXPECT_EQ(Body(s_->Get("/api/auth/status")).value("credentials_refused", false), true);
+       },
+       1, 1, 0},
+      // The good company's token was forgotten with the old process: the
+      // first check asks for one, the second uses it again.
+      {"verify-all twice",
+       [&] {
+         expectNamed(verifyAll());
+         expectNamed(verifyAll());
+       },
+       1, 2, 0},
+      {"a batch",
+       [&] {
+         const Json voucher = {{"ruc", kGoodRUC}, {"tipo", "01"}, {"serie", "F001"},
+                               {"numero", "1"},   {"libro", "2"}, {"row_index", 1}};
+         const Json start = {{"comprobantes", {voucher}}, {"tipos", {"XML"}}, {"concurrency", 1}};
+         auto started = s_->Post("/api/download/start", start.dump());
+         ASSERT_EQ(started.status, 200) << started.body;
+         Json st;
+         ASSERT_TRUE(testsupport::Eventually(
+             [&] {
+               st = Body(s_->Get("/api/download/status"))["status"];
+               return st["estado"] == "completado";
+             },
+             60s));
+         EXPECT_EQ(st["resumen_categorias"], Json({{"credenciales_rechazadas", 1}})) << st.dump();
+       },
+       1, 2, 0},
+      {"the lot sync",
+       [&] {
+         for (int run = 0; run < 2; ++run) {
+           auto r = lot(refused_);
+           EXPECT_EQ(r.status, 409) << r.body;
+           EXPECT_EQ(Body(r)["error"], kSunatSentence);
+           EXPECT_EQ(Body(r).value("sol_rechazada", false), true);
+         }
+         EXPECT_EQ(Body(s_->Get("/api/auth/status")).value("credentials_refused", false), true);
+       },
+       1, 2, 0},
+      {"«Generar token», one click", [&] { EXPECT_EQ(connect(refused_).status, 400); }, 2, 2, 0},
+      {"«Generar token», another click", [&] { EXPECT_EQ(connect(refused_).status, 400); }, 3, 2, 0},
+      {"a client refused, one click",
+       [&] {
+         client = save("20600000021", "Cóndor SAC", "cid-cliente", "clave");
+         EXPECT_EQ(connect(client).status, 400);
+       },
+       3, 2, 1},
+      {"a client refused, another click", [&] { EXPECT_EQ(connect(client).status, 400); }, 3, 2, 2},
+      {"new credentials saved, opened and checked",
+       [&] {
+         save(kRefusedRUC, "Boreal SAC", "cid-mala", "nueva", refused_);
+         EXPECT_FALSE(open(refused_).contains("credentials_refused"));
+         ASSERT_TRUE(
+             testsupport::Eventually([&] { return Body(s_->Get("/api/auth/status")).value("active", false); }, 30s));
+         auto r = verifyAll();
+         ASSERT_EQ(r.status, 200) << r.body;
+         const Json checked = Body(r);
+         for (const auto& missed : checked.value("not_verified", Json::array()))
+           EXPECT_NE(missed["id"], refused_) << missed.dump();
+       },
+       4, 2, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.run();
+    EXPECT_EQ(grants("cid-mala"), step.mala);
+    EXPECT_EQ(grants("cid-buena"), step.buena);
+    EXPECT_EQ(grants("cid-cliente"), step.cliente);
+  }
 }
 
 }  // namespace

@@ -161,11 +161,12 @@ TEST_F(SunatRoutes, EachRouteReachesItsFake) {
       {"tickets", "GET", std::string("/api/sire/tickets?period=") + kPeriod, nullptr, {sire}},
       {"period status", "POST", "/api/sire/period-status", {{"period", kPeriod}}, {sire}},
       {"period state", "POST", "/api/sire/period-state", {{"book", "RCE"}, {"period", kPeriod}}, {sire}},
+      // The company's token, still valid, serves the check: only SIRE is asked.
       {"declaration status",
        "POST",
        "/api/companies/declaration-status",
        {{"action", "verify_sunat"}, {"company_id", id_}, {"period", kDeclared}},
-       {token, {&sire_.Server(), "GET", "/v1/contribuyente/migeigv/"}}},
+       {{&sire_.Server(), "GET", "/v1/contribuyente/migeigv/"}}},
       {"preliminaries", "GET", std::string("/api/sire/preliminaries?period=") + kPeriod, nullptr, {sire}},
       {"summary", "GET", std::string("/api/sire/summary?book=RVIE&period=") + kPeriod, nullptr, {sire}},
       {"stage 2 query",

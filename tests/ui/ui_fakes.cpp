@@ -21,6 +21,8 @@
 //       are answered 503
 //   served                                     answers "ok MS": when a proposal
 //       ZIP's last byte was last served, in ms since the Unix epoch
+//   grants CLIENT                              answers "ok N": the token
+//       requests SUNAT's sign-in received for the API client CLIENT
 //   schedule MS                                SUNAT's due-date schedule of any
 //       year is served (the 2025 page with its years moved), each answer
 //       after MS milliseconds
@@ -349,6 +351,12 @@ int main() {
       std::printf(
           "ok %lld\n",
           static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count()));
+      std::fflush(stdout);
+      continue;
+    } else if (verb == "grants") {
+      std::size_t n = 0;
+      for (const auto& r : sunat.TokenRequests()) n += r.Param("client_id") == book ? 1 : 0;
+      std::printf("ok %zu\n", n);
       std::fflush(stdout);
       continue;
     } else if (verb == "pushes") {

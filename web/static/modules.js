@@ -350,7 +350,7 @@
     start: function () {
       if (BatchSync.running) return Promise.resolve();
       var list = App.getCompanies().slice();
-      var total = list.length, ok = 0, i = 0;
+      var total = list.length, ok = 0, spared = 0, i = 0;
       var opened = App.getActiveCompany();
       var touchedOther = false;
       BatchSync.running = true;
@@ -362,10 +362,14 @@
         $('batchFooter').textContent = 'Procesando ' + (i + 1) + ' de ' + total + ': ' + c.ruc + '...';
         if (cell) { cell.textContent = 'Conectando…'; cell.className = 'batch-state busy'; }
         if (!opened || opened.id !== c.id) touchedOther = true;
-        return App.apiJSON('/api/companies/token', { method: 'POST', pending: false, body: { id: c.id } }).then(function (r) {
+        // A lot run is not a try on each company: the server spares the
+        // passwords SUNAT refused and names them.
+        return App.apiJSON('/api/companies/token', { method: 'POST', pending: false, body: { id: c.id, lote: true } }).then(function (r) {
+          if (r.data && r.data.sol_rechazada) spared++;
           if (cell) {
             if (r.ok) { ok++; cell.textContent = '✓ Token Activo'; cell.className = 'batch-state ok'; }
             else if (r.networkError) { cell.textContent = 'Error de red'; cell.className = 'batch-state bad'; }
+            else if (r.data.sol_rechazada) BatchSync.refused(cell, c, r.data.error || '');
             else { cell.textContent = 'Revisar Credencial'; cell.title = r.data.error || ''; cell.className = 'batch-state bad'; }
           }
           i++;
@@ -374,7 +378,8 @@
         });
       };
       return step().then(function () {
-        $('batchFooter').textContent = 'Finalizado: ' + ok + ' de ' + total + ' empresas con token activo.';
+        $('batchFooter').textContent = 'Finalizado: ' + ok + ' de ' + total + ' empresas con token activo.' +
+          (spared ? ' ' + spared + ' empresa(s) con clave SOL rechazada por SUNAT no se consultaron: corríjalas con «Corregir».' : '');
         // Each token request made its company the server's active one: the
         // page re-selects the company it shows so both agree again.
         var cur = App.getActiveCompany();
@@ -390,6 +395,18 @@
         $('btnBatchStart').disabled = false;
       });
     },
+  };
+  // SUNAT's reason, and the way to the credentials that fix it.
+  BatchSync.refused = function (cell, c, reason) {
+    cell.textContent = '';
+    cell.title = reason;
+    cell.className = 'batch-state bad';
+    var fix = el('button', { type: 'button', class: 'btn btn-sm btn-danger batch-fix', text: 'Corregir', title: 'Abrir las credenciales SUNAT de ' + (c.razon_social || c.ruc) });
+    fix.addEventListener('click', function () {
+      $('modalBatchSync').close();
+      App.openModalEmpresa(true, c.id, 2);
+    });
+    cell.append(el('span', { class: 'batch-reason', text: 'Clave SOL rechazada: ' + reason }), ' ', fix);
   };
   window.QuorvaneBatchSync = BatchSync;
 

@@ -150,6 +150,8 @@ TEST_F(SunatSentences, EachFailureIsOneSentenceForAPerson) {
     // SUNAT gives tokens unless the case says otherwise; a refusal of the
     // case before is forgotten, as when the credentials are saved again.
     rig_.rig.tokens->ForgetRefusal(kRUC);
+    // Nor is the token a case before was given used again.
+    rig_.rig.tokens->InvalidateToken("token-de-prueba");
     rig_.rig.sunat.ScriptToken(client, {fakes::SunatFake::TokenAnswer("token-de-prueba")});
     c.script(rig_);
     Answer a = c.call(*this);
@@ -201,6 +203,8 @@ TEST(SunatAndReaderWords, EachFailureIsOneSpanishSentence) {
         std::make_shared<cpe::Client>(cpe::ClientConfig{.security_url = peer.URL(), .api_url = peer.URL()});
   });
   ASSERT_EQ(r.rig.Post("/api/companies/select", {{"id", r.companyID}}).status, 200);
+  // The open company's token would serve the checks: the cases ask for their own.
+  if (auto t = r.rig.tokens->GetValidToken(base::Context::Background())) r.rig.tokens->InvalidateToken(*t);
   const std::string client = "client-" + std::string(kRUC);
   const std::string gre = "/v1/contribuyente/gre/comprobantes";
   const std::string periods = "/v1/contribuyente/migeigv/libros/rvierce/padron/web/omisos/";
@@ -274,6 +278,8 @@ TEST(SunatAndReaderWords, EachFailureIsOneSpanishSentence) {
   };
   for (const auto& c : cases) {
     r.rig.tokens->ForgetRefusal(kRUC);
+    // A token a case before was given is not used again.
+    r.rig.tokens->InvalidateToken("token-de-prueba");
     r.rig.sunat.ScriptToken(client, {fakes::SunatFake::TokenAnswer("token-de-prueba")});
     c.script();
     const auto start = std::chrono::steady_clock::now();

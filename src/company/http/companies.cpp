@@ -83,6 +83,16 @@ base::Json companyWithoutSecrets(const company::Company& c) {
   return j;
 }
 
+// Whether SUNAT refused the company's current credentials: a refusal of
+// others for its RUC (changed since, or another account's) is not one.
+// Only a RUC with some refusal has its credentials read.
+bool stillRefused(Store& store, const base::Context& ctx, const auth::TokenService& tokens,
+                  const company::ListedCompany& c) {
+  if (!tokens.CredentialsRefused(c.RUC)) return false;
+  auto cc = store.Credentials(ctx, c.ID);
+  return cc && tokens.Refusal(cc->Credentials).has_value();
+}
+
 void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::Service>& calendar,
                    const auth::TokenService* tokens, net::ServerRequest& r, net::ResponseWriter& w) {
   auto [ctx, cancel] = r.ctx.WithTimeout(kListTimeout);
@@ -146,7 +156,7 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
   bool first = true;
   for (auto& c : list) {
     c.Estado = company::ListState(c.Declarado, c.Estado);
-    c.SOLRechazada = c.HasCredentials && tokens->CredentialsRefused(c.RUC);
+    c.SOLRechazada = c.HasCredentials && stillRefused(store, ctx, *tokens, c);
     if (!first) body += ',';
     first = false;
     c.AppendJSON(body);
@@ -290,10 +300,14 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
   // workspace's addresses: the active company and its SUNAT identity stay
   // untouched; a refusal is remembered by the workspace's token service.
   auto tokens = d.tokens->Detached(opts.verifyTokenTimeout);
-  if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
-    const bool refused = tokens->Refusal(cc->Credentials).has_value();
-    return base::Fail(
-        base::Error::WithPayload(base::Wrap(tok.error(), "No se pudo autenticar con SUNAT"), AtSunat{refused}));
+  // A token still valid for these credentials (an earlier check, the open
+  // company's) serves again: a check is not a reason for a new sign-in.
+  if (!tokens->Reuse(cc->Credentials)) {
+    if (auto tok = tokens->RequestNewToken(ctx, cc->Credentials); !tok) {
+      const bool refused = tokens->Refusal(cc->Credentials).has_value();
+      return base::Fail(
+          base::Error::WithPayload(base::Wrap(tok.error(), "No se pudo autenticar con SUNAT"), AtSunat{refused}));
+    }
   }
   sunat::ProposalClient sire(tokens, opts.verifySireTimeout, d.proposals->BaseURL(), opts.clock);
   auto query = [&](std::string_view book) {

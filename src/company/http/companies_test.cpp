@@ -446,14 +446,15 @@ TEST(CompanyCredentials, FiveKindsOfCompanyAnswerAlike) {
     }
   }
   ASSERT_TRUE(rig.WaitForToken());  // opening the complete one asked for its token
-  const size_t asked = rig.sunat.TokenRequests().size();
+  const auto requests = rig.sunat.TokenRequests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests.back().Param("client_id"), "cid-5");
+  // The check uses the open company's token, still valid.
   auto all = rig.Post("/api/companies/declaration-status", {{"period", "202507"}});
   ASSERT_EQ(all.status, 200) << all.raw;
   EXPECT_EQ(all.body["verified"], 1);
   EXPECT_FALSE(all.body.contains("not_verified")) << all.raw;
-  const auto requests = rig.sunat.TokenRequests();
-  ASSERT_EQ(requests.size(), asked + 1);
-  EXPECT_EQ(requests.back().Param("client_id"), "cid-5");
+  EXPECT_EQ(rig.sunat.TokenRequests().size(), 1u);
 }
 
 TEST(CompanyRead, NeverSendsSecrets) {
@@ -847,8 +848,8 @@ TEST(DeclarationStatus, VerifyOneCompanyAtSunat) {
   // The workspace's own SUNAT identity was never touched.
   EXPECT_EQ(rig.tokens->GetTokenInfo(), base::Json({{"active", false}}));
   EXPECT_FALSE(rig.Active().second);
-  // Each verification asked for its own token.
-  EXPECT_EQ(rig.sunat.TokenRequests().size(), cases.size());
+  // One token served every verification within its life.
+  EXPECT_EQ(rig.sunat.TokenRequests().size(), 1u);
 }
 
 TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
@@ -872,14 +873,6 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body["error"], "No se pudieron abrir las credenciales protegidas");
 
-  rig.sire.SetPeriods(kRVIE, "caído", 503);
-  rig.sire.SetPeriods(kRCE, "caído", 503);
-  r = verify(a);
-  EXPECT_EQ(r.status, 502);
-  EXPECT_EQ(r.body["error"],
-            "SUNAT no respondió el estado del período: SUNAT no está atendiendo en este momento; intente nuevamente en "
-            "unos minutos");
-
   rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::Status(401, "{}", "application/json")});
   // Refused once, the credentials are not sent again: the same answer.
   const size_t before = rig.sunat.TokenRequests().size();
@@ -891,6 +884,16 @@ TEST(DeclarationStatus, VerificationFailuresOfOneCompany) {
               "los datos de la empresa");
   }
   EXPECT_EQ(rig.sunat.TokenRequests().size(), before + 2) << "both scopes once";
+
+  rig.tokens->ForgetRefusal(kRUC_A);
+  rig.sunat.ScriptToken("client-" + std::string(kRUC_A), {fakes::SunatFake::TokenAnswer("opaco", 3600)});
+  rig.sire.SetPeriods(kRVIE, "caído", 503);
+  rig.sire.SetPeriods(kRCE, "caído", 503);
+  r = verify(a);
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body["error"],
+            "SUNAT no respondió el estado del período: SUNAT no está atendiendo en este momento; intente nuevamente en "
+            "unos minutos");
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM company_period_declarations"), "0");
 }
 

@@ -80,6 +80,8 @@ std::shared_ptr<base::Clock> CompanyClock(const api::Server& s);
 struct CompanySelectRequest {
   std::int64_t ID = 0;
   int Ejercicio = 0;
+  // "lote": true: one company of a lot run, not the person's own try on it.
+  bool Lot = false;
 };
 base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r);
 

@@ -131,6 +131,10 @@ base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerR
       out.Ejercicio = (v >= 0 && v <= 10000) ? static_cast<int>(v) : 0;
     }
   }
+  if (auto lot = j->find("lote"); lot != j->end() && !lot->is_null()) {
+    if (!lot->is_boolean()) return fail();
+    out.Lot = lot->get<bool>();
+  }
   return out;
 }
 
@@ -270,6 +274,18 @@ void HandleCompanyToken(Server& s, const CompanyServices& d, net::ServerRequest&
   const std::string companyRUC(base::TrimSpace(info.RUC));
   const std::string previousRUC(base::TrimSpace(d.tokens->GetCredentials().RUC));
 
+  // A lot run is not the person's try on each company: a password SUNAT
+  // refused is spared, and the company named with SUNAT's reason.
+  if (req->Lot) {
+    if (auto sentence = d.tokens->Refusal(cc->Credentials)) {
+      base::Json out = base::Json::object();
+      out["success"] = false;
+      out["error"] = *sentence;
+      out["sol_rechazada"] = true;
+      respondJSON(w, 409, out);
+      return;
+    }
+  }
   auto token = d.tokens->RequestNewToken(ctx, cc->Credentials);
   if (!token) {
     respondError(w, base::Wrap(token.error(), base::ErrorKind::kInvalidInput, "Error al generar Token en SUNAT"));

@@ -61,7 +61,7 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, co
   if (auto st = base::ReadMember(req.body, "period", period); !st) return invalid(st.error());
   if (auto st = base::ReadMember(req.body, "draft_version", version); !st) return invalid(st.error());
   if (auto st = base::ReadMember(req.body, "context_version", session); !st) return invalid(st.error());
-  if (req.body.contains("items") && !req.body["items"].is_null())
+  if (!req.items.empty())
     return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se envían items o draft_version, no ambos"));
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   period = base::Trim(period);

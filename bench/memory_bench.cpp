@@ -14,7 +14,9 @@
 // of 120,000 rows each, one after another (the peak, and what all of them
 // leave held). The draft is then saved three times, one amount edited and
 // every other row sent by its identifier, each with the growth of the
-// database's pages in use beside its target (25 MB a version), and a
+// database's pages in use beside its target (25 MB a version), a change of
+// every row is saved at once, with the size of the database's write-ahead
+// log file once it and the first opening ended (target 64 MB), and a
 // download batch of all its vouchers, named by the rows' identifiers, is
 // started and cancelled (what it holds read once it has closed, and its
 // manifest's bytes a voucher beside its target of 200). The first opening
@@ -397,6 +399,14 @@ double databaseNumber(const fs::path& file, const char* sql) {
   return v;
 }
 
+// Prints the size of the database's write-ahead log file beside its target
+// (64 MB once a write has ended); 1 when over it.
+int printLogFile(const char* what, const fs::path& database) {
+  const double mb = fileBytes(database.string() + "-wal") / (1024.0 * 1024.0);
+  std::printf("%-58s %.1f MB (target <= 64: %s)\n", what, mb, mb <= 64 ? "ok" : "OVER");
+  return mb <= 64 ? 0 : 1;
+}
+
 // The draft as the page holds it after reading it: its table's keys, its
 // first row and the prefix of its rows' identifiers, from a draft answer's
 // first bytes.
@@ -447,9 +457,10 @@ int main(int argc, char** argv) {
   const std::string book1m3 = book1000narrow ? buildWorkbook(work.path, 1'000'000, 3) : "";
   const std::string accepted =
       wanted("proposal of 199,000 rows, accepted") ? zipOf("propuesta.txt", proposalText(199'000, 0)) : "";
-  const bool normal = anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back",
-                             "its draft of 199,000 normal rows, 3 versions saved",
-                             "download batch of 199,000 vouchers, started and cancelled"});
+  const bool normal =
+      anyOf({"proposal of 199,000 normal rows, accepted", "its draft of 199,000 normal rows, read back",
+             "its draft of 199,000 normal rows, 3 versions saved", "its draft of 199,000 normal rows, every row saved",
+             "download batch of 199,000 vouchers, started and cancelled"});
   const std::string normal199k =
       normal ? zipOf("propuesta.txt", qv::fakes::NormalProposalText(199'000, kRUC, kNormalPeriod)) : "";
   const std::string normal120k =
@@ -560,7 +571,8 @@ int main(int argc, char** argv) {
 
   // 3. Proposals.
   int ticket = 0;
-  int dbOver = 0;  // saved versions beyond their growth target
+  int dbOver = 0;   // saved versions beyond their growth target
+  int logOver = 0;  // log files beyond theirs once a large write ended
   auto offer = [&](const std::string& zip, const char* period = kPeriod) {
     qv::fakes::FakeSIRE::Ticket t;
     t.number = "T" + std::to_string(++ticket);
@@ -614,6 +626,7 @@ int main(int argc, char** argv) {
     std::printf("%-58s database +%.1f MB in use, one copy of its rows %.1f MB: %.2fx (target <= 1.5: %s)\n",
                 "  its first opening stored", grown, one, grown / one, grown <= 1.5 * one ? "ok" : "OVER");
     if (grown > 1.5 * one) ++dbOver;
+    logOver += printLogFile("  its log file, once the opening ended", database);
   }
   if (wanted("its draft of 199,000 normal rows, read back")) {
     measure(rss, "its draft of 199,000 normal rows, read back", 400, 32, [&](std::string& note) {
@@ -667,6 +680,39 @@ int main(int argc, char** argv) {
         return a.status;
       });
       if (grown > 25) ++dbOver;
+    }
+  }
+
+  // A change of every row saved at once (as applying a correction to the
+  // whole register does), each row sent as the page sends a changed one:
+  // its identifier and the value it changed.
+  if (wanted("its draft of 199,000 normal rows, every row saved")) {
+    auto head =
+        exchange(s.port, "GET", std::string("/api/sire/draft?book=RCE&period=") + kNormalPeriod, cookie, "", "");
+    const DraftHead d = draftHead(head.head);
+    const std::string versionKey = "\"draft\":{\"version\":";
+    const auto at = head.head.find(versionKey);
+    const int64_t version = at == std::string::npos ? 0 : std::atoll(head.head.c_str() + at + versionKey.size());
+    if (d.ok() && version > 0) {
+      std::string rows = "[";
+      for (int i = 1; i <= static_cast<int>(kNormalRows); ++i) {
+        rows += std::string(i > 1 ? "," : "") + R"({"draft_row_id":")" + d.idPrefix + std::to_string(i) +
+                R"(","bi_gravada":")" + std::to_string(300 + i % 97) + R"(.00"})";
+      }
+      rows += "]";
+      const std::string body = std::string(R"({"action":"save","book":"RCE","period":")") + kNormalPeriod +
+                               R"(","expected_version":)" + std::to_string(version) + R"(,"context_version":)" +
+                               std::to_string(d.context) + R"(,"items":{"keys":)" + d.keys.dump() + R"(,"rows":)" +
+                               rows + "}}";
+      measure(rss, "its draft of 199,000 normal rows, every row saved", 400, 32, [&](std::string& note) {
+        auto a = exchange(s.port, "POST", "/api/sire/draft", cookie, "application/json", body);
+        note = noteOf(a) + "; body " + std::to_string(body.size() / 1000000) + " MB";
+        return a.status;
+      });
+      logOver += printLogFile("  its log file, once the save ended", database);
+    } else {
+      std::printf("%-58s no draft read: %s\n", "its draft of 199,000 normal rows, every row saved",
+                  head.head.substr(0, 200).c_str());
     }
   }
 
@@ -823,7 +869,7 @@ int main(int argc, char** argv) {
     figures.push_back(f);
   }
 
-  int over = dbOver;
+  int over = dbOver + logOver;
   for (const auto& f : figures) over += f.rise > f.target || (f.afterTarget >= 0 && f.after > f.afterTarget);
   std::printf("\n%d of %zu figures beyond their targets\n", over, figures.size());
   return 0;

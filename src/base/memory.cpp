@@ -1,6 +1,9 @@
 #include "base/memory.h"
 
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cstdint>
 
@@ -39,6 +42,12 @@ void ReserveLarge(std::string& s, std::size_t n) {
   if (n <= s.capacity()) return;
   s.reserve(n);
   AdviseHugePages(s.data() + s.size(), s.capacity() - s.size());
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace qv::base

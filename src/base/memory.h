@@ -33,6 +33,12 @@ class PrefaultBehind {
   TaskGroup worker_;
 };
 
+// Gives the pages the allocator holds free back to the system. A request
+// that built and let go of hundreds of megabytes on many threads leaves
+// them in the threads' allocation arenas otherwise, held for as long as the
+// program runs. Costs a walk over the free memory: once per large request.
+void ReturnFreedMemory();
+
 // v.reserve(n) likewise, for long lists of large records.
 template <class Vector>
 void ReserveLarge(Vector& v, std::size_t n) {

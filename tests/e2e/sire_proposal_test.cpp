@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/mount.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -222,7 +225,8 @@ constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 // proposal of normal purchase rows (42 fields, each filled), downloaded by
 // the page's request: where the large-register tests start.
 struct NormalRegister {
-  NormalRegister(int rows, const std::string& ticket) {
+  // fetch: download at once; else Offer and Fetch do.
+  NormalRegister(int rows, const std::string& ticket, bool fetch = true) {
     sunat.AutoIssueTokens();
     auto hosts = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
     hosts["QUORVANE_SUNAT_SIRE_URL"] = sire.URL();
@@ -237,24 +241,74 @@ struct NormalRegister {
         s->Post("/api/companies/select", "{\"id\":" + std::to_string(Body(saved)["id"].get<int64_t>()) + "}");
     if (selected.status != 200) return;
     context = Body(selected)["context_version"].get<int64_t>();
+    zip = fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(rows, kRUC, kPeriod), true}});
+    if (!fetch) return;
+    Offer(ticket);
+    download = Fetch();
+  }
+  bool Ready() const { return context > 0; }
+  // SIRE offers the register under ticket.
+  void Offer(const std::string& ticket) {
     fakes::FakeSIRE::Ticket t;
     t.number = ticket;
     t.period = kPeriod;
     t.bookCode = "080000";
     t.files = {{ticket + ".zip", "", ""}};
     sire.ExpectProposalExport("RCE", kPeriod, t);
-    sire.SetArchive(ticket + ".zip",
-                    fakes::BuildZip({{"propuesta.txt", fakes::NormalProposalText(rows, kRUC, kPeriod), true}}));
-    download = s->Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+    sire.SetArchive(ticket + ".zip", zip);
   }
-  bool Ready() const { return context > 0; }
+  // The page's first opening of the register.
+  net::Response Fetch() {
+    return s->Post("/api/sire/proposal/download", std::string(R"({"periodo":")") + kPeriod + R"(","libro":"RCE"})");
+  }
 
   fakes::SunatFake sunat;
   fakes::FakeSIRE sire;
   std::unique_ptr<DesktopServer> s;
   int64_t context = 0;
+  std::string zip;
   net::Response download;
 };
+
+// A disk of its own, of a given size (a memory file system mounted at a
+// fresh folder; root only), unmounted when done.
+class SmallDisk {
+ public:
+  explicit SmallDisk(std::uint64_t bytes) {
+    std::string tmpl = (fs::temp_directory_path() / "qv-disk-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return;
+    path = tmpl;
+    mounted = Mount(bytes, 0);
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Frees space the way a person would: a larger disk under the same files.
+  bool Grow(std::uint64_t bytes) { return Mount(bytes, MS_REMOUNT); }
+  std::uint64_t Free() const { return fs::space(path).available; }
+
+  fs::path path;
+  bool mounted = false;
+
+ private:
+  bool Mount(std::uint64_t bytes, unsigned long flags) {
+    const std::string size = "size=" + std::to_string(bytes);
+    return ::mount("tmpfs", path.c_str(), "tmpfs", flags, size.c_str()) == 0;
+  }
+};
+
+// The files below root.
+std::vector<fs::path> filesUnder(const fs::path& root) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file()) out.push_back(it->path());
+  return out;
+}
 
 // A register at the size the system accepts, 200,000 vouchers of 42 fields
 // each filled: downloaded, opened as a draft, read back, edited and saved
@@ -447,6 +501,136 @@ TEST(SireProposalFlow, VersionsGrowByTheirOwnChanges) {
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+}
+
+// Both register audits of a saved draft read its rows on the server from
+// its version, giving the report the rows sent whole give; a version, a
+// company session or a period that does not match is refused, naming why.
+TEST(SireProposalFlow, AuditsReadTheSavedDraft) {
+  NormalRegister reg(40, "R1");
+  ASSERT_TRUE(reg.Ready()) << reg.s->proc->Stderr();
+  DesktopServer& s = *reg.s;
+  const int64_t context = reg.context;
+  const Json download = Body(reg.download);
+  ASSERT_EQ(download["draft"]["version"], 1) << reg.download.body.substr(0, 300);
+  const Json rows = download["draft"]["items"];
+
+  const Json ofDraft = {{"book", "RCE"}, {"period", kPeriod}, {"draft_version", 1}, {"context_version", context}};
+  for (const std::string route : {"/api/sire/cuadre/detect", "/api/sire/validate-tc"}) {
+    SCOPED_TRACE(route);
+    auto byDraft = s.Post(route, ofDraft.dump());
+    ASSERT_EQ(byDraft.status, 200) << byDraft.body;
+    auto byRows = s.Post(route, Json{{"book", "RCE"}, {"items", rows}}.dump());
+    ASSERT_EQ(byRows.status, 200) << byRows.body;
+    EXPECT_EQ(Body(byDraft)["report"], Body(byRows)["report"]);
+    EXPECT_EQ(Body(byDraft)["report"]["book"], "RCE");
+  }
+  EXPECT_EQ(Body(s.Post("/api/sire/cuadre/detect", ofDraft.dump()))["report"]["total_items"], 40);
+
+  struct Case {
+    const char* name;
+    Json change;  // merged into ofDraft
+    int status;
+    std::string error;
+  } cases[] = {
+      {"older version",
+       {{"draft_version", 2}},
+       409,
+       "El borrador guardado cambió (versión 1); vuelva a abrir la auditoría"},
+      {"another company session",
+       {{"context_version", context + 7}},
+       409,
+       "La sesión de empresa cambió; recargue el borrador"},
+      {"no draft of the period", {{"period", "202502"}}, 404, "No hay un borrador guardado de RCE 202502"},
+      {"rows besides",
+       {{"items", rows}},
+       400,
+       "Cuerpo de petición JSON no válido: se envían items o draft_version, no ambos"},
+      {"period not a month",
+       {{"period", "2025-1"}},
+       400,
+       "Cuerpo de petición JSON no válido: libro, periodo o versión de borrador inválidos"},
+      {"version not a number", {{"draft_version", "1"}}, 400, ""},
+  };
+  for (const auto& c : cases) {
+    Json body = ofDraft;
+    body.update(c.change);
+    for (const std::string route : {"/api/sire/cuadre/detect", "/api/sire/validate-tc"}) {
+      auto a = s.Post(route, body.dump());
+      EXPECT_EQ(a.status, c.status) << c.name << " " << route << " " << a.body;
+      const Json answer = Body(a);
+      EXPECT_EQ(answer["success"], false) << c.name;
+      if (!c.error.empty()) {
+        EXPECT_EQ(answer.value("error", ""), c.error) << c.name << " " << route;
+      }
+    }
+  }
+}
+
+// A first opening whose rows cannot be stored (the data folder's disk fills
+// while they are written): the answer says the disk is full and nothing was
+// kept, nothing is (no draft, no proposal file, no evidence), the log holds
+// no leftover of the failed write and the disk has the space it had; once
+// space is freed a retry stores one copy.
+TEST(SireProposalFlow, AFirstOpeningOnAFullDiskKeepsNothingAndARetryStoresOneCopy) {
+  SmallDisk disk(std::uint64_t{20} << 20);
+  if (!disk.mounted) GTEST_SKIP() << "no se pudo montar un disco pequeño (hace falta root)";
+  std::unique_ptr<NormalRegister> reg;
+  {
+    // The server's data and downloads folders go on the small disk.
+    const char* was = std::getenv("TMPDIR");
+    const std::string kept = was ? was : "";
+    ::setenv("TMPDIR", disk.path.c_str(), 1);
+    reg = std::make_unique<NormalRegister>(80000, "FULL1", false);
+    if (was)
+      ::setenv("TMPDIR", kept.c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(reg->Ready()) << reg->s->proc->Stderr();
+  DesktopServer& s = *reg->s;
+  const fs::path data = s.dir.path / "data";
+  const fs::path downloads = s.dir.path / "dl";
+  const std::uint64_t before = disk.Free();
+  ASSERT_GT(before, 3 * reg->zip.size()) << "the proposal and its evidence fit";
+
+  reg->Offer("FULL1");
+  auto a = reg->Fetch();
+  const Json answer = Json::parse(a.body, nullptr, false);
+  ASSERT_TRUE(answer.is_object()) << a.status << " " << a.body.substr(a.body.size() > 300 ? a.body.size() - 300 : 0);
+  // Told as the answer ends (its rows went out first) or before any row.
+  if (a.status == 200) {
+    EXPECT_EQ(answer["success"], false);
+  } else {
+    EXPECT_EQ(a.status, 507);
+  }
+  EXPECT_EQ(answer.value("error", ""),
+            "No hay espacio en el disco para guardar la propuesta; no se conservó nada. Libere espacio e intente "
+            "nuevamente");
+  EXPECT_TRUE(filesUnder(downloads).empty()) << filesUnder(downloads).front();
+  EXPECT_EQ(Body(s.Get(std::string("/api/sire/draft?book=RCE&period=") + kPeriod))["found"], false);
+  EXPECT_LT(fs::file_size(data / "quorvane.db-wal"), std::uintmax_t{1} << 20);
+  // The log file grows a few lines meanwhile.
+  EXPECT_GE(disk.Free() + (std::uint64_t{256} << 10), before);
+  const std::string log = ReadText(data / "app.log");
+  EXPECT_NE(log.find("disco lleno: quedan"), std::string::npos)
+      << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+
+  ASSERT_TRUE(disk.Grow(std::uint64_t{512} << 20));
+  reg->Offer("FULL2");
+  auto again = reg->Fetch();
+  ASSERT_EQ(again.status, 200) << again.body.substr(0, 300);
+  const size_t tail = again.body.rfind("\"success\":");
+  ASSERT_NE(tail, std::string::npos);
+  EXPECT_EQ(again.body.substr(tail, 14), "\"success\":true");
+  EXPECT_EQ(again.body.find("\"error\":"), std::string::npos);
+  const auto filed = filesUnder(downloads);
+  EXPECT_EQ(std::count_if(filed.begin(), filed.end(),
+                          [](const fs::path& p) { return p.string().find("FUENTES_SIRE") != std::string::npos; }),
+            1);
+  LiveDB db(data / "quorvane.db");
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sire_draft_sources"), 1);
+  EXPECT_EQ(db.Scalar("SELECT COUNT(*) FROM sire_draft_versions"), 1);
 }
 
 }  // namespace

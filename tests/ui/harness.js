@@ -226,6 +226,12 @@ async function waitToast(page, text) {
 async function alertShows(page, title) {
   await page.waitForFunction((t) => document.getElementById('alertDialog').open && document.getElementById('alertTitle').textContent === t, title);
 }
+// The alert titled title shows text; then it is dismissed.
+async function alertIs(page, title, text) {
+  await alertShows(page, title);
+  eq(await page.textContent('#alertText'), text, 'texto de «' + title + '»');
+  await dismissAlert(page);
+}
 // Waits for the dialog's close event rather than for it to be closed: an
 // alert the page shows during the closing one's fade takes the dialog over
 // without it ever being seen closed (showing it closes the dialog first).
@@ -276,6 +282,20 @@ async function saveCompanies(page, companies) {
     check(saved === 200 || saved === 201, 'empresa guardada: ' + saved);
   }
   await page.reload();
+}
+
+// Has SIRE offer a purchases register of the period (YYYYMM) under ticket,
+// of rows of the fakes' kind ('normal', 'long', ...), opens the company
+// 20100000001 on its purchases screen and asks for the proposal, as a
+// person does; what the page then shows is the caller's to wait for.
+async function obtainRegister(page, srv, fakes, period, ticket, rows, kind) {
+  await fakes.command('periods RCE ' + period + ' No presentado');
+  await fakes.command('proposal RCE ' + period + ' ' + ticket + ' ' + rows + ' ' + kind);
+  await openWithCompany(page, srv, { ruc: '20100000001', razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
+  await page.waitForSelector('#viewRce.active');
+  await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
+  await page.fill('#proposalPeriodRce', period.slice(0, 4) + '-' + period.slice(4));
+  await page.click('#btnObtenerPropuestaRce');
 }
 
 // Opens the page through the launcher file, saves one company by the API and
@@ -394,5 +414,5 @@ function run(...flows) {
 
 module.exports = {
   SHOTS, check, eq, startFakes, startServer, openPage, shot, bothThemes, zipEntries, step, toastText, waitToast,
-  alertShows, dismissAlert, drawnRows, scrollRows, api, lobbyNames, addCompany, saveCompanies, openWithCompany, openScreen, postedBodies, run, tempDirs, children,
+  alertShows, alertIs, dismissAlert, drawnRows, scrollRows, api, lobbyNames, addCompany, saveCompanies, openWithCompany, obtainRegister, openScreen, postedBodies, run, tempDirs, children,
 };

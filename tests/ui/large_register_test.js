@@ -3,14 +3,14 @@
 // obtained from SUNAT, through the table of items the answers carry: its
 // rows and totals, a search over all of them, an edit saved as the value it
 // changed with every other row sent back by its identifier alone, the saved draft read back,
-// the totals audit over every row, and its report drawn as it scrolls.
+// the totals audit of the saved draft and of rows changed on the page, and
+// its report drawn as it scrolls.
 'use strict';
 
 const h = require('./harness');
 const { check, eq, step, alertShows, dismissAlert } = h;
 
 const PERIOD = '202504';
-const RUC = '20100000001';
 const ROWS = 20000;
 
 async function flow(browser, fakes) {
@@ -22,13 +22,7 @@ async function flow(browser, fakes) {
   const detects = await h.postedBodies(page, '/api/sire/cuadre/detect');
 
   await step('registro grande: la propuesta de ' + ROWS + ' filas se obtiene y se dibuja', async () => {
-    await fakes.command('periods RCE ' + PERIOD + ' No presentado');
-    await fakes.command('proposal RCE ' + PERIOD + ' TBIG ' + ROWS + ' normal');
-    await h.openWithCompany(page, srv, { ruc: RUC, razon_social: 'Comercial Andina SAC', usuario_sol: 'MODDATOS', clave_sol: 'clave', client_id: 'cid-1', client_secret: 'sec-1', regimen: 'RER' });
-    await page.waitForSelector('#viewRce.active');
-    await page.waitForFunction(() => document.getElementById('connIndicator').classList.contains('on'));
-    await page.fill('#proposalPeriodRce', '2025-04');
-    await page.click('#btnObtenerPropuestaRce');
+    await h.obtainRegister(page, srv, fakes, PERIOD, 'TBIG', ROWS, 'normal');
     await alertShows(page, 'Propuesta RCE');
     eq(await page.textContent('#alertText'), 'Propuesta obtenida. El borrador está guardado en este equipo.', 'aviso');
     await dismissAlert(page);
@@ -108,21 +102,21 @@ async function flow(browser, fakes) {
     await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
   });
 
-  await step('registro grande: el cuadre de importes recibe todas las filas como tabla', async () => {
+  await step('registro grande: el cuadre de importes lee el borrador guardado', async () => {
     await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
     await alertShows(page, 'Descuadre Detectado');
     await dismissAlert(page);
     const body = detects[detects.length - 1];
     const sent = JSON.parse(body);
-    eq(sent.items.rows.length + ' ' + sent.items.keys.indexOf('fields'), ROWS + ' -1', 'todas las filas, sin sus campos');
-    check(body.length < 250 * ROWS, 'un cuerpo corto: ' + body.length + ' bytes');
+    eq(sent.draft_version + ' ' + sent.period + ' ' + ('items' in sent), '3 ' + PERIOD + ' false', 'la versión guardada, sin sus filas');
+    check(body.length < 1000, 'un cuerpo corto: ' + body.length + ' bytes');
     eq(await page.textContent('#cuadreCntDesc'), '1', 'descuadrados');
     eq(await page.textContent('#cuadreBody .cuadre-before-after'), '1.00 → 175.00', 'la fila editada');
     await page.click('#modalCuadrarImportes [data-close]');
   });
 
   await step('registro grande: el informe del cuadre dibuja sus primeras filas y más al desplazarse', async () => {
-    // Every row's total a cent off, in the page only.
+    // Every row's total a cent off, in the page only: the rows go as a table.
     await page.evaluate(() => {
       const rows = window.QuorvaneRegisters.getProposalItems('RCE');
       for (let i = 0; i < rows.length; i++) rows[i] = Object.assign({}, rows[i], { importe_total: (Number(rows[i].importe_total) + 0.01).toFixed(2) });
@@ -130,6 +124,8 @@ async function flow(browser, fakes) {
     await page.evaluate(() => { window.QuorvaneAudits.openCuadreModal('RCE'); });
     await alertShows(page, 'Descuadre Detectado');
     await dismissAlert(page);
+    const table = JSON.parse(detects[detects.length - 1]).items;
+    eq(table.rows.length + ' ' + table.keys.indexOf('fields'), ROWS + ' -1', 'todas las filas, sin sus campos');
     eq(await page.textContent('#cuadreCntDesc'), String(ROWS), 'descuadrados');
     eq(await h.drawnRows(page, '#cuadreBody'), 100, 'filas dibujadas al abrir');
     eq(await h.scrollRows(page, '#cuadreBody', 2), 500, 'más filas con cada desplazamiento');

@@ -9,13 +9,7 @@ const fs = require('fs');
 const os = require('os');
 const path = require('path');
 const h = require('./harness');
-const { check, eq, startServer, openPage, shot, step, alertShows, dismissAlert, drawnRows, scrollRows } = h;
-
-async function alertIs(page, title, text) {
-  await alertShows(page, title);
-  eq(await page.textContent('#alertText'), text, 'texto de «' + title + '»');
-  await dismissAlert(page);
-}
+const { check, eq, startServer, openPage, shot, step, alertShows, alertIs, dismissAlert, drawnRows, scrollRows } = h;
 
 async function readDownload(download) {
   const file = await download.path();

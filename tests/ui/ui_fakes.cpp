@@ -5,13 +5,16 @@
 // four sites the status check probes and SUNAT's dispatch-guide API),
 // prints their addresses as one JSON line and serves until its standard
 // input closes. Lines on standard input script SIRE, each answered "ok":
-//   proposal BOOK PERIOD TICKET ROWS [hostile|shared|normal]  the next proposal
+//   proposal BOOK PERIOD TICKET ROWS [hostile|shared|normal|long]  the next proposal
 //       export of the book and period: ROWS generated vouchers (hostile: one
 //       carries markup in its business name; shared: its dollar rows carry
 //       the rate 3.750, and three purchases follow: F200-123 of two
 //       suppliers, kSharedNoCDR's without CDR at SUNAT, and kSharedFiled's
 //       credit note FC01-84283; normal: purchases of 42 fields, every one
-//       filled, as real registers have them)
+//       filled, as real registers have them; long: the same with names of
+//       about 680 bytes, dollar rows and a few totals off, whose text and
+//       audit rows each pass 64 MiB at 80,000 rows). The lookup service
+//       answers SUNAT's exchange rates of any month.
 //   periods BOOK PERIOD DESCRIPTION...         the roll of periods of the book
 //   central STATUS                             the central server's workspace
 //       push and pull are answered STATUS (0: as a real server again)
@@ -62,6 +65,55 @@ std::string RUC(long long first10) {
   if (check == 10) check = 0;
   if (check == 11) check = 1;
   return d + std::to_string(check);
+}
+
+// Purchases of 42 fields with suppliers' names of about 680 bytes (long:
+// see the top): every 7th row in dollars at 3.700, a rate SUNAT's (3.750)
+// differs from, and every 1000th row's total a cent over its parts.
+std::string LongNameProposalText(int rows, const std::string& owner, const std::string& period) {
+  std::string out = "RUC|Razon Social|Periodo|CAR SUNAT";
+  for (int i = 5; i <= 42; ++i) out += "|Campo " + std::to_string(i);
+  out += '\n';
+  out.reserve(out.size() + static_cast<size_t>(rows) * 930);
+  const std::string month = period.substr(4, 2) + "/" + period.substr(0, 4);
+  const std::string supplier = RUC(2055555500);
+  std::string filler;
+  for (int k = 0; k < 12; ++k) filler += "DISTRIBUCIONES Y SERVICIOS GENERALES DEL PERÚ ÑANDÚ ";
+  char line[512];
+  for (int i = 1; i <= rows; ++i) {
+    const bool usd = i % 7 == 0;
+    const int base = 100 + (i % 13) * 75, igv = base * 18 / 100;
+    const char* over = i % 1000 == 0 ? "1" : "0";
+    std::snprintf(line, sizeof line,
+                  "%s|COMERCIAL ANDINA SAC|%s|%s01F001%08d|15/%s|15/%s|01|F001|2025|%08d|%08d|6|%s|PROVEEDOR %d ",
+                  owner.c_str(), period.c_str(), supplier.c_str(), i, month.c_str(), month.c_str(), i, i,
+                  supplier.c_str(), i % 40);
+    out += line;
+    out += filler;
+    std::snprintf(line, sizeof line,
+                  " SAC|%d.00|%d.00|0.00|0.00|0.00|0.00|10.00|0.00|0.50|0.00|%d.5%s|%s|%s|10/%s|01|F001|000|%08d|1|P01|"
+                  "100.00|0.00|C%07d|0|01|1|0|X\n",
+                  base, igv, base + igv + 10, over, usd ? "USD" : "PEN", usd ? "3.700" : "1.000", month.c_str(),
+                  i > 1 ? i - 1 : 1, i);
+    out += line;
+  }
+  return out;
+}
+
+// SUNAT's exchange rates of the month asked, as the lookup service gives
+// them: 3.700 to buy and 3.750 to sell, every day.
+qv::fakes::FakeResponse MonthRates(const qv::fakes::FakeRequest& r) {
+  const int year = std::atoi(r.Param("year").c_str()), month = std::atoi(r.Param("month").c_str());
+  std::string body = "[";
+  for (int day = 1; day <= 28 && year > 0 && month > 0; ++day) {
+    char e[200];
+    std::snprintf(e, sizeof e,
+                  "%s{\"fecha\":\"%04d-%02d-%02d\",\"compra\":3.700,\"venta\":3.750,\"precioCompra\":3.700,"
+                  "\"precioVenta\":3.750,\"moneda\":\"USD\",\"origen\":\"SUNAT\"}",
+                  day > 1 ? "," : "", year, month, day);
+    body += e;
+  }
+  return {200, {}, body + "]"};
 }
 
 // The two suppliers of the "shared" proposal's F200-123 (see the top).
@@ -262,6 +314,7 @@ int main() {
   // of two good taxpayers (Windows-1252), and sites answering 200, 404, 500
   // and one too slow for the probe's limit.
   qv::fakes::LookupFake lookup;
+  lookup.server.Handle("GET", "/v1/tipo-cambio-sunat", MonthRates);
   lookup.Set("v1ruc", "20601234567",
              R"({"nombre":"Tecnología <b>Andina</b> S.A.C.","estado":"activo","condicion":"habido",)"
              R"("direccion":"AV. LARCO 123","departamento":"LIMA","provincia":"LIMA","distrito":"MIRAFLORES",)"
@@ -335,6 +388,7 @@ int main() {
                       qv::fakes::BuildZip(
                           {{book + ".txt",
                             flag == "normal" ? qv::fakes::NormalProposalText(count, "20100000001", period)
+                            : flag == "long" ? LongNameProposalText(count, "20100000001", period)
                                              : ProposalText(book, period, count, flag == "hostile", flag == "shared"),
                             true}}));
     } else if (verb == "docdelay") {

@@ -7,7 +7,8 @@
   var ROUTE_KEYS = P.ROUTE_KEYS, badge = P.badge, bookLabel = P.bookLabel, bookRows = P.bookRows,
     contextChanged = P.contextChanged, counter = P.counter, drawRows = P.drawRows, fix2 = P.fix2,
     fmt2 = P.fmt2, makeDialog = P.makeDialog, noRowsWarning = P.noRowsWarning, num = P.num, oneRow = P.oneRow,
-    openDlg = P.openDlg, part = P.part, persist = P.persist, plain = P.plain, postRows = P.postRows,
+    openDlg = P.openDlg, part = P.part, persist = P.persist, plain = P.plain, postBookRows = P.postBookRows,
+    postRows = P.postRows,
     proposalContext = P.proposalContext, quoted = P.quoted,
     redrawGrid = P.redrawGrid, rucCell = P.rucCell, sireValidationContexts = P.sireValidationContexts,
     tickedIndexes = P.tickedIndexes, todayUTC = P.todayUTC, writeCSV = P.writeCSV;
@@ -72,7 +73,7 @@
     oneRow(document.getElementById('cuadreBody'), 9, 'Analizando consistencia de importes en ' + rows.length + ' comprobante(s)...');
     document.getElementById('modalCuadrarImportesFooter').textContent = 'Verificando ' + rows.length + ' comprobante(s)...';
     openDlg(dlg);
-    return postRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, rows).then(function (a) {
+    return postBookRows('/api/sire/cuadre/detect', 'cuadre', { book: book }, book).then(function (a) {
       var failure = auditFailure(a, 'El servicio de cuadre de importes no está disponible. Por favor reinicie el servidor vantrel-server.', 'Error al analizar cuadre de importes');
       if (failure) throw new Error(failure);
       // The report in a task of its own, after the answer's last piece read.
@@ -80,6 +81,7 @@
     }).catch(function (err) {
       var msg = String(err && err.message || err);
       oneRow(document.getElementById('cuadreBody'), 9, 'Error al analizar consistencia: ' + msg);
+      document.getElementById('modalCuadrarImportesFooter').textContent = 'Error: ' + msg;
       return App.notifyError('Error en Cuadre', msg);
     });
   }
@@ -474,7 +476,7 @@
     oneRow(document.getElementById('tcBody'), 11, 'Sincronizando cotizaciones oficiales de SUNAT y auditando comprobantes…');
     document.getElementById('btnTcAplicar').disabled = true;
     document.getElementById('modalValidarTcFooter').textContent = 'Consultando cotizaciones de SUNAT…';
-    return postRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, bookRows(tc.book)).then(function (a) {
+    return postBookRows('/api/sire/validate-tc', 'tc', { book: tc.book, tc_type: tc.side }, tc.book).then(function (a) {
       if (!a.httpOk) throw new Error(a.data.error || a.data.message || 'Error en servidor: ' + a.status);
       if (a.data.success === false) throw new Error(a.data.error || 'No se pudo procesar la validación');
       var rep = a.data.report || {};

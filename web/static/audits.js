@@ -173,6 +173,18 @@
       return Kit.sendJSON(url, Kit.jsonWith(body, 'items', table), 'POST', opts);
     });
   }
+  // The book's rows for an audit: of a saved draft the page holds as
+  // saved, its version, which the server reads the rows of (a long
+  // register's rows pass any body's cap); else the rows themselves.
+  function postBookRows(url, route, body, book) {
+    var regs = registers();
+    var saved = regs && regs.savedDraft ? regs.savedDraft(book) : null;
+    if (!saved) return postRows(url, route, body, bookRows(book));
+    var opts = regs.readAnswerLists ? { read: function (res) { return regs.readAnswerLists(res, REPORT_LISTS); } } : undefined;
+    return Kit.sendJSON(url, Object.assign({}, body, {
+      period: saved.period, draft_version: saved.version, context_version: saved.contextVersion,
+    }), 'POST', opts);
+  }
   function noRowsWarning(book) {
     return App.notifyWarning('Sin Comprobantes', 'Primero debes generar y previsualizar la propuesta de ' + bookLabel(book) + '.');
   }
@@ -465,7 +477,7 @@
     persist: persist, tickedIndexes: tickedIndexes, num: num, fmt2: fmt2, fix2: fix2, todayUTC: todayUTC,
     safeText: safeText, quoted: quoted, rucCell: rucCell, plain: plain, writeCSV: writeCSV,
     makeDialog: makeDialog, part: part, openDlg: openDlg, oneRow: oneRow, drawRows: drawRows, counter: counter,
-    ROUTE_KEYS: ROUTE_KEYS, postRows: postRows, noRowsWarning: noRowsWarning,
+    ROUTE_KEYS: ROUTE_KEYS, postRows: postRows, postBookRows: postBookRows, noRowsWarning: noRowsWarning,
     contextChanged: contextChanged, sireValidationContexts: sireValidationContexts,
     openValidateCpeModal: openValidateCpeModal, badge: badge, startCpeValidation: startCpeValidation,
     abortCpeValidation: abortCpeValidation, exportCpeToExcel: exportCpeToExcel,

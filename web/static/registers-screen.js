@@ -312,6 +312,17 @@
     rowFields: P.rowFields,
     readAnswerLists: P.readAnswerLists,
     getProposalContext: function (book) { return contextOf(book); },
+    // The saved draft the page's rows are, unchanged: its period, version
+    // and company session; null while changes are unsaved or none is saved.
+    savedDraft: function (book) {
+      var ds = sireDraftStates[book], ctx = contextOf(book), c = company();
+      if (!ds || !ds.version || ds.dirty || ds.saving || !ds.base || !ctx || !c || ctx.ruc !== c.ruc || ctx.contextVersion !== App.getContextVersion()) return null;
+      // Every row as received or saved, none added or taken away.
+      var rows = itemsOf(book);
+      if (rows.length !== ds.base.rows.length) return null;
+      for (var i = 0; i < rows.length; i++) if (!savedRowID(rows[i])) return null;
+      return { period: ctx.period, version: ds.version, contextVersion: ctx.contextVersion };
+    },
     getProposalVouchers: vouchersOf,
     savedRowID: savedRowID,
     searchRows: P.searchRows,

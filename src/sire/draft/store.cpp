@@ -8,6 +8,7 @@
 #include <array>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -17,6 +18,7 @@
 
 #include "base/encoding.h"
 #include "base/hash.h"
+#include "base/log.h"
 #include "base/member_reader.h"
 #include "base/memory.h"
 #include "base/ruc.h"
@@ -349,6 +351,19 @@ std::string ItemsHash(const std::vector<ProposalItem>& items) {
   auto hashWritten = [&](const std::array<std::string, kGroups>& done) {
     for (size_t g = 0; g < written; ++g) hash.Update(done[g]);
   };
+  // The texts get their room here, twice what the first rows take: a
+  // thread that grows one would take it from an allocation arena of its
+  // own, which keeps it after the threads are gone.
+  if (!items.empty()) {
+    const size_t probe = std::min<size_t>(items.size(), 16);
+    std::string sample;
+    write(sample, 0, probe);
+    const size_t room = 2 * std::min(kGroup, items.size()) * (sample.size() / probe + 1);
+    const size_t groups = std::min(kGroups, (items.size() + kGroup - 1) / kGroup);
+    const size_t rounds = items.size() > kGroup * kGroups ? 2 : 1;
+    for (size_t r = 0; r < rounds; ++r)
+      for (size_t g = 0; g < groups; ++g) text[r][g].reserve(room);
+  }
   for (size_t from = 0, round = 0; from < items.size(); from += kGroup * kGroups, ++round) {
     auto& now = text[round & 1];
     const auto& before = text[(round & 1) ^ 1];
@@ -1043,6 +1058,20 @@ void Store::release(const Key& key) {
   pendingCv_.notify_all();
 }
 
+void Store::logWriteFailed(const base::Error& err) const {
+  std::string context = "Guardando el borrador de una propuesta";
+  // A full disk is told with what the database's disk has left, which the
+  // person frees before trying again.
+  if (err.kind() == base::ErrorKind::kStorageFull) {
+    std::error_code ec;
+    const auto space = std::filesystem::space(std::filesystem::path(db_->Path()).parent_path(), ec);
+    context +=
+        ec ? std::string(" (disco lleno)")
+           : fmt::format(" (disco lleno: quedan {} MB libres de {} MB)", space.available >> 20, space.capacity >> 20);
+  }
+  base::LogError(context, err);
+}
+
 base::Status Store::writeSource(std::stop_token stop, const Key& key, PendingSource::State& state) {
   // Not the request's context: the person has the answer already, and the
   // write ends only with the store.
@@ -1053,6 +1082,7 @@ base::Status Store::writeSource(std::stop_token stop, const Key& key, PendingSou
       [&](std::string& out, const sirerow::JSONDrain& drain) { source.AppendJSONWith(&state.Rows, out, drain); });
   if (text.size() > max_bytes_) return base::Fail(ErrTooLarge());
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
+  lease.EmptyLog();
   // The source and version 1 in one transaction: a draft is whole or absent.
   QV_ASSIGN_OR_RETURN(db::Tx tx, lease.Begin());
   QV_ASSIGN_OR_RETURN(std::int64_t inserted,
@@ -1104,10 +1134,14 @@ base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const
       reg.LatestIsStored = true;
       state->SavedAt = reg.Latest.SavedAt;
       state->Stored = std::move(source);
-      const bool started = writes_.Start([this, key, state](std::stop_token stop) {
+      const bool started = writes_.Start([this, key, state](std::stop_token stop) mutable {
         base::Status written = writeSource(stop, key, *state);
+        if (!written) logWriteFailed(written.error());
         release(key);
         state->Finish(std::move(written));
+        // The rows go with the last of the write and its answer.
+        state.reset();
+        base::ReturnFreedMemory();
       });
       if (!started) {
         release(key);

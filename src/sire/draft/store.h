@@ -290,6 +290,9 @@ class Store {
   void release(const Key& key);
   // The write of a registration answered early: source and version 1.
   base::Status writeSource(std::stop_token stop, const Key& key, PendingSource::State& state);
+  // Logs a write that failed after its answer, with the disk's free space
+  // when the disk was full.
+  void logWriteFailed(const base::Error& err) const;
   // Get, then the expected version must be the latest.
   base::Result<Draft> latestAt(const base::Context& ctx, const Key& key, std::int64_t expected,
                                SharedRows* shared = nullptr, sirerow::RowValues values = sirerow::RowValues::kAll);

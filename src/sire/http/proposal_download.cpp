@@ -7,6 +7,7 @@
 #include "api/respond.h"
 #include "auth/token_service.h"
 #include "base/member_reader.h"
+#include "base/memory.h"
 #include "base/strings.h"
 #include "engine/download_engine.h"
 #include "sire/http/draft_answer.h"
@@ -46,6 +47,10 @@ class Answering {
   ~Answering() {
     // Its outcome is the answer's to tell.
     (void)parts_->Storing.Wait();
+    // What the opening read and built is let go here; the memory kept
+    // after it is what the workspace keeps, not what the request read.
+    parts_.reset();
+    base::ReturnFreedMemory();
   }
 
  private:

@@ -27,6 +27,18 @@ constexpr std::uintmax_t kMaxLocalXMLBytes = std::uintmax_t{64} << 20;
 constexpr std::string_view kLocalXMLSource = "extraído del XML local";
 constexpr std::string_view kDraftNotStarted = "Propuesta conservada, pero no se pudo inicializar su borrador local";
 constexpr std::string_view kEvidenceNotKept = "La propuesta se descargó, pero no se pudo conservar su evidencia";
+// A draft that met a full disk keeps nothing: its proposal file and
+// evidence are taken back with it.
+constexpr std::string_view kDiskFullNothingKept =
+    "No hay espacio en el disco para guardar la propuesta; no se conservó nada. Libere espacio e intente nuevamente";
+
+// What the page is told of a draft that could not be stored.
+std::string draftNotStored(const base::Error& err) {
+  if (err.kind() == base::ErrorKind::kStorageFull) return std::string(kDiskFullNothingKept);
+  std::string shown(kDraftNotStarted);
+  if (err.Is(siredraft::ErrTooLarge())) shown += ": " + err.message();
+  return shown;
+}
 
 // The whole file when it is a regular file of at most the cap.
 std::optional<std::string> readLocalXML(const std::string& path) {
@@ -243,7 +255,8 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       kept.Discard();
       // A full disk is told as such; any other failure as the draft's.
-      return base::Refuse(base::AsKind(base::ErrorKind::kInternal, registered.error()), kDraftNotStarted);
+      return base::Refuse(base::AsKind(base::ErrorKind::kInternal, registered.error()),
+                          draftNotStored(registered.error()));
     }
     out.Registered = std::move(*registered);
     // A store that fails after the answer keeps no file either.
@@ -314,10 +327,8 @@ sirerow::AnswerText Answer(const Intake& intake) {
     out.Decided("error", [p]() -> std::optional<std::string> {
       auto stored = p->Storing.Wait();
       if (stored) return std::nullopt;
-      std::string shown(kDraftNotStarted);
-      if (stored.error().Is(siredraft::ErrTooLarge())) shown += ": " + stored.error().message();
       std::string json;
-      base::AppendJSONString(json, shown);
+      base::AppendJSONString(json, draftNotStored(stored.error()));
       return json;
     });
     out.Decided("success", [p]() -> std::optional<std::string> { return p->Storing.Wait() ? "true" : "false"; });

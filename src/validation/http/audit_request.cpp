@@ -1,8 +1,14 @@
 #include <nlohmann/json.hpp>
 
+#include "api/active_company.h"
 #include "api/audit_answer.h"
 #include "api/json_body.h"
+#include "api/respond.h"
+#include "base/log.h"
 #include "base/member_reader.h"
+#include "base/period.h"
+#include "base/strings.h"
+#include "sire/draft/store.h"
 #include "validation/http/internal.h"
 
 namespace qv::validation {
@@ -40,6 +46,52 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r)
   req.body = std::move(body);
   return req;
 }
+
+base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, const net::ServerRequest& r,
+                                                    const SavedDrafts& saved) {
+  QV_ASSIGN_OR_RETURN(auto req, readAuditRowsRequest(r));
+  const auto at = req.body.find("draft_version");
+  if (at == req.body.end() || at->is_null()) return req;
+  auto invalid = [](const base::Error& e) {
+    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(e.message()));
+  };
+  std::string period;
+  std::int64_t version = 0;
+  std::uint64_t session = 0;
+  if (auto st = base::ReadMember(req.body, "period", period); !st) return invalid(st.error());
+  if (auto st = base::ReadMember(req.body, "draft_version", version); !st) return invalid(st.error());
+  if (auto st = base::ReadMember(req.body, "context_version", session); !st) return invalid(st.error());
+  if (!req.items.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se envían items o draft_version, no ambos"));
+  const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
+  period = base::Trim(period);
+  if ((book != "RCE" && book != "RVIE") || !base::ValidPeriod(period) || version <= 0)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      invalidAuditBody("libro, periodo o versión de borrador inválidos"));
+  if (!saved.drafts || !saved.server)
+    return base::Fail(base::ErrorKind::kUnavailable, "Los borradores locales no están disponibles");
+  QV_ASSIGN_OR_RETURN(const api::companySession company, api::ActiveCompany(*saved.server));
+  if (session != 0 && session != company.Version)
+    return base::Fail(base::ErrorKind::kConflict, "La sesión de empresa cambió; recargue el borrador");
+  const siredraft::Key key{.CompanyID = company.CompanyID, .RUC = company.RUC, .Book = book, .Period = period};
+  auto draft = saved.drafts->Get(ctx, key);
+  if (!draft) {
+    if (draft.error().Is(siredraft::ErrNotFound()))
+      return base::Fail(base::ErrorKind::kNotFound, "No hay un borrador guardado de " + book + " " + period);
+    base::LogError("Leyendo el borrador guardado para una auditoría", draft.error());
+    return base::Fail(draft.error().kind(), "No se pudo leer el borrador guardado; intente nuevamente");
+  }
+  if (draft->Version != version) {
+    return base::Fail(
+        base::ErrorKind::kConflict,
+        "El borrador guardado cambió (versión " + std::to_string(draft->Version) + "); vuelva a abrir la auditoría");
+  }
+  req.book = book;
+  req.items = std::move(draft->Items);
+  return req;
+}
+
+int auditRequestStatus(const base::Error& err) { return api::StatusOf(err.kind()); }
 
 base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
   AuditRowsRequest req;

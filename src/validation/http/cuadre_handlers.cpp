@@ -12,11 +12,16 @@ using api::requireAuditPost;
 using api::Server;
 using api::writeAuditJSON;
 
-void HandleDetectCuadre(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
+void HandleDetectCuadre(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
+  HandleDetectCuadre(s, SavedDrafts{}, r, w);
+}
+
+void HandleDetectCuadre(Server&, const SavedDrafts& saved, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!requireAuditPost(r, w)) return;
-  auto req = readAuditRowsRequest(r);
+  auto req = readAuditRowsRequest(r.ctx, r, saved);
   if (!req) {
-    writeAuditJSON(w, 400, auditAnswer(validation::CuadreReport{}.ToJSON(), {}, req.error().message()));
+    writeAuditJSON(w, auditRequestStatus(req.error()),
+                   auditAnswer(validation::CuadreReport{}.ToJSON(), {}, req.error().message()));
     return;
   }
   const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;

@@ -31,11 +31,15 @@ namespace qv::validation {
 api::RouteGroup RegisterAuditRoutes();
 
 void HandleDetectCorrelativos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+struct SavedDrafts;
+// Without saved drafts a request that names one is refused as unavailable.
 void HandleDetectCuadre(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+void HandleDetectCuadre(api::Server& s, const SavedDrafts& saved, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::shared_ptr<company::Store>& companies,
                        net::ServerRequest& r, net::ResponseWriter& w);
+// saved: where a request that names a saved draft finds its rows.
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
-                      net::ResponseWriter& w);
+                      net::ResponseWriter& w, const SavedDrafts& saved);
 void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleRefreshSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerRequest& r, net::ResponseWriter& w);
 

@@ -16,13 +16,13 @@ using api::requireAuditPost;
 using api::writeAuditJSON;
 
 void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::ServerRequest& r,
-                      net::ResponseWriter& w) {
+                      net::ResponseWriter& w, const SavedDrafts& saved) {
   if (!requireAuditPost(r, w)) return;
-  auto refuse = [&w](const std::string& error) {
-    writeAuditJSON(w, 400, base::Json{{"success", false}, {"error", error}});
+  auto refuse = [&w](const std::string& error, int status = 400) {
+    writeAuditJSON(w, status, base::Json{{"success", false}, {"error", error}});
   };
-  auto req = readAuditRowsRequest(r);
-  if (!req) return refuse(req.error().message());
+  auto req = readAuditRowsRequest(r.ctx, r, saved);
+  if (!req) return refuse(req.error().message(), auditRequestStatus(req.error()));
   std::string tcType;
   if (auto st = base::ReadMember(req->body, "tc_type", tcType); !st)
     return refuse(invalidAuditBody(st.error().message()));

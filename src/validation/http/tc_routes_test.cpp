@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "exchangerate/store.h"
 #include "fakes/fake_server.h"
+#include "validation/http/internal.h"
 #include "validation/http/routes.h"
 
 namespace qv::validation {
@@ -43,7 +44,7 @@ class ValidateTCRoute : public ::testing::Test {
     r.method = method;
     r.body = body;
     net::ResponseWriter w;
-    HandleValidateTC(rates, r, w);
+    HandleValidateTC(rates, r, w, {});
     return w;
   }
 

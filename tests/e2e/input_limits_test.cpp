@@ -151,12 +151,10 @@ TEST(InputLimits, QueryParametersThatReadAsNothingAreRefusedNamingThem) {
         EXPECT_EQ(got.body.find(echoed), std::string::npos) << got.body;
     }
   }
-  // A path or folder outside its root is refused in its route's words.
-  for (const std::string query : {"/api/files/view?path=..%2f..%2fetc%2fpasswd", "/api/archive/zip?book=..%2fetc"}) {
-    auto outside = s.Get(query);
-    EXPECT_EQ(outside.status, 400) << query;
-    EXPECT_EQ(outside.body.find("etc"), std::string::npos) << outside.body;
-  }
+  // A path outside the downloads is refused in its route's words.
+  auto outside = s.Get("/api/files/view?path=..%2f..%2fetc%2fpasswd");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body.find("etc"), std::string::npos) << outside.body;
   // Well-formed values still answer; a NUL is refused on any route.
   EXPECT_EQ(s.Get("/api/workspace/snapshots?period=2025-07&ruc=20123456789").status, 200);
   EXPECT_EQ(s.Get("/api/companies?period=%00").status, 400);

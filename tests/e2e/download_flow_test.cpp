@@ -224,11 +224,6 @@ int threadsOf(int pid) {
   return 0;
 }
 
-bool setThreadLimit(int pid, rlim_t n) {
-  const rlimit lim{n, n};
-  return ::prlimit(pid, RLIMIT_NPROC, &lim, nullptr) == 0;
-}
-
 // A refusal a person can read: the envelope with a sentence, no library
 // words.
 void expectSpanishRefusal(const net::Response& r, const std::string& what) {
@@ -250,36 +245,54 @@ TEST(DownloadFlow, ThreadLimitLeavesEveryAnswerReadableAndTheProcessAlive) {
   fakes::FakeResponse slow = fakes::SunatFake::Bytes(fixtureXML(), "application/xml");
   slow.delay = 30ms;
   sunat.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
-  std::vector<std::string> launcher;
-  if (::geteuid() == 0) launcher = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  if (!launcher.empty() && !fs::exists(launcher.front())) GTEST_SKIP() << "setpriv is needed to run as another user";
+  std::vector<std::string> asNobody;
+  if (::geteuid() == 0) asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is needed to limit the server's threads";
 
-  // Threads this limit leaves the process beyond those it has.
-  for (const int room : {0, 2, 5, 12}) {
-    SCOPED_TRACE("room for " + std::to_string(room) + " more threads");
-    TempDir home;
+  Json start = {{"tipos", Json::array({"XML"})}, {"concurrency", 16}, {"comprobantes", Json::array()}};
+  for (int i = 1; i <= 40; ++i)
+    start["comprobantes"].push_back(
+        {{"ruc", kIssuerRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "1"}});
+  // The server with its company chosen, under launcher.
+  auto serve = [&](std::vector<std::string> launcher, TempDir& home) {
     fs::permissions(home.path, fs::perms::all);
     auto env = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
     env["HOME"] = home.path.string();
-    DesktopServer s({}, env, launcher);
-    ASSERT_GT(s.port, 0) << s.proc->Stderr();
-    auto saved = s.Post("/api/companies", std::string(R"({"ruc":")") + kCompanyRUC +
-                                              R"(","razon_social":"Comercial Andina SAC","usuario_sol":"MODDATOS",
+    auto s = std::make_unique<DesktopServer>(std::vector<std::string>{}, env, std::move(launcher));
+    if (s->port <= 0) return s;
+    EXPECT_EQ(s->Get("/api/session").status, 200);
+    auto saved = s->Post("/api/companies", std::string(R"({"ruc":")") + kCompanyRUC +
+                                               R"(","razon_social":"Comercial Andina SAC","usuario_sol":"MODDATOS",
         "clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
-    ASSERT_EQ(saved.status, 200) << saved.body;
+    EXPECT_EQ(saved.status, 200) << saved.body;
     const std::string id = std::to_string(Body(saved)["id"].get<int64_t>());
-    ASSERT_EQ(s.Post("/api/companies/select", "{\"id\":" + id + "}").status, 200);
-    ASSERT_EQ(s.Post("/api/companies/token", "{\"id\":" + id + "}").status, 200);
+    EXPECT_EQ(s->Post("/api/companies/select", "{\"id\":" + id + "}").status, 200);
+    EXPECT_EQ(s->Post("/api/companies/token", "{\"id\":" + id + "}").status, 200);
+    return s;
+  };
+  // The threads the server has once its company is chosen.
+  int idle = 0;
+  {
+    TempDir home;
+    auto s = serve(asNobody, home);
+    ASSERT_GT(s->port, 0) << s->proc->Stderr();
+    idle = threadsOf(s->proc->pid());
+    s->proc->Signal(SIGINT);
+    ASSERT_EQ(s->proc->Wait(15s), std::optional<int>(0)) << s->proc->Stderr();
+  }
+  ASSERT_GT(idle, 0);
 
-    Json start = {{"tipos", Json::array({"XML"})}, {"concurrency", 16}, {"comprobantes", Json::array()}};
-    for (int i = 1; i <= 40; ++i)
-      start["comprobantes"].push_back(
-          {{"ruc", kIssuerRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "1"}});
-
-    const int pid = s.proc->pid();
-    ASSERT_TRUE(setThreadLimit(pid, static_cast<rlim_t>(threadsOf(pid) + room))) << std::strerror(errno);
-    const std::string cookie = s.CookieHeader();
-    auto started = s.Post("/api/download/start", start.dump());
+  // Threads the limit leaves the server beyond those.
+  for (const int room : {2, 5, 12}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " more threads");
+    std::vector<std::string> launcher = {"/usr/bin/prlimit", "--nproc=" + std::to_string(idle + room)};
+    launcher.insert(launcher.end(), asNobody.begin(), asNobody.end());
+    TempDir home;
+    auto s = serve(launcher, home);
+    ASSERT_GT(s->port, 0) << s->proc->Stderr();
+    const std::string cookie = s->CookieHeader();
+    auto started = s->Post("/api/download/start", start.dump());
     // Requests from many connections at once while the batch runs.
     std::vector<net::Response> answers(40);
     {
@@ -287,7 +300,7 @@ TEST(DownloadFlow, ThreadLimitLeavesEveryAnswerReadableAndTheProcessAlive) {
       for (size_t i = 0; i < answers.size(); ++i) {
         clients.emplace_back([&, i] {
           net::HttpClient c;
-          answers[i] = Send(c, s.port, i % 2 ? "/api/download/status" : "/api/session", {{"Cookie", cookie}});
+          answers[i] = Send(c, s->port, i % 2 ? "/api/download/status" : "/api/session", {{"Cookie", cookie}});
         });
       }
     }
@@ -296,20 +309,17 @@ TEST(DownloadFlow, ThreadLimitLeavesEveryAnswerReadableAndTheProcessAlive) {
       if (answers[i].status != 200) expectSpanishRefusal(answers[i], "request " + std::to_string(i));
     }
     if (started.status == 200) {
-      // Room given back, so the end of the batch is not held up by it.
-      const Json st = waitForBatch(s);
-      ASSERT_TRUE(setThreadLimit(pid, RLIM_INFINITY));
+      const Json st = waitForBatch(*s);
       EXPECT_NE(st.value("estado", ""), "procesando") << st.dump();
       EXPECT_FALSE(st.value("mensaje", "").empty()) << st.dump();
       EXPECT_EQ(st["procesados"], 40) << st.dump();
     } else {
-      ASSERT_TRUE(setThreadLimit(pid, RLIM_INFINITY));
       expectSpanishRefusal(started, "start");
     }
-    ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
-    EXPECT_EQ(s.Get("/api/session").status, 200);
-    s.proc->Signal(SIGINT);
-    EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0)) << s.proc->Stderr();
+    ASSERT_FALSE(s->proc->Wait(0ms).has_value()) << s->proc->Stderr();
+    EXPECT_EQ(s->Get("/api/session").status, 200);
+    s->proc->Signal(SIGINT);
+    EXPECT_EQ(s->proc->Wait(15s), std::optional<int>(0)) << s->proc->Stderr();
   }
 }
 

@@ -157,7 +157,7 @@ base::Json Pdt0621Resumen::ToJSON() const {
 base::Result<Pdt0621Resumen> Pdt0621Resumen::FromJSON(const base::Json& j, std::string where) {
   if (!j.is_object()) {
     if (where.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "declaración inválida");
-    return base::Fail(base::InputError("\"" + where + "\" debe ser un objeto"));
+    return base::Fail(base::ErrorKind::kInvalidInput, "\"" + where + "\" debe ser un objeto");
   }
   Pdt0621Resumen d;
   base::MemberReader in(j, where);

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <set>
@@ -209,6 +213,114 @@ TEST(DownloadFlow, WorkbookBatchIsFiledListedViewedAndZipped) {
 
   s.proc->Signal(SIGINT);
   EXPECT_EQ(s.proc->Wait(15s), std::optional<int>(0));
+}
+
+// The threads the server process has now.
+int threadsOf(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  return 0;
+}
+
+// A refusal a person can read: the envelope with a sentence, no library
+// words.
+void expectSpanishRefusal(const net::Response& r, const std::string& what) {
+  const Json j = Json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << what << ": " << r.status << " " << r.body;
+  const std::string error = j.value("error", "");
+  EXPECT_FALSE(error.empty()) << what << ": " << r.body;
+  for (const char* word : {"std::", "system_error", "Resource temporarily", "terminate", "exception"})
+    EXPECT_EQ(error.find(word), std::string::npos) << what << ": " << error;
+}
+
+// Under a process limit the system refuses new threads: a batch and the
+// requests around it are answered with a success or a sentence, the batch
+// ends with its summary and the process goes on. A limit binds no root:
+// the server runs as nobody when the test is root.
+TEST(DownloadFlow, ThreadLimitLeavesEveryAnswerReadableAndTheProcessAlive) {
+  fakes::SunatFake sunat;
+  sunat.AutoIssueTokens();
+  fakes::FakeResponse slow = fakes::SunatFake::Bytes(fixtureXML(), "application/xml");
+  slow.delay = 30ms;
+  sunat.api().Script("GET", "/v1/contribuyente/consultacpe/comprobantes/*", {slow});
+  std::vector<std::string> asNobody;
+  if (::geteuid() == 0) asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " is needed to limit the server's threads";
+
+  Json start = {{"tipos", Json::array({"XML"})}, {"concurrency", 16}, {"comprobantes", Json::array()}};
+  for (int i = 1; i <= 40; ++i)
+    start["comprobantes"].push_back(
+        {{"ruc", kIssuerRUC}, {"tipo", "01"}, {"serie", "F001"}, {"numero", std::to_string(i)}, {"libro", "1"}});
+  // The server with its company chosen, under launcher.
+  auto serve = [&](std::vector<std::string> launcher, TempDir& home) {
+    fs::permissions(home.path, fs::perms::all);
+    auto env = SunatFakeHosts(sunat.SecurityURL(), sunat.APIURL());
+    env["HOME"] = home.path.string();
+    auto s = std::make_unique<DesktopServer>(std::vector<std::string>{}, env, std::move(launcher));
+    if (s->port <= 0) return s;
+    EXPECT_EQ(s->Get("/api/session").status, 200);
+    auto saved = s->Post("/api/companies", std::string(R"({"ruc":")") + kCompanyRUC +
+                                               R"(","razon_social":"Comercial Andina SAC","usuario_sol":"MODDATOS",
+        "clave_sol":"clave","client_id":"cid-1","client_secret":"sec-1","regimen":"RER"})");
+    EXPECT_EQ(saved.status, 200) << saved.body;
+    const std::string id = std::to_string(Body(saved)["id"].get<int64_t>());
+    EXPECT_EQ(s->Post("/api/companies/select", "{\"id\":" + id + "}").status, 200);
+    EXPECT_EQ(s->Post("/api/companies/token", "{\"id\":" + id + "}").status, 200);
+    return s;
+  };
+  // The threads the server has once its company is chosen.
+  int idle = 0;
+  {
+    TempDir home;
+    auto s = serve(asNobody, home);
+    ASSERT_GT(s->port, 0) << s->proc->Stderr();
+    idle = threadsOf(s->proc->pid());
+    s->proc->Signal(SIGINT);
+    ASSERT_EQ(s->proc->Wait(15s), std::optional<int>(0)) << s->proc->Stderr();
+  }
+  ASSERT_GT(idle, 0);
+
+  // Threads the limit leaves the server beyond those.
+  for (const int room : {2, 5, 12}) {
+    SCOPED_TRACE("room for " + std::to_string(room) + " more threads");
+    std::vector<std::string> launcher = {"/usr/bin/prlimit", "--nproc=" + std::to_string(idle + room)};
+    launcher.insert(launcher.end(), asNobody.begin(), asNobody.end());
+    TempDir home;
+    auto s = serve(launcher, home);
+    ASSERT_GT(s->port, 0) << s->proc->Stderr();
+    const std::string cookie = s->CookieHeader();
+    auto started = s->Post("/api/download/start", start.dump());
+    // Requests from many connections at once while the batch runs.
+    std::vector<net::Response> answers(40);
+    {
+      std::vector<std::jthread> clients;
+      for (size_t i = 0; i < answers.size(); ++i) {
+        clients.emplace_back([&, i] {
+          net::HttpClient c;
+          answers[i] = Send(c, s->port, i % 2 ? "/api/download/status" : "/api/session", {{"Cookie", cookie}});
+        });
+      }
+    }
+    for (size_t i = 0; i < answers.size(); ++i) {
+      EXPECT_NE(answers[i].status, 0) << i;
+      if (answers[i].status != 200) expectSpanishRefusal(answers[i], "request " + std::to_string(i));
+    }
+    if (started.status == 200) {
+      const Json st = waitForBatch(*s);
+      EXPECT_NE(st.value("estado", ""), "procesando") << st.dump();
+      EXPECT_FALSE(st.value("mensaje", "").empty()) << st.dump();
+      EXPECT_EQ(st["procesados"], 40) << st.dump();
+    } else {
+      expectSpanishRefusal(started, "start");
+    }
+    ASSERT_FALSE(s->proc->Wait(0ms).has_value()) << s->proc->Stderr();
+    EXPECT_EQ(s->Get("/api/session").status, 200);
+    s->proc->Signal(SIGINT);
+    EXPECT_EQ(s->proc->Wait(15s), std::optional<int>(0)) << s->proc->Stderr();
+  }
 }
 
 // SUNAT blocks a SOL user after a few failed sign-ins. Once it refused the

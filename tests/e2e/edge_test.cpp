@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Json = nlohmann::json;
 
 // A plain TCP connection to the server, for requests no client library
 // would send.
@@ -203,6 +204,61 @@ TEST(Edge, MalformedFramingIsAnsweredAtOnceAndClosed) {
   ASSERT_TRUE(conn.Send("GET /api/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
   EXPECT_NE(StatusOf(conn.ReadAnswer(1s)), 0);
   ASSERT_FALSE(s.proc->Wait(0ms).has_value()) << s.proc->Stderr();
+}
+
+// A head that two readers could read two ways is refused before any route,
+// in both modes: the desktop's DNS-rebinding check and the route would
+// otherwise each see a Host of their own.
+TEST(Edge, HeadsReadTwoWaysAreRefusedInBothModes) {
+  DesktopServer desktop;
+  ASSERT_GT(desktop.port, 0) << desktop.proc->Stderr();
+  TempDir dir;
+  auto env = ClosedHosts();
+  env["XDG_CONFIG_HOME"] = (dir.path / "config").string();
+  Process server({"--server-mode", "--port", "0", "--data", (dir.path / "data").string(), "--downloads",
+                  (dir.path / "dl").string(), "--license-server", "http://127.0.0.1:9"},
+                 env);
+  const int serverPort = WaitForPort(dir.path / "data");
+  ASSERT_GT(serverPort, 0) << server.Stderr();
+
+  std::string many;
+  for (int i = 0; i < 101; ++i) many += "X-Relleno-" + std::to_string(i) + ": a\r\n";
+  struct Case {
+    std::string name, request;
+    int status;
+    std::string error;
+  };
+  const std::string get = "GET /api/session HTTP/1.1\r\n";
+  const Case cases[] = {
+      {"two hosts", get + "Host: 127.0.0.1\r\nHost: evil.example\r\n\r\n", 400,
+       "Solicitud HTTP mal formada: cabecera Host repetida"},
+      {"two hosts, the foreign first", get + "Host: evil.example\r\nHost: 127.0.0.1\r\n\r\n", 400,
+       "Solicitud HTTP mal formada: cabecera Host repetida"},
+      {"no host in HTTP/1.1", get + "Accept: */*\r\n\r\n", 400, "Solicitud HTTP mal formada: falta la cabecera Host"},
+      {"NUL in a value", get + "Host: 127.0.0.1\r\nX-Nota: a" + std::string(1, '\0') + "b\r\n\r\n", 400,
+       "Solicitud HTTP mal formada: carácter de control en una cabecera"},
+      {"bare CR in a value", get + "Host: 127.0.0.1\r\nX-Nota: a\rb\r\n\r\n", 400,
+       "Solicitud HTTP mal formada: carácter de control en una cabecera"},
+      {"too many header lines", get + "Host: 127.0.0.1\r\n" + many + "\r\n", 431,
+       "La solicitud tiene demasiadas cabeceras (máximo 100)"},
+  };
+  for (const auto& [mode, port] : {std::pair<std::string, int>{"desktop", desktop.port}, {"server", serverPort}}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(mode + ": " + c.name);
+      RawConn conn(port);
+      ASSERT_TRUE(conn.connected());
+      ASSERT_TRUE(conn.Send(c.request));
+      const std::string answer = conn.ReadAnswer(2s);
+      EXPECT_EQ(StatusOf(answer), c.status) << answer;
+      const auto body = answer.find("\r\n\r\n");
+      ASSERT_NE(body, std::string::npos) << answer;
+      const auto j = Json::parse(answer.substr(body + 4), nullptr, false);
+      EXPECT_EQ(j.value("error", ""), c.error) << answer;
+      EXPECT_TRUE(conn.ClosedWithin(2s));
+    }
+  }
+  ASSERT_FALSE(desktop.proc->Wait(0ms).has_value()) << desktop.proc->Stderr();
+  ASSERT_FALSE(server.Wait(0ms).has_value()) << server.Stderr();
 }
 
 // Every refusal is in its route's envelope and in Spanish: bodies past a

@@ -245,13 +245,20 @@ nlohmann::json JSONOf(const net::Response& r) {
   return j;
 }
 
-DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> environment)
+DesktopServer::DesktopServer(std::vector<std::string> extra, std::map<std::string, std::string> environment,
+                             std::vector<std::string> launcher)
     : env(std::move(environment)) {
   args = {
       "--no-browser", "--port", "0", "--data", (dir.path / "data").string(), "--downloads", (dir.path / "dl").string()};
   args.insert(args.end(), extra.begin(), extra.end());
   env.emplace("XDG_CONFIG_HOME", (dir.path / "config").string());  // the sealing key stays in the test
-  proc = std::make_unique<Process>(args, env);
+  if (!launcher.empty()) {
+    fs::permissions(dir.path, fs::perms::all);
+    binary = launcher.front();
+    args.insert(args.begin(), ServerBinary());
+    args.insert(args.begin(), launcher.begin() + 1, launcher.end());
+  }
+  proc = std::make_unique<Process>(args, env, fs::path(), binary);
   port = WaitForPort(dir.path / "data");
   if (port > 0) Launch();
 }
@@ -263,7 +270,7 @@ bool DesktopServer::Restart() {
   std::error_code ec;
   fs::rename(dir.path / "data" / "app.log", dir.path / "data" / "app.log.previo", ec);
   // Launch gives the jar the new start's desktop cookie.
-  proc = std::make_unique<Process>(args, env);
+  proc = std::make_unique<Process>(args, env, fs::path(), binary);
   port = WaitForPort(dir.path / "data");
   if (port <= 0) return false;
   Launch();

@@ -92,7 +92,11 @@ nlohmann::json JSONOf(const net::Response& r);
 // window opens it: through the private launch page, whose one-time token
 // becomes the desktop cookie of `browser`.
 struct DesktopServer {
-  explicit DesktopServer(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {});
+  // launcher, when given, is a command the executable runs under (its
+  // arguments first), such as one that changes the user it runs as; the
+  // data folder is then open to that user.
+  explicit DesktopServer(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {},
+                         std::vector<std::string> launcher = {});
   void Launch();
   // The desktop cookie as a header, for requests whose Host differs from
   // the address (the jar keys cookies by that host).
@@ -107,6 +111,7 @@ struct DesktopServer {
   TempDir dir;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  std::string binary;  // the launcher's program, empty for the executable itself
   std::unique_ptr<Process> proc;
   int port = 0;
   net::HttpClient browser{JarOptions()};

@@ -97,6 +97,111 @@ TEST(InputLimits, AFileSizeLimitBelowTheDatabaseSkipsTheBackupAndKeepsRunning) {
   EXPECT_EQ(s.proc->Wait(30s), std::optional<int>(0));
 }
 
+// A company made and selected, for routes that work on one.
+void SelectCompany(DesktopServer& s) {
+  s.Get("/api/session");
+  auto saved = s.Post("/api/companies", R"({"ruc":"20123456789","razon_social":"Comercial Andina SAC"})");
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(
+      s.Post("/api/companies/select", "{\"id\":" + std::to_string(JSONOf(saved)["id"].get<int64_t>()) + "}").status,
+      200);
+}
+
+// A period, RUC or folder read from the query that is none (control bytes,
+// bad UTF-8, a climb out of a folder) is the caller's mistake: 400 naming
+// the parameter, its bytes never repeated.
+TEST(InputLimits, QueryParametersThatReadAsNothingAreRefusedNamingThem) {
+  DesktopServer s({"--no-auto-update"}, ClosedHosts());
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  SelectCompany(s);
+  struct Route {
+    std::string path, param;
+  } routes[] = {
+      {"/api/workspace/snapshots", "period"},
+      {"/api/workspace/snapshots", "ruc"},
+      {"/api/buen-contribuyente/check", "ruc"},
+      {"/api/taxes/records", "period"},
+      {"/api/rer/closure", "period"},
+      {"/api/rer/limits", "period"},
+      {"/api/rer/events", "period"},
+      {"/api/archive/files", "period"},
+      {"/api/archive/files", "company"},
+      {"/api/importaciones/search", "ruc"},
+      {"/api/sire/tickets", "per_ini"},
+      {"/api/sire/reports", "period"},
+      {"/api/sire/draft", "period"},
+  };
+  struct Value {
+    const char* what;
+    std::string query;  // as sent, escaped
+  } values[] = {
+      {"bad UTF-8, NUL and a climb", "%ff%fe%00..%2f..%2fetc%2fpasswd"},
+      {"a control byte", "2025%0a07"},
+      {"bad UTF-8", "2025%c3%28"},
+      {"a climb", "..%2f..%2fetc%2fpasswd"},
+  };
+  for (const auto& r : routes) {
+    for (const auto& v : values) {
+      SCOPED_TRACE(r.path + "?" + r.param + ": " + v.what);
+      auto got = s.Get(r.path + "?" + r.param + "=" + v.query);
+      EXPECT_EQ(got.status, 400) << got.body;
+      const std::string error = JSONOf(got).value("error", "");
+      EXPECT_NE(error.find("(parámetro \"" + r.param + "\")"), std::string::npos) << error;
+      for (const char* echoed : {"passwd", "\\u0000", "\xef\xbf\xbd", "..", "2025"})
+        EXPECT_EQ(got.body.find(echoed), std::string::npos) << got.body;
+    }
+  }
+  // A path outside the downloads is refused in its route's words.
+  auto outside = s.Get("/api/files/view?path=..%2f..%2fetc%2fpasswd");
+  EXPECT_EQ(outside.status, 400);
+  EXPECT_EQ(outside.body.find("etc"), std::string::npos) << outside.body;
+  // Well-formed values still answer; a NUL is refused on any route.
+  EXPECT_EQ(s.Get("/api/workspace/snapshots?period=2025-07&ruc=20123456789").status, 200);
+  EXPECT_EQ(s.Get("/api/companies?period=%00").status, 400);
+}
+
+// A member of the wrong type is named in the refusal, after the route's own
+// words.
+TEST(InputLimits, WrongMemberTypesAreRefusedNamingTheMember) {
+  DesktopServer s({"--no-auto-update"}, ClosedHosts());
+  ASSERT_GT(s.port, 0) << s.proc->Stderr();
+  SelectCompany(s);
+  struct Case {
+    std::string path, body, words, member;
+  } cases[] = {
+      {"/api/support/reports", R"({"category":12345})", "Formato de solicitud inválido o archivo demasiado grande",
+       "category"},
+      {"/api/taxes/reconcile", R"({"declaration":"abc"})", "Datos de conciliación incompletos", "declaration"},
+      {"/api/taxes/reconcile", R"({"declaration":{"casillas":{"100":"x"}}})", "Datos de conciliación incompletos",
+       "declaration.casillas.100"},
+      {"/api/sire/proposal/accept", R"({"book":1})", "Solicitud inválida", "book"},
+      {"/api/sire/preliminaries", R"({"book":1})", "Solicitud inválida", "book"},
+      {"/api/sire/tickets", R"({"book":1})", "Solicitud inválida", "book"},
+      {"/api/sire/tickets", R"({"params":{"a":1}})", "Solicitud inválida", "params.a"},
+      {"/api/sire/stage2/operations", R"({"mass_tc":"x"})", "Solicitud inválida", "mass_tc"},
+      {"/api/sire/stage2/operations", R"({"vouchers":[{"numCDP":7}]})", "Solicitud inválida", "vouchers[0].numCDP"},
+      {"/api/sire/adjustments/manage", R"({"period":202511})", "Solicitud de gestión de ajustes inválida", "period"},
+      {"/api/sire/draft", R"({"items":"x"})", "Borrador inválido", "items"},
+      {"/api/kardex/calculate", R"({"periodo":202507})", "Datos de kárdex inválidos", "periodo"},
+      {"/api/mvp/telemetry", R"({"event_type":1})", "Evento inválido", "event_type"},
+      {"/api/session/login", R"({"username":1})", "Datos de acceso inválidos", "username"},
+      {"/api/session/register", R"({"email":1})", "Datos de registro inválidos", "email"},
+      {"/api/app/open-external", R"({"url":1})", "URL inválida", "url"},
+      {"/api/companies/delete-multiple", R"({"ids":[1,"2"]})", "Lista de identificadores inválida", "ids[1]"},
+      {"/api/auth/token", R"({"ruc":20123456789})", "Cuerpo JSON inválido", "ruc"},
+      {"/api/companies", R"({"ruc":20123456789})", "Datos de empresa inválidos", "ruc"},
+      {"/api/download/start", R"({"concurrency":"x"})", "Cuerpo JSON inválido", "concurrency"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = s.Post(c.path, c.body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    const std::string error = JSONOf(r).value("error", "");
+    EXPECT_TRUE(error.starts_with(c.words + ": ")) << error;
+    EXPECT_NE(error.find("\"" + c.member + "\""), std::string::npos) << error;
+  }
+}
+
 TEST(InputLimits, ExtremeNumbersAndLongTextsAnswer400NamingTheField) {
   DesktopServer s({"--no-auto-update"}, ClosedHosts());
   ASSERT_GT(s.port, 0) << s.proc->Stderr();

@@ -127,9 +127,9 @@ void HandleREREvents(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (!RequireMethod(r, w, "GET")) return;
   companySession session;
   if (!RequireActiveCompany(s, w, session, kUnavailable)) return;
-  auto period = net::QueryPeriod(r, "period");
-  if (!period) return respondError(w, period.error());
-  auto events = t.rer->Events(r.ctx, session.CompanyID, *period);
+  // Checked, then matched as sent.
+  if (auto period = net::QueryPeriod(r, "period"); !period) return respondError(w, period.error());
+  auto events = t.rer->Events(r.ctx, session.CompanyID, r.Query("period"));
   if (!events) return respondError(w, events.error(), "No se pudo consultar el historial del expediente");
   base::Json list = base::Json::array();
   for (const auto& e : *events) list.push_back(e.ToJSON());

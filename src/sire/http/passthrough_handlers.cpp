@@ -93,7 +93,8 @@ base::Status readRecords(const base::Json& j, std::string_view key,
                          std::initializer_list<std::pair<std::string_view, std::string T::*>> members,
                          std::vector<T>& out) {
   const base::Json* list = nullptr;
-  QV_TRY(base::MemberReader(j).Array(key, list).status());
+  base::MemberReader top(j);
+  QV_TRY(top.Array(key, list).status());
   if (!list) return base::Ok();
   for (size_t i = 0; i < list->size(); ++i) {
     T rec;
@@ -107,7 +108,8 @@ base::Status readRecords(const base::Json& j, std::string_view key,
 
 base::Status readTextObject(const base::Json& j, std::string_view key, sunat::TextTable& out) {
   const base::Json* obj = nullptr;
-  QV_TRY(base::MemberReader(j).Object(key, obj).status());
+  base::MemberReader top(j);
+  QV_TRY(top.Object(key, obj).status());
   if (!obj) return base::Ok();
   base::MemberReader in(*obj, std::string(key));
   for (const auto& [k, v] : obj->items()) {

@@ -53,7 +53,7 @@ TEST(SIRERegistration, RefusalsSendNothing) {
            {"POST", kAccept, "{", 400, "Solicitud inválida"},
            {"POST", kAccept,
             R"({"book":"RVIE","period":"202401","confirmation":"ACEPTAR RVIE 202401","options":{"a":1}})", 400,
-            "Solicitud inválida"},
+            "Solicitud inválida: \"options.a\" debe ser texto"},
            {"POST", kAccept, R"({"book":"RHE","period":"202401","confirmation":"ACEPTAR RHE 202401"})", 400,
             "Use libro RVIE/RCE y periodo AAAAMM válido"},
            {"POST", kAccept, R"({"book":"rvie","period":"202401","confirmation":"aceptar rvie 202401"})", 400,

@@ -2,7 +2,7 @@
 // A register of tens of thousands of normal rows (42 fields, each filled)
 // obtained from SUNAT, through the table of items the answers carry: its
 // rows and totals, a search over all of them, an edit saved as the value it
-// changed with every other row sent back by its identifier alone, the saved draft read back,
+// changed and its place alone, the saved draft read back,
 // the totals audit of the saved draft and of rows changed on the page, and
 // its report drawn as it scrolls.
 'use strict';
@@ -68,7 +68,7 @@ async function flow(browser, fakes) {
     await page.waitForFunction(() => document.querySelectorAll('#proposalBodyRce tr:not(.empty-row)').length === 1000);
   });
 
-  await step('registro grande: una edición se guarda enviando las demás filas por su identificador', async () => {
+  await step('registro grande: una edición se guarda enviando solo su cambio y su lugar', async () => {
     const ok = await page.evaluate(() => {
       const rows = window.QuorvaneRegisters.getProposalItems('RCE');
       rows[0] = Object.assign({}, rows[0], { bi_gravada: '1.00' });
@@ -77,10 +77,10 @@ async function flow(browser, fakes) {
     eq(ok, true, 'guardado');
     eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v2', 'versión guardada');
     const sent = JSON.parse(saves[saves.length - 1]);
-    eq(sent.items.rows.length, ROWS, 'filas enviadas');
-    eq(sent.items.rows.filter((r) => typeof r !== 'string').map((r) => Object.keys(r).join()).join(' '), 'draft_row_id,bi_gravada',
+    eq(sent.row_count + ' ' + sent.changed_at.join(), ROWS + ' 0', 'filas del registro y lugar del cambio');
+    eq(sent.changes.rows.map((r) => Object.keys(r).join()).join(' '), 'draft_row_id,bi_gravada',
       'solo la fila editada va, con el valor que cambió');
-    check(saves[saves.length - 1].length < 40 * ROWS, 'un cuerpo corto: ' + saves[saves.length - 1].length + ' bytes');
+    check(saves[saves.length - 1].length < 2048, 'un cuerpo corto: ' + saves[saves.length - 1].length + ' bytes');
     // The rows saved stand as saved: a second edit sends only itself.
     await page.evaluate(() => {
       const rows = window.QuorvaneRegisters.getProposalItems('RCE');
@@ -88,7 +88,7 @@ async function flow(browser, fakes) {
       return window.QuorvaneRegisters.persistSIREProposalChanges('RCE');
     });
     eq(await page.textContent('#sireDraftStatusRce'), 'Guardado · v3', 'otra versión');
-    eq(JSON.parse(saves[saves.length - 1]).items.rows.filter((r) => typeof r !== 'string').length, 1, 'solo la nueva edición');
+    eq(JSON.parse(saves[saves.length - 1]).changed_at.join(), '1', 'solo la nueva edición');
   });
 
   await step('registro grande: el borrador guardado vuelve del servidor con sus ediciones', async () => {

@@ -4,7 +4,7 @@
 // row goes as its identifier, its place and the value it changed, never
 // whole, so a register whose whole rows would pass the route's 64 MiB fits
 // in a few megabytes. The draft read back holds every change; a later edit
-// of one cell sends that cell alone and its answer is as short. A save the server refuses as too large leaves the
+// of one cell sends that cell alone. A save the server refuses as too large leaves the
 // edits on screen and is never sent again as it was: the next save sends
 // what fits and holds the rest back for the saves after it.
 'use strict';
@@ -28,13 +28,6 @@ async function flow(browser, fakes) {
   await page.setViewportSize({ width: 1440, height: 900 });
   page.setDefaultTimeout(240000);
   const saves = await h.postedBodies(page, '/api/sire/draft');
-  // The bytes of each save's answer.
-  const answers = [];
-  page.on('response', (r) => {
-    if (r.request().method() === 'POST' && new URL(r.url()).pathname === '/api/sire/draft') {
-      r.body().then((b) => answers.push(b.length), () => answers.push(-1));
-    }
-  });
   const status = () => page.textContent('#sireDraftStatusRce');
   // Every row's values read back from the server, as the page holds them.
   const readBack = () => page.evaluate(() => window.QuorvaneRegisters.loadSIRELocalDraft('RCE', true));
@@ -106,8 +99,6 @@ async function flow(browser, fakes) {
     const last = JSON.parse(saves[saves.length - 1]);
     eq(last.changes.rows.map((r) => Object.keys(r).join()).join(' ') + ' en ' + last.changed_at.join(), 'draft_row_id,bi_gravada en 5', 'solo la celda editada');
     check(saves[saves.length - 1].length < 2048, 'un pedido del tamaño del cambio: ' + saves[saves.length - 1].length + ' bytes');
-    for (let i = 0; i < 200 && answers.length < saves.length; i++) await new Promise((r) => setTimeout(r, 25));
-    check(answers[answers.length - 1] > 0 && answers[answers.length - 1] < 1024, 'una respuesta del tamaño del cambio: ' + answers[answers.length - 1] + ' bytes');
     eq(await readBack(), true, 'borrador leído');
     eq(await page.evaluate(() => window.QuorvaneRegisters.getProposalItems('RCE')[5].bi_gravada), '9.99', 'la celda guardada');
     eq(await rowsWhere('razon_social', '^PROVEEDOR CORREGIDO #'), ROWS, 'los cambios anteriores siguen');

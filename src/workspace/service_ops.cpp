@@ -285,16 +285,28 @@ std::shared_ptr<accountstate::AccountManager> senderFor(const SyncJob& j) {
   return copy;
 }
 
+// What a push carried, and the owed changes it covers (read before the
+// export: a change marked later is not in it).
+struct Pushed {
+  company::AccountWorkspaceBundle Bundle;
+  company::OwedPush Owed;
+};
+
 // Exports the account's workspace and pushes it; the push is recorded.
-base::Status pushWorkspace(const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
-                           const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+base::Result<std::shared_ptr<const Pushed>> pushWorkspace(
+    const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
+    const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
   company::WorkspaceStore ws(j.store);
+  auto out = std::make_shared<Pushed>();
+  if (auto owed = ws.PushOwed(ctx, j.account)) out->Owed = *owed;
   auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
   auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
   if (!bundle) return base::Fail(bundle.error());
   auto st = central::PushWorkspaceOnline(ctx, sender, j.account, bundle->ToJSON());
   if (sched) sched->RecordPush(j.account, st);
-  return st;
+  if (!st) return base::Fail(st.error());
+  out->Bundle = std::move(*bundle);
+  return out;
 }
 
 // ---- the owed push ----
@@ -332,12 +344,13 @@ void scheduleRetry(const SyncJob& j, const std::shared_ptr<workspace::WorkspaceP
   sched->ArmBackground(j.account, delay, [j](std::stop_token st) { runPush(j, true, st); });
 }
 
-void readBack(const SyncJob& j, int round, std::stop_token st);
+void readBack(const SyncJob& j, const std::shared_ptr<const Pushed>& pushed, int round, std::stop_token st);
 
-void scheduleReadBack(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched, int round) {
+void scheduleReadBack(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+                      std::shared_ptr<const Pushed> pushed, int round) {
   if (!sched) return;
   sched->ArmBackground(readBackKey(j.account), readBackDelay(),
-                       [j, round](std::stop_token st) { readBack(j, round, st); });
+                       [j, pushed, round](std::stop_token st) { readBack(j, pushed, round, st); });
 }
 
 void failPush(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
@@ -360,17 +373,15 @@ struct Exchange {
   Exchange& operator=(const Exchange&) = delete;
 };
 
-// Reads the central copy back; settles the owed push when it holds all of
-// this device's, else pushes the merge of both again.
-void readBack(const SyncJob& j, int round, std::stop_token st) {
+// Reads the central copy back; settles the owed push when it holds all the
+// push carried, else pushes the merge of both again.
+void readBack(const SyncJob& j, const std::shared_ptr<const Pushed>& pushed, int round, std::stop_token st) {
   auto sched = j.scheduler.lock();
   if (!sched || st.stop_requested()) return;  // the workspace has gone or is ending: the push stays owed
   auto sender = senderFor(j);
   if (!sender || !central::SyncConfigured(*sender)) return;
   Exchange ex(st);
   company::WorkspaceStore ws(j.store);
-  // Read before the copy is compared: a change marked after it stays owed.
-  auto owed = ws.PushOwed(ex.ctx, j.account);
   auto pulled = pullAndMerge(ex.ctx, *sender, j, sched);
   if (!pulled.status) return failPush(j, sched, pulled.status.error());
   std::string report = afterMerge(ex.ctx, j, sched, pulled.Report);
@@ -382,11 +393,11 @@ void readBack(const SyncJob& j, int round, std::stop_token st) {
     if (!parsed) return failPush(j, sched, parsed.error());
     central = std::move(*parsed);
   }
-  auto mine = ws.ExportAccountWorkspace(ex.ctx, j.account, nullptr);
-  if (!mine) return failPush(j, sched, mine.error());
-  const auto missing = company::MissingFromCentral(central, *mine);
+  const auto missing = company::MissingFromCentral(central, pushed->Bundle);
   if (missing.empty()) {
-    if (owed && owed->Owed) base::LogIfFailed(ws.SettlePush(ex.ctx, j.account, owed->Seq), "Registrando envío");
+    if (pushed->Owed.Owed) {
+      base::LogIfFailed(ws.SettlePush(ex.ctx, j.account, pushed->Owed.Seq), "Registrando envío");
+    }
     return;
   }
   base::Log("El servidor central no conserva " + std::to_string(missing.size()) + " cambios de este equipo (" +
@@ -396,8 +407,9 @@ void readBack(const SyncJob& j, int round, std::stop_token st) {
         j, sched,
         base::Fail(base::ErrorKind::kConflict, "el servidor central no conservó los cambios de este equipo").error());
   }
-  if (!pushWorkspace(ex.ctx, *sender, j, sched)) return scheduleRetry(j, sched);
-  scheduleReadBack(j, sched, round + 1);
+  auto again = pushWorkspace(ex.ctx, *sender, j, sched);
+  if (!again) return scheduleRetry(j, sched);
+  scheduleReadBack(j, sched, std::move(*again), round + 1);
 }
 
 // A push never replaces the central copy with a workspace that has not read
@@ -407,6 +419,11 @@ void readBack(const SyncJob& j, int round, std::stop_token st) {
 void runPush(const SyncJob& j, bool retry, std::stop_token st) {
   auto sched = j.scheduler.lock();
   if (retry && (!sched || st.stop_requested())) return;
+  if (retry) {
+    // Sent meanwhile (by the person's sync): nothing is owed any more.
+    auto owed = company::WorkspaceStore(j.store).PushOwed(base::Context::Background(), j.account);
+    if (owed && !owed->Owed) return;
+  }
   auto sender = senderFor(j);
   if (!sender || !central::SyncConfigured(*sender)) return;  // sync not configured: nothing to send
   Exchange ex(st);
@@ -414,8 +431,9 @@ void runPush(const SyncJob& j, bool retry, std::stop_token st) {
   if (!pulled.status) return failPush(j, sched, pulled.status.error());
   std::string report = afterMerge(ex.ctx, j, sched, pulled.Report);
   if (hasNews(report)) keepReport(sched, j.account, report);
-  if (!pushWorkspace(ex.ctx, *sender, j, sched)) return scheduleRetry(j, sched);
-  scheduleReadBack(j, sched, 0);
+  auto sent = pushWorkspace(ex.ctx, *sender, j, sched);
+  if (!sent) return scheduleRetry(j, sched);
+  scheduleReadBack(j, sched, std::move(*sent), 0);
 }
 
 class ServiceOps final : public api::WorkspaceOps {
@@ -513,6 +531,7 @@ class ServiceOps final : public api::WorkspaceOps {
     const bool signedIn = mgr && lowerTrim(mgr->CurrentUsername()) == account;
     out.Configured = signedIn && central::SyncConfigured(*mgr);
     company::ImportReport merged;
+    std::shared_ptr<const Pushed> sent;
     if (out.Configured) {
       auto pulled = pullAndMerge(ctx, *mgr, job, sched);
       out.Exchanged = pulled.status.has_value();
@@ -524,10 +543,13 @@ class ServiceOps final : public api::WorkspaceOps {
         auto st = pushWorkspace(ctx, *mgr, job, sched);
         out.Pushed = st.has_value();
         if (!st) out.Failure = central::SyncFailureText(st.error());
+        if (st) sent = std::move(*st);
       }
       // Read back like any push; a change still owed is tried again.
       if (out.Pushed) {
-        scheduleReadBack(job, sched, 0);
+        // This push carries everything an owed retry would send.
+        if (sched) sched->DisarmBackground(account);
+        scheduleReadBack(job, sched, std::move(sent), 0);
       } else if (auto owed = company::WorkspaceStore(svc.companyStore).PushOwed(ctx, account); owed && owed->Owed) {
         scheduleRetry(job, sched);
       }

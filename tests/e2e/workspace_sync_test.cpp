@@ -42,15 +42,16 @@ struct Counts {
 
 Counts CountsOf(const CentralFake& c) { return {c.Count(CentralFake::kPull), c.Count(CentralFake::kPush)}; }
 
-// Waits for the exchanges to reach want, then gives a stray one a moment to
-// show up: the totals must be exact.
+// Waits for the exchanges to reach want, then gives a stray push a moment to
+// show up: pushes must be exact. Pulls are at least want's: every push is
+// read back, and an owed push retried, by pulls of their own.
 ::testing::AssertionResult Reached(const CentralFake& c, Counts want) {
   if (!c.WaitForCount(CentralFake::kPull, want.pulls, 10s) || !c.WaitForCount(CentralFake::kPush, want.pushes, 10s))
     return ::testing::AssertionFailure() << "pulls " << c.Count(CentralFake::kPull) << " pushes "
                                          << c.Count(CentralFake::kPush);
   c.WaitForCount(CentralFake::kPush, want.pushes + 1, 400ms);
   Counts got = CountsOf(c);
-  if (got == want) return ::testing::AssertionSuccess();
+  if (got.pushes == want.pushes && got.pulls >= want.pulls) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "pulls " << got.pulls << " pushes " << got.pushes;
 }
 
@@ -542,7 +543,8 @@ Json StatusOf(Desk& d) { return JSONOf(d.server().Get("/api/workspace/sync/statu
 std::string CentralField(const CentralFake& central, const std::string& ruc, const char* field) {
   auto ws = central.Workspace("ana@estudio.pe");
   if (!ws) return "";
-  for (const auto& c : Json::parse(*ws)["companies"]) {
+  const Json copy = Json::parse(*ws);
+  for (const auto& c : copy["companies"]) {
     if (c["ruc"] == ruc) return c.value(field, "");
   }
   return "";

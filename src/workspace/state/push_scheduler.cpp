@@ -54,6 +54,16 @@ void WorkspacePushScheduler::ArmBackground(const std::string& key, std::chrono::
   cv_.notify_all();
 }
 
+void WorkspacePushScheduler::DisarmBackground(const std::string& key) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(key);
+    if (it == pending_.end() || !it->second.background) return;
+    pending_.erase(it);
+  }
+  cv_.notify_all();
+}
+
 int WorkspacePushScheduler::FlushAll() {
   std::vector<Entry> tasks;
   {

@@ -80,6 +80,9 @@ class WorkspacePushScheduler {
   // armed again for later.
   using BackgroundTask = std::function<void(std::stop_token)>;
   void ArmBackground(const std::string& key, std::chrono::milliseconds delay, BackgroundTask task);
+  // Drops the key's pending timer if ArmBackground set it (a timer armed by
+  // Arm stays).
+  void DisarmBackground(const std::string& key);
   // Removes every pending timer and starts its task now, each on its own
   // thread. Returns how many were started.
   int FlushAll();

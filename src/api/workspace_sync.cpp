@@ -57,7 +57,8 @@ workspace::PushWait Server::syncAccountWorkspaceWithDelay(std::string_view accou
 }
 
 void TellPushWait(base::Json& out, const workspace::PushWait& wait) {
-  out["sync_pending"] = wait.Scheduled;
+  if (!wait.Scheduled) return;  // nothing of it leaves this desktop
+  out["sync_pending"] = true;
   if (wait.CentralDown) out["sync_message"] = std::string(kChangeWaitsText);
 }
 

@@ -71,6 +71,7 @@ int WorkspacePushScheduler::FlushAll() {
     for (auto& [_, e] : pending_) tasks.push_back(std::move(e));
     pending_.clear();
     countStarting(tasks.size());
+    started_ -= std::count_if(tasks.begin(), tasks.end(), [](const Entry& e) { return e.background; });
   }
   cv_.notify_all();
   // A retry with no thread to be had stays owed (stored) for the next
@@ -163,6 +164,7 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
     Entry e = std::move(it->second);
     pending_.erase(it);
     countStarting(1);
+    if (e.background) --started_;
     lk.unlock();
     const bool started = start(e.task, !e.background);
     lk.lock();

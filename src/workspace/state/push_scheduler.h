@@ -87,7 +87,7 @@ class WorkspacePushScheduler {
   // thread. Returns how many were started.
   int FlushAll();
   bool Pending(const std::string& account) const;
-  // Tasks started so far (fired or flushed).
+  // Tasks armed by Arm started so far (fired or flushed).
   std::uint64_t Started() const;
   // Waits until no timer is pending and no task is running; false on timeout.
   bool WaitIdle(std::chrono::milliseconds timeout) const;

@@ -43,7 +43,7 @@ TEST(PushRetry, WithNoThreadItStaysArmedAndNeverRunsAfterItsScheduler) {
     sched.ArmBackground("ana", 1ms, [ran](std::stop_token) { ++*ran; });
     EXPECT_FALSE(sched.WaitIdle(300ms));
     EXPECT_TRUE(sched.Pending("ana"));
-    EXPECT_EQ(sched.Started(), 1u);
+    EXPECT_EQ(sched.Started(), 0u);  // counts only pushes armed by a change
   }
   EXPECT_EQ(ran->load(), 0);
 }

@@ -19,8 +19,8 @@ void Server::clearActiveCompanySession() {
   svc_.ops->ClearCompanyToken(svc_);
 }
 
-base::Status Server::resetCompanySession() {
-  QV_TRY(svc_.ops->ResetCompanyClients(svc_));
+base::Status Server::resetCompanySession(bool keepBatchSummary) {
+  QV_TRY(svc_.ops->ResetCompanyClients(svc_, keepBatchSummary));
   ws_.ForgetProposals();
   return base::Ok();
 }

@@ -163,7 +163,7 @@ class Server {
   void clearActiveCompanySession();
   // Ends the per-company state of the previous company: its clients and
   // the remembered proposals.
-  base::Status resetCompanySession();
+  base::Status resetCompanySession(bool keepBatchSummary = false);
   // Makes a company the active one (see CompanySwitch); the context version
   // on success. On failure the workspace has no active company.
   base::Result<std::uint64_t> SwitchCompany(const base::Context& ctx, const CompanySwitch& sw);
@@ -198,8 +198,9 @@ class Server {
   // change or a boot sync, 2.5 s after other workspace changes. An empty
   // name means the current account; guests, "admin" and "default" are
   // never pushed. After a pull that failed (or while one runs) the push
-  // pulls first, and is not sent when that pull fails too.
-  void syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay);
+  // pulls first, and is not sent when that pull fails too. Says whether a
+  // push was armed and whether it waits for the central server.
+  workspace::PushWait syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay);
   // Pulls the account's bundle from the central server, validates it and
   // merges it (same skip rule). Errors are for callers that report state.
   base::Status pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account);

@@ -60,7 +60,9 @@ class WorkspaceOps {
   // The company clients. ResetCompanyClients ends the previous company's
   // download session (refused while a batch runs) and its SIRE transport.
   virtual void ClearCompanyToken(const ServerServices& svc) const = 0;
-  virtual base::Status ResetCompanyClients(const ServerServices& svc) const = 0;
+  // keepSummary: the ended batch's final summary stays served (the company
+  // was removed after its batch, no other takes over).
+  virtual base::Status ResetCompanyClients(const ServerServices& svc, bool keepSummary) const = 0;
   virtual base::Status SelectCompany(const ServerServices& svc, const base::Context& ctx, std::int64_t id) const = 0;
   // Asks for a valid token; only an early start, the result is not needed.
   virtual void WarmToken(const ServerServices& svc, const base::Context& ctx) const = 0;

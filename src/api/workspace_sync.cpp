@@ -46,13 +46,20 @@ std::shared_ptr<workspace::WorkspacePushScheduler> Server::SyncScheduler() {
   });
 }
 
-void Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay) {
-  if (!svc_.ops->HasCompanyStore(svc_) || !svc_.ops->CurrentAccount(svc_)) return;
+workspace::PushWait Server::syncAccountWorkspaceWithDelay(std::string_view account, std::chrono::milliseconds delay) {
+  if (!svc_.ops->HasCompanyStore(svc_) || !svc_.ops->CurrentAccount(svc_)) return {};
   std::string acct = lowerTrim(account);
   if (acct.empty()) acct = lowerTrim(currentAccountUsername());
-  if (neverSynced(acct)) return;
+  if (neverSynced(acct)) return {};
   auto sched = SyncScheduler();
   sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched, ForgetWhenRemoved(*this)));
+  return workspace::PushWait{true, sched->Status(acct).failures > 0};
+}
+
+void TellPushWait(base::Json& out, const workspace::PushWait& wait) {
+  if (!wait.Scheduled) return;  // nothing of it leaves this desktop
+  out["sync_pending"] = true;
+  if (wait.CentralDown) out["sync_message"] = std::string(kChangeWaitsText);
 }
 
 base::Status Server::pullAccountWorkspaceFromVPS(const base::Context& ctx, std::string_view account) {
@@ -71,8 +78,9 @@ CompanyRemoved ForgetWhenRemoved(Server& s) {
     auto [active, ok] = s.Workspace().activeCompanySession();
     if (!ok || base::OnlyDigits(active.RUC) != base::OnlyDigits(ruc)) return;
     // A reset the engine refuses (a batch of the company still running)
-    // leaves the company cleared all the same.
-    (void)s.resetCompanySession();
+    // leaves the company cleared all the same. A batch that ended before
+    // the removal keeps its final summary on the page.
+    (void)s.resetCompanySession(true);
     s.clearActiveCompanySession();
   };
 }
@@ -98,7 +106,7 @@ void Server::SaveAccountSnapshotEncoded(const net::ServerRequest* r, std::string
   base::LogIfFailed(svc_.ops->SaveModuleSnapshot(svc_, ctx, currentAccountUsername(), use_ruc, period, module_key,
                                                  device, std::move(encoded)),
                     "Guardando resultado del módulo");
-  syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  (void)syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
 }
 
 void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view username) {
@@ -116,7 +124,7 @@ void Server::ensureDesktopBootSync(const base::Context& ctx, std::string_view us
     auto pulled = pullAccountWorkspaceFromVPS(bctx, key);
     base::LogIfFailed(pulled, "Recuperando espacio de trabajo");
     cancel();
-    if (pulled && !st.stop_requested()) syncAccountWorkspaceWithDelay(key, kBootPushDelay);
+    if (pulled && !st.stop_requested()) (void)syncAccountWorkspaceWithDelay(key, kBootPushDelay);
   });
 }
 

@@ -32,6 +32,21 @@ void SyncReports::Keep(const std::shared_ptr<const void>& workspace, const std::
       if (std::find(into.begin(), into.end(), item) == into.end()) into.push_back(item);
     }
   }
+  // A deletion that waited and has since applied (or was overturned) is
+  // told once, as what became of it.
+  if (auto waiting = joined->find("deletions_deferred"); waiting != joined->end() && waiting->is_array()) {
+    auto settled = [&](const base::Json& item) {
+      for (const char* key : {"companies_removed", "companies_restored"}) {
+        auto list = joined->find(key);
+        if (list == joined->end() || !list->is_array()) continue;
+        for (const auto& e : *list) {
+          if (e.value("ruc", "") == item.value("ruc", "")) return true;
+        }
+      }
+      return false;
+    };
+    waiting->erase(std::remove_if(waiting->begin(), waiting->end(), settled), waiting->end());
+  }
   kept = base::EncodeJSON(*joined);
 }
 

@@ -40,5 +40,20 @@ TEST(SyncReports, UnshownReportsJoinAndAreTakenOnce) {
   EXPECT_EQ(base::ParseJSON(*reports.Take(three, "ana@estudio.pe")).value()["companies_removed"].size(), 0u);
 }
 
+// A deletion that waited for a batch and then applied is told as what
+// became of it, never also as still waiting.
+TEST(SyncReports, AWaitingDeletionThatAppliedIsToldOnceAsApplied) {
+  SyncReports reports;
+  auto ws = std::make_shared<int>(1);
+  const std::string andina = R"({"ruc":"20555123451","razon_social":"Andina SAC","reason":"r"})";
+  const std::string alfa = R"({"ruc":"20100047218","razon_social":"Alfa SAC","reason":"r"})";
+  reports.Keep(ws, "ana@estudio.pe", R"({"deletions_deferred":[)" + andina + "," + alfa + "]}");
+  reports.Keep(ws, "ana@estudio.pe", R"({"companies_removed":[)" + andina + "]}");
+  auto j = base::ParseJSON(*reports.Take(ws, "ana@estudio.pe")).value();
+  ASSERT_EQ(j["companies_removed"].size(), 1u);
+  ASSERT_EQ(j["deletions_deferred"].size(), 1u) << j.dump();
+  EXPECT_EQ(j["deletions_deferred"][0]["ruc"], "20100047218");
+}
+
 }  // namespace
 }  // namespace qv::central

@@ -109,7 +109,7 @@ constexpr const char* kSnapshotColumns =
 // The auxiliary tables, one statement at a time: a failing statement (a
 // snapshot repair that meets a conflict, for instance) must not keep the
 // tables after it from being created.
-constexpr std::array<const char*, 15> kAuxiliary = {
+constexpr std::array<const char*, 16> kAuxiliary = {
     R"sql(CREATE TABLE IF NOT EXISTS company_purge_authorizations (
   company_id INTEGER PRIMARY KEY
 ))sql",
@@ -134,8 +134,8 @@ constexpr std::array<const char*, 15> kAuxiliary = {
   carried_seal TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (company_id, field)
 ))sql",
-    // Companies deleted here or on another device of the account, kept for
-    // a bounded time so that sync does not bring them back.
+    // Companies deleted here or on another device of the account, kept so
+    // that a device coming back after any absence does not bring them back.
     R"sql(CREATE TABLE IF NOT EXISTS company_deletions (
   account_username TEXT NOT NULL,
   ruc TEXT NOT NULL,
@@ -165,6 +165,15 @@ constexpr std::array<const char*, 15> kAuxiliary = {
   seen_at TEXT NOT NULL DEFAULT '',
   device TEXT NOT NULL DEFAULT '',
   PRIMARY KEY (account_username, ruc, record, record_key)
+))sql",
+    // Whether the account's workspace holds changes the central server has
+    // not been seen to hold yet; seq grows with every change, so a push
+    // settles only what it read back.
+    R"sql(CREATE TABLE IF NOT EXISTS workspace_push_owed (
+  account_username TEXT PRIMARY KEY,
+  seq INTEGER NOT NULL DEFAULT 0,
+  owed INTEGER NOT NULL DEFAULT 0,
+  since TEXT NOT NULL DEFAULT ''
 ))sql",
     // This database's device identifier (field_changes.h).
     R"sql(CREATE TABLE IF NOT EXISTS workspace_device (

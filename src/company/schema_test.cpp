@@ -24,8 +24,8 @@ TEST(SchemaTest, FreshDatabaseHasTheWholeLayout) {
             (std::set<std::string>{"companies", "company_purge_authorizations", "company_period_declarations",
                                    "company_exercises", "company_field_changes", "company_deletions",
                                    "company_sync_replacements", "workspace_module_snapshots", "workspace_saved_views",
-                                   "workspace_record_changes", "workspace_device", "mvp_accounts",
-                                   "mvp_telemetry_events", "support_reports"}));
+                                   "workspace_record_changes", "workspace_device", "workspace_push_owed",
+                                   "mvp_accounts", "mvp_telemetry_events", "support_reports"}));
   EXPECT_EQ(Names(d, "index"),
             (std::set<std::string>{"idx_companies_business_name", "idx_companies_selected", "idx_companies_account",
                                    "idx_companies_listing", "idx_support_reports_account"}));

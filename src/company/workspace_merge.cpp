@@ -443,17 +443,18 @@ RecordChange incomingChange(const std::string& changed, const std::string& updat
 
 // ---- deletions ----
 
-// This device's markers and the bundle's, the later per RUC; markers past
-// their keeping time are dropped.
+// This device's markers and the bundle's, the later per RUC. A marker is
+// never dropped for its age: a device away for any time may still hold the
+// company, and would bring it back unannounced. One whose time cannot be
+// read compares with nothing and goes.
 void readMarkers(ImportRun& in, const std::vector<CloudDeletionRecord>& list) {
-  const auto cutoff = in.clock.Now() - kDeletionMarkerKept;
   std::vector<std::string> expired;
   if (auto st = in.Tx.Query("SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ?", in.acct)) {
     for (;;) {
       auto row = st->Next();
       if (!row || !*row) break;
       auto at = ParseTime(st->Text(1));
-      if (!at || *at < cutoff) {
+      if (!at) {
         expired.push_back(st->Text(0));
       } else {
         in.deleted[st->Text(0)] = Marker{st->Text(1), false};
@@ -464,7 +465,7 @@ void readMarkers(ImportRun& in, const std::vector<CloudDeletionRecord>& list) {
   for (const auto& d : list) {
     const auto parsed = base::Ruc::Parse(d.RUC);
     const auto at = ParseTime(d.DeletedAt);
-    if (!parsed || !at || *at < cutoff) {
+    if (!parsed || !at) {
       ++in.rep.skipped;
       continue;
     }

@@ -981,7 +981,6 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
     }
   }
 
-  const auto cutoff = clock.Now() - kDeletionMarkerKept;
   if (auto lease = store_->DB()->Acquire(ctx)) {
     auto st = lease->Query(
         "SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ? ORDER BY deleted_at DESC",
@@ -990,7 +989,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       auto row = st->Next();
       if (!row || !*row) break;
       auto at = ParseTime(st->Text(1));
-      if (!at || *at < cutoff) continue;
+      if (!at) continue;
       b.DeletedCompanies.push_back(CloudDeletionRecord{st->Text(0), st->Text(1)});
     }
   }

@@ -154,10 +154,6 @@ struct BundleLimits {
   std::size_t deletions = 5000;
 };
 
-// How long a deletion marker travels: a device that syncs again only after
-// this long may bring the company back.
-inline constexpr std::chrono::hours kDeletionMarkerKept{24 * 180};
-
 // Reads and validates a bundle as a whole: JSON types, the record counts,
 // the seal's form and, when expected_account is not empty, the bundle's
 // own account name. Any fault rejects the whole bundle with a message
@@ -294,6 +290,22 @@ struct ImportReport {
   std::vector<RecordReplacement> recordsReplaced;
 };
 
+// Whether the account owes the central server a push: a change made here
+// that the central copy has not been seen to hold. Stored, so a restart
+// keeps owing it.
+struct OwedPush {
+  bool Owed = false;
+  std::int64_t Seq = 0;  // grows with every change marked
+  std::string Since;     // when the oldest change still owed was marked (RFC 3339 UTC)
+};
+
+// What of mine the central copy lacks, named for a log: a company, field,
+// year, declaration, result, view or deletion that the central copy does
+// not hold at least as recent as mine. Empty: central holds all of mine.
+// Sealed secrets are not compared (each export seals them anew); they
+// travel with their company's field times.
+std::vector<std::string> MissingFromCentral(const AccountWorkspaceBundle& central, const AccountWorkspaceBundle& mine);
+
 class WorkspaceStore {
  public:
   explicit WorkspaceStore(std::shared_ptr<Store> store);
@@ -368,6 +380,12 @@ class WorkspaceStore {
   // The same for notes and declaration marks.
   base::Result<std::vector<RecordReplacement>> TakeNewRecordReplacements(const base::Context& ctx,
                                                                          std::string_view account);
+  // The owed push of the account: marked at every change, settled when a
+  // read-back showed the central copy holding everything as of seq (a
+  // change marked since keeps it owed).
+  base::Status MarkPushOwed(const base::Context& ctx, std::string_view account);
+  base::Result<OwedPush> PushOwed(const base::Context& ctx, std::string_view account);
+  base::Status SettlePush(const base::Context& ctx, std::string_view account, std::int64_t seq);
   // Erases the account's companies (with their dependent rows), snapshots
   // and views in one transaction; on error nothing is erased.
   base::Status ClearAccountWorkspace(const base::Context& ctx, std::string_view account);

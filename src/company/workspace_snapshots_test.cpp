@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
+#include "base/strings.h"
 #include "company/account.h"
 #include "company/fields.h"
 #include "company/store.h"
@@ -638,11 +639,74 @@ TEST(WorkspaceBundle, ADeletionTravelsAndAnOlderCopyDoesNotBringItBack) {
             "ALFA NUEVA SAC,BETA SAC");
   EXPECT_EQ(Count(a.db(), "SELECT COUNT(*) FROM company_deletions"), 0);
 
-  // A marker older than its keeping time is dropped and no longer travels.
+  // However old, a marker still travels and still stands against a copy
+  // that did not see it: b, away for 200 days, neither brings the company
+  // back nor keeps it.
   a.clock->Advance(1min);
   ASSERT_TRUE(a.store->Delete(a.ctx(), a.store->GetByRUC(a.ctx(), "20555555551")->ID));
-  a.clock->Advance(kDeletionMarkerKept + 1h);
-  EXPECT_TRUE(a.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value().DeletedCompanies.empty());
+  a.clock->Advance(181 * 24h);
+  b.clock->Advance(200 * 24h);
+  EXPECT_EQ(a.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value().DeletedCompanies.size(), 1u);
+  EXPECT_EQ(carry(b, a).companiesKeptDeleted, 1);
+  EXPECT_EQ(a.scalar("SELECT group_concat(ruc) FROM companies"), "20100047218");
+  EXPECT_EQ(carry(a, b).companiesDeleted, 1);
+  EXPECT_EQ(b.scalar("SELECT group_concat(ruc) FROM companies"), "20100047218");
+}
+
+// A central copy read back holds this device's work only when it has every
+// record at least as recent: what another device's push dropped is named.
+TEST(WorkspaceBundle, MissingFromCentralNamesWhatAnotherPushDropped) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  Workspace b(dir, "b.db", 0x22);
+  a.addCompany("20100047218", "ALFA SAC");
+  carry(a, b);
+  auto exported = [](Workspace& w) { return w.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value(); };
+  EXPECT_TRUE(MissingFromCentral(exported(b), exported(a)).empty());
+
+  // a renames, keeps a result and deletes nothing; b's copy (what the
+  // central server kept) lacks all of it.
+  a.clock->Advance(1min);
+  Company c = edited(a, "20100047218");
+  c.BusinessName = "ALFA DOS SAC";
+  ASSERT_TRUE(a.store->Save(a.ctx(), c));
+  ASSERT_TRUE(a.ws->SaveModuleSnapshot(bg, kAcct, "20100047218", "202507", "KARDEX", "", Json{{"k", 1}}));
+  a.addCompany("20555555551", "BETA SAC");
+  const auto missing = MissingFromCentral(exported(b), exported(a));
+  const std::string said = base::Join(missing, " | ");
+  EXPECT_NE(said.find("empresa 20100047218 campo razon_social"), std::string::npos) << said;
+  EXPECT_NE(said.find("resultado KARDEX 202507 de 20100047218"), std::string::npos) << said;
+  EXPECT_NE(said.find("empresa 20555555551"), std::string::npos) << said;
+  // Once b has merged a's work, its copy holds it, and b's own is no loss.
+  carry(a, b);
+  EXPECT_TRUE(MissingFromCentral(exported(b), exported(a)).empty());
+
+  // A deletion made here is missing until the central copy has its marker.
+  a.clock->Advance(1min);
+  ASSERT_TRUE(a.store->Delete(a.ctx(), a.store->GetByRUC(a.ctx(), "20555555551")->ID));
+  EXPECT_EQ(MissingFromCentral(exported(b), exported(a)), std::vector<std::string>{"eliminación 20555555551"});
+  carry(a, b);
+  EXPECT_TRUE(MissingFromCentral(exported(b), exported(a)).empty());
+}
+
+// A change owed to the central server is stored; a read-back settles it
+// only when no change was marked after the copy it compared.
+TEST(WorkspaceBundle, OwedPushIsSettledOnlyForWhatWasReadBack) {
+  TempDir dir;
+  Workspace a(dir, "a.db", 0x11);
+  EXPECT_FALSE(a.ws->PushOwed(bg, kAcct).value().Owed);
+  ASSERT_TRUE(a.ws->MarkPushOwed(bg, kAcct));
+  const OwedPush first = a.ws->PushOwed(bg, " ANA@Estudio.pe ").value();
+  ASSERT_TRUE(first.Owed);
+  EXPECT_FALSE(first.Since.empty());
+  a.clock->Advance(1min);
+  ASSERT_TRUE(a.ws->MarkPushOwed(bg, kAcct));  // a second change before the read-back
+  ASSERT_TRUE(a.ws->SettlePush(bg, kAcct, first.Seq));
+  const OwedPush second = a.ws->PushOwed(bg, kAcct).value();
+  EXPECT_TRUE(second.Owed);
+  EXPECT_EQ(second.Since, first.Since);  // owed since the older change
+  ASSERT_TRUE(a.ws->SettlePush(bg, kAcct, second.Seq));
+  EXPECT_FALSE(a.ws->PushOwed(bg, kAcct).value().Owed);
 }
 
 TEST(WorkspaceBundle, CredentialsThatDoNotOpenAreReportedAndCarriedOn) {

@@ -500,7 +500,7 @@ base::Status DownloadEngine::CancelCurrentBatch() {
   return base::Ok();
 }
 
-base::Status DownloadEngine::ResetSession() {
+base::Status DownloadEngine::ResetSession(Summary summary) {
   std::unique_lock lk(mu_);
   if (fakeRunning_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
   if (currentJob_) {
@@ -508,9 +508,10 @@ base::Status DownloadEngine::ResetSession() {
     if (currentJob_->Status.Estado == "procesando")
       return base::Fail("no se puede reiniciar la sesión durante una descarga");
   }
+  if (auto* cc = dynamic_cast<ConnectionController*>(client_.get())) cc->ResetTransport();
+  if (summary == Summary::kKeep && currentJob_) return base::Ok();
   if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
   currentJob_.reset();
-  if (auto* cc = dynamic_cast<ConnectionController*>(client_.get())) cc->ResetTransport();
   EngineInternals(*this).broadcastStatus(idleSnapshot("Sesión de empresa reiniciada"));
   return base::Ok();
 }

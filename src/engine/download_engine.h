@@ -341,8 +341,10 @@ class DownloadEngine {
   base::Status CancelCurrentBatch();
   // Forgets the last batch before another SUNAT identity takes over.
   // Refuses with "no se puede reiniciar la sesión durante una descarga"
-  // while a batch runs.
-  base::Status ResetSession();
+  // while a batch runs. With kKeep the ended batch's final summary is still
+  // served (its company went away after it; nothing takes over).
+  enum class Summary { kForget, kKeep };
+  base::Status ResetSession(Summary summary = Summary::kForget);
   // Cancels any batch and joins its task; later starts are refused.
   void Shutdown();
 

@@ -1,5 +1,7 @@
 #include "workspace/service_ops.h"
 
+#include <random>
+#include <stop_token>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -79,6 +81,7 @@ struct Pulled {
   bool Merged = false;  // a bundle came and was merged
   std::string Failure;  // in words
   company::ImportReport Report;
+  Json Answer;  // the central server's answer, when it came
 };
 
 // Pulls the account's bundle and merges it, and records the pull.
@@ -96,6 +99,7 @@ Pulled pullAndMerge(const base::Context& ctx, accountstate::AccountManager& send
     out.Failure = merged.error().message();
   } else {
     out.Merged = *merged;
+    out.Answer = std::move(*answer);
   }
   if (sched) sched->RecordPull(j.account, out.status);
   return out;
@@ -247,7 +251,12 @@ void lookAtWaitingDeletions(const SyncJob& j) {
     base::LogError("Aplicando eliminaciones en espera", rep.error());
     return;
   }
-  for (auto& r : rep->removed) r.Reason = "se eliminó en otro equipo y se quitó al terminar la descarga en curso";
+  // The batch it waited for ended by itself or was stopped: say which.
+  const bool stopped = j.Engine && j.Engine->GetCurrentStatus().snapshot->status.Estado == "detenido";
+  for (auto& r : rep->removed) {
+    r.Reason = stopped ? "se eliminó en otro equipo y se quitó al detenerse la descarga que la usaba"
+                       : "se eliminó en otro equipo y se quitó al terminar la descarga en curso";
+  }
   // A deletion that still waits (another batch of the company started)
   // arms the next look itself.
   company::ImportReport told = std::move(*rep);
@@ -276,32 +285,155 @@ std::shared_ptr<accountstate::AccountManager> senderFor(const SyncJob& j) {
   return copy;
 }
 
+// What a push carried, and the owed changes it covers (read before the
+// export: a change marked later is not in it).
+struct Pushed {
+  company::AccountWorkspaceBundle Bundle;
+  company::OwedPush Owed;
+};
+
 // Exports the account's workspace and pushes it; the push is recorded.
-base::Status pushWorkspace(const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
-                           const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+base::Result<std::shared_ptr<const Pushed>> pushWorkspace(
+    const base::Context& ctx, accountstate::AccountManager& sender, const SyncJob& j,
+    const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
   company::WorkspaceStore ws(j.store);
+  auto out = std::make_shared<Pushed>();
+  if (auto owed = ws.PushOwed(ctx, j.account)) out->Owed = *owed;
   auto key = j.key ? j.key : company::DefaultBundleKeyring().Get(j.account);
   auto bundle = ws.ExportAccountWorkspace(ctx, j.account, key.get());
   if (!bundle) return base::Fail(bundle.error());
   auto st = central::PushWorkspaceOnline(ctx, sender, j.account, bundle->ToJSON());
   if (sched) sched->RecordPush(j.account, st);
-  return st;
+  if (!st) return base::Fail(st.error());
+  out->Bundle = std::move(*bundle);
+  return out;
+}
+
+// ---- the owed push ----
+//
+// A change is owed to the central server (stored, so a restart keeps it)
+// until a read of the central copy shows it there. The central server keeps
+// only the last push it received: a device that pulled before this one
+// pushed and pushes after it replaces this one's changes. So a push is read
+// back a moment later; what is missing there is merged with what came and
+// pushed again, a bounded number of rounds. A push that could not be sent
+// (or kept) is tried again, spaced by PushRetryDelay, until it lands.
+
+// Rounds of push and read-back before the push counts as failed and waits
+// for its retry.
+constexpr int kMaxPushRounds = 5;
+// The read-back waits for a push another device may have under way (its
+// pull came before this push) to land first.
+constexpr auto kReadBackDelay = std::chrono::milliseconds(1500);
+constexpr int kReadBackSpreadMs = 500;
+
+std::string readBackKey(const std::string& account) { return account + "\n#lectura"; }
+
+std::chrono::milliseconds readBackDelay() {
+  thread_local std::minstd_rand spread{std::random_device{}()};
+  return kReadBackDelay + std::chrono::milliseconds(std::uniform_int_distribution<int>(0, kReadBackSpreadMs)(spread));
+}
+
+void runPush(const SyncJob& j, bool retry, std::stop_token st);
+
+// The next try of an owed push, unless a push of the account is pending
+// already (it sends everything) or the workspace has gone.
+void scheduleRetry(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
+  if (!sched || sched->Pending(j.account)) return;
+  const auto delay = workspace::PushRetryDelay(sched->Status(j.account).failures);
+  sched->ArmBackground(j.account, delay, [j](std::stop_token st) { runPush(j, true, st); });
+}
+
+void readBack(const SyncJob& j, const std::shared_ptr<const Pushed>& pushed, int round, std::stop_token st);
+
+void scheduleReadBack(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+                      std::shared_ptr<const Pushed> pushed, int round) {
+  if (!sched) return;
+  sched->ArmBackground(readBackKey(j.account), readBackDelay(),
+                       [j, pushed, round](std::stop_token st) { readBack(j, pushed, round, st); });
+}
+
+void failPush(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched,
+              const base::Error& err) {
+  if (!sched) return;
+  sched->RecordPush(j.account, base::Fail(err));
+  scheduleRetry(j, sched);
+}
+
+// An exchange's context: its budget, ended early by a stop request.
+struct Exchange {
+  base::Context ctx;
+  base::Context::CancelFunc cancel;
+  std::stop_callback<std::function<void()>> onStop;
+  explicit Exchange(std::stop_token st, std::pair<base::Context, base::Context::CancelFunc> made =
+                                            base::Context::Background().WithTimeout(api::kScheduledSyncBudget))
+      : ctx(std::move(made.first)), cancel(std::move(made.second)), onStop(st, std::function<void()>(cancel)) {}
+  ~Exchange() { cancel(); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+};
+
+// Reads the central copy back; settles the owed push when it holds all the
+// push carried, else pushes the merge of both again.
+void readBack(const SyncJob& j, const std::shared_ptr<const Pushed>& pushed, int round, std::stop_token st) {
+  auto sched = j.scheduler.lock();
+  if (!sched || st.stop_requested()) return;  // the workspace has gone or is ending: the push stays owed
+  auto sender = senderFor(j);
+  if (!sender || !central::SyncConfigured(*sender)) return;
+  Exchange ex(st);
+  company::WorkspaceStore ws(j.store);
+  auto pulled = pullAndMerge(ex.ctx, *sender, j, sched);
+  if (!pulled.status) return failPush(j, sched, pulled.status.error());
+  std::string report = afterMerge(ex.ctx, j, sched, pulled.Report);
+  if (hasNews(report)) keepReport(sched, j.account, report);
+
+  company::AccountWorkspaceBundle central;
+  if (auto it = pulled.Answer.find("workspace"); it != pulled.Answer.end() && it->is_object()) {
+    auto parsed = company::ParseWorkspaceBundle(*it, j.account);
+    if (!parsed) return failPush(j, sched, parsed.error());
+    central = std::move(*parsed);
+  }
+  const auto missing = company::MissingFromCentral(central, pushed->Bundle);
+  if (missing.empty()) {
+    if (pushed->Owed.Owed) {
+      base::LogIfFailed(ws.SettlePush(ex.ctx, j.account, pushed->Owed.Seq), "Registrando envío");
+    }
+    return;
+  }
+  base::Log("El servidor central no conserva " + std::to_string(missing.size()) + " cambios de este equipo (" +
+            missing.front() + "); se envían de nuevo");
+  if (round + 1 >= kMaxPushRounds) {
+    return failPush(
+        j, sched,
+        base::Fail(base::ErrorKind::kConflict, "el servidor central no conservó los cambios de este equipo").error());
+  }
+  auto again = pushWorkspace(ex.ctx, *sender, j, sched);
+  if (!again) return scheduleRetry(j, sched);
+  scheduleReadBack(j, sched, std::move(*again), round + 1);
 }
 
 // A push never replaces the central copy with a workspace that has not read
 // it: another device may have pushed since this one last pulled. So every
-// push pulls and merges first, and is not sent when that fails.
-void runPush(const SyncJob& j) {
+// push pulls and merges first, and is not sent when that fails. A retry
+// runs only while its workspace does.
+void runPush(const SyncJob& j, bool retry, std::stop_token st) {
+  auto sched = j.scheduler.lock();
+  if (retry && (!sched || st.stop_requested())) return;
+  if (retry) {
+    // Sent meanwhile (by the person's sync): nothing is owed any more.
+    auto owed = company::WorkspaceStore(j.store).PushOwed(base::Context::Background(), j.account);
+    if (owed && !owed->Owed) return;
+  }
   auto sender = senderFor(j);
   if (!sender || !central::SyncConfigured(*sender)) return;  // sync not configured: nothing to send
-  auto [ctx, cancel] = base::Context::Background().WithTimeout(api::kScheduledSyncBudget);
-  base::CancelOnExit done(cancel);
-  auto sched = j.scheduler.lock();
-  auto pulled = pullAndMerge(ctx, *sender, j, sched);
-  if (!pulled.status) return;
-  std::string report = afterMerge(ctx, j, sched, pulled.Report);
+  Exchange ex(st);
+  auto pulled = pullAndMerge(ex.ctx, *sender, j, sched);
+  if (!pulled.status) return failPush(j, sched, pulled.status.error());
+  std::string report = afterMerge(ex.ctx, j, sched, pulled.Report);
   if (hasNews(report)) keepReport(sched, j.account, report);
-  (void)pushWorkspace(ctx, *sender, j, sched);
+  auto sent = pushWorkspace(ex.ctx, *sender, j, sched);
+  if (!sent) return scheduleRetry(j, sched);
+  scheduleReadBack(j, sched, std::move(*sent), 0);
 }
 
 class ServiceOps final : public api::WorkspaceOps {
@@ -323,8 +455,9 @@ class ServiceOps final : public api::WorkspaceOps {
     if (svc.tokenService) svc.tokenService->ClearActiveCompany();
   }
 
-  base::Status ResetCompanyClients(const api::ServerServices& svc) const override {
-    if (svc.downloadEngine) QV_TRY(svc.downloadEngine->ResetSession());
+  base::Status ResetCompanyClients(const api::ServerServices& svc, bool keepSummary) const override {
+    using Summary = engine::DownloadEngine::Summary;
+    if (svc.downloadEngine) QV_TRY(svc.downloadEngine->ResetSession(keepSummary ? Summary::kKeep : Summary::kForget));
     if (svc.proposalClient) svc.proposalClient->ResetTransport();
     return base::Ok();
   }
@@ -353,7 +486,12 @@ class ServiceOps final : public api::WorkspaceOps {
   std::function<void()> PreparePush(const api::ServerServices& svc, const std::string& account,
                                     std::weak_ptr<workspace::WorkspacePushScheduler> scheduler,
                                     api::CompanyRemoved removed) const override {
-    return [job = jobFor(svc, account, std::move(scheduler), std::move(removed))] { runPush(job); };
+    // Owed from now, stored: until the central copy is seen to hold it.
+    base::LogIfFailed(company::WorkspaceStore(svc.companyStore).MarkPushOwed(base::Context::Background(), account),
+                      "Registrando cambio por enviar");
+    return [job = jobFor(svc, account, std::move(scheduler), std::move(removed))] {
+      runPush(job, false, std::stop_token{});
+    };
   }
 
   base::Status PullWorkspace(const api::ServerServices& svc, const base::Context& ctx, const std::string& account,
@@ -362,6 +500,14 @@ class ServiceOps final : public api::WorkspaceOps {
     const SyncJob job = jobFor(svc, account, sched, std::move(removed));
     auto pulled = pullAndMerge(ctx, *svc.accountMgr, job, sched);
     if (!pulled.status && pulled.status.error().Is(central::ErrSyncNotConfigured())) return base::Ok();
+    // A change owed from before (a restart included) is tried again once
+    // the central server answers: the sign-in's push follows only a pull
+    // that worked.
+    if (!pulled.status) {
+      if (auto owed = company::WorkspaceStore(svc.companyStore).PushOwed(ctx, account); owed && owed->Owed) {
+        failPush(job, sched, pulled.status.error());
+      }
+    }
     // The sign-in's sync is told even when it changed nothing here.
     auto report =
         base::ParseJSON(pulled.status ? afterMerge(ctx, job, sched, pulled.Report, Told::kAll) : std::string("{}"));
@@ -385,6 +531,7 @@ class ServiceOps final : public api::WorkspaceOps {
     const bool signedIn = mgr && lowerTrim(mgr->CurrentUsername()) == account;
     out.Configured = signedIn && central::SyncConfigured(*mgr);
     company::ImportReport merged;
+    std::shared_ptr<const Pushed> sent;
     if (out.Configured) {
       auto pulled = pullAndMerge(ctx, *mgr, job, sched);
       out.Exchanged = pulled.status.has_value();
@@ -396,6 +543,15 @@ class ServiceOps final : public api::WorkspaceOps {
         auto st = pushWorkspace(ctx, *mgr, job, sched);
         out.Pushed = st.has_value();
         if (!st) out.Failure = central::SyncFailureText(st.error());
+        if (st) sent = std::move(*st);
+      }
+      // Read back like any push; a change still owed is tried again.
+      if (out.Pushed) {
+        // This push carries everything an owed retry would send.
+        if (sched) sched->DisarmBackground(account);
+        scheduleReadBack(job, sched, std::move(sent), 0);
+      } else if (auto owed = company::WorkspaceStore(svc.companyStore).PushOwed(ctx, account); owed && owed->Owed) {
+        scheduleRetry(job, sched);
       }
     }
     out.Report = afterMerge(ctx, job, sched, merged, Told::kAll);

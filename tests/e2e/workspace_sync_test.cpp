@@ -10,7 +10,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <ctime>
 #include <functional>
+#include <latch>
 #include <map>
 #include <string>
 #include <thread>
@@ -40,15 +42,16 @@ struct Counts {
 
 Counts CountsOf(const CentralFake& c) { return {c.Count(CentralFake::kPull), c.Count(CentralFake::kPush)}; }
 
-// Waits for the exchanges to reach want, then gives a stray one a moment to
-// show up: the totals must be exact.
+// Waits for the exchanges to reach want, then gives a stray push a moment to
+// show up: pushes must be exact. Pulls are at least want's: every push is
+// read back, and an owed push retried, by pulls of their own.
 ::testing::AssertionResult Reached(const CentralFake& c, Counts want) {
   if (!c.WaitForCount(CentralFake::kPull, want.pulls, 10s) || !c.WaitForCount(CentralFake::kPush, want.pushes, 10s))
     return ::testing::AssertionFailure() << "pulls " << c.Count(CentralFake::kPull) << " pushes "
                                          << c.Count(CentralFake::kPush);
   c.WaitForCount(CentralFake::kPush, want.pushes + 1, 400ms);
   Counts got = CountsOf(c);
-  if (got == want) return ::testing::AssertionSuccess();
+  if (got.pushes == want.pushes && got.pulls >= want.pulls) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "pulls " << got.pulls << " pushes " << got.pushes;
 }
 
@@ -526,6 +529,211 @@ TEST(WorkspaceSyncThreeDesktops, AutomaticPushesConvergeAndAFourthDesktopGetsEve
   EXPECT_EQ(c["razon_social"], "Andina Tres SAC") << c.dump();
 }
 
+// ---------------------------------------------------------------------------
+// A central server that keeps only the last push it received: no change is
+// stranded on a desktop, whether the server was away or another desktop
+// pushed in the same instant, and an old deletion does not come undone.
+
+constexpr const char* kWaits =
+    "El cambio está guardado solo en este equipo; se enviará al servidor central cuando vuelva a responder.";
+
+Json StatusOf(Desk& d) { return JSONOf(d.server().Get("/api/workspace/sync/status")); }
+
+// The central copy's value of a field of a company; "" when it lacks it.
+std::string CentralField(const CentralFake& central, const std::string& ruc, const char* field) {
+  auto ws = central.Workspace("ana@estudio.pe");
+  if (!ws) return "";
+  const Json copy = Json::parse(*ws);
+  for (const auto& c : copy["companies"]) {
+    if (c["ruc"] == ruc) return c.value(field, "");
+  }
+  return "";
+}
+
+// Every desktop saved and nobody acts after the server is back.
+bool AllSettled(std::initializer_list<Desk*> desks, std::chrono::seconds limit) {
+  return testsupport::Eventually(
+      [&] {
+        for (Desk* d : desks) {
+          if (StatusOf(*d)["pending"] != false) return false;
+        }
+        return true;
+      },
+      limit);
+}
+
+std::string DaysAgo(int days) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - days * 24h);
+  std::tm utc{};
+  gmtime_r(&t, &utc);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &utc);
+  return out;
+}
+
+void OutageWithThreeDesktops() {
+  CentralFake central;
+  const std::string rucs[] = {"20100047218", "20555555551", "20600000001"};
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  for (const auto& r : rucs) d1.Save({{"ruc", r}, {"razon_social", "Empresa " + r}});
+  Desk d2(central, "Contraseña-larga-1");
+  Desk d3(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d2.Ready() && d3.Ready());
+  Desk* desks[] = {&d1, &d2, &d3};
+  ASSERT_TRUE(AllSettled({&d1, &d2, &d3}, 20s));
+
+  central.SetStatus(CentralFake::kPull, 503);
+  central.SetStatus(CentralFake::kPush, 503);
+  // Each desktop edits its own company twice while the server is away.
+  for (int i = 0; i < 3; ++i) {
+    Desk& d = *desks[i];
+    Json c{{"id", d.IdOf(rucs[i])},
+           {"ruc", rucs[i]},
+           {"razon_social", "Empresa " + rucs[i]},
+           {"whatsapp", "11" + std::to_string(i)}};
+    d.Save(c, false);
+    Json st;
+    ASSERT_TRUE(testsupport::Eventually(
+        [&] {
+          st = StatusOf(d);
+          return st["pending"] == true && st["last_push_ok"] == false && st["message"] == kWaits;
+        },
+        15s))
+        << st.dump();
+    c["razon_social"] = "Empresa " + std::to_string(i) + " Dos";
+    auto again = d.server().Post("/api/companies", c.dump());
+    ASSERT_EQ(again.status, 200) << again.body;
+    const Json answer = JSONOf(again);
+    EXPECT_EQ(answer["sync_pending"], true) << answer.dump();
+    EXPECT_EQ(answer["sync_message"], kWaits) << answer.dump();
+    EXPECT_NE(answer["message"].get<std::string>().find("en este equipo"), std::string::npos) << answer.dump();
+  }
+  EXPECT_TRUE(central.Workspace("ana@estudio.pe").has_value());
+
+  // The server answers again; nobody does anything.
+  central.SetStatus(CentralFake::kPull, 0);
+  central.SetStatus(CentralFake::kPush, 0);
+  ASSERT_TRUE(testsupport::Eventually(
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          if (CentralField(central, rucs[i], "whatsapp") != "11" + std::to_string(i) ||
+              CentralField(central, rucs[i], "razon_social") != "Empresa " + std::to_string(i) + " Dos")
+            return false;
+        }
+        return true;
+      },
+      60s))
+      << central.Workspace("ana@estudio.pe").value_or("");
+  EXPECT_TRUE(AllSettled({&d1, &d2, &d3}, 60s));
+  EXPECT_EQ(StatusOf(d1)["last_push_ok"], true);
+
+  Desk d4(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d4.Ready());
+  for (int i = 0; i < 3; ++i) {
+    auto c = d4.Company(rucs[i])["empresa"];
+    EXPECT_EQ(c["whatsapp"], "11" + std::to_string(i)) << c.dump();
+    EXPECT_EQ(c["razon_social"], "Empresa " + std::to_string(i) + " Dos") << c.dump();
+  }
+}
+
+void TwoDesktopsThroughABarrier() {
+  constexpr const char* kOther = "20100047218";
+  CentralFake central;
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  d1.Save({{"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"whatsapp", "999"}});
+  d1.Save({{"ruc", kOther}, {"razon_social", "Alfa SAC"}, {"whatsapp", "999"}});
+  Desk d2(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d2.Ready());
+  const std::int64_t id1 = d1.IdOf(kRUC), id2 = d2.IdOf(kOther);
+  std::string one, two;
+  int lost = 0, tries = 0;
+  for (auto gap : {0ms, 100ms, 300ms}) {
+    for (int t = 0; t < 20; ++t, ++tries) {
+      // Each desktop changes the phone of its own company.
+      one = "91" + std::to_string(tries);
+      two = "92" + std::to_string(tries);
+      const Json a1{{"id", id1}, {"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"whatsapp", one}};
+      const Json a2{{"id", id2}, {"ruc", kOther}, {"razon_social", "Alfa SAC"}, {"whatsapp", two}};
+      std::latch go(2);
+      int s1 = 0, s2 = 0;
+      std::jthread a([&] {
+        go.arrive_and_wait();
+        s1 = d1.server().Post("/api/companies", a1.dump()).status;
+      });
+      std::jthread b([&] {
+        go.arrive_and_wait();
+        std::this_thread::sleep_for(gap);  // the gap between the two saves
+        s2 = d2.server().Post("/api/companies", a2.dump()).status;
+      });
+      a.join();
+      b.join();
+      ASSERT_EQ(s1, 200);
+      ASSERT_EQ(s2, 200);
+      if (!testsupport::Eventually(
+              [&] {
+                return CentralField(central, kRUC, "whatsapp") == one &&
+                       CentralField(central, kOther, "whatsapp") == two;
+              },
+              10s)) {
+        ++lost;
+        ADD_FAILURE() << "gap " << gap.count() << " ms, try " << t;
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << tries;
+  // Once both have settled the copy still holds the last of each.
+  EXPECT_TRUE(AllSettled({&d1, &d2}, 30s));
+  EXPECT_EQ(CentralField(central, kRUC, "whatsapp"), one);
+  EXPECT_EQ(CentralField(central, kOther, "whatsapp"), two);
+}
+
+void OldMarkerAgainstADesktopAwayLonger() {
+  CentralFake central;
+  // A desktop that last saw the company 200 days ago...
+  central.SetWorkspace(
+      "ana@estudio.pe",
+      Json{{"account_username", "ana@estudio.pe"},
+           {"companies", {{{"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"updated_at", DaysAgo(200)}}}},
+           {"snapshots", Json::array()},
+           {"synced_at", DaysAgo(200)}}
+          .dump());
+  Desk away(central, "Contraseña-larga-1");
+  ASSERT_TRUE(away.Ready());
+  ASSERT_EQ(away.Rucs(), std::vector<std::string>{kRUC});
+  // ...while another deleted it 181 days ago and pushed.
+  central.SetWorkspace("ana@estudio.pe", Json{{"account_username", "ana@estudio.pe"},
+                                              {"companies", Json::array()},
+                                              {"snapshots", Json::array()},
+                                              {"deleted_companies", {{{"ruc", kRUC}, {"deleted_at", DaysAgo(181)}}}},
+                                              {"synced_at", DaysAgo(181)}}
+                                             .dump());
+  auto back = away.Sync();
+  ASSERT_EQ(back["pushed_to_vps"], true) << back.dump();
+  ASSERT_EQ(back["companies_removed"].size(), 1u) << back.dump();
+  EXPECT_NE(back["message"].get<std::string>().find("Se quitó Andina SAC (RUC 20555123451)"), std::string::npos);
+  EXPECT_TRUE(away.Rucs().empty());
+  auto copy = Json::parse(central.Workspace("ana@estudio.pe").value());
+  EXPECT_TRUE(copy["companies"].empty()) << copy.dump();
+  EXPECT_EQ(copy["deleted_companies"].size(), 1u) << copy.dump();
+  Desk fresh(central, "Contraseña-larga-1");
+  ASSERT_TRUE(fresh.Ready());
+  EXPECT_TRUE(fresh.Rucs().empty());
+}
+
+TEST(WorkspaceSyncLastPushOnly, NoChangeIsStrandedAndNoDeletionComesBack) {
+  const std::pair<const char*, void (*)()> cases[] = {
+      {"an outage while three desktops edit", OutageWithThreeDesktops},
+      {"two desktops saving through a barrier", TwoDesktopsThroughABarrier},
+      {"a marker 181 days old against a desktop away 200 days", OldMarkerAgainstADesktopAwayLonger},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    run();
+  }
+}
+
 // SUNAT's security service: a token for any credentials but the refused
 // password; every request is kept with the password it carried.
 void ServeTokensRefusing(fakes::SunatFake& sunat, const std::string& refused) {
@@ -674,6 +882,11 @@ TEST(WorkspaceSyncTwoDesktops, DeletionOfTheCompanyWhoseBatchRunsWaitsForTheBatc
   EXPECT_EQ(d2.Rucs(), std::vector<std::string>{kOther});
   EXPECT_EQ(JSONOf(d2.server().Get("/api/auth/status"))["active"], false);
   EXPECT_TRUE(JSONOf(d2.server().Get("/api/workspace/sync/report"))["report"].is_null());
+  // The batch's own summary is still what the download page is served.
+  auto after = JSONOf(d2.server().Get("/api/download/status"))["status"];
+  EXPECT_EQ(after["estado"], "completado") << after.dump();
+  EXPECT_EQ(after["mensaje"].get<std::string>().rfind("Lote completado", 0), 0u) << after.dump();
+  EXPECT_EQ(after["exitosos"], 8) << after.dump();
 }
 
 }  // namespace

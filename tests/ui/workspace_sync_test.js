@@ -34,10 +34,13 @@ async function syncFlow(browser, fakes) {
     await page.waitForURL(srv.base + '/');
     await page.waitForFunction(() => document.title === 'Quorvane · Empresas');
     await register(page, 'ana@example.com');
+    await page.waitForFunction(() => !document.getElementById('welcomeAuthedNotice').hidden);
     await h.saveCompanies(page, [{ ruc: '20100047213', razon_social: 'Comercial Andina S.A.C.' }]);
     await page.waitForFunction(() => document.querySelectorAll('#empresasBody .row-name').length === 1);
+    // The invitation to create a first company goes once one is listed.
+    await page.waitForFunction(() => document.getElementById('welcomeAuthedNotice').hidden);
     await page.keyboard.press('Control+Shift+S');
-    await waitToast(page, 'Sincronizado con el servidor VPS');
+    await waitToast(page, 'Sincronizado con el servidor central');
     await shot(page, 'sincronizar-aceptado');
   });
 
@@ -183,7 +186,7 @@ async function replacedFlow(browser, fakes) {
     await pushed(() => rename(two.page, 'Andina Dos SAC'));
 
     await one.page.keyboard.press('Control+Shift+S');
-    await waitToast(one.page, 'Sincronizado con el servidor VPS');
+    await waitToast(one.page, 'Sincronizado con el servidor central');
     await one.page.waitForFunction(() => document.getElementById('modalSyncReport').open);
     const rows = await one.page.$$eval('#syncReportBody tr', (trs) => trs.map((tr) => Array.from(tr.cells).map((td) => td.textContent)));
     eq(JSON.stringify(rows), JSON.stringify([['Andina Dos SAC · RUC ' + ruc, 'razón social', 'Andina Uno SAC', 'Andina Dos SAC']]), 'datos reemplazados');
@@ -274,14 +277,16 @@ async function signInReportFlow(browser, fakes) {
     await b.fill('#loginPassword', PASSWORD);
     await b.click('#btnLogin');
     await b.waitForSelector('#modalSyncReport[open]');
-    await waitToast(b, 'Sincronizado con el servidor VPS');
+    await waitToast(b, 'Sincronizado con el servidor central');
     const message = await b.textContent('#syncReportMessage');
-    check(message.startsWith('Espacio de trabajo sincronizado con el servidor central.'), 'mensaje: ' + message);
+    // The summary above the lists; each change is said once, in its list.
+    eq(message, 'Espacio de trabajo sincronizado con el servidor central.', 'mensaje');
     eq(await b.textContent('#syncReportBody .sync-replaced-old'), 'Andina Dos SAC', 'el nombre editado aquí');
     eq(await b.textContent('#syncReportBody .sync-replaced-new'), 'Andina Uno SAC', 'el nombre actual');
     const removed = await b.locator('#syncReportCompanyList li').allTextContents();
     eq(removed.length, 1, 'empresas que cambiaron: ' + JSON.stringify(removed));
-    check(removed[0].startsWith('Se quitó Alfa SAC (RUC ' + GONE.ruc + ')'), 'la empresa quitada: ' + removed[0]);
+    check(removed[0].startsWith('Se quitó Alfa SAC (RUC ' + GONE.ruc + '): se eliminó'), 'la empresa quitada: ' + removed[0]);
+    check(!/\.\.$/.test(removed[0]), 'un solo punto final: ' + removed[0]);
     await b.waitForFunction(() => {
       const names = Array.from(document.querySelectorAll('#empresasBody .row-name')).map((n) => n.textContent);
       return names.length === 1 && names[0].includes('Andina Uno SAC');

@@ -228,6 +228,8 @@
         return;
       }
       state.companies = Array.isArray(r.data.empresas) ? r.data.empresas : [];
+      // The invitation to create a first company is only for an empty list.
+      if (isAccount()) $('welcomeAuthedNotice').hidden = state.companies.length > 0;
       followPendingDates(period, r.data.cronograma_pendiente === true);
       var sel = state.companies.filter(function (c) { return c.seleccionada; })[0];
       var quiet = null;

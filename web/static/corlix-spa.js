@@ -482,7 +482,7 @@
   function syncNowAndReport() {
     return WorkspaceSyncClient.syncWorkspaceNow().then(function (ans) {
       if (!ans || ans.success !== true) return ans;
-      if (!ans.vps_error && (ans.pulled_from_vps === true || ans.pushed_to_vps === true)) App.showToast('Sincronizado con el servidor VPS', 'success');
+      if (!ans.vps_error && (ans.pulled_from_vps === true || ans.pushed_to_vps === true)) App.showToast('Sincronizado con el servidor central', 'success');
       else App.showToast(ans.message || 'No se pudo sincronizar con el servidor central.', 'warning');
       showSyncReport(ans);
       afterSync(ans);
@@ -511,7 +511,7 @@
       reportPoll.busy = false;
       var rep = r && r.httpOk && r.data ? r.data.report : null;
       if (!rep) return;
-      if (rep.sign_in && !rep.vps_error) App.showToast('Sincronizado con el servidor VPS', 'success');
+      if (rep.sign_in && !rep.vps_error) App.showToast('Sincronizado con el servidor central', 'success');
       else if (rep.vps_error) App.showToast(rep.message, 'warning');
       showSyncReport(rep);
       afterSync(rep);
@@ -553,22 +553,30 @@
       $(section).hidden = !rows.length;
     }
     function named(c) { return (c.razon_social || c.ruc) + ' (RUC ' + c.ruc + ')'; }
+    // A reason after a colon: no sentence capital, one full stop.
+    function afterColon(reason) {
+      var r = String(reason || '').replace(/[.\s]+$/, '');
+      if (/^[A-ZÁÉÍÓÚÑ][a-záéíóúñ]/.test(r)) r = r.charAt(0).toLowerCase() + r.slice(1);
+      return r + '.';
+    }
     function company(c) { return [(c.razon_social || c.ruc) + ' · RUC ' + c.ruc]; }
-    $('syncReportMessage').textContent = ans.message || '';
+    // The lists below say each change once: above them only the summary.
+    $('syncReportMessage').textContent = ans.summary || ans.message || '';
     fill('syncReportBody', 'syncReportReplaced', 'tr', replaced.map(function (r) {
       var secret = r.replaced_value === '' && r.value === '' && /clave|secret/.test(r.field);
       return [company(r), [r.field_label || r.field], [secret ? '(oculto)' : r.replaced_value, 'sync-replaced-old'],
         [secret ? '(oculto)' : r.value, 'sync-replaced-new']];
     }));
     fill('syncReportCompanyList', 'syncReportCompanies', 'li', companies.map(function (e) {
-      return e[0] + ' ' + named(e[1]) + ': ' + e[1].reason + '.';
+      return e[0] + ' ' + named(e[1]) + ': ' + afterColon(e[1].reason);
     }));
     fill('syncReportRecordBody', 'syncReportRecords', 'tr', records.map(function (r) {
       return [company(r), [r.record === 'nota' ? 'Nota' : 'Estado de declaración'], [r.period],
         [r.replaced_value, 'sync-replaced-old'], [r.value, 'sync-replaced-new']];
     }));
     fill('syncReportCredList', 'syncReportCredentials', 'li', unreadable.map(function (u) {
-      return named(u) + ': ' + u.reason + (u.kept_local ? '; este equipo sigue usando las suyas.' : '.');
+      var why = afterColon(u.reason);
+      return named(u) + ': ' + (u.kept_local ? why.slice(0, -1) + '; este equipo sigue usando las suyas.' : why);
     }));
     var dlg = $('modalSyncReport');
     if (!dlg.open) dlg.showModal();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "api/route_group.h"
+#include "base/json.h"
 #include "net/server.h"
 
 namespace qv::company {
@@ -70,5 +71,10 @@ void HandleWorkspaceSyncNow(api::Server& s, const AccountServices& d, net::Serve
 // one went, for a page that said a change would be sent.
 void HandleWorkspaceSyncStatus(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleWorkspaceSyncReport(api::Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w);
+
+// What a sync report's lists say, in sentences after the report's own
+// ("Se quitó X: se eliminó…"): each starts with a blank, reasons follow
+// their colon without a capital and end with one full stop.
+std::string SyncNotes(const base::Json& report);
 
 }  // namespace qv::accountstate

@@ -2,6 +2,7 @@
 // exchange with the central server.
 
 #include <algorithm>
+#include <cctype>
 #include <nlohmann/json.hpp>
 
 #include "accountstate/account_manager.h"
@@ -95,7 +96,7 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return;
   }
-  s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  const auto wait = s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
@@ -103,6 +104,7 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
   out["period"] = use_period;
   out["module_key"] = base::ToUpperASCII(base::TrimSpace(module_key));
   out["source_device"] = device;
+  api::TellPushWait(out, wait);
   respondJSON(w, 200, out);
 }
 
@@ -165,12 +167,13 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
     respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
     return;
   }
-  s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
+  const auto wait = s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["account_username"] = account;
   out["module_key"] = base::ToUpperASCII(module_key);
   out["view_id"] = view_id;
+  api::TellPushWait(out, wait);
   respondJSON(w, 200, out);
 }
 
@@ -190,10 +193,29 @@ const Json& listOf(const Json& report, const char* key) {
   return it != report.end() && it->is_array() ? *it : kNone;
 }
 
-// What a sync changed that the person did not do here, in words (the lists
-// of the report): fields another device's later edit replaced, companies
-// removed, kept or waiting, and credentials that do not open here.
-std::string syncNotes(const Json& report) {
+// A reason as it follows a colon: no capital to start, one full stop to end
+// (reasons come as sentences or as clauses).
+// An initial capital followed by a small letter is a sentence's; one
+// followed by a capital (RUC, SOL) is a name's and stays.
+std::string afterColon(std::string reason) {
+  while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ')) reason.pop_back();
+  if (reason.size() > 1 && std::isupper(static_cast<unsigned char>(reason[0])) &&
+      std::islower(static_cast<unsigned char>(reason[1]))) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason + ".";
+}
+
+constexpr std::string_view kSyncedText = "Espacio de trabajo sincronizado con el servidor central.";
+
+std::string failedText(const std::string& failure) {
+  return "El servidor central no completó la sincronización: " + afterColon(failure) +
+         " El espacio de trabajo sigue guardado en este equipo.";
+}
+
+}  // namespace
+
+std::string SyncNotes(const Json& report) {
   std::string out;
   const Json& replaced = listOf(report, "replaced_fields");
   if (!replaced.empty()) {
@@ -208,7 +230,9 @@ std::string syncNotes(const Json& report) {
     }
     out += " Un cambio posterior hecho en otro equipo reemplazó lo que usted editó aquí en";
     for (std::size_t i = 0; i < byCompany.size(); ++i) {
-      out += (i == 0 ? " " : "; ") + byCompany[i].first + ": " + base::Join(byCompany[i].second, ", ");
+      std::string labels = afterColon(base::Join(byCompany[i].second, ", "));
+      labels.pop_back();
+      out += (i == 0 ? " " : "; ") + byCompany[i].first + ": " + labels;
     }
     out += ". Los valores reemplazados se muestran en el detalle de la sincronización.";
   }
@@ -219,26 +243,28 @@ std::string syncNotes(const Json& report) {
            companyName(r) + ".";
   }
   for (const auto& c : listOf(report, "companies_removed")) {
-    out += " Se quitó " + companyName(c) + ": " + c.value("reason", "") + ".";
+    out += " Se quitó " + companyName(c) + ": " + afterColon(c.value("reason", ""));
   }
   for (const auto& c : listOf(report, "companies_restored")) {
-    out += " Se conservó " + companyName(c) + ": " + c.value("reason", "") + ".";
+    out += " Se conservó " + companyName(c) + ": " + afterColon(c.value("reason", ""));
   }
   for (const auto& c : listOf(report, "deletions_deferred")) {
-    out += " " + companyName(c) + " sigue en este equipo: " + c.value("reason", "") + ".";
+    out += " " + companyName(c) + " sigue en este equipo: " + afterColon(c.value("reason", ""));
   }
   for (const auto& u : listOf(report, "credentials_unreadable")) {
     if (u.value("kept_local", false)) {
       // Its own still open: nothing here stopped working.
       out += " Este equipo sigue usando sus credenciales SUNAT de " + companyName(u) +
-             "; las que se guardaron en otro equipo no se aplicaron aquí: " + u.value("reason", "") + ".";
+             "; las que se guardaron en otro equipo no se aplicaron aquí: " + afterColon(u.value("reason", ""));
     } else {
       out += " No se pudieron abrir en este equipo las credenciales SUNAT de " + companyName(u) + ": " +
-             u.value("reason", "") + ".";
+             afterColon(u.value("reason", ""));
     }
   }
   return out;
 }
+
+namespace {
 
 // The report's lists, in their order, appended to an answer.
 void appendLists(Json& out, const Json& report, std::initializer_list<const char*> keys) {
@@ -295,13 +321,13 @@ void HandleWorkspaceSyncNow(Server& s, const AccountServices& d, net::ServerRequ
   if (!sync.Configured) {
     out["message"] = std::string(central::kSyncNotConfiguredText);
   } else if (sync.Failure.empty() && sync.Exchanged) {
-    out["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(report);
+    out["summary"] = std::string(kSyncedText);
+    out["message"] = std::string(kSyncedText) + SyncNotes(report);
   } else {
     // The local workspace is untouched and keeps working.
     std::string failure = sync.Failure.empty() ? "no se pudo preparar el espacio de trabajo" : sync.Failure;
     out["vps_error"] = failure;
-    out["message"] = "El servidor central no completó la sincronización: " + failure +
-                     ". El espacio de trabajo sigue guardado en este equipo.";
+    out["message"] = failedText(failure);
   }
   appendLists(out, report, {"companies_removed", "companies_restored", "deletions_deferred", "records_replaced"});
   respondJSON(w, 200, out);
@@ -329,29 +355,40 @@ void HandleWorkspaceSyncReport(Server& s, const AccountServices&, net::ServerReq
   appendLists(rep, report, {"replaced_fields", "credentials_unreadable"});
   if (const std::string failure = report.value("vps_error", ""); !failure.empty()) {
     rep["vps_error"] = failure;
-    rep["message"] = "El servidor central no completó la sincronización: " + failure +
-                     ". El espacio de trabajo sigue guardado en este equipo.";
+    rep["message"] = failedText(failure);
   } else {
-    rep["message"] = "Espacio de trabajo sincronizado con el servidor central." + syncNotes(report);
+    rep["summary"] = std::string(kSyncedText);
+    rep["message"] = std::string(kSyncedText) + SyncNotes(report);
   }
   appendLists(rep, report, {"companies_removed", "companies_restored", "deletions_deferred", "records_replaced"});
   out["report"] = std::move(rep);
   respondJSON(w, 200, out);
 }
 
-void HandleWorkspaceSyncStatus(Server& s, const AccountServices&, net::ServerRequest& r, net::ResponseWriter& w) {
+// "pending" holds while a change made here is not yet seen in the central
+// copy (stored: it survives a restart), not only while a timer runs.
+void HandleWorkspaceSyncStatus(Server& s, const AccountServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
   const std::string acct = company::NormalizeAccount(s.currentAccountUsername());
   auto sched = s.SyncScheduler();
   const workspace::WorkspaceSyncStatus st = sched->Status(acct);
+  company::OwedPush owed;
+  if (!isGuestAccountName(acct)) {
+    if (auto got = company::WorkspaceStore(d.store).PushOwed(r.ctx, acct)) owed = std::move(*got);
+  }
   base::Json out = base::Json::object();
   out["success"] = true;
-  out["pending"] = sched->Pending(acct);
+  out["pending"] = owed.Owed || sched->Pending(acct);
+  out["pending_since"] = owed.Since;
   out["last_push_at"] = st.lastPushAt;
   out["last_push_ok"] = st.lastPushOK;
   out["last_pull_at"] = st.lastPullAt;
   out["last_pull_ok"] = st.lastPullOK;
   out["last_error"] = st.lastError;
+  if (owed.Owed) {
+    out["message"] = st.failures > 0 ? std::string(api::kChangeWaitsText)
+                                     : "Hay cambios de este equipo enviándose al servidor central.";
+  }
   respondJSON(w, 200, out);
 }
 

@@ -3,6 +3,10 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
+
+#include "accountstate/http/account_routes.h"
 #include "api/workspace_sync.h"
 #include "central/central_client.h"
 #include "central/sync_reports.h"
@@ -379,6 +383,64 @@ TEST_F(WorkspaceAPI, SlowPullEndsWithItsBudget) {
   // Another account's name never pulls with this account's token.
   ASSERT_TRUE(rig.server->pullAccountWorkspaceFromVPS(base::Context::Background(), "otro@estudio.pe"));
   EXPECT_EQ(central.Count(CentralFake::kPull), 2u);
+}
+
+// The report's sentences read as written Spanish whatever the reasons look
+// like: no doubled full stop, no capital after a colon (a name's capitals
+// stay), and no sentence twice.
+TEST(SyncNotesText, ReadAsSentences) {
+  struct Case {
+    const char* name;
+    const char* report;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"removed, the reason a sentence",
+       R"({"companies_removed":[{"ruc":"20100047218","razon_social":"ALFA SAC","reason":"Se eliminó en otro equipo de la cuenta y no tenía trabajo posterior a la eliminación en este equipo."}]})",
+       " Se quitó ALFA SAC (RUC 20100047218): se eliminó en otro equipo de la cuenta y no tenía trabajo posterior a la "
+       "eliminación en este equipo."},
+      {"removed after the batch, the reason a clause",
+       R"({"companies_removed":[{"ruc":"20100047218","razon_social":"ALFA SAC","reason":"se eliminó en otro equipo y se quitó al terminar la descarga en curso"}]})",
+       " Se quitó ALFA SAC (RUC 20100047218): se eliminó en otro equipo y se quitó al terminar la descarga en curso."},
+      {"kept",
+       R"({"companies_restored":[{"ruc":"20100047218","razon_social":"ALFA SAC","reason":"Se eliminó en este equipo, pero en otro equipo de la cuenta se registró trabajo posterior a la eliminación (KARDEX 202507); se conservó con todos sus datos."}]})",
+       " Se conservó ALFA SAC (RUC 20100047218): se eliminó en este equipo, pero en otro equipo de la cuenta se "
+       "registró "
+       "trabajo posterior a la eliminación (KARDEX 202507); se conservó con todos sus datos."},
+      {"waiting",
+       R"({"deletions_deferred":[{"ruc":"20100047218","razon_social":"ALFA SAC","reason":"Se eliminó en otro equipo de la cuenta; se quitará de este equipo cuando termine o se cancele la descarga en curso."}]})",
+       " ALFA SAC (RUC 20100047218) sigue en este equipo: se eliminó en otro equipo de la cuenta; se quitará de este "
+       "equipo cuando termine o se cancele la descarga en curso."},
+      {"a name after the colon keeps its capitals",
+       R"({"credentials_unreadable":[{"ruc":"20100047218","razon_social":"ALFA SAC","reason":"SOL sellada con otra clave.."}]})",
+       " No se pudieron abrir en este equipo las credenciales SUNAT de ALFA SAC (RUC 20100047218): SOL sellada con "
+       "otra "
+       "clave."},
+      {"replaced fields",
+       R"({"replaced_fields":[{"ruc":"20100047218","razon_social":"ALFA SAC","field":"razon_social","field_label":"Razón social"},{"ruc":"20100047218","razon_social":"ALFA SAC","field":"whatsapp","field_label":"WhatsApp"}]})",
+       " Un cambio posterior hecho en otro equipo reemplazó lo que usted editó aquí en ALFA SAC (RUC 20100047218): "
+       "razón "
+       "social, WhatsApp. Los valores reemplazados se muestran en el detalle de la sincronización."},
+  };
+  std::string all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = SyncNotes(base::ParseJSON(c.report).value());
+    EXPECT_EQ(got, c.want);
+    all += got;
+  }
+  EXPECT_EQ(all.find(".."), std::string::npos) << all;
+  for (std::size_t at = all.find(": "); at != std::string::npos; at = all.find(": ", at + 1)) {
+    const std::string next = all.substr(at + 2, 2);
+    EXPECT_FALSE(std::isupper(static_cast<unsigned char>(next[0])) && std::islower(static_cast<unsigned char>(next[1])))
+        << all.substr(at, 40);
+  }
+  std::vector<std::string> sentences;
+  for (std::size_t from = 0, end; (end = all.find(". ", from)) != std::string::npos; from = end + 2) {
+    sentences.push_back(all.substr(from, end - from));
+  }
+  std::sort(sentences.begin(), sentences.end());
+  EXPECT_EQ(std::adjacent_find(sentences.begin(), sentences.end()), sentences.end());
 }
 
 }  // namespace

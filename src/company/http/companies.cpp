@@ -15,6 +15,7 @@
 #include "api/json_body.h"
 #include "api/respond.h"
 #include "api/server.h"
+#include "api/workspace_sync.h"
 #include "auth/token_service.h"
 #include "base/log.h"
 #include "base/member_reader.h"
@@ -238,7 +239,7 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   }
   company::Company saved;
   if (auto got = store.Get(ctx, *id)) saved = std::move(*got);
-  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
+  const auto wait = s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -250,7 +251,10 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   out["plan_contable"] = saved.PlanContable;
   out["ejercicio"] = saved.Ejercicio;
   out["has_credentials"] = company::HasSunatCredentials(saved);
-  out["message"] = "Empresa guardada de forma segura";
+  out["message"] = wait.CentralDown ? "Empresa guardada de forma segura en este equipo; se enviará al servidor central "
+                                      "cuando vuelva a responder."
+                                    : "Empresa guardada de forma segura";
+  api::TellPushWait(out, wait);
   respondJSON(w, 200, out);
 }
 
@@ -406,9 +410,10 @@ void HandleCompanyDelete(Server& s, const CompanyServices& d, net::ServerRequest
     return;
   }
   if (deletingActive) s.clearActiveCompanySession();
-  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
+  const auto wait = s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
+  api::TellPushWait(out, wait);
   respondJSON(w, 200, out);
 }
 
@@ -456,10 +461,11 @@ void HandleCompanyDeleteMultiple(Server& s, const CompanyServices& d, net::Serve
     return;
   }
   if (deletingActive) s.clearActiveCompanySession();
-  s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
+  const auto wait = s.syncAccountWorkspaceWithDelay("", kCompanyChangeSync);
   base::Json out = base::Json::object();
   out["success"] = true;
   out["deleted"] = *purged;
+  api::TellPushWait(out, wait);
   respondJSON(w, 200, out);
 }
 

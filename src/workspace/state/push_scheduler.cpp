@@ -1,5 +1,7 @@
 #include "workspace/state/push_scheduler.h"
 
+#include <algorithm>
+#include <random>
 #include <utility>
 
 #include "base/timeutil.h"
@@ -17,6 +19,15 @@ std::string nowUTC() {
 
 }  // namespace
 
+std::chrono::milliseconds PushRetryDelay(int failures) {
+  auto d = kPushRetryFirst;
+  for (int i = 1; i < failures && d < kPushRetryCap; ++i) d *= 2;
+  d = std::min(d, kPushRetryCap);
+  thread_local std::minstd_rand spread{std::random_device{}()};
+  std::uniform_int_distribution<std::int64_t> fifth(-d.count() / 5, d.count() / 5);
+  return d + std::chrono::milliseconds(fifth(spread));
+}
+
 WorkspacePushScheduler::WorkspacePushScheduler(std::shared_ptr<base::TaskGroup> tasks, QuietFailure quiet)
     : tasks_(tasks ? std::move(tasks) : std::make_shared<base::TaskGroup>()), quiet_(std::move(quiet)) {
   worker_.Start([this](std::stop_token st) { loop(st); });
@@ -28,21 +39,46 @@ WorkspacePushScheduler::~WorkspacePushScheduler() { worker_.Stop(); }
 void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::milliseconds delay, Task task) {
   {
     std::lock_guard lk(mu_);
-    pending_[account] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_, std::move(task)};
+    pending_[account] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_,
+                              [task = std::move(task)](std::stop_token) { task(); }, false};
+  }
+  cv_.notify_all();
+}
+
+void WorkspacePushScheduler::ArmBackground(const std::string& key, std::chrono::milliseconds delay,
+                                           BackgroundTask task) {
+  {
+    std::lock_guard lk(mu_);
+    pending_[key] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_, std::move(task), true};
+  }
+  cv_.notify_all();
+}
+
+void WorkspacePushScheduler::DisarmBackground(const std::string& key) {
+  {
+    std::lock_guard lk(mu_);
+    auto it = pending_.find(key);
+    if (it == pending_.end() || !it->second.background) return;
+    pending_.erase(it);
   }
   cv_.notify_all();
 }
 
 int WorkspacePushScheduler::FlushAll() {
-  std::vector<Task> tasks;
+  std::vector<Entry> tasks;
   {
     std::lock_guard lk(mu_);
-    for (auto& [_, e] : pending_) tasks.push_back(std::move(e.task));
+    for (auto& [_, e] : pending_) tasks.push_back(std::move(e));
     pending_.clear();
     countStarting(tasks.size());
+    started_ -= std::count_if(tasks.begin(), tasks.end(), [](const Entry& e) { return e.background; });
   }
   cv_.notify_all();
-  for (auto& t : tasks) start(std::move(t));
+  // A retry with no thread to be had stays owed (stored) for the next
+  // sign-in; a push armed by a change is sent from here.
+  for (auto& e : tasks) {
+    if (!start(e.task, !e.background)) ended();
+  }
   return static_cast<int>(tasks.size());
 }
 
@@ -82,17 +118,26 @@ void WorkspacePushScheduler::countStarting(std::size_t n) {
   running_->count += static_cast<int>(n);
 }
 
-void WorkspacePushScheduler::start(Task task) {
+void WorkspacePushScheduler::ended() {
+  std::lock_guard lk(running_->mu);
+  --running_->count;
+  running_->cv.notify_all();
+}
+
+bool WorkspacePushScheduler::start(BackgroundTask task, bool inlineIfNoThread) {
   std::shared_ptr<Running> running = running_;
-  auto run = [running](const Task& t) {
-    t();
+  auto run = [running](const BackgroundTask& t, std::stop_token st) {
+    t(st);
     std::lock_guard lk(running->mu);
     --running->count;
     running->cv.notify_all();
   };
+  if (tasks_->Start([run, task](std::stop_token st) { run(task, st); })) return true;
+  if (!inlineIfNoThread) return false;
   // No thread to be had (or the group is stopping): send it from here
   // rather than lose it.
-  if (!tasks_->Start([run, task](std::stop_token) { run(task); })) run(task);
+  run(task, std::stop_token{});
+  return true;
 }
 
 void WorkspacePushScheduler::loop(std::stop_token st) {
@@ -116,12 +161,22 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
     auto it = pending_.find(account);
     if (it == pending_.end() || it->second.generation != generation) continue;  // stale expiry
     if (std::chrono::steady_clock::now() < it->second.due) continue;
-    Task task = std::move(it->second.task);
+    Entry e = std::move(it->second);
     pending_.erase(it);
     countStarting(1);
+    if (e.background) --started_;
     lk.unlock();
-    start(std::move(task));
+    const bool started = start(e.task, !e.background);
     lk.lock();
+    if (started) continue;
+    ended();
+    // Armed again for later unless something newer took its place or the
+    // scheduler is ending.
+    if (!st.stop_requested() && !pending_.contains(account)) {
+      e.due = std::chrono::steady_clock::now() + kPushRetryCap;
+      e.generation = ++nextGeneration_;
+      pending_[account] = std::move(e);
+    }
   }
 }
 
@@ -138,6 +193,7 @@ void WorkspacePushScheduler::record(const std::string& account, const base::Stat
   auto& s = status_[account];
   (push ? s.lastPushAt : s.lastPullAt) = nowUTC();
   (push ? s.lastPushOK : s.lastPullOK) = result.has_value();
+  if (push) s.failures = result ? 0 : s.failures + 1;
   if (result) {
     s.lastError.clear();
   } else if (!quiet_ || !quiet_(result.error())) {

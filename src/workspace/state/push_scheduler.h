@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,24 @@ struct WorkspaceSyncStatus {
   std::string lastPullAt;
   bool lastPullOK = false;
   std::string lastError;  // empty when the last exchange worked or was skipped
+  int failures = 0;       // pushes failed in a row (the pull before one included)
+};
+
+// Spacing of the retries of a push that failed: doubling from the first,
+// never more than the cap apart, each spread by a fifth either way so that
+// desktops the same outage stopped do not all come back at once. The cap
+// keeps a change no more than about half a minute from the central server
+// once it answers again.
+inline constexpr std::chrono::milliseconds kPushRetryFirst{2000};
+inline constexpr std::chrono::milliseconds kPushRetryCap{20000};
+std::chrono::milliseconds PushRetryDelay(int failures);
+
+// What became of a change's push when it was armed: the change stays only
+// on this desktop until it is sent, and when the last push failed it waits
+// for the central server to answer again.
+struct PushWait {
+  bool Scheduled = false;
+  bool CentralDown = false;
 };
 
 class WorkspacePushScheduler {
@@ -55,11 +74,20 @@ class WorkspacePushScheduler {
   WorkspacePushScheduler& operator=(const WorkspacePushScheduler&) = delete;
 
   void Arm(const std::string& account, std::chrono::milliseconds delay, Task task);
+  // A timer of the scheduler's own work (a retry, a read-back): its task is
+  // handed the stop token of its thread, which shutdown requests. When no
+  // thread can be had for it, it is not run from the timer's thread but
+  // armed again for later.
+  using BackgroundTask = std::function<void(std::stop_token)>;
+  void ArmBackground(const std::string& key, std::chrono::milliseconds delay, BackgroundTask task);
+  // Drops the key's pending timer if ArmBackground set it (a timer armed by
+  // Arm stays).
+  void DisarmBackground(const std::string& key);
   // Removes every pending timer and starts its task now, each on its own
   // thread. Returns how many were started.
   int FlushAll();
   bool Pending(const std::string& account) const;
-  // Tasks started so far (fired or flushed).
+  // Tasks armed by Arm started so far (fired or flushed).
   std::uint64_t Started() const;
   // Waits until no timer is pending and no task is running; false on timeout.
   bool WaitIdle(std::chrono::milliseconds timeout) const;
@@ -74,7 +102,8 @@ class WorkspacePushScheduler {
   struct Entry {
     std::chrono::steady_clock::time_point due;
     std::uint64_t generation = 0;
-    Task task;
+    BackgroundTask task;
+    bool background = false;  // ArmBackground's
   };
   // Shared with the tasks, which may outlive the scheduler.
   struct Running {
@@ -85,7 +114,10 @@ class WorkspacePushScheduler {
   void loop(std::stop_token st);
   void record(const std::string& account, const base::Status& result, bool push);
   void countStarting(std::size_t n);
-  void start(Task task);
+  // Runs the task on a thread of the group; false when none could be had
+  // and the task did not run.
+  bool start(BackgroundTask task, bool inlineIfNoThread);
+  void ended();
 
   mutable std::mutex mu_;
   std::condition_variable_any cv_;

@@ -163,6 +163,8 @@ class FilingQueue {
 
  private:
   void loop();
+  // Files the job at the queue's front with mu_ released; lk holds mu_.
+  void runFront(std::unique_lock<std::mutex>& lk);
 
   const size_t maxThreads_;
   std::mutex mu_;

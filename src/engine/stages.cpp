@@ -196,15 +196,7 @@ void FilingQueue::WaitPending(size_t most) {
   Start();
   std::unique_lock lk(mu_);
   // With no filing thread at all, the caller files what is queued.
-  while (threads_.empty() && unfinished_ > most && !jobs_.empty()) {
-    auto [ticket, job] = std::move(jobs_.front());
-    jobs_.pop_front();
-    lk.unlock();
-    Attempt a = job();
-    lk.lock();
-    results_[ticket] = std::move(a);
-    --unfinished_;
-  }
+  while (threads_.empty() && unfinished_ > most && !jobs_.empty()) runFront(lk);
   done_.wait(lk, [&] { return unfinished_ <= most; });
 }
 
@@ -220,15 +212,19 @@ void FilingQueue::loop() {
     work_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping
-    auto [ticket, job] = std::move(jobs_.front());
-    jobs_.pop_front();
-    lk.unlock();
-    Attempt a = job();
-    lk.lock();
-    results_[ticket] = std::move(a);
-    --unfinished_;
+    runFront(lk);
     done_.notify_all();
   }
+}
+
+void FilingQueue::runFront(std::unique_lock<std::mutex>& lk) {
+  auto [ticket, job] = std::move(jobs_.front());
+  jobs_.pop_front();
+  lk.unlock();
+  Attempt a = job();
+  lk.lock();
+  results_[ticket] = std::move(a);
+  --unfinished_;
 }
 
 void EngineInternals::finishAttempt(Batch& b, std::string_view kind, int64_t retry, Attempt& a,

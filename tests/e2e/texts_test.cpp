@@ -49,6 +49,19 @@ std::string multipart(const std::string& boundary, const std::string& field, con
   return out;
 }
 
+// Saves the company the answers speak of and makes it the active one.
+void openOwnCompany(DesktopServer& s) {
+  auto saved = s.Post("/api/companies", Json{{"ruc", kOwn},
+                                             {"razon_social", "TEXTOS SAC"},
+                                             {"usuario_sol", "USUARIO1"},
+                                             {"clave_sol", "clave"},
+                                             {"client_id", "cid-1"},
+                                             {"client_secret", "sec-1"}}
+                                            .dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  ASSERT_EQ(s.Post("/api/companies/select", Json{{"id", Body(saved)["id"]}}.dump()).status, 200);
+}
+
 uint32_t le32(const std::string& b, size_t at) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(b[at + static_cast<size_t>(i)]);
@@ -105,15 +118,7 @@ TEST(AnswerTexts, FailuresReadAsOneSpanishSentence) {
   DesktopServer s({}, env);
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
   ASSERT_EQ(s.Get("/api/session").status, 200);
-  auto saved = s.Post("/api/companies", Json{{"ruc", kOwn},
-                                             {"razon_social", "TEXTOS SAC"},
-                                             {"usuario_sol", "USUARIO1"},
-                                             {"clave_sol", "clave"},
-                                             {"client_id", "cid-1"},
-                                             {"client_secret", "sec-1"}}
-                                            .dump());
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_EQ(s.Post("/api/companies/select", Json{{"id", Body(saved)["id"]}}.dump()).status, 200);
+  ASSERT_NO_FATAL_FAILURE(openOwnCompany(s));
 
   const std::string boundary = "----QuorvaneTextos";
   const std::string multipartType = "multipart/form-data; boundary=" + boundary;
@@ -179,15 +184,7 @@ TEST(AnswerTexts, TransportFailuresShowNoAddressOrChain) {
   DesktopServer s({}, ClosedHosts());
   ASSERT_GT(s.port, 0) << s.proc->Stderr();
   ASSERT_EQ(s.Get("/api/session").status, 200);
-  auto saved = s.Post("/api/companies", Json{{"ruc", kOwn},
-                                             {"razon_social", "TEXTOS SAC"},
-                                             {"usuario_sol", "USUARIO1"},
-                                             {"clave_sol", "clave"},
-                                             {"client_id", "cid-1"},
-                                             {"client_secret", "sec-1"}}
-                                            .dump());
-  ASSERT_EQ(saved.status, 200) << saved.body;
-  ASSERT_EQ(s.Post("/api/companies/select", Json{{"id", Body(saved)["id"]}}.dump()).status, 200);
+  ASSERT_NO_FATAL_FAILURE(openOwnCompany(s));
 
   struct Case {
     std::string method, path, body;

@@ -483,19 +483,18 @@
   };
   DraftReader.prototype.readRows = function (last) {
     var text = this.pending, cut = last ? -1 : text.lastIndexOf(this.asIs ? '},{' : '],['), rows = this.items, ended = false;
-    if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) {
-      this.pending = text.slice(cut + 2);
-    } else {
-      var w = walkArray(text);
-      if (w.end >= 0) {
-        this.parseRows(text.slice(0, w.end), true);
-        this.pending = text.slice(w.end); // the closing bracket, walked as the rest
-        this.items = null;
-        ended = this.onRowsEnd && this.lists[this.lists.length - 1][0] === this.paths[0];
-      } else if (w.lastComma >= 0) {
-        this.parseRows(text.slice(0, w.lastComma), true);
-        this.pending = text.slice(w.lastComma + 1);
-      }
+    // The last row and the list's end are walked at once, not left for a
+    // next piece: the answer may stop after them until the rows are stored.
+    if (cut >= 0 && this.parseRows(text.slice(0, cut + 1), false)) text = this.pending = text.slice(cut + 2);
+    var w = walkArray(text);
+    if (w.end >= 0) {
+      this.parseRows(text.slice(0, w.end), true);
+      this.pending = text.slice(w.end); // the closing bracket, walked as the rest
+      this.items = null;
+      ended = this.onRowsEnd && this.lists[this.lists.length - 1][0] === this.paths[0];
+    } else if (w.lastComma >= 0) {
+      this.parseRows(text.slice(0, w.lastComma), true);
+      this.pending = text.slice(w.lastComma + 1);
     }
     var wait = null;
     if (this.rowsHead && this.onRows && (rows.length >= FIRST_SLICE || !this.items)) {

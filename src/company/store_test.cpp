@@ -132,6 +132,40 @@ TEST_F(StoreTest, SaveByExistingRucUpdatesAndBlanksKeepStoredValues) {
   EXPECT_NE(save(ana_, company("20100000001", "De Ana")), id);
 }
 
+// A save of the whole form stamps a change time only on what it changed: a
+// secret left blank or typed again as stored is no change, so another
+// device's edit of the other fields is not overwritten by these values.
+TEST_F(StoreTest, FormSaveStampsOnlyTheFieldsItChanged) {
+  Company c = company("20100000001", "Uno");
+  c.SOLUsername = "U";
+  c.SOLPassword = "p1";
+  c.ClientID = "cid";
+  c.ClientSecret = "s1";
+  c.Whatsapp = "999";
+  const std::int64_t id = save(ana_, c);
+  const auto times = [&] {
+    return Column(db(), "SELECT field || '=' || changed_at FROM company_field_changes WHERE company_id = " +
+                            std::to_string(id) + " ORDER BY field");
+  };
+  const auto first = times();
+  ASSERT_FALSE(first.empty());
+
+  clock_->Advance(std::chrono::seconds(5));
+  Company form = store_->Get(ana_, id).value();
+  form.SOLPassword = "p1";  // typed again, unchanged
+  form.ClientSecret.clear();
+  form.CpeClientSecret.clear();
+  form.Whatsapp = "988";
+  save(ana_, form);
+  const auto after = times();
+  ASSERT_EQ(after.size(), first.size());
+  std::vector<std::string> changed;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i] != first[i]) changed.push_back(after[i].substr(0, after[i].find('=')));
+  }
+  EXPECT_EQ(changed, std::vector<std::string>{"whatsapp"});
+}
+
 // Only a new company defaults to the RMT; an edit keeps the stored regime
 // unless it names another.
 TEST_F(StoreTest, RegimeOfNewAndEditedCompanies) {

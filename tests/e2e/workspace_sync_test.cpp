@@ -637,6 +637,37 @@ void OutageWithThreeDesktops() {
   }
 }
 
+// Two desktops save at once, the second `gap` after the first.
+void SaveThroughABarrier(Desk& d1, const Json& c1, Desk& d2, const Json& c2, std::chrono::milliseconds gap) {
+  std::latch go(2);
+  int s1 = 0, s2 = 0;
+  std::jthread a([&] {
+    go.arrive_and_wait();
+    s1 = d1.server().Post("/api/companies", c1.dump()).status;
+  });
+  std::jthread b([&] {
+    go.arrive_and_wait();
+    std::this_thread::sleep_for(gap);
+    s2 = d2.server().Post("/api/companies", c2.dump()).status;
+  });
+  a.join();
+  b.join();
+  ASSERT_EQ(s1, 200);
+  ASSERT_EQ(s2, 200);
+}
+
+// What the page's company form sends for a company as the desktop lists
+// it: every field, the secrets blank unless typed.
+Json FormBody(Desk& d, const std::string& ruc) {
+  const Json c = d.Company(ruc)["empresa"];
+  Json body{{"id", d.IdOf(ruc)}, {"clave_sol", ""}, {"client_secret", ""}, {"cpe_client_secret", ""}};
+  for (const char* k : {"ruc", "razon_social", "usuario_sol", "client_id", "cpe_client_id", "regimen",
+                        "regimen_beneficios", "plan_contable", "whatsapp"})
+    body[k] = c.value(k, "");
+  body["ejercicio"] = c.value("ejercicio", 0);
+  return body;
+}
+
 void TwoDesktopsThroughABarrier() {
   constexpr const char* kOther = "20100047218";
   CentralFake central;
@@ -656,21 +687,7 @@ void TwoDesktopsThroughABarrier() {
       two = "92" + std::to_string(tries);
       const Json a1{{"id", id1}, {"ruc", kRUC}, {"razon_social", "Andina SAC"}, {"whatsapp", one}};
       const Json a2{{"id", id2}, {"ruc", kOther}, {"razon_social", "Alfa SAC"}, {"whatsapp", two}};
-      std::latch go(2);
-      int s1 = 0, s2 = 0;
-      std::jthread a([&] {
-        go.arrive_and_wait();
-        s1 = d1.server().Post("/api/companies", a1.dump()).status;
-      });
-      std::jthread b([&] {
-        go.arrive_and_wait();
-        std::this_thread::sleep_for(gap);  // the gap between the two saves
-        s2 = d2.server().Post("/api/companies", a2.dump()).status;
-      });
-      a.join();
-      b.join();
-      ASSERT_EQ(s1, 200);
-      ASSERT_EQ(s2, 200);
+      ASSERT_NO_FATAL_FAILURE(SaveThroughABarrier(d1, a1, d2, a2, gap));
       if (!testsupport::Eventually(
               [&] {
                 return CentralField(central, kRUC, "whatsapp") == one &&
@@ -687,6 +704,58 @@ void TwoDesktopsThroughABarrier() {
   EXPECT_TRUE(AllSettled({&d1, &d2}, 30s));
   EXPECT_EQ(CentralField(central, kRUC, "whatsapp"), one);
   EXPECT_EQ(CentralField(central, kOther, "whatsapp"), two);
+}
+
+// The same company, each desktop changing another field of it through the
+// whole form, as the page saves it.
+void SameCompanyOtherFieldsThroughABarrier() {
+  CentralFake central;
+  Desk d1(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d1.Ready());
+  d1.Save({{"ruc", kRUC},
+           {"razon_social", "Andina SAC"},
+           {"usuario_sol", "ANDINA01"},
+           {"clave_sol", "clave"},
+           {"client_id", "cid-1"},
+           {"client_secret", "secreto-1"},
+           {"whatsapp", "999"}});
+  Desk d2(central, "Contraseña-larga-1");
+  ASSERT_TRUE(d2.Ready());
+  std::string phone, name;
+  int lost = 0, tries = 0;
+  for (auto gap : {0ms, 100ms, 300ms}) {
+    for (int t = 0; t < 5; ++t, ++tries) {
+      // Each form shows what its desktop holds, as the page loads it.
+      ASSERT_TRUE(AllSettled({&d1, &d2}, 30s));
+      d1.Sync();
+      d2.Sync();
+      Json a1 = FormBody(d1, kRUC), a2 = FormBody(d2, kRUC);
+      phone = "91" + std::to_string(tries);
+      name = "Andina " + std::to_string(tries) + " SAC";
+      a1["whatsapp"] = phone;
+      a2["razon_social"] = name;
+      ASSERT_NO_FATAL_FAILURE(SaveThroughABarrier(d1, a1, d2, a2, gap));
+      if (!testsupport::Eventually(
+              [&] {
+                return CentralField(central, kRUC, "whatsapp") == phone &&
+                       CentralField(central, kRUC, "razon_social") == name;
+              },
+              10s)) {
+        ++lost;
+        ADD_FAILURE() << "gap " << gap.count() << " ms, try " << t << ": "
+                      << central.Workspace("ana@estudio.pe").value_or("");
+      }
+    }
+  }
+  EXPECT_EQ(lost, 0) << "of " << tries;
+  EXPECT_TRUE(AllSettled({&d1, &d2}, 30s));
+  for (Desk* d : {&d1, &d2}) {
+    d->Sync();
+    const Json c = d->Company(kRUC);
+    EXPECT_EQ(c["empresa"]["whatsapp"], phone) << c.dump();
+    EXPECT_EQ(c["empresa"]["razon_social"], name) << c.dump();
+    EXPECT_EQ(c["has_credentials"], true) << c.dump();
+  }
 }
 
 void OldMarkerAgainstADesktopAwayLonger() {
@@ -726,6 +795,7 @@ TEST(WorkspaceSyncLastPushOnly, NoChangeIsStrandedAndNoDeletionComesBack) {
   const std::pair<const char*, void (*)()> cases[] = {
       {"an outage while three desktops edit", OutageWithThreeDesktops},
       {"two desktops saving through a barrier", TwoDesktopsThroughABarrier},
+      {"same company, other fields, through a barrier", SameCompanyOtherFieldsThroughABarrier},
       {"a marker 181 days old against a desktop away 200 days", OldMarkerAgainstADesktopAwayLonger},
   };
   for (const auto& [name, run] : cases) {

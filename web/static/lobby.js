@@ -449,9 +449,15 @@
         // reading is the push failing too.
         var pushDone = st && st.last_push_at && st.last_push_at !== pushed;
         var pullFailed = st && st.last_pull_at && st.last_pull_at !== pulled && !st.last_pull_ok;
-        if (st && !st.pending && (pushDone || pullFailed)) {
-          if (pushDone && st.last_push_ok) App.showToast('Cambio enviado al servidor central', 'success');
-          else App.showToast('No se pudo enviar el cambio al servidor central; queda guardado en este equipo y se enviará en la próxima sincronización', 'warning');
+        // A failed try leaves the change owed (pending) and retried: it is
+        // told at once; success only once nothing is owed.
+        var failed = (pushDone && !st.last_push_ok) || pullFailed;
+        if (failed) {
+          App.showToast('No se pudo enviar el cambio al servidor central; queda guardado en este equipo y se enviará cuando vuelva a responder', 'warning');
+          return;
+        }
+        if (st && !st.pending && pushDone) {
+          App.showToast('Cambio enviado al servidor central', 'success');
           return;
         }
         if (--left > 0) setTimeout(look, 1000);

@@ -233,7 +233,10 @@ base::Result<ProposalItem> ProposalItem::FromJSON(const Json& j) {
   for (const auto& [key, m] : kLeadingAfter) QV_TRY(readText(j, key, it.*m));
   if (auto f = j.find("fields"); f != j.end() && f->is_string()) {
     // The draft's answer sends a row's fields as one text joined by '|':
-    // what it answers is taken back as it is.
+    // what it answers is taken back as it is. It joins two fields or more,
+    // so a text without '|' is no row of fields.
+    if (f->get_ref<const std::string&>().find('|') == std::string::npos)
+      return base::Fail(badField("fields", "una lista de textos"));
     it.Fields = FieldList::Of(joinedFields(f->get_ref<const std::string&>()));
   } else if (f != j.end() && !f->is_null()) {
     if (!f->is_array()) return base::Fail(badField("fields", "una lista de textos"));

@@ -224,10 +224,14 @@ TEST(ReferenceData, RegisterDownloadLookupsAndAnEmptyDownloadKeepsTheOldOne) {
        {{"razon_social", "PANADERÍA LA ESPAÑOLA E.I.R.L."},
         {"resolucion", "R.S. 0201-2024"},
         {"fecha_vigente", "16/07/2024"}}},
-      {"2010004721", Json::object()},
-      {"201000472139", Json::object()},
       {"20555555551", Json::object()},
   };
+  // A RUC of another length is the caller's mistake, named as such.
+  for (const char* ruc : {"2010004721", "201000472139"}) {
+    auto r = s.Get(std::string("/api/buen-contribuyente/check?ruc=") + ruc);
+    EXPECT_EQ(r.status, 400) << ruc;
+    EXPECT_EQ(Body(r)["error"], "el RUC debe tener 11 dígitos (parámetro \"ruc\")") << ruc;
+  }
   for (const auto& tc : lookups) {
     Json a = Body(s.Get(std::string("/api/buen-contribuyente/check?ruc=") + tc.ruc));
     EXPECT_EQ(a["success"], true) << tc.ruc;

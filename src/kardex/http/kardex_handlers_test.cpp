@@ -21,7 +21,7 @@ TEST(KardexRoutes, CalculateAnswersBooksAndSavesSnapshot) {
   EXPECT_FALSE(a.body.value("error", "").empty());
   a = rig.Call("POST", "/api/kardex/calculate", R"({"docs":[{"cantidad":"10"}]})");
   EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.body.value("error", ""), "\"docs[0].cantidad\" debe ser un número");
+  EXPECT_EQ(a.body.value("error", ""), "Datos de kárdex inválidos: \"docs[0].cantidad\" debe ser un número");
 
   a = rig.Call("POST", "/api/kardex/calculate", R"({"periodo":"202403","docs":[]})");
   ASSERT_EQ(a.status, 200);

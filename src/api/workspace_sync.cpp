@@ -53,7 +53,7 @@ workspace::PushWait Server::syncAccountWorkspaceWithDelay(std::string_view accou
   if (neverSynced(acct)) return {};
   auto sched = SyncScheduler();
   sched->Arm(acct, delay, svc_.ops->PreparePush(svc_, acct, sched, ForgetWhenRemoved(*this)));
-  return workspace::PushWait{true, sched->Status(acct).failures > 0};
+  return workspace::PushWait{true, sched->Status(acct).Failures > 0};
 }
 
 void TellPushWait(base::Json& out, const workspace::PushWait& wait) {

@@ -18,7 +18,7 @@ api::ServerServices AccountServices(const std::filesystem::path& downloads, bool
   to.security_url = hosts.URL(net::Host::kSunatSecurity);
   to.cpe_api_url = hosts.URL(net::Host::kSunatAPI);
   to.sire_api_url = hosts.URL(net::Host::kSunatSIRE);
-  to.refusals = std::move(refusals);
+  to.Refusals = std::move(refusals);
   s.tokenService = std::make_shared<auth::TokenService>(to);
   sunat::SunatClientOptions so;
   so.timeout = 30s;

@@ -336,7 +336,7 @@ Exit buildHandlerChain(const Options& opts, const Wiring& wiring, const std::str
     if (!proxies) return Fatal("--trusted-proxy: " + proxies.error().message());
     workspace::AccountHubOptions hubOpts{.routeGroups = groups, .trustedProxies = *proxies};
     hubOpts.tenantServices = [hosts = wiring.env.routes.hosts,
-                              refusals = wiring.refusals](const std::filesystem::path& folder) {
+                              refusals = wiring.Refusals](const std::filesystem::path& folder) {
       return AccountServices(folder, false, hosts, refusals);
     };
     // No address when none was chosen: the tenants then keep the template's

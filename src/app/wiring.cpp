@@ -122,7 +122,7 @@ base::Status openRefusals(Wiring& w, const std::shared_ptr<db::Database>& databa
   if (!key) return base::Fail(base::Wrap(key.error(), "Error inicializando rechazos de SUNAT"));
   auto refusals = auth::RefusalStore::Open(database, std::move(*key));
   if (!refusals) return base::Fail(base::Wrap(refusals.error(), "Error inicializando rechazos de SUNAT"));
-  w.refusals = std::move(*refusals);
+  w.Refusals = std::move(*refusals);
   return {};
 }
 
@@ -229,7 +229,7 @@ base::Result<std::unique_ptr<Wiring>> WireServices(const WiringInput& in) {
   // SUNAT token service, voucher query and SIRE clients, file manager,
   // engine. A web server's users sit at other computers: it opens no
   // folders here.
-  w->serverServices = AccountServices(in.downloads_dir, !o.server_mode, hosts, w->refusals);
+  w->serverServices = AccountServices(in.downloads_dir, !o.server_mode, hosts, w->Refusals);
   w->downloadEngine = w->serverServices.downloadEngine;
   QV_TRY(openSessionsAndDossiers(*w, o, database));
   w->telemetry = std::make_unique<central::TelemetryUploader>();

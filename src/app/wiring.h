@@ -82,7 +82,7 @@ struct Wiring {
   std::shared_ptr<session::Manager> sessionMgr;
   std::shared_ptr<secrets::Protector> protector;
   // SUNAT's refusals, shared by the token service of every workspace.
-  std::shared_ptr<auth::RefusalStore> refusals;
+  std::shared_ptr<auth::RefusalStore> Refusals;
   // The backup task (StartBackups); ends with the application context.
   base::TaskGroup backupWorker;
   // The update loop; ends with the application context.

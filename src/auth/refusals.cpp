@@ -172,7 +172,7 @@ std::optional<std::string> RefusalStore::Of(const SunatCredentials& creds) const
   if (it == byRUC_.end()) return std::nullopt;
   auto e = it->second.find(fp);
   if (e == it->second.end()) return std::nullopt;
-  return e->second.sentence;
+  return e->second.Sentence;
 }
 
 bool RefusalStore::Any(std::string_view ruc) const {

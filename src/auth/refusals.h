@@ -68,8 +68,8 @@ class RefusalStore {
 
  private:
   struct Entry {
-    std::string sentence;
-    std::string refusedAt;
+    std::string Sentence;
+    std::string RefusedAt;
   };
   RefusalStore(std::shared_ptr<db::Database> database, std::vector<std::uint8_t> key,
                std::shared_ptr<base::Clock> clock);

@@ -58,7 +58,7 @@ struct OAuthRejection {
   // SUNAT named the grant or the client invalid (OAuth's "invalid_grant",
   // "invalid_client"): the SOL user, the password or the API credential was
   // checked and refused, whatever the scope.
-  bool credentialsRefused = false;
+  bool CredentialsRefused = false;
 };
 
 // host[:port] of an origin, as written in the setting.
@@ -262,7 +262,7 @@ TokenService::TokenService(TokenServiceOptions opts)
       client_(OAuthClientOptions(opts.timeout)),
       clock_(opts.clock ? std::move(opts.clock) : base::SystemClock()),
       sfGroup_(std::make_unique<SingleFlight>()),
-      refusals_(opts_.refusals ? opts_.refusals : RefusalStore::InMemory()),
+      refusals_(opts_.Refusals ? opts_.Refusals : RefusalStore::InMemory()),
       shelf_(std::make_shared<TokenShelf>()) {
   tokenURLBase_ = std::string(base::TrimRight(opts.security_url, '/'));
   cpeScope_ = "https://" + HostOf(opts.cpe_api_url) + "/";
@@ -275,7 +275,7 @@ std::shared_ptr<TokenService> TokenService::Detached(std::chrono::milliseconds t
   TokenServiceOptions o = opts_;
   o.timeout = timeout;
   o.clock = clock_;
-  o.refusals = refusals_;
+  o.Refusals = refusals_;
   auto detached = std::make_shared<TokenService>(std::move(o));
   detached->shelf_ = shelf_;
   return detached;
@@ -470,7 +470,7 @@ base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& c
   if (!rej || (rej->status != 400 && rej->status != 401)) return first;
   // The other scope would only send the refused password once more, and
   // SUNAT blocks a SOL user after a few failed sign-ins.
-  if (rej->credentialsRefused) return first;
+  if (rej->CredentialsRefused) return first;
   auto second = requestNewTokenWithScope(ctx, creds, sireScope_);
   if (second) return second;
   return first;

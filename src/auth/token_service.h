@@ -75,7 +75,7 @@ struct TokenServiceOptions {
   std::shared_ptr<base::Clock> clock;  // null: the system clock
   // SUNAT's refusals, shared with every other token service of the process
   // (null: kept in memory by this one and its detached services only).
-  std::shared_ptr<RefusalStore> refusals;
+  std::shared_ptr<RefusalStore> Refusals;
 };
 
 class TokenService : public sunat::TokenProvider {

@@ -294,11 +294,11 @@ struct Database::Impl {
   OpenOptions opts;
   std::atomic<std::uint64_t> compiled{0};
   std::atomic<std::uint64_t> executed{0};
-  std::int64_t pageSize = 4096;  // of the writer's file, for the log hook
+  std::int64_t PageSize = 4096;  // of the writer's file, for the log hook
 
   // After every commit of the writer: the log given back once it passed
   // kLogKeepBytes, else copied into the database without waiting.
-  static int onCommit(void* self, sqlite3* conn, const char*, int frames);
+  static int OnCommit(void* self, sqlite3* conn, const char*, int frames);
 
   // One more reader when no other thread opened one since `seen` were
   // open; nullptr when all are open, the database is closing or the open
@@ -312,9 +312,9 @@ Database::Database(std::string path, sqlite3* conn) : path_(std::move(path)), im
 
 Database::~Database() = default;
 
-int Database::Impl::onCommit(void* self, sqlite3* conn, const char*, int frames) {
+int Database::Impl::OnCommit(void* self, sqlite3* conn, const char*, int frames) {
   const Impl* impl = static_cast<const Impl*>(self);
-  if (static_cast<std::int64_t>(frames) * impl->pageSize > kLogKeepBytes) {
+  if (static_cast<std::int64_t>(frames) * impl->PageSize > kLogKeepBytes) {
     giveBackLog(conn, impl->opts.busy_timeout_ms);
   } else if (frames >= kPassiveCheckpointFrames) {
     sqlite3_wal_checkpoint_v2(conn, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
@@ -422,9 +422,9 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
   if (opts.wal && !opts.read_only && isFilePath(path)) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(*conn, "PRAGMA page_size", -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      db->impl_->pageSize = sqlite3_column_int64(st, 0);
+      db->impl_->PageSize = sqlite3_column_int64(st, 0);
     sqlite3_finalize(st);
-    sqlite3_wal_hook(*conn, &Impl::onCommit, db->impl_.get());
+    sqlite3_wal_hook(*conn, &Impl::OnCommit, db->impl_.get());
   }
   // Readers only where they see what the writer commits: a WAL file.
   if (opts.readers > 0 && opts.wal && !opts.read_only && isFilePath(path)) {

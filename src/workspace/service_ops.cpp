@@ -340,7 +340,7 @@ void runPush(const SyncJob& j, bool retry, std::stop_token st);
 // already (it sends everything) or the workspace has gone.
 void scheduleRetry(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushScheduler>& sched) {
   if (!sched || sched->Pending(j.account)) return;
-  const auto delay = workspace::PushRetryDelay(sched->Status(j.account).failures);
+  const auto delay = workspace::PushRetryDelay(sched->Status(j.account).Failures);
   sched->ArmBackground(j.account, delay, [j](std::stop_token st) { runPush(j, true, st); });
 }
 
@@ -363,12 +363,12 @@ void failPush(const SyncJob& j, const std::shared_ptr<workspace::WorkspacePushSc
 // An exchange's context: its budget, ended early by a stop request.
 struct Exchange {
   base::Context ctx;
-  base::Context::CancelFunc cancel;
-  std::stop_callback<std::function<void()>> onStop;
+  base::Context::CancelFunc Cancel;
+  std::stop_callback<std::function<void()>> OnStop;
   explicit Exchange(std::stop_token st, std::pair<base::Context, base::Context::CancelFunc> made =
                                             base::Context::Background().WithTimeout(api::kScheduledSyncBudget))
-      : ctx(std::move(made.first)), cancel(std::move(made.second)), onStop(st, std::function<void()>(cancel)) {}
-  ~Exchange() { cancel(); }
+      : ctx(std::move(made.first)), Cancel(std::move(made.second)), OnStop(st, std::function<void()>(Cancel)) {}
+  ~Exchange() { Cancel(); }
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
 };

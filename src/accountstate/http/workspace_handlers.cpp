@@ -386,7 +386,7 @@ void HandleWorkspaceSyncStatus(Server& s, const AccountServices& d, net::ServerR
   out["last_pull_ok"] = st.lastPullOK;
   out["last_error"] = st.lastError;
   if (owed.Owed) {
-    out["message"] = st.failures > 0 ? std::string(api::kChangeWaitsText)
+    out["message"] = st.Failures > 0 ? std::string(api::kChangeWaitsText)
                                      : "Hay cambios de este equipo enviándose al servidor central.";
   }
   respondJSON(w, 200, out);

@@ -33,9 +33,9 @@ struct DraftRequest {
   sirerow::SentRows Sent;  // rows sent back by identifier, unchanged or with their changes
   // A save of rows changed in place ("changes", "changed_at", "row_count"):
   // the register keeps its other rows as saved, in their places.
-  bool inPlace = false;
-  std::uint64_t rowCount = 0;
-  std::vector<siredraft::RowChange> changes;
+  bool InPlace = false;
+  std::uint64_t RowCount = 0;
+  std::vector<siredraft::RowChange> Changes;
 };
 
 // The answer to a body that does not decode: a changed row that cannot be
@@ -53,7 +53,7 @@ base::Result<DraftRequest> decodeChanges(const base::Json& j, std::string_view t
   if (j.contains("items")) return base::Fail(badDraft());
   const base::Json* at = nullptr;
   base::MemberReader in(j);
-  if (!in.Uint64("row_count", req.rowCount).Array("changed_at", at).ok() || !at) return base::Fail(badDraft(nullptr));
+  if (!in.Uint64("row_count", req.RowCount).Array("changed_at", at).ok() || !at) return base::Fail(badDraft(nullptr));
   const auto& changes = j["changes"];
   if (cut != (changes.is_object() && changes.empty())) return base::Fail(badDraft());
   sirerow::SentRows sent;
@@ -62,14 +62,14 @@ base::Result<DraftRequest> decodeChanges(const base::Json& j, std::string_view t
   // Every row is a change of a saved one, each with its place.
   if (!sent.Kept.empty() || sent.Changed.size() != decoded->size() || at->size() != decoded->size())
     return base::Fail(badDraft());
-  req.changes.reserve(sent.Changed.size());
+  req.Changes.reserve(sent.Changed.size());
   for (const auto& c : sent.Changed) {
     const auto& place = (*at)[c.at];
     if (!place.is_number_unsigned()) return base::Fail(badDraft());
-    req.changes.push_back(
+    req.Changes.push_back(
         siredraft::RowChange{.At = place.get<std::size_t>(), .Values = std::move((*decoded)[c.at]), .Keys = c.Keys});
   }
-  req.inPlace = true;
+  req.InPlace = true;
   return req;
 }
 
@@ -229,8 +229,8 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
   base::Result<siredraft::Draft> draft;
   if (!post) {
     draft = drafts->Get(ctx, key);
-  } else if (req.action == "save" && req.inPlace) {
-    draft = drafts->SaveChanges(ctx, key, req.expectedVersion, req.rowCount, std::move(req.changes));
+  } else if (req.action == "save" && req.InPlace) {
+    draft = drafts->SaveChanges(ctx, key, req.expectedVersion, req.RowCount, std::move(req.Changes));
   } else if (req.action == "save") {
     // The answer names the rows and lists their vouchers' documents: the
     // rows kept from the last version need no more than that.

@@ -68,13 +68,13 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, co
   if ((book != "RCE" && book != "RVIE") || !base::ValidPeriod(period) || version <= 0)
     return base::Fail(base::ErrorKind::kInvalidInput,
                       invalidAuditBody("libro, periodo o versión de borrador inválidos"));
-  if (!saved.drafts || !saved.server)
+  if (!saved.Drafts || !saved.Server)
     return base::Fail(base::ErrorKind::kUnavailable, "Los borradores locales no están disponibles");
-  QV_ASSIGN_OR_RETURN(const api::companySession company, api::ActiveCompany(*saved.server));
+  QV_ASSIGN_OR_RETURN(const api::companySession company, api::ActiveCompany(*saved.Server));
   if (session != 0 && session != company.Version)
     return base::Fail(base::ErrorKind::kConflict, "La sesión de empresa cambió; recargue el borrador");
   const siredraft::Key key{.CompanyID = company.CompanyID, .RUC = company.RUC, .Book = book, .Period = period};
-  auto draft = saved.drafts->Get(ctx, key);
+  auto draft = saved.Drafts->Get(ctx, key);
   if (!draft) {
     if (draft.error().Is(siredraft::ErrNotFound()))
       return base::Fail(base::ErrorKind::kNotFound, "No hay un borrador guardado de " + book + " " + period);
@@ -91,7 +91,7 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, co
   return req;
 }
 
-int auditRequestStatus(const base::Error& err) { return api::StatusOf(err.kind()); }
+int AuditRequestStatus(const base::Error& err) { return api::StatusOf(err.kind()); }
 
 base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body) {
   AuditRowsRequest req;

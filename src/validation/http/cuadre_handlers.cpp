@@ -20,7 +20,7 @@ void HandleDetectCuadre(Server&, const SavedDrafts& saved, net::ServerRequest& r
   if (!requireAuditPost(r, w)) return;
   auto req = readAuditRowsRequest(r.ctx, r, saved);
   if (!req) {
-    writeAuditJSON(w, auditRequestStatus(req.error()),
+    writeAuditJSON(w, AuditRequestStatus(req.error()),
                    auditAnswer(validation::CuadreReport{}.ToJSON(), {}, req.error().message()));
     return;
   }

@@ -24,8 +24,8 @@ namespace qv::validation {
 // Where an audit reads a saved draft's rows: the draft store and the
 // server whose active company owns the draft.
 struct SavedDrafts {
-  std::shared_ptr<siredraft::Store> drafts;
-  const api::Server* server = nullptr;
+  std::shared_ptr<siredraft::Store> Drafts;
+  const api::Server* Server = nullptr;
 };
 
 struct AuditRowsRequest {
@@ -49,7 +49,7 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r)
 base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, const net::ServerRequest& r,
                                                     const SavedDrafts& saved);
 // The status of a failed audit request, by its kind.
-int auditRequestStatus(const base::Error& err);
+int AuditRequestStatus(const base::Error& err);
 // The same over a body already read.
 base::Result<AuditRowsRequest> auditRowsOf(const base::Json& body);
 

@@ -25,7 +25,7 @@ RouteGroup RegisterAuditRoutes() {
         auto validity = svc.Shared.cpe;
         auto companies = svc.companyStore;
         // Where an audit that names a saved draft reads its rows.
-        const SavedDrafts saved{.drafts = svc.Shared.sireDrafts, .server = &s};
+        const SavedDrafts saved{.Drafts = svc.Shared.sireDrafts, .Server = &s};
         QV_TRY(api::Require({{"ssco", list}, {"cpe", validity}, {"companyStore", companies}}));
         // A body over the cap is refused in the shape of each route's
         // other errors.

@@ -22,7 +22,7 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
     writeAuditJSON(w, status, base::Json{{"success", false}, {"error", error}});
   };
   auto req = readAuditRowsRequest(r.ctx, r, saved);
-  if (!req) return refuse(req.error().message(), auditRequestStatus(req.error()));
+  if (!req) return refuse(req.error().message(), AuditRequestStatus(req.error()));
   std::string tcType;
   if (auto st = base::ReadMember(req->body, "tc_type", tcType); !st)
     return refuse(invalidAuditBody(st.error().message()));

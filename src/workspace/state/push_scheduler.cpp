@@ -58,7 +58,7 @@ void WorkspacePushScheduler::DisarmBackground(const std::string& key) {
   {
     std::lock_guard lk(mu_);
     auto it = pending_.find(key);
-    if (it == pending_.end() || !it->second.background) return;
+    if (it == pending_.end() || !it->second.Background) return;
     pending_.erase(it);
   }
   cv_.notify_all();
@@ -71,13 +71,13 @@ int WorkspacePushScheduler::FlushAll() {
     for (auto& [_, e] : pending_) tasks.push_back(std::move(e));
     pending_.clear();
     countStarting(tasks.size());
-    started_ -= std::count_if(tasks.begin(), tasks.end(), [](const Entry& e) { return e.background; });
+    started_ -= std::count_if(tasks.begin(), tasks.end(), [](const Entry& e) { return e.Background; });
   }
   cv_.notify_all();
   // A retry with no thread to be had stays owed (stored) for the next
   // sign-in; a push armed by a change is sent from here.
   for (auto& e : tasks) {
-    if (!start(e.task, !e.background)) ended();
+    if (!start(e.task, !e.Background)) ended();
   }
   return static_cast<int>(tasks.size());
 }
@@ -164,9 +164,9 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
     Entry e = std::move(it->second);
     pending_.erase(it);
     countStarting(1);
-    if (e.background) --started_;
+    if (e.Background) --started_;
     lk.unlock();
-    const bool started = start(e.task, !e.background);
+    const bool started = start(e.task, !e.Background);
     lk.lock();
     if (started) continue;
     ended();
@@ -193,7 +193,7 @@ void WorkspacePushScheduler::record(const std::string& account, const base::Stat
   auto& s = status_[account];
   (push ? s.lastPushAt : s.lastPullAt) = nowUTC();
   (push ? s.lastPushOK : s.lastPullOK) = result.has_value();
-  if (push) s.failures = result ? 0 : s.failures + 1;
+  if (push) s.Failures = result ? 0 : s.Failures + 1;
   if (result) {
     s.lastError.clear();
   } else if (!quiet_ || !quiet_(result.error())) {

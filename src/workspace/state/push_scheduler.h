@@ -35,7 +35,7 @@ struct WorkspaceSyncStatus {
   std::string lastPullAt;
   bool lastPullOK = false;
   std::string lastError;  // empty when the last exchange worked or was skipped
-  int failures = 0;       // pushes failed in a row (the pull before one included)
+  int Failures = 0;       // pushes failed in a row (the pull before one included)
 };
 
 // Spacing of the retries of a push that failed: doubling from the first,
@@ -103,7 +103,7 @@ class WorkspacePushScheduler {
     std::chrono::steady_clock::time_point due;
     std::uint64_t generation = 0;
     BackgroundTask task;
-    bool background = false;  // ArmBackground's
+    bool Background = false;  // ArmBackground's
   };
   // Shared with the tasks, which may outlive the scheduler.
   struct Running {

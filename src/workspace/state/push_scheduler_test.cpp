@@ -73,10 +73,10 @@ TEST(PushRetry, FailuresCountUntilAPushGoesThrough) {
   WorkspacePushScheduler sched;
   sched.RecordPush("ana", base::Fail("servidor devolvió estado 503"));
   sched.RecordPush("ana", base::Fail("servidor devolvió estado 503"));
-  EXPECT_EQ(sched.Status("ana").failures, 2);
+  EXPECT_EQ(sched.Status("ana").Failures, 2);
   EXPECT_FALSE(sched.Status("ana").lastPushOK);
   sched.RecordPush("ana", base::Ok());
-  EXPECT_EQ(sched.Status("ana").failures, 0);
+  EXPECT_EQ(sched.Status("ana").Failures, 0);
 }
 
 }  // namespace

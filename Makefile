@@ -55,7 +55,7 @@ TEST_HOSTS := QUORVANE_SUNAT_SECURITY_URL=http://127.0.0.1:9 QUORVANE_SUNAT_API_
 # A test that fails is run once more before it counts: on a loaded machine
 # a browser page can lose a race of timing that the test does not judge.
 test: build
-	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat after-failure:2
+	@cd $(BUILD_DIR) && env $(TEST_HOSTS) ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 check-style:
 	@bash scripts/check_style.sh

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <fstream>
+#include <iterator>
+
 #include <nlohmann/json.hpp>
 
 #include "base/clock.h"
@@ -341,6 +344,69 @@ TEST(WorkspaceBundle, EveryDescribedFieldTravels) {
   const Json wire2 = a.ws->ExportAccountWorkspace(bg, kAcct, key.get()).value().ToJSON();
   ASSERT_TRUE(b.ws->ImportAccountWorkspace(bg, kAcct, ParseWorkspaceBundle(wire2, kAcct).value(), key.get()));
   expectFields(b.store->GetByRUC(b.ctx(), "20100047218").value(), "edición");
+}
+
+// A bundle holding every record kind with every key it may carry (a
+// device's own records beside another device's, secrets carried sealed
+// under a key this device lacks, a deletion marker) is written as the
+// recorded bytes, and reading those bytes back writes them again unchanged.
+TEST(WorkspaceBundle, EveryRecordKindKeepsItsBytes) {
+  const Json pulled = Json::parse(R"({
+      "account_username": "ana@estudio.pe",
+      "companies": [{"ruc": "20100047218", "razon_social": "ALFA SAC", "usuario_sol": "ALFAUSER",
+                     "clave_sol": "qvs1.c29sLXNlbGxhZGE=", "client_id": "cid-alfa",
+                     "client_secret": "qvs1.c2VjcmV0by1zZWxsYWRv", "cpe_client_id": "cpe-alfa",
+                     "cpe_client_secret": "qvs1.Y3BlLXNlbGxhZG8=", "regimen": "RER",
+                     "regimen_beneficios": "NINGUNO", "plan_contable": "PCGE_2019", "ejercicio": 2024,
+                     "whatsapp": "999888777", "seleccionada": false, "updated_at": "2026-03-01T10:00:00Z",
+                     "field_changes": {"razon_social": {"changed_at": "2026-03-01T10:00:00Z",
+                                                        "seen_at": "2026-02-28T09:00:00Z"},
+                                       "clave_sol": {"changed_at": "2026-03-01T09:30:00Z"}},
+                     "exercises": [{"ruc": "20100047218", "ejercicio": 2023, "plan_contable": "PCGE_2019",
+                                    "created_at": "2026-01-02T08:00:00Z", "changed_at": "2026-01-02T08:00:00Z",
+                                    "device": "laptop-b"}],
+                     "declarations": [{"ruc": "20100047218", "period": "202507", "status": "PRESENTADO",
+                                       "source": "SUNAT", "detail": "pagado \u003c&\u003e", "updated_at":
+                                       "2026-02-10T12:00:00Z", "changed_at": "2026-02-10T12:00:00Z",
+                                       "seen_at": "2026-02-09T12:00:00Z", "device": "laptop-b"}]}],
+      "snapshots": [{"account_username": "ana@estudio.pe", "ruc": "20100047218", "period": "202507",
+                     "module_key": "KARDEX", "payload": {"filas": [1, 2.5, "ñ"], "vacío": null},
+                     "source_device": "web", "updated_at": "2026-02-11T12:00:00Z",
+                     "changed_at": "2026-02-11T12:00:00Z", "seen_at": "2026-02-10T12:00:00Z",
+                     "device": "laptop-b"}],
+      "saved_views": [{"account_username": "ana@estudio.pe", "module_key": "RCE", "view_id": "v1",
+                       "view_name": "Mis compras", "view_type": "tabla", "config": {"cols": ["a", "b"]},
+                       "updated_at": "2026-02-12T12:00:00Z"}],
+      "synced_at": "2026-03-01T10:00:00Z",
+      "secrets_seal": {"kdf": "argon2id13", "salt": "AAECAwQFBgcICQoLDA0ODw==", "opslimit": 2,
+                       "memlimit": 67108864},
+      "deleted_companies": [{"ruc": "20666666661", "deleted_at": "2026-02-01T00:00:00Z"}]})");
+  TempDir dir;
+  Workspace w(dir);
+  // The device's identifier is random per database; fixed here.
+  testing::Exec(w.db(), "INSERT OR REPLACE INTO workspace_device (id, device) VALUES (1, 'este-equipo')");
+  w.addCompany("20555555551", "BETA SAC");
+  const auto gone = w.addCompany("20777777771", "GAMMA SAC");
+  ASSERT_TRUE(w.store->SetPeriodDeclaration(bg, w.store->GetByRUC(w.ctx(), "20555555551")->ID, "202508", "PENDIENTE",
+                                            "MANUAL", "por pagar"));
+  ASSERT_TRUE(w.ws->SaveModuleSnapshot(bg, kAcct, "20555555551", "202508", "DIARIO", "", Json{{"local", true}}));
+  const Json config = {{"orden", "fecha"}};
+  ASSERT_TRUE(w.ws->SaveWorkspaceView(bg, kAcct, "RVIE", "v2", "Ventas", "tablero", &config));
+  w.clock->Advance(1min);
+  ASSERT_TRUE(w.store->Delete(w.ctx(), gone));
+  auto parsed = ParseWorkspaceBundle(pulled, kAcct);
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_TRUE(w.ws->ImportAccountWorkspace(bg, kAcct, *parsed, nullptr));
+
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/company/testdata/workspace_bundle.json", std::ios::binary);
+  ASSERT_TRUE(in) << "testdata/workspace_bundle.json";
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string exported =
+      base::EncodeJSONIndent(w.ws->ExportAccountWorkspace(bg, kAcct, nullptr).value().ToJSON()) + "\n";
+  EXPECT_EQ(exported, recorded);
+  auto again = ParseWorkspaceBundle(Json::parse(recorded), kAcct);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(base::EncodeJSONIndent(again->ToJSON()) + "\n", recorded);
 }
 
 TEST(WorkspaceBundle, NewerSideWins) {

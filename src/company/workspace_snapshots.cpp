@@ -83,12 +83,15 @@ struct Reader {
   Error err;
 
   bool fail(const std::string& field, std::string_view why) {
-    if (err.ok()) err = Error::New(std::string(kInvalidBundle) + where + field + ": " + std::string(why));
+    if (err.ok())
+      err = Error::New(base::ErrorKind::kInvalidInput,
+                       std::string(kInvalidBundle) + where + field + ": " + std::string(why));
     return false;
   }
   // The member reader's refusal, naming the member within the bundle.
   bool Read(const base::MemberReader& rd) {
-    if (!rd.ok() && err.ok()) err = Error::New(std::string(kInvalidBundle) + rd.error());
+    if (!rd.ok() && err.ok())
+      err = Error::New(base::ErrorKind::kInvalidInput, std::string(kInvalidBundle) + rd.error());
     return rd.ok();
   }
   std::string Scope() const { return where.empty() ? where : where.substr(0, where.size() - 1); }
@@ -104,6 +107,14 @@ struct Reader {
   }
   bool boolean(const Json& o, const char* key, bool& out) {
     return Read(base::MemberReader(o, Scope()).Bool(key, out));
+  }
+  // A whole number, never negative; required.
+  bool count(const Json& o, const char* key, std::uint64_t& out) {
+    auto v = o.find(key);
+    if (v == o.end() || !v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0))
+      return fail(key, "debe ser entero positivo");
+    out = v->get<std::uint64_t>();
+    return true;
   }
   // An array member; null and absent read as empty. limit bounds the count.
   const Json* array(const Json& o, const char* key, std::size_t limit) {
@@ -124,12 +135,221 @@ struct Reader {
 
 std::string indexed(std::string_view list, std::size_t i) { return std::string(list) + "[" + std::to_string(i) + "]."; }
 
-// A record's change keys, each only when known (bundles of earlier
-// releases have none).
-void putChange(Json& o, const std::string& changed, const std::string& seen, const std::string& device) {
-  if (!changed.empty()) o["changed_at"] = changed;
-  if (!seen.empty()) o["seen_at"] = seen;
-  if (!device.empty()) o["device"] = device;
+// ---- bundle records ----
+//
+// Each record kind is one table of its members in the order the bundle
+// writes them; its reader and its writer both walk the table, so a member
+// added there travels both ways. Company fields have their own table
+// (CompanyFields).
+
+enum class Form {
+  kText,       // text, always written
+  kChange,     // text written only when known: the change keys, which
+               // bundles of earlier releases lack
+  kYear,       // a whole number
+  kCount,      // a whole number, never negative, required
+  kJSON,       // a JSON value kept as its text; a null one too
+  kJSONValue,  // a JSON value kept as its text; null reads as none
+};
+
+// One member of a record kind R: its key and where it lives in R (by its
+// type: a text, a year or a count).
+template <class R>
+struct Member {
+  constexpr Member(const char* k, std::string R::*m, Form f = Form::kText) : key(k), form(f), text(m) {}
+  constexpr Member(const char* k, int R::*m) : key(k), form(Form::kYear), year(m) {}
+  constexpr Member(const char* k, std::uint64_t R::*m) : key(k), form(Form::kCount), count(m) {}
+  const char* key;
+  Form form;
+  std::string R::*text = nullptr;
+  int R::*year = nullptr;
+  std::uint64_t R::*count = nullptr;
+};
+
+using Change = CloudFieldChange;
+using Year = CloudExerciseRecord;
+using Mark = CloudDeclarationRecord;
+using Snap = WorkspaceSnapshot;
+using View = SavedViewRecord;
+using Gone = CloudDeletionRecord;
+
+constexpr Member<Change> kFieldChangeMembers[] = {{"changed_at", &Change::ChangedAt},
+                                                  {"seen_at", &Change::SeenAt, Form::kChange}};
+constexpr Member<Year> kExerciseMembers[] = {{"ruc", &Year::RUC},
+                                             {"ejercicio", &Year::Ejercicio},
+                                             {"plan_contable", &Year::PlanContable},
+                                             {"created_at", &Year::CreatedAt},
+                                             {"changed_at", &Year::ChangedAt, Form::kChange},
+                                             {"device", &Year::Device, Form::kChange}};
+constexpr Member<Mark> kDeclarationMembers[] = {{"ruc", &Mark::RUC},
+                                                {"period", &Mark::Period},
+                                                {"status", &Mark::Status},
+                                                {"source", &Mark::Source},
+                                                {"detail", &Mark::Detail},
+                                                {"updated_at", &Mark::UpdatedAt},
+                                                {"changed_at", &Mark::ChangedAt, Form::kChange},
+                                                {"seen_at", &Mark::SeenAt, Form::kChange},
+                                                {"device", &Mark::Device, Form::kChange}};
+constexpr Member<Snap> kSnapshotMembers[] = {{"account_username", &Snap::AccountUsername},
+                                             {"ruc", &Snap::RUC},
+                                             {"period", &Snap::Period},
+                                             {"module_key", &Snap::ModuleKey},
+                                             {"payload", &Snap::Payload, Form::kJSON},
+                                             {"source_device", &Snap::SourceDevice},
+                                             {"updated_at", &Snap::UpdatedAt},
+                                             {"changed_at", &Snap::ChangedAt, Form::kChange},
+                                             {"seen_at", &Snap::SeenAt, Form::kChange},
+                                             {"device", &Snap::Device, Form::kChange}};
+constexpr Member<View> kViewMembers[] = {{"account_username", &View::AccountUsername},
+                                         {"module_key", &View::ModuleKey},
+                                         {"view_id", &View::ViewID},
+                                         {"view_name", &View::ViewName},
+                                         {"view_type", &View::ViewType},
+                                         {"config", &View::Config, Form::kJSONValue},
+                                         {"updated_at", &View::UpdatedAt}};
+constexpr Member<Gone> kDeletionMembers[] = {{"ruc", &Gone::RUC}, {"deleted_at", &Gone::DeletedAt}};
+constexpr Member<BundleSeal> kSealMembers[] = {{"kdf", &BundleSeal::Kdf},
+                                               {"salt", &BundleSeal::Salt},
+                                               {"opslimit", &BundleSeal::OpsLimit},
+                                               {"memlimit", &BundleSeal::MemLimit}};
+
+// The record's members from o; a refusal is kept in rd (its first only).
+template <class R, std::size_t N>
+void readRecord(Reader& rd, const Json& o, const Member<R> (&members)[N], R& r) {
+  for (const Member<R>& m : members) {
+    switch (m.form) {
+      case Form::kText:
+      case Form::kChange:
+        rd.str(o, m.key, r.*m.text);
+        break;
+      case Form::kYear:
+        rd.integer(o, m.key, r.*m.year);
+        break;
+      case Form::kCount:
+        rd.count(o, m.key, r.*m.count);
+        break;
+      case Form::kJSON:
+      case Form::kJSONValue:
+        if (auto it = o.find(m.key); it != o.end() && (m.form == Form::kJSON || !it->is_null()))
+          r.*m.text = base::EncodeJSON(*it);
+        break;
+    }
+  }
+}
+
+// The record as the bundle writes it; changes false leaves its change keys
+// out.
+template <class R, std::size_t N>
+Json writeRecord(const R& r, const Member<R> (&members)[N], bool changes = true) {
+  Json o = Json::object();
+  for (const Member<R>& m : members) {
+    switch (m.form) {
+      case Form::kText:
+        o[m.key] = r.*m.text;
+        break;
+      case Form::kChange:
+        if (changes && !(r.*m.text).empty()) o[m.key] = r.*m.text;
+        break;
+      case Form::kYear:
+        o[m.key] = r.*m.year;
+        break;
+      case Form::kCount:
+        o[m.key] = r.*m.count;
+        break;
+      case Form::kJSON:
+      case Form::kJSONValue:
+        o[m.key] = Embedded(r.*m.text);
+        break;
+    }
+  }
+  return o;
+}
+
+template <class R, std::size_t N>
+Json writeList(const std::vector<R>& list, const Member<R> (&members)[N]) {
+  Json out = Json::array();
+  for (const R& r : list) out.push_back(writeRecord(r, members));
+  return out;
+}
+
+// The list member key of o, each element an object read by read(element,
+// record); null and absent read as no records. where names the enclosing
+// record in refusals ("companies[0].", or empty at the top).
+template <class R, class Read>
+void readList(Reader& rd, const Json& o, const char* key, std::size_t limit, const std::string& where,
+              std::vector<R>& out, Read&& read) {
+  rd.where = where;
+  const Json* list = rd.array(o, key, limit);
+  for (std::size_t i = 0; list != nullptr && i < list->size() && rd.err.ok(); ++i) {
+    rd.where = where + indexed(key, i);
+    const Json& e = (*list)[i];
+    if (!e.is_object()) {
+      rd.fail("", "se esperaba un objeto");
+      break;
+    }
+    read(e, out.emplace_back());
+  }
+  rd.where = where;
+}
+
+template <class R, std::size_t N>
+void readRecords(Reader& rd, const Json& o, const char* key, std::size_t limit, const std::string& where,
+                 std::vector<R>& out, const Member<R> (&members)[N]) {
+  readList(rd, o, key, limit, where, out, [&](const Json& e, R& r) { readRecord(rd, e, members, r); });
+}
+
+// One company of the bundle, read at rd.where: its fields, when each
+// changed, its years and its declaration marks.
+void readCompany(Reader& rd, const Json& o, const BundleLimits& limits, CloudCompanyRecord& c) {
+  for (const auto& f : CompanyFields()) {
+    const std::string key(f.Key);
+    switch (f.Kind) {
+      case FieldKind::kText:
+      case FieldKind::kSecret:
+        rd.str(o, key.c_str(), c.*f.Text);
+        break;
+      case FieldKind::kYear:
+        rd.integer(o, key.c_str(), c.*f.Year);
+        break;
+      case FieldKind::kFlag:
+        rd.boolean(o, key.c_str(), c.*f.Flag);
+        break;
+    }
+  }
+  rd.str(o, "updated_at", c.UpdatedAt);
+  if (auto fc = o.find("field_changes"); fc != o.end() && !fc->is_null()) {
+    if (!fc->is_object()) {
+      rd.fail("field_changes", "se esperaba un objeto");
+      return;
+    }
+    // Fields this version does not know are passed over.
+    for (const auto& f : SyncedFields()) {
+      auto it = fc->find(std::string(f.Key));
+      if (it == fc->end() || it->is_null()) continue;
+      if (!it->is_object()) {
+        rd.fail("field_changes." + std::string(f.Key), "se esperaba un objeto");
+        return;
+      }
+      readRecord(rd, *it, kFieldChangeMembers, c.FieldChanges[std::string(f.Key)]);
+    }
+  }
+  const std::string where = rd.where;
+  readRecords(rd, o, "exercises", limits.exercisesPerCompany, where, c.Exercises, kExerciseMembers);
+  readRecords(rd, o, "declarations", limits.declarationsPerCompany, where, c.Declarations, kDeclarationMembers);
+}
+
+Json writeCompany(const CloudCompanyRecord& c) {
+  Json o = Json::object();
+  PutCompanyFields(o, c, FieldSet::kBundle);
+  o["updated_at"] = c.UpdatedAt;
+  if (!c.FieldChanges.empty()) {
+    Json fields = Json::object();
+    for (const auto& [key, change] : c.FieldChanges) fields[key] = writeRecord(change, kFieldChangeMembers);
+    o["field_changes"] = std::move(fields);
+  }
+  if (!c.Exercises.empty()) o["exercises"] = writeList(c.Exercises, kExerciseMembers);
+  if (!c.Declarations.empty()) o["declarations"] = writeList(c.Declarations, kDeclarationMembers);
+  return o;
 }
 
 // ---- store helpers ----
@@ -190,94 +410,22 @@ std::string SealId(const BundleSeal& seal) {
 // ---------------------------------------------------------------------------
 // Records
 
-Json WorkspaceSnapshot::ToJSON() const {
-  Json j = Json::object();
-  j["account_username"] = AccountUsername;
-  j["ruc"] = RUC;
-  j["period"] = Period;
-  j["module_key"] = ModuleKey;
-  j["payload"] = Embedded(Payload);
-  j["source_device"] = SourceDevice;
-  j["updated_at"] = UpdatedAt;
-  return j;
-}
+Json WorkspaceSnapshot::ToJSON() const { return writeRecord(*this, kSnapshotMembers, /*changes=*/false); }
 
-Json SavedViewRecord::ToJSON() const {
-  Json j = Json::object();
-  j["account_username"] = AccountUsername;
-  j["module_key"] = ModuleKey;
-  j["view_id"] = ViewID;
-  j["view_name"] = ViewName;
-  j["view_type"] = ViewType;
-  j["config"] = Embedded(Config);
-  j["updated_at"] = UpdatedAt;
-  return j;
-}
+Json SavedViewRecord::ToJSON() const { return writeRecord(*this, kViewMembers); }
 
 Json AccountWorkspaceBundle::ToJSON() const {
   Json j = Json::object();
   j["account_username"] = AccountUsername;
   if (Authoritative) j["authoritative"] = true;
   Json companies = Json::array();
-  for (const auto& c : Companies) {
-    Json o = Json::object();
-    PutCompanyFields(o, c, FieldSet::kBundle);
-    o["updated_at"] = c.UpdatedAt;
-    if (!c.FieldChanges.empty()) {
-      Json fields = Json::object();
-      for (const auto& [key, change] : c.FieldChanges) {
-        Json f = Json::object();
-        f["changed_at"] = change.ChangedAt;
-        if (!change.SeenAt.empty()) f["seen_at"] = change.SeenAt;
-        fields[key] = std::move(f);
-      }
-      o["field_changes"] = std::move(fields);
-    }
-    if (!c.Exercises.empty()) {
-      Json list = Json::array();
-      for (const auto& e : c.Exercises) {
-        Json o = Json{
-            {"ruc", e.RUC}, {"ejercicio", e.Ejercicio}, {"plan_contable", e.PlanContable}, {"created_at", e.CreatedAt}};
-        putChange(o, e.ChangedAt, "", e.Device);
-        list.push_back(std::move(o));
-      }
-      o["exercises"] = std::move(list);
-    }
-    if (!c.Declarations.empty()) {
-      Json list = Json::array();
-      for (const auto& d : c.Declarations) {
-        Json o = Json{{"ruc", d.RUC},       {"period", d.Period}, {"status", d.Status},
-                      {"source", d.Source}, {"detail", d.Detail}, {"updated_at", d.UpdatedAt}};
-        putChange(o, d.ChangedAt, d.SeenAt, d.Device);
-        list.push_back(std::move(o));
-      }
-      o["declarations"] = std::move(list);
-    }
-    companies.push_back(std::move(o));
-  }
+  for (const auto& c : Companies) companies.push_back(writeCompany(c));
   j["companies"] = std::move(companies);
-  Json snaps = Json::array();
-  for (const auto& s : Snapshots) {
-    Json o = s.ToJSON();
-    putChange(o, s.ChangedAt, s.SeenAt, s.Device);
-    snaps.push_back(std::move(o));
-  }
-  j["snapshots"] = std::move(snaps);
-  if (!SavedViews.empty()) {
-    Json views = Json::array();
-    for (const auto& v : SavedViews) views.push_back(v.ToJSON());
-    j["saved_views"] = std::move(views);
-  }
+  j["snapshots"] = writeList(Snapshots, kSnapshotMembers);
+  if (!SavedViews.empty()) j["saved_views"] = writeList(SavedViews, kViewMembers);
   j["synced_at"] = SyncedAt;
-  if (Seal) {
-    j["secrets_seal"] =
-        Json{{"kdf", Seal->Kdf}, {"salt", Seal->Salt}, {"opslimit", Seal->OpsLimit}, {"memlimit", Seal->MemLimit}};
-  }
-  if (!DeletedCompanies.empty()) {
-    Json list = Json::array();
-    for (const auto& d : DeletedCompanies) list.push_back(Json{{"ruc", d.RUC}, {"deleted_at", d.DeletedAt}});
-    j["deleted_companies"] = std::move(list);
-  }
+  if (Seal) j["secrets_seal"] = writeRecord(*Seal, kSealMembers);
+  if (!DeletedCompanies.empty()) j["deleted_companies"] = writeList(DeletedCompanies, kDeletionMembers);
   return j;
 }
 
@@ -286,187 +434,26 @@ Json AccountWorkspaceBundle::ToJSON() const {
 
 Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_view expected_account,
                                                     const BundleLimits& limits) {
-  if (!j.is_object()) return Fail(std::string(kInvalidBundle) + "se esperaba un objeto JSON");
+  if (!j.is_object())
+    return Fail(base::ErrorKind::kInvalidInput, std::string(kInvalidBundle) + "se esperaba un objeto JSON");
   AccountWorkspaceBundle b;
   Reader rd;
   rd.str(j, "account_username", b.AccountUsername);
   rd.boolean(j, "authoritative", b.Authoritative);
   rd.str(j, "synced_at", b.SyncedAt);
+  readList(rd, j, "companies", limits.companies, "", b.Companies,
+           [&](const Json& o, CloudCompanyRecord& c) { readCompany(rd, o, limits, c); });
+  readRecords(rd, j, "snapshots", limits.snapshots, "", b.Snapshots, kSnapshotMembers);
+  readRecords(rd, j, "saved_views", limits.views, "", b.SavedViews, kViewMembers);
+  readRecords(rd, j, "deleted_companies", limits.deletions, "", b.DeletedCompanies, kDeletionMembers);
   if (!rd.err.ok()) return Fail(rd.err);
-
-  if (const Json* list = rd.array(j, "companies", limits.companies)) {
-    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
-      const Json& o = (*list)[i];
-      rd.where = indexed("companies", i);
-      if (!o.is_object()) {
-        rd.fail("", "se esperaba un objeto");
-        break;
-      }
-      CloudCompanyRecord c;
-      for (const auto& f : CompanyFields()) {
-        const std::string key(f.Key);
-        switch (f.Kind) {
-          case FieldKind::kText:
-          case FieldKind::kSecret:
-            rd.str(o, key.c_str(), c.*f.Text);
-            break;
-          case FieldKind::kYear:
-            rd.integer(o, key.c_str(), c.*f.Year);
-            break;
-          case FieldKind::kFlag:
-            rd.boolean(o, key.c_str(), c.*f.Flag);
-            break;
-        }
-      }
-      rd.str(o, "updated_at", c.UpdatedAt);
-      if (auto fc = o.find("field_changes"); fc != o.end() && !fc->is_null()) {
-        if (!fc->is_object()) {
-          rd.fail("field_changes", "se esperaba un objeto");
-          break;
-        }
-        // Fields this version does not know are passed over.
-        for (const auto& f : SyncedFields()) {
-          auto it = fc->find(std::string(f.Key));
-          if (it == fc->end() || it->is_null()) continue;
-          if (!it->is_object()) {
-            rd.fail("field_changes." + std::string(f.Key), "se esperaba un objeto");
-            break;
-          }
-          CloudFieldChange change;
-          rd.str(*it, "changed_at", change.ChangedAt);
-          rd.str(*it, "seen_at", change.SeenAt);
-          c.FieldChanges[std::string(f.Key)] = std::move(change);
-        }
-        if (!rd.err.ok()) break;
-      }
-      const std::string base = rd.where;
-      if (const Json* ex = rd.array(o, "exercises", limits.exercisesPerCompany)) {
-        for (std::size_t k = 0; k < ex->size() && rd.err.ok(); ++k) {
-          rd.where = base + indexed("exercises", k);
-          const Json& e = (*ex)[k];
-          if (!e.is_object()) {
-            rd.fail("", "se esperaba un objeto");
-            break;
-          }
-          CloudExerciseRecord r;
-          rd.str(e, "ruc", r.RUC);
-          rd.integer(e, "ejercicio", r.Ejercicio);
-          rd.str(e, "plan_contable", r.PlanContable);
-          rd.str(e, "created_at", r.CreatedAt);
-          rd.str(e, "changed_at", r.ChangedAt);
-          rd.str(e, "device", r.Device);
-          c.Exercises.push_back(std::move(r));
-        }
-      }
-      rd.where = base;
-      if (const Json* ds = rd.array(o, "declarations", limits.declarationsPerCompany)) {
-        for (std::size_t k = 0; k < ds->size() && rd.err.ok(); ++k) {
-          rd.where = base + indexed("declarations", k);
-          const Json& e = (*ds)[k];
-          if (!e.is_object()) {
-            rd.fail("", "se esperaba un objeto");
-            break;
-          }
-          CloudDeclarationRecord r;
-          rd.str(e, "ruc", r.RUC);
-          rd.str(e, "period", r.Period);
-          rd.str(e, "status", r.Status);
-          rd.str(e, "source", r.Source);
-          rd.str(e, "detail", r.Detail);
-          rd.str(e, "updated_at", r.UpdatedAt);
-          rd.str(e, "changed_at", r.ChangedAt);
-          rd.str(e, "seen_at", r.SeenAt);
-          rd.str(e, "device", r.Device);
-          c.Declarations.push_back(std::move(r));
-        }
-      }
-      b.Companies.push_back(std::move(c));
-    }
-  }
-  if (!rd.err.ok()) return Fail(rd.err);
-  rd.where.clear();
-
-  if (const Json* list = rd.array(j, "snapshots", limits.snapshots)) {
-    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
-      const Json& o = (*list)[i];
-      rd.where = indexed("snapshots", i);
-      if (!o.is_object()) {
-        rd.fail("", "se esperaba un objeto");
-        break;
-      }
-      WorkspaceSnapshot s;
-      rd.str(o, "account_username", s.AccountUsername);
-      rd.str(o, "ruc", s.RUC);
-      rd.str(o, "period", s.Period);
-      rd.str(o, "module_key", s.ModuleKey);
-      rd.str(o, "source_device", s.SourceDevice);
-      rd.str(o, "updated_at", s.UpdatedAt);
-      rd.str(o, "changed_at", s.ChangedAt);
-      rd.str(o, "seen_at", s.SeenAt);
-      rd.str(o, "device", s.Device);
-      if (auto it = o.find("payload"); it != o.end()) s.Payload = base::EncodeJSON(*it);
-      b.Snapshots.push_back(std::move(s));
-    }
-  }
-  if (!rd.err.ok()) return Fail(rd.err);
-  rd.where.clear();
-
-  if (const Json* list = rd.array(j, "saved_views", limits.views)) {
-    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
-      const Json& o = (*list)[i];
-      rd.where = indexed("saved_views", i);
-      if (!o.is_object()) {
-        rd.fail("", "se esperaba un objeto");
-        break;
-      }
-      SavedViewRecord v;
-      rd.str(o, "account_username", v.AccountUsername);
-      rd.str(o, "module_key", v.ModuleKey);
-      rd.str(o, "view_id", v.ViewID);
-      rd.str(o, "view_name", v.ViewName);
-      rd.str(o, "view_type", v.ViewType);
-      rd.str(o, "updated_at", v.UpdatedAt);
-      if (auto it = o.find("config"); it != o.end() && !it->is_null()) v.Config = base::EncodeJSON(*it);
-      b.SavedViews.push_back(std::move(v));
-    }
-  }
-  if (!rd.err.ok()) return Fail(rd.err);
-  rd.where.clear();
-
-  if (const Json* list = rd.array(j, "deleted_companies", limits.deletions)) {
-    for (std::size_t i = 0; i < list->size() && rd.err.ok(); ++i) {
-      const Json& o = (*list)[i];
-      rd.where = indexed("deleted_companies", i);
-      if (!o.is_object()) {
-        rd.fail("", "se esperaba un objeto");
-        break;
-      }
-      CloudDeletionRecord d;
-      rd.str(o, "ruc", d.RUC);
-      rd.str(o, "deleted_at", d.DeletedAt);
-      b.DeletedCompanies.push_back(std::move(d));
-    }
-  }
-  if (!rd.err.ok()) return Fail(rd.err);
-  rd.where.clear();
 
   if (auto it = j.find("secrets_seal"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return Fail(std::string(kInvalidBundle) + "secrets_seal: se esperaba un objeto");
-    BundleSeal s;
+    if (!it->is_object())
+      return Fail(base::ErrorKind::kInvalidInput, std::string(kInvalidBundle) + "secrets_seal: se esperaba un objeto");
     rd.where = "secrets_seal.";
-    rd.str(*it, "kdf", s.Kdf);
-    rd.str(*it, "salt", s.Salt);
-    for (auto [key, out] :
-         {std::pair<const char*, std::uint64_t*>{"opslimit", &s.OpsLimit}, {"memlimit", &s.MemLimit}}) {
-      auto v = it->find(key);
-      if (v == it->end() || !v->is_number_integer() || (!v->is_number_unsigned() && v->get<std::int64_t>() < 0)) {
-        rd.fail(key, "debe ser entero positivo");
-        break;
-      }
-      *out = v->get<std::uint64_t>();
-    }
+    readRecord(rd, *it, kSealMembers, b.Seal.emplace());
     if (!rd.err.ok()) return Fail(rd.err);
-    b.Seal = std::move(s);
   }
 
   QV_TRY(ValidateWorkspaceBundle(b, expected_account, limits));
@@ -813,135 +800,128 @@ Status WorkspaceStore::DeleteWorkspaceView(const base::Context& ctx, std::string
 // ---------------------------------------------------------------------------
 // Export
 
-Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base::Context& ctx,
-                                                                      std::string_view account, const BundleKey* key) {
-  if (!store_ || !store_->DB()) return Fail("almacenamiento no disponible");
-  base::Clock& clock = *store_->TimeSource();
-  const secrets::Protector& protector = *store_->CredentialProtector();
-  AccountWorkspaceBundle b;
-  b.AccountUsername = NormalizeAccount(account);
-  b.Authoritative = true;
-  b.SyncedAt = NowUTC(clock);
-  // A key derived for another account never seals this one's secrets.
-  if (key != nullptr && key->Account() != b.AccountUsername) key = nullptr;
-  if (key != nullptr) b.Seal = key->Seal();
+namespace {
 
-  struct Row {
-    std::int64_t id = 0;
-    CloudCompanyRecord rec;
-    SealedFields sealed;
+// A company row of the account as the export reads it.
+struct ExportRow {
+  std::int64_t id = 0;
+  CloudCompanyRecord rec;
+  SealedFields sealed;
+};
+
+Result<std::vector<ExportRow>> readCompanyRows(db::Database& d, const base::Context& ctx, const std::string& account) {
+  std::vector<ExportRow> rows;
+  QV_ASSIGN_OR_RETURN(auto lease, d.Acquire(ctx));
+  QV_ASSIGN_OR_RETURN(auto st,
+                      lease.Query("SELECT id, " + exportColumns() + ", COALESCE(updated_at, '') FROM companies WHERE " +
+                                      kAccountMatch + " ORDER BY id ASC",
+                                  account));
+  for (;;) {
+    QV_ASSIGN_OR_RETURN(auto row, st.Next());
+    if (!row) break;
+    ExportRow r;
+    r.id = st.Int(0);
+    ReadCompanyFields(st, 1, r.rec, r.sealed);
+    r.rec.UpdatedAt = st.Text(1 + static_cast<int>(CompanyFields().size()));
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// Secrets go out only sealed with the account's key; one that does not
+// open on this machine, or any without a key, stays out.
+void sealSecrets(const ExportRow& r, const secrets::Protector& protector, const BundleKey* key, CloudCompanyRecord& c) {
+  for (const auto& f : CompanyFields()) {
+    if (!f.Secret()) continue;
+    auto stored = r.sealed.find(f.Key);
+    if (key == nullptr || stored == r.sealed.end() || !stored->second || stored->second->empty()) continue;
+    auto plain = protector.Decrypt(*stored->second);
+    if (!plain || plain->empty()) continue;
+    auto sealed = key->SealSecret(c.RUC, f.Key, *plain);
+    sodium_memzero(plain->data(), plain->size());
+    if (sealed) c.*f.Text = std::move(*sealed);
+  }
+}
+
+// Each field's change; a field never written since fields had times counts
+// as changed with the row. Credentials pulled sealed under a key this
+// device lacks travel on as they came: a push never drops them from the
+// account's copy.
+void exportFieldChanges(db::Database& d, const base::Context& ctx, std::int64_t id, AccountWorkspaceBundle& b,
+                        CloudCompanyRecord& c) {
+  FieldChanges changes;
+  if (auto lease = d.Acquire(ctx)) {
+    if (auto read = ReadFieldChanges(*lease, id)) changes = std::move(*read);
+  }
+  for (const auto& f : SyncedFields()) {
+    auto it = changes.find(f.Key);
+    if (it == changes.end()) {
+      if (!c.UpdatedAt.empty()) c.FieldChanges[std::string(f.Key)] = CloudFieldChange{c.UpdatedAt, ""};
+      continue;
+    }
+    c.FieldChanges[std::string(f.Key)] = CloudFieldChange{it->second.ChangedAt, it->second.SeenAt};
+  }
+  for (auto [key, out] : {std::pair<std::string_view, std::string*>{"clave_sol", &c.SOLPassword},
+                          {"client_secret", &c.ClientSecret},
+                          {"cpe_client_secret", &c.CpeClientSecret}}) {
+    auto it = changes.find(key);
+    if (!out->empty() || it == changes.end() || it->second.Carried.empty()) continue;
+    auto carriedSeal = sealFromId(it->second.CarriedSeal);
+    if (!carriedSeal) continue;
+    if (!b.Seal) b.Seal = *carriedSeal;
+    if (*b.Seal == *carriedSeal) *out = it->second.Carried;
+  }
+}
+
+// The company's years and declaration marks, with when each last changed
+// and where; rows a bundle reader would skip or change stay home.
+void exportRecords(Store& store, const base::Context& ctx, std::int64_t id, const std::string& account,
+                   CloudCompanyRecord& c) {
+  db::Database& d = *store.DB();
+  RecordChanges records;
+  if (auto lease = d.Acquire(ctx)) {
+    if (auto read = ReadRecordChanges(*lease, account, c.RUC)) records = std::move(*read);
+  }
+  auto changeOf = [&](std::string_view record, const std::string& key) -> const RecordChange* {
+    auto it = records.find(std::pair<std::string, std::string>{std::string(record), key});
+    return it == records.end() ? nullptr : &it->second;
   };
-  std::vector<Row> rows;
-  {
-    QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
-    QV_ASSIGN_OR_RETURN(
-        auto st, lease.Query("SELECT id, " + exportColumns() + ", COALESCE(updated_at, '') FROM companies WHERE " +
-                                 kAccountMatch + " ORDER BY id ASC",
-                             b.AccountUsername));
-    for (;;) {
-      QV_ASSIGN_OR_RETURN(auto row, st.Next());
-      if (!row) break;
-      Row r;
-      r.id = st.Int(0);
-      ReadCompanyFields(st, 1, r.rec, r.sealed);
-      r.rec.UpdatedAt = st.Text(1 + static_cast<int>(CompanyFields().size()));
-      rows.push_back(std::move(r));
+  for (const auto& e : store.ListExercises(ctx, id, c.Ejercicio, c.PlanContable)) {
+    if (!ValidYear(e.Ejercicio)) continue;
+    CloudExerciseRecord x{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt, "", ""};
+    if (const RecordChange* ch = changeOf(kYearRecord, std::to_string(e.Ejercicio))) {
+      x.ChangedAt = ch->ChangedAt;
+      x.Device = ch->Device;
     }
+    c.Exercises.push_back(std::move(x));
   }
-
-  for (auto& r : rows) {
-    CloudCompanyRecord& c = r.rec;
-    // A row a bundle reader would skip (a RUC from before RUCs were
-    // checked) stays home.
-    if (!base::Ruc::Parse(c.RUC)) continue;
-    if (!ParseTime(c.UpdatedAt)) c.UpdatedAt.clear();
-    // Secrets go out only sealed with the account's key; one that does not
-    // open on this machine, or any without a key, stays out.
-    for (const auto& f : CompanyFields()) {
-      if (!f.Secret()) continue;
-      const auto& stored = r.sealed[f.Key];
-      if (key == nullptr || !stored || stored->empty()) continue;
-      auto plain = protector.Decrypt(*stored);
-      if (!plain || plain->empty()) continue;
-      auto sealed = key->SealSecret(c.RUC, f.Key, *plain);
-      sodium_memzero(plain->data(), plain->size());
-      if (sealed) c.*f.Text = std::move(*sealed);
+  auto lease = d.Acquire(ctx);
+  if (!lease) return;
+  auto st = lease->Query(
+      "SELECT period, status, source, detail, updated_at FROM company_period_declarations WHERE company_id = ? "
+      "ORDER BY period DESC",
+      id);
+  while (st) {
+    auto row = st->Next();
+    if (!row || !*row) break;
+    CloudDeclarationRecord m{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
+    if (!base::ValidPeriod(base::NormalizePeriod(m.Period))) continue;
+    const std::string status = base::ToUpperASCII(base::TrimSpace(m.Status));
+    if (status != kPresentado && status != kPendiente) continue;
+    if (!ParseTime(m.UpdatedAt)) m.UpdatedAt.clear();
+    if (const RecordChange* ch = changeOf(kDeclarationRecord, base::NormalizePeriod(m.Period))) {
+      m.ChangedAt = ch->ChangedAt;
+      m.SeenAt = ch->SeenAt;
+      m.Device = ch->Device;
     }
-
-    // Each field's change; a field never written since fields had times
-    // counts as changed with the row.
-    FieldChanges changes;
-    if (auto lease = store_->DB()->Acquire(ctx)) {
-      if (auto read = ReadFieldChanges(*lease, r.id)) changes = std::move(*read);
-    }
-    for (const auto& f : SyncedFields()) {
-      auto it = changes.find(f.Key);
-      if (it == changes.end()) {
-        if (!c.UpdatedAt.empty()) c.FieldChanges[std::string(f.Key)] = CloudFieldChange{c.UpdatedAt, ""};
-        continue;
-      }
-      c.FieldChanges[std::string(f.Key)] = CloudFieldChange{it->second.ChangedAt, it->second.SeenAt};
-    }
-    // Credentials pulled sealed under a key this device lacks travel on as
-    // they came: a push never drops them from the account's copy.
-    for (auto [key, out] : {std::pair<std::string_view, std::string*>{"clave_sol", &c.SOLPassword},
-                            {"client_secret", &c.ClientSecret},
-                            {"cpe_client_secret", &c.CpeClientSecret}}) {
-      auto it = changes.find(key);
-      if (!out->empty() || it == changes.end() || it->second.Carried.empty()) continue;
-      auto carriedSeal = sealFromId(it->second.CarriedSeal);
-      if (!carriedSeal) continue;
-      if (!b.Seal) b.Seal = *carriedSeal;
-      if (*b.Seal == *carriedSeal) *out = it->second.Carried;
-    }
-
-    // When each year and mark last changed, and where.
-    RecordChanges records;
-    if (auto lease = store_->DB()->Acquire(ctx)) {
-      if (auto read = ReadRecordChanges(*lease, b.AccountUsername, c.RUC)) records = std::move(*read);
-    }
-    auto changeOf = [&](std::string_view record, const std::string& key) -> const RecordChange* {
-      auto it = records.find(std::pair<std::string, std::string>{std::string(record), key});
-      return it == records.end() ? nullptr : &it->second;
-    };
-    for (const auto& e : store_->ListExercises(ctx, r.id, c.Ejercicio, c.PlanContable)) {
-      if (!ValidYear(e.Ejercicio)) continue;
-      CloudExerciseRecord x{c.RUC, e.Ejercicio, e.PlanContable, e.CreatedAt, "", ""};
-      if (const RecordChange* ch = changeOf(kYearRecord, std::to_string(e.Ejercicio))) {
-        x.ChangedAt = ch->ChangedAt;
-        x.Device = ch->Device;
-      }
-      c.Exercises.push_back(std::move(x));
-    }
-    if (auto lease = store_->DB()->Acquire(ctx)) {
-      auto st = lease->Query(
-          "SELECT period, status, source, detail, updated_at FROM company_period_declarations WHERE company_id = ? "
-          "ORDER BY period DESC",
-          r.id);
-      while (st) {
-        auto row = st->Next();
-        if (!row || !*row) break;
-        CloudDeclarationRecord d{c.RUC, st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Text(4)};
-        // Rows a bundle reader would skip or change stay home.
-        if (!base::ValidPeriod(base::NormalizePeriod(d.Period))) continue;
-        const std::string status = base::ToUpperASCII(base::TrimSpace(d.Status));
-        if (status != kPresentado && status != kPendiente) continue;
-        if (!ParseTime(d.UpdatedAt)) d.UpdatedAt.clear();
-        if (const RecordChange* ch = changeOf(kDeclarationRecord, base::NormalizePeriod(d.Period))) {
-          d.ChangedAt = ch->ChangedAt;
-          d.SeenAt = ch->SeenAt;
-          d.Device = ch->Device;
-        }
-        if (c.Declarations.size() < BundleLimits{}.declarationsPerCompany) c.Declarations.push_back(std::move(d));
-      }
-    }
-    if (!ValidYear(c.Ejercicio)) c.Ejercicio = 0;
-    b.Companies.push_back(std::move(c));
+    if (c.Declarations.size() < BundleLimits{}.declarationsPerCompany) c.Declarations.push_back(std::move(m));
   }
+}
 
-  // The results' changes, by RUC and "period|module".
+// The newest results, each with its change by RUC and "period|module".
+void exportSnapshots(db::Database& d, const base::Context& ctx, AccountWorkspaceBundle& b) {
   std::map<std::pair<std::string, std::string>, RecordChange, std::less<>> resultChanges;
-  if (auto lease = store_->DB()->Acquire(ctx)) {
+  if (auto lease = d.Acquire(ctx)) {
     auto st = lease->Query(
         "SELECT ruc, record_key, changed_at, seen_at, device FROM workspace_record_changes WHERE "
         "account_username = ? AND record = ?",
@@ -952,27 +932,70 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       resultChanges[{st->Text(0), st->Text(1)}] = RecordChange{st->Text(2), st->Text(3), st->Text(4)};
     }
   }
-  if (auto lease = store_->DB()->Acquire(ctx)) {
-    auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? ORDER BY updated_at DESC",
-                           b.AccountUsername);
-    while (st && b.Snapshots.size() < kExportSnapshots) {
-      auto row = st->Next();
-      if (!row || !*row) break;
-      WorkspaceSnapshot s = ReadSnapshot(*st);
-      // Snapshots outside the company/period form (typed by hand in a
-      // query) would be skipped elsewhere: they stay home.
-      if (!base::Ruc::Parse(s.RUC) || !base::ValidPeriod(s.Period) || s.ModuleKey.empty()) continue;
-      if (!base::ParseJSON(s.Payload)) continue;
-      if (auto it = resultChanges.find(std::pair<std::string, std::string>{s.RUC, s.Period + "|" + s.ModuleKey});
-          it != resultChanges.end()) {
-        s.ChangedAt = it->second.ChangedAt;
-        s.SeenAt = it->second.SeenAt;
-        s.Device = it->second.Device;
-      }
-      b.Snapshots.push_back(std::move(s));
+  auto lease = d.Acquire(ctx);
+  if (!lease) return;
+  auto st = lease->Query(std::string(kSnapshotColumns) + "WHERE LOWER(account_username) = ? ORDER BY updated_at DESC",
+                         b.AccountUsername);
+  while (st && b.Snapshots.size() < kExportSnapshots) {
+    auto row = st->Next();
+    if (!row || !*row) break;
+    WorkspaceSnapshot s = ReadSnapshot(*st);
+    // Snapshots outside the company/period form (typed by hand in a query)
+    // would be skipped elsewhere: they stay home.
+    if (!base::Ruc::Parse(s.RUC) || !base::ValidPeriod(s.Period) || s.ModuleKey.empty()) continue;
+    if (!base::ParseJSON(s.Payload)) continue;
+    if (auto it = resultChanges.find(std::pair<std::string, std::string>{s.RUC, s.Period + "|" + s.ModuleKey});
+        it != resultChanges.end()) {
+      s.ChangedAt = it->second.ChangedAt;
+      s.SeenAt = it->second.SeenAt;
+      s.Device = it->second.Device;
     }
+    b.Snapshots.push_back(std::move(s));
   }
+}
 
+void exportDeletions(db::Database& d, const base::Context& ctx, AccountWorkspaceBundle& b) {
+  auto lease = d.Acquire(ctx);
+  if (!lease) return;
+  auto st =
+      lease->Query("SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ? ORDER BY deleted_at DESC",
+                   b.AccountUsername);
+  while (st && b.DeletedCompanies.size() < BundleLimits{}.deletions) {
+    auto row = st->Next();
+    if (!row || !*row) break;
+    if (!ParseTime(st->Text(1))) continue;
+    b.DeletedCompanies.push_back(CloudDeletionRecord{st->Text(0), st->Text(1)});
+  }
+}
+
+}  // namespace
+
+Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base::Context& ctx,
+                                                                      std::string_view account, const BundleKey* key) {
+  if (!store_ || !store_->DB()) return Fail("almacenamiento no disponible");
+  db::Database& d = *store_->DB();
+  AccountWorkspaceBundle b;
+  b.AccountUsername = NormalizeAccount(account);
+  b.Authoritative = true;
+  b.SyncedAt = NowUTC(*store_->TimeSource());
+  // A key derived for another account never seals this one's secrets.
+  if (key != nullptr && key->Account() != b.AccountUsername) key = nullptr;
+  if (key != nullptr) b.Seal = key->Seal();
+
+  QV_ASSIGN_OR_RETURN(auto rows, readCompanyRows(d, ctx, b.AccountUsername));
+  for (auto& r : rows) {
+    CloudCompanyRecord& c = r.rec;
+    // A row a bundle reader would skip (a RUC from before RUCs were
+    // checked) stays home.
+    if (!base::Ruc::Parse(c.RUC)) continue;
+    if (!ParseTime(c.UpdatedAt)) c.UpdatedAt.clear();
+    sealSecrets(r, *store_->CredentialProtector(), key, c);
+    exportFieldChanges(d, ctx, r.id, b, c);
+    exportRecords(*store_, ctx, r.id, b.AccountUsername, c);
+    if (!ValidYear(c.Ejercicio)) c.Ejercicio = 0;
+    b.Companies.push_back(std::move(c));
+  }
+  exportSnapshots(d, ctx, b);
   if (auto views = ListWorkspaceViews(ctx, b.AccountUsername, ""); views && !views->empty()) {
     for (auto& v : *views) {
       if (b.SavedViews.size() >= BundleLimits{}.views) break;
@@ -980,19 +1003,7 @@ Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base
       b.SavedViews.push_back(std::move(v));
     }
   }
-
-  if (auto lease = store_->DB()->Acquire(ctx)) {
-    auto st = lease->Query(
-        "SELECT ruc, deleted_at FROM company_deletions WHERE account_username = ? ORDER BY deleted_at DESC",
-        b.AccountUsername);
-    while (st && b.DeletedCompanies.size() < BundleLimits{}.deletions) {
-      auto row = st->Next();
-      if (!row || !*row) break;
-      auto at = ParseTime(st->Text(1));
-      if (!at) continue;
-      b.DeletedCompanies.push_back(CloudDeletionRecord{st->Text(0), st->Text(1)});
-    }
-  }
+  exportDeletions(d, ctx, b);
   return b;
 }
 

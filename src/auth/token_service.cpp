@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "records/credentials.h"
 #include "sunat/sunat_client.h"
 
 namespace qv::auth {
@@ -431,7 +432,7 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
     }
     if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
     if (wasRefused) return refusedBefore();
-    if (creds.ClientID.empty() || creds.ClaveSOL.empty()) {
+    if (!records::PartsOf(creds).Complete()) {
       return base::Fail(base::Explain(base::Error::New("no hay credenciales configuradas para renovar el token"),
                                       std::string(kNoCredentialsSentence)));
     }
@@ -456,13 +457,13 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
 }
 
 base::Result<TokenResponse> TokenService::requestNewToken(const base::Context& ctx, const SunatCredentials& creds) {
-  if (creds.ClientID.empty() || creds.ClientSecret.empty()) {
-    const std::string text = "debe ingresar Client ID y Client Secret de SUNAT";
-    return base::Fail(base::Explain(base::Error::New(text), text));
-  }
-  if (creds.RUC.empty() || creds.UsuarioSOL.empty() || creds.ClaveSOL.empty()) {
-    const std::string text = "debe ingresar RUC, Usuario SOL y Clave SOL";
-    return base::Fail(base::Explain(base::Error::New(text), text));
+  // Nothing incomplete is sent: a request without one of the parts would
+  // only be refused, and a refused password counts towards SUNAT's lock.
+  const records::CredentialParts parts = records::PartsOf(creds);
+  if (!parts.Complete()) {
+    const std::string text = !parts.ClientPair() ? "debe ingresar Client ID y Client Secret de SUNAT"
+                                                 : "debe ingresar RUC, Usuario SOL y Clave SOL";
+    return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kInvalidInput, text), text));
   }
   auto first = requestNewTokenWithScope(ctx, creds, cpeScope_);
   if (first) return first;

@@ -288,15 +288,33 @@ TEST_F(TokenServiceTest, RequestForm) {
             "&scope=https%3A%2F%2Fapi-cpe.test%3A8443%2F&username=20100066603MODDATOS");
 }
 
+// Each part dropped in turn, or only spaces: neither a sign-in nor a
+// renewal sends anything to SUNAT.
 TEST_F(TokenServiceTest, MissingCredentials) {
-  const std::pair<SunatCredentials, const char*> cases[] = {
-      {{"20100066603", "U", "P", "", "S"}, "debe ingresar Client ID y Client Secret de SUNAT"},
-      {{"20100066603", "U", "P", "C", ""}, "debe ingresar Client ID y Client Secret de SUNAT"},
-      {{"", "U", "P", "C", "S"}, "debe ingresar RUC, Usuario SOL y Clave SOL"},
-      {{"20100066603", "", "P", "C", "S"}, "debe ingresar RUC, Usuario SOL y Clave SOL"},
+  constexpr const char* kClient = "debe ingresar Client ID y Client Secret de SUNAT";
+  constexpr const char* kSOL = "debe ingresar RUC, Usuario SOL y Clave SOL";
+  const struct {
+    const char* name;
+    std::string SunatCredentials::*part;
+    const char* want;
+  } parts[] = {
+      {"ruc", &SunatCredentials::RUC, kSOL},
+      {"usuarioSol", &SunatCredentials::UsuarioSOL, kSOL},
+      {"claveSol", &SunatCredentials::ClaveSOL, kSOL},
+      {"clientId", &SunatCredentials::ClientID, kClient},
+      {"clientSecret", &SunatCredentials::ClientSecret, kClient},
   };
-  for (const auto& [c, want] : cases) EXPECT_EQ(svc->RequestNewToken(ctx, c).error().message(), want);
   EXPECT_EQ(svc->GetValidToken(ctx).error().message(), "no hay credenciales configuradas para renovar el token");
+  for (const auto& [name, part, want] : parts) {
+    for (const char* blank : {"", " \t "}) {
+      SunatCredentials c = Creds();
+      c.*part = blank;
+      SCOPED_TRACE(std::string(name) + "=\"" + blank + "\"");
+      EXPECT_EQ(svc->RequestNewToken(ctx, c).error().message(), want);
+      svc->SetCredentials(c);
+      EXPECT_EQ(svc->GetValidToken(ctx).error().message(), "no hay credenciales configuradas para renovar el token");
+    }
+  }
   EXPECT_TRUE(fake.TokenRequests().empty());
 }
 

@@ -82,10 +82,10 @@ Status execIfTableExists(db::Tx& tx, const char* table, const char* sql, const A
 // The listing reads the secrets sealed: a sealed block is empty exactly
 // when its secret is (Save stores a blank one as empty).
 void credentialState(ListedCompany& s, bool sol_password, bool client_secret) {
-  CredentialParts parts = PartsOf(s.SOLUsername, "", s.ClientID, "");
+  CredentialParts parts = records::PartsOf(s.RUC, s.SOLUsername, "", s.ClientID, "");
   parts.SOLPassword = sol_password;
   parts.ClientSecret = client_secret;
-  s.HasCredentials = HasSunatCredentials(parts);
+  s.HasCredentials = parts.Complete();
   const CredentialState st = StateOf(parts);
   s.EstadoToken = st.Level;
   s.TokenTexto = st.Text;
@@ -609,7 +609,7 @@ Result<CompanyCredentials> Store::Credentials(const base::Context& ctx, std::int
   QV_ASSIGN_OR_RETURN(auto secret_clear, protector_->Decrypt(sealed["client_secret"].value_or(db::Blob{})));
   out.Credentials =
       records::SunatCredentials{s.RUC, s.SOLUsername, std::move(sol_clear), s.ClientID, std::move(secret_clear)};
-  s.HasCredentials = HasSunatCredentials(out.Credentials);
+  s.HasCredentials = records::PartsOf(out.Credentials).Complete();
   return out;
 }
 

@@ -30,6 +30,7 @@
 #include "company/store.h"
 #include "engine/download_engine.h"
 #include "net/http_client.h"
+#include "records/credentials.h"
 #include "sunat/http_status_error.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
@@ -187,7 +188,7 @@ void getCompany(Store& store, net::ServerRequest& r, net::ResponseWriter& w, con
   }
   base::Json out = base::Json::object();
   out["success"] = true;
-  out["has_credentials"] = company::HasSunatCredentials(*c);
+  out["has_credentials"] = company::PartsOf(*c).Complete();
   out["empresa"] = companyWithoutSecrets(*c);
   respondJSON(w, 200, out);
 }
@@ -250,7 +251,7 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   out["regimen_beneficios"] = saved.RegimenBeneficios;
   out["plan_contable"] = saved.PlanContable;
   out["ejercicio"] = saved.Ejercicio;
-  out["has_credentials"] = company::HasSunatCredentials(saved);
+  out["has_credentials"] = company::PartsOf(saved).Complete();
   out["message"] = wait.CentralDown ? "Empresa guardada de forma segura en este equipo; se enviará al servidor central "
                                       "cuando vuelva a responder."
                                     : "Empresa guardada de forma segura";
@@ -287,7 +288,7 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
     return base::Refuse(base::Error::New("abriendo credenciales: " + cc.error().message()),
                         "No se pudieron abrir las credenciales protegidas");
   }
-  if (!company::HasSunatCredentials(cc->Credentials)) {
+  if (!records::PartsOf(cc->Credentials).Complete()) {
     return base::Refuse(base::ErrorKind::kInvalidInput,
                         "Esta empresa aún no tiene credenciales SUNAT configuradas para consultar en línea.");
   }

@@ -22,10 +22,10 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
-#include "company/credentials.h"
 #include "company/http/company_util.h"
 #include "company/store.h"
 #include "engine/download_engine.h"
+#include "records/credentials.h"
 #include "sunat/sire_client.h"
 
 namespace qv::company {
@@ -221,7 +221,7 @@ void HandleCompanySelect(Server& s, const CompanyServices& d, net::ServerRequest
     return;
   }
 
-  const bool complete = company::HasSunatCredentials(creds);
+  const bool complete = records::PartsOf(creds).Complete();
   bool connected = false;
   bool refused = false;
   std::string expiresAt;
@@ -345,10 +345,8 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   // account's companies first: no password is sent to SUNAT for a RUC the
   // account does not hold. Incomplete ones are refused by the token service
   // without a network call, with its own message.
-  const bool reachesSunat = !creds.ClientID.empty() && !creds.ClientSecret.empty() && !creds.RUC.empty() &&
-                            !creds.UsuarioSOL.empty() && !creds.ClaveSOL.empty();
   base::Result<company::Company> registered = base::Fail("sin consultar");
-  if (reachesSunat) {
+  if (records::PartsOf(creds).Complete()) {
     registered = store.GetByRUC(ctx, postedRUC);
     if (!registered) {
       respondError(w, base::ErrorKind::kConflict, "La autenticación corresponde a una empresa no registrada");

@@ -395,6 +395,60 @@ TEST(AuthToken, SignInWithPostedCredentials) {
   EXPECT_GT(st.body["remaining_seconds"].get<std::int64_t>(), 3000);
 }
 
+// Credentials missing a part, or holding only spaces in it, never reach
+// SUNAT: the sign-in refuses them with the answer an empty part always had,
+// and a company stored so opens in local mode and gets no token.
+TEST(AuthToken, IncompleteCredentialsNeverReachSunat) {
+  Rig rig;
+  rig.AddCompany(kRUC_A, "Andina");
+  const std::string client = R"({"error":"debe ingresar Client ID y Client Secret de SUNAT","success":false})"
+                             "\n";
+  const std::string sol = R"({"error":"debe ingresar RUC, Usuario SOL y Clave SOL","success":false})"
+                          "\n";
+  const struct {
+    const char* key;
+    std::string Company::*stored;  // null: a company always has its RUC
+    const std::string& answer;
+  } parts[] = {
+      {"ruc", nullptr, sol},
+      {"usuarioSol", &Company::SOLUsername, sol},
+      {"claveSol", &Company::SOLPassword, sol},
+      {"clientId", &Company::ClientID, client},
+      {"clientSecret", &Company::ClientSecret, client},
+  };
+  int n = 0;
+  for (const auto& [key, stored, answer] : parts) {
+    for (const char* blank : {"", "   "}) {
+      SCOPED_TRACE(std::string(key) + "=\"" + blank + "\"");
+      base::Json body = {
+          {"ruc", kRUC_A}, {"usuarioSol", "USUARIO1"}, {"claveSol", "x"}, {"clientId", "cid"}, {"clientSecret", "sec"}};
+      body[key] = blank;
+      auto r = rig.Post("/api/auth/token", body);
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.raw, answer);
+      if (stored == nullptr) continue;
+
+      Company c;
+      c.RUC = "2060000001" + std::to_string(n++);
+      c.BusinessName = "Incompleta " + c.RUC;
+      c.SOLUsername = "USUARIO1";
+      c.SOLPassword = "clave";
+      c.ClientID = "cid";
+      c.ClientSecret = "sec";
+      c.*stored = blank;
+      const std::int64_t id = rig.store->Save(rig.Guest(), c).value();
+      r = rig.Post("/api/companies/select", {{"id", id}});
+      ASSERT_EQ(r.status, 200) << r.raw;
+      EXPECT_EQ(r.body["has_credentials"], false);
+      EXPECT_EQ(r.body["message"], "Contabilidad abierta en modo local");
+      r = rig.Post("/api/companies/token", {{"id", id}});
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.raw, answer);
+    }
+  }
+  EXPECT_TRUE(rig.sunat.TokenRequests().empty());
+}
+
 TEST(AuthStatus, NothingHeldAtStart) {
   Rig rig;
   auto st = rig.Call("GET", "/api/auth/status");

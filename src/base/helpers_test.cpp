@@ -177,11 +177,23 @@ TEST(Money, WholeUnitsHalfAwayFromZero) {
 // The table is shared with the page's reader (kit.js), whose browser test
 // reads the same file: one text, one amount, on both sides.
 // The shared table of amount texts.
-Result<Json> amountTable() {
-  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/typed_amounts.json");
+Result<Json> amountTable(std::string_view file = "typed_amounts.json") {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/src/base/testdata/" + std::string(file));
   std::stringstream text;
   text << in.rdbuf();
   return ParseJSON(text.str());
+}
+
+// The voucher form's IGV (sire-entry.js) runs the same table in the browser.
+TEST(Money, IGVOfABaseAsThePageFillsIt) {
+  auto table = amountTable("igv_cases.json");
+  ASSERT_TRUE(table && table->contains("cases"));
+  for (const auto& c : (*table)["cases"]) {
+    const std::string t = c["base"];
+    auto base = ParseTypedCents(t, "Base");
+    ASSERT_TRUE(base.has_value()) << t;
+    EXPECT_EQ(IGVOfBaseCents(*base), c["igv_cents"].get<std::int64_t>()) << t;
+  }
 }
 
 TEST(Money, TypedAmountsReadOneWayOrRefused) {

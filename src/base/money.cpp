@@ -218,4 +218,9 @@ std::int64_t IGVBaseOfTotalCents(std::int64_t totalCents) {
   return std::llround(static_cast<double>(totalCents) / (1 + kIGVRate));
 }
 
+std::int64_t IGVOfBaseCents(std::int64_t baseCents) {
+  const std::int64_t tax = baseCents * kIGVPercent;
+  return tax >= 0 ? (tax + 50) / 100 : -((-tax + 50) / 100);
+}
+
 }  // namespace qv::base

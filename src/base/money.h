@@ -33,6 +33,10 @@ inline constexpr double kIGVRate = kIGVPercent / 100.0;
 // in cents, the nearest (half away from zero); the IGV is the rest.
 std::int64_t IGVBaseOfTotalCents(std::int64_t totalCents);
 
+// The IGV of a taxable base, in cents: kIGVPercent of it, half away from
+// zero. The page's voucher form computes the same (testdata/igv_cases.json).
+std::int64_t IGVOfBaseCents(std::int64_t baseCents);
+
 // cents rounded to whole units (soles), half away from zero: 250 gives 3,
 // -250 gives -3.
 std::int64_t CentsToUnits(std::int64_t cents);

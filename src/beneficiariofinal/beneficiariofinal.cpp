@@ -10,6 +10,7 @@
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "taxcalc/tables.h"
 
 namespace qv::beneficiariofinal {
 namespace {
@@ -60,7 +61,7 @@ base::Result<Beneficiario> Beneficiario::FromJSON(const base::Json& j) {
 
 Evaluation EvaluateObligation(double ingresosNetos, double uit) {
   Evaluation e;
-  if (uit <= 0) uit = kDefaultUIT;
+  if (uit <= 0) uit = taxcalc::GetRepository().LatestUIT().entry.Valor;
   e.IngresosNetos = ingresosNetos;
   e.UIT = uit;
   e.IngresosEnUIT = ingresosNetos / uit;

@@ -42,8 +42,7 @@ struct Evaluation {
   double IngresosEnUITMostrado = 0;
 };
 
-inline constexpr double kDefaultUIT = 5500;
-
+// uit: a UIT of 0 or less is the latest one the rate table publishes.
 Evaluation EvaluateObligation(double ingresosNetos, double uit);
 
 struct FlatFile {

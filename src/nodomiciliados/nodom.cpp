@@ -45,8 +45,7 @@ void appendSixDigits(std::string& out, int v) {
 
 Utilizacion UtilizacionCents(std::int64_t amountCents, std::int64_t rateMicros) {
   const std::int64_t soles = base::ConvertCents(amountCents, rateMicros);
-  const std::int64_t tax = soles * base::kIGVPercent;
-  return {soles, tax >= 0 ? (tax + 50) / 100 : -((-tax + 50) / 100)};
+  return {soles, base::IGVOfBaseCents(soles)};
 }
 
 std::pair<double, double> CalculateIGVUtilizacion(double monto, double tipoCambio) {

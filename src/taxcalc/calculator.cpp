@@ -205,7 +205,9 @@ base::Result<FineResult> Service::CalculateFine(std::string_view key, int order,
     return base::Fail(base::ErrorKind::kInvalidInput, "Tabla de infracciones inválida: use I, II o III");
   if (year <= 0) year = static_cast<int>(std::chrono::year_month_day(today_).year());
   const UitLookup uit = repo_.LookupUIT(year);
-  if (uit.hit == TableHit::kBeforeStart) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
+  // No UIT is guessed: a year before the table, or no table, is refused.
+  if (uit.hit == TableHit::kBeforeStart || uit.hit == TableHit::kEmpty)
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutOfTables));
   const double uitValue = uit.entry.Valor;
   out.Notas.push_back(fmt::format("UIT aplicable {}: S/ {:.2f} ({})", year, uitValue, uit.entry.Norma));
   if (uit.hit == TableHit::kLatest) out.Notas.push_back(latestNote(fmt::format("UIT {}", uit.year)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "base/calendar_date.h"
@@ -133,9 +134,6 @@ const base::EmbeddedTable<RepositoryData>& table() {
   return t;
 }
 
-constexpr double kDefaultUIT = 5350;
-constexpr std::string_view kDefaultUITNorm = "D.S. 260-2024-EF";
-
 }  // namespace
 
 RepositoryData ParseTables(std::string_view rawTasas, std::string_view rawCatalogos) {
@@ -172,8 +170,7 @@ UitLookup Repository::LookupUIT(int year) const {
   return table().Read([year](const RepositoryData& d) {
     if (auto it = d.uits.find(year); it != d.uits.end()) return UitLookup{it->second, year, TableHit::kExact};
     auto latest = std::find_if(d.uits.rbegin(), d.uits.rend(), [](const auto& e) { return e.first > 0; });
-    if (latest == d.uits.rend())
-      return UitLookup{UitEntry{kDefaultUIT, std::string(kDefaultUITNorm)}, year, TableHit::kEmpty};
+    if (latest == d.uits.rend()) return UitLookup{UitEntry{}, year, TableHit::kEmpty};
     auto first = d.uits.upper_bound(0);
     TableHit hit = year < first->first ? TableHit::kBeforeStart : TableHit::kLatest;
     return UitLookup{latest->second, latest->first, hit};
@@ -181,6 +178,8 @@ UitLookup Repository::LookupUIT(int year) const {
 }
 
 UitEntry Repository::UIT(int year) const { return LookupUIT(year).entry; }
+
+UitLookup Repository::LatestUIT() const { return LookupUIT(std::numeric_limits<int>::max()); }
 
 std::vector<TramoTim> Repository::TimTramos() const {
   return table().Read([](const RepositoryData& d) { return d.tims; });

@@ -75,7 +75,7 @@ enum class TableHit {
   kExact,        // the table has the year or month
   kLatest,       // after the table's end: the latest published value
   kBeforeStart,  // before the table's first year or month
-  kEmpty,        // the table is empty: the built-in default
+  kEmpty,        // the table has no UIT: the entry is empty (value 0)
 };
 
 struct UitLookup {
@@ -106,9 +106,13 @@ std::string_view RawCatalogos();
 // The catalogue lists never change once built and are read without it.
 class Repository {
  public:
-  // The UIT of the year; else the latest year's; 5350 when the table is empty.
+  // The UIT of the year; else the latest year's. The embedded table is the
+  // one place a UIT is written: every figure in UIT asks it here.
   UitEntry UIT(int year) const;
   UitLookup LookupUIT(int year) const;
+  // The latest UIT the table publishes, whatever today's year: the
+  // reference a screen starts from.
+  UitLookup LatestUIT() const;
   std::vector<TramoTim> TimTramos() const;
   // The segments of one currency: neighbours whose rate and norm in that
   // currency are the same are joined, so each segment is one published

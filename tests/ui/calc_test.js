@@ -321,6 +321,8 @@ async function calcFlow(browser, fakes) {
 
   await step('beneficiario final: obligación, lista y archivo FV 3800', async () => {
     await openView(page, 'viewBeneficiarioFinal');
+    // The reference UIT is the server's latest published one.
+    await page.waitForFunction(() => document.getElementById('bfUit').value === '5500');
     await page.fill('#bfIngresos', '2000000');
     await page.click('#btnBfEvaluar');
     await page.waitForSelector('#bfCallout:not([hidden])');

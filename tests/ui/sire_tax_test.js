@@ -414,6 +414,15 @@ async function operationsFlow(page, requests, fakes) {
     await page.click('#btnSireEntrySubmit');
     await page.waitForFunction(() => !document.querySelector('#modalSireEntry [data-panel="1"]').hidden);
     check(await page.isHidden('#sireEntryField27'), 'en soles el tipo de cambio no aparece');
+    // The form's IGV of a base is the server's: its base test runs the same table.
+    const igvCases = JSON.parse(fs.readFileSync(path.resolve(__dirname, '../../src/base/testdata/igv_cases.json'), 'utf8')).cases;
+    for (const c of igvCases) {
+      await page.fill('#sireEntryField15', c.base);
+      await page.click('#btnSireEntryIgv');
+      await page.waitForFunction(() => document.getElementById('sireEntryField16').value !== '');
+      eq(await page.inputValue('#sireEntryField16'), (c.igv_cents / 100).toFixed(2), 'IGV de la base ' + c.base + ' (' + c.why + ')');
+      await page.fill('#sireEntryField16', '');
+    }
     await page.fill('#sireEntryField15', '100.00');
     await page.click('#btnSireEntryIgv');
     eq(await page.inputValue('#sireEntryField16'), '18.00', 'IGV al 18 %');

@@ -522,6 +522,7 @@
     $('appShell').hidden = false;
     if (!state.frameShown) { state.frameShown = true; refreshTitle(); }
     backupPanel().load();
+    Kit.taxFacts();
   }
 
   function readSession() {

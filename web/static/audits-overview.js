@@ -20,9 +20,16 @@
 
   function rowCurrency(r) { return text(r.moneda).trim().toUpperCase() || 'PEN'; }
 
+  // A threshold in cents as the rules name it: "700", "2,000".
+  function wholeSoles(cents) { return Kit.formatWhole(cents / 100); }
+
   // The findings over both books, purchases first; at most one per rule
-  // and row.
-  function computeFindings(rce, rvie) {
+  // and row, against the server's figures f.
+  function computeFindings(rce, rvie, f) {
+    var spotFrom = f.spot_minimo_centavos / 100, spotRate = f.spot_porcentaje_estimado / 100;
+    var spotRule = 'Sujeto a Detracción SPOT (> S/ ' + wholeSoles(f.spot_minimo_centavos) + ')';
+    var bankSoles = f.bancarizacion_soles_centavos / 100, bankDollars = f.bancarizacion_dolares_centavos / 100;
+    var igvRate = f.igv_porcentaje / 100, reducedRate = f.igv_reducido_porcentaje / 100;
     var findings = [];
     var counts = { detraccion: 0, bancarizacion: 0, igv: 0, nc: 0, duplicados: 0 };
     [['RCE', rce], ['RVIE', rvie]].forEach(function (b) {
@@ -37,11 +44,10 @@
         var key = text(r.ruc) + '|' + comp;
         if (seen[key]) add('ALTA', 'Comprobante Duplicado', 'duplicados', 'El mismo RUC y serie-número aparece más de una vez en la propuesta.');
         seen[key] = true;
-        if (b[0] === 'RCE' && amount >= 700) add('MEDIA', 'Sujeto a Detracción SPOT (> S/ 700)', 'detraccion', 'Verificar constancia de depósito SPOT (aprox. S/ ' + fix2(amount * 0.10) + ' al 10%) para usar crédito fiscal.');
-        if ((cur === 'PEN' && amount >= 2000) || (cur === 'USD' && amount >= 500)) add('PREVENTIVA', 'Obligación de Bancarización (Ley N° 28194)', 'bancarizacion', 'Exige medio de pago bancario (transferencia, depósito en cuenta o cheque) para sustentar gasto y crédito fiscal.');
+        if (b[0] === 'RCE' && amount >= spotFrom) add('MEDIA', spotRule, 'detraccion', 'Verificar constancia de depósito SPOT (aprox. S/ ' + fix2(amount * spotRate) + ' al ' + f.spot_porcentaje_estimado + '%) para usar crédito fiscal.');
+        if ((cur === 'PEN' && amount >= bankSoles) || (cur === 'USD' && amount >= bankDollars)) add('PREVENTIVA', 'Obligación de Bancarización (Ley N° 28194)', 'bancarizacion', 'Exige medio de pago bancario (transferencia, depósito en cuenta o cheque) para sustentar gasto y crédito fiscal.');
         var base = num(r.bi_gravada), igv = num(r.igv);
-        var igvRate = Kit.igvPercent / 100;
-        if (base > 0 && Math.abs(igv - base * igvRate) > 0.06 && Math.abs(igv - base * 0.10) > 0.06) add('ALTA', 'Descuadre Matemático de IGV', 'igv', 'Base ' + fix2(base) + ' vs IGV ' + fix2(igv) + ' (Esperado ' + Kit.igvPercent + '%: ' + fix2(base * igvRate) + ').');
+        if (base > 0 && Math.abs(igv - base * igvRate) > 0.06 && Math.abs(igv - base * reducedRate) > 0.06) add('ALTA', 'Descuadre Matemático de IGV', 'igv', 'Base ' + fix2(base) + ' vs IGV ' + fix2(igv) + ' (Esperado ' + f.igv_porcentaje + '%: ' + fix2(base * igvRate) + ').');
         if (cur !== 'PEN' && rate <= 1) add('ALTA', 'Moneda Extranjera sin Tipo de Cambio Válido', 'igv', 'Comprobante en ' + cur + ' presenta T.C. ' + (rate === 0 ? 'vacío' : String(rate)) + '.');
         if ((comp.indexOf('07') === 0 || amount < 0) && !text(r.nro_doc_ref).trim()) add('ALTA', 'Nota de Crédito sin Comprobante Referenciado', 'nc', 'Falta serie/número o fecha del comprobante original que modifica.');
       });
@@ -51,8 +57,14 @@
 
   function openSemaforo() {
     if (!App) return;
+    Kit.taxFacts().then(function (f) {
+      if (f) showSemaforo(f);
+      else App.showToast('No se pudieron leer los parámetros tributarios del servidor', 'error');
+    });
+  }
+  function showSemaforo(f) {
     var rce = bookRows('RCE'), rvie = bookRows('RVIE');
-    var res = computeFindings(rce, rvie);
+    var res = computeFindings(rce, rvie, f);
     semaforo.findings = res.findings;
     var c = res.counts;
     var id = 'modalSemaforoFiscal';
@@ -66,7 +78,7 @@
     var high = c.duplicados + c.igv + c.nc, prev = c.detraccion + c.bancarizacion;
     var light, title, msg;
     if (high > 0) { light = 'rojo'; title = 'SEMÁFORO EN ROJO · ' + high + ' OBSERVACIÓN(ES) DE ALTO RIESGO'; msg = 'Se detectaron descuadres de IGV, tipos de cambio faltantes, duplicados o notas de crédito sin referencia.'; }
-    else if (prev > 0) { light = 'amarillo'; title = 'SEMÁFORO PREVENTIVO · ' + prev + ' OPERACIONES SUJETAS A CONTROL'; msg = 'Revisa las constancias de detracción SPOT (> S/ 700) y medios de pago bancarios (> S/ 2,000).'; }
+    else if (prev > 0) { light = 'amarillo'; title = 'SEMÁFORO PREVENTIVO · ' + prev + ' OPERACIONES SUJETAS A CONTROL'; msg = 'Revisa las constancias de detracción SPOT (> S/ ' + wholeSoles(f.spot_minimo_centavos) + ') y medios de pago bancarios (> S/ ' + wholeSoles(f.bancarizacion_soles_centavos) + ').'; }
     else { light = 'verde'; title = 'SEMÁFORO EN VERDE · SIN CONTINGENCIAS CRÍTICAS'; msg = 'Las propuestas revisadas cumplen con las reglas de consistencia matemática y correlatividad.'; }
     var company = App.getActiveCompany && App.getActiveCompany();
     var card = function (label, n, redWhenAny) { return el('div', { class: 'audit-counter ' + (redWhenAny ? (n ? 'badge-bad' : 'badge-ok') : '') }, el('span', { class: 'muted', text: label }), el('strong', { text: String(n) })); };

@@ -58,12 +58,14 @@
   var nodomList = [];
   // The soles of a purchase and the IGV on its use, in cents (BigInt), as
   // the Annex 9 file carries them: the amount at its rate rounded to cents
-  // first, then 18 % of those soles, both half away from zero. Soles are
-  // never converted. The server's test runs the same table of cases.
+  // first, then the IGV rate of those soles, both half away from zero.
+  // Soles are never converted. The server's test runs the same table of
+  // cases. The rate is the server's, known once signed in.
+  function igvPercent() { var f = Kit.knownTaxFacts(); return f ? f.igv_porcentaje : null; }
   function utilizacion(amount, rate, moneda) {
     var cents = BigInt(Math.round(num(amount) * 100));
     var micros = String(moneda || '').toUpperCase() === 'PEN' || !(num(rate) > 0) ? 1000000n : BigInt(Math.round(num(rate) * 1e6));
-    var soles = Kit.convertCents(cents, micros), t = soles * BigInt(Kit.igvPercent);
+    var soles = Kit.convertCents(cents, micros), t = soles * BigInt(igvPercent());
     var igv = (t < 0n ? -t : t) + 50n;
     igv /= 100n;
     return { soles: soles, igv: t < 0n ? -igv : igv };
@@ -83,8 +85,10 @@
         [num(v.tipo_cambio).toFixed(3), 'num'], [Kit.currencyAmount('PEN', u.soles), 'num'], [Kit.currencyAmount('PEN', u.igv), 'num']]);
     });
     fill('ndTable', rows, 'No hay comprobantes no domiciliados agregados.', 9);
+    var pct = igvPercent();
+    $('ndTable').querySelector('thead th:last-child').textContent = pct === null ? 'IGV Utiliz.' : 'IGV Utiliz. (' + pct + '%)';
     $('ndSummary').textContent = 'Total operaciones: ' + nodomList.length + ' | Total Soles: ' + Kit.currencyAmount('PEN', soles) +
-      ' | IGV Utilización (' + Kit.igvPercent + '%): ' + Kit.currencyAmount('PEN', igv);
+      ' | IGV Utilización' + (pct === null ? '' : ' (' + pct + '%)') + ': ' + Kit.currencyAmount('PEN', igv);
   }
   function ndRate() { var v = $('ndTc').value.trim(); return v === '' ? 3.75 : num(v); }
   function addNoDom() {
@@ -92,6 +96,7 @@
     var moneda = ($('ndMoneda').value.trim() || 'USD').toUpperCase();
     var numero = $('ndNumero').value.trim(), nombre = $('ndRazon').value.trim(), fecha = $('ndFecha').value;
     if (!(amount > 0) || !numero || !nombre || !fecha) { toastErr('Complete fecha de emisión, número, razón social e importe válido'); return; }
+    if (igvPercent() === null) { Kit.taxFacts(); toastErr('No se pudo leer la tasa del IGV del servidor; intente de nuevo'); return; }
     var rate = ndRate(), u = utilizacion(amount, rate, moneda);
     nodomList.push({
       periodo: digits($('ndPeriodo').value) || currentPeriod(),
@@ -139,7 +144,7 @@
       el('div', { class: 'module-actions' }, button('btnNdAdd', 'Agregar comprobante a la lista', '', addNoDom),
         button('btnNdClear', 'Limpiar campos', 'btn-ghost', function () { nodomList = []; renderNoDom(); }),
         button('btnNdExport', 'Generar Archivo ZIP Anexo 9', 'btn-primary', exportNoDom)),
-      table('ndTable', ['F. Emisión', 'Tipo / Serie / Nro', 'Proveedor No Domiciliado', 'País', 'Moneda', 'Importe Orig.', 'T.C.', 'Total Soles', 'IGV Utiliz. (' + Kit.igvPercent + '%)']),
+      table('ndTable', ['F. Emisión', 'Tipo / Serie / Nro', 'Proveedor No Domiciliado', 'País', 'Moneda', 'Importe Orig.', 'T.C.', 'Total Soles', 'IGV Utiliz.']),
       el('p', { class: 'muted', id: 'ndSummary' }));
     renderNoDom();
   }
@@ -453,6 +458,7 @@
   function start() {
     if (!$('viewNoDomiciliados')) return;
     buildNoDom();
+    Kit.onTaxFacts(renderNoDom);
     buildDiario();
     buildKardex();
     buildPlame();

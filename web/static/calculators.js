@@ -394,7 +394,7 @@
       el('div', { class: 'grid-2' },
         labelled('bfIngresos', 'Ingresos Netos del Ejercicio Anterior (S/)',
           input('bfIngresos', { type: 'text', inputmode: 'decimal', autocomplete: 'off' })),
-        labelled('bfUit', 'UIT Referencial (S/)', input('bfUit', { type: 'text', inputmode: 'decimal', value: '5500' }))),
+        labelled('bfUit', 'UIT Referencial (S/)', input('bfUit', { type: 'text', inputmode: 'decimal' }))),
       actions(button('btnBfEvaluar', 'Evaluar Obligación')),
       el('div', { id: 'bfCallout', class: 'callout', hidden: true }),
       el('div', { class: 'grid-2' },
@@ -409,6 +409,12 @@
         button('btnBfExportar', 'Generar Archivo Plano FV 3800', 'btn-primary')),
       el('div', { id: 'bfRefused', hidden: true }),
       dataTable('bfBody', ['Tipo Doc.', 'N° Documento', 'Apellidos y Nombres', 'Nacionalidad', ['% Participación', 'num'], 'Criterio']));
+    // The field starts at the server's latest UIT; left empty, the server
+    // evaluates with that same UIT.
+    Kit.taxFacts().then(function (f) {
+      var uit = $('bfUit');
+      if (f && uit && uit.value === '') uit.value = String(f.uit_referencial);
+    });
   }
 
   var owners = [];

@@ -655,7 +655,8 @@
   var CHECKLIST = [
     { id: 'chk_rce', text: 'Descargar y validar Propuesta SIRE Compras (RCE)' },
     { id: 'chk_rvie', text: 'Descargar y validar Propuesta SIRE Ventas (RVIE)' },
-    { id: 'chk_spot', text: 'Verificar constancias de Detracción SPOT (> S/ 700) y Bancarización' },
+    // The threshold is the server's, named once known.
+    { id: 'chk_spot', get text() { var t = Kit.taxThresholdText('spot_minimo_centavos'); return 'Verificar constancias de Detracción SPOT' + (t ? ' (> S/ ' + t + ')' : '') + ' y Bancarización'; } },
     { id: 'chk_621', text: 'Aprobar Liquidación Preliminar IGV-Renta (Formulario Virtual 621)' },
   ];
   var peek = { company: null, timer: null, seq: 0 };

@@ -651,13 +651,55 @@
     fill(node, el('strong', { text: summary }), el('ul', null, refused.map(function (r) { return el('li', { text: r }); })));
   }
 
+  // The tax figures the page computes and checks with (the IGV rates, the
+  // reference UIT, the detraction and bank-payment thresholds): the server
+  // writes each once and the page none. Asked once; an answer that did not
+  // come is asked for again next time. Resolves to the figures, or null.
+  var taxFactsAsked = null, taxFactsKnown = null, taxFactsWaiting = [];
+  function taxFacts() {
+    if (!taxFactsAsked) {
+      taxFactsAsked = getJSON('/api/taxcalc/parametros', { pending: false }).then(function (r) {
+        if (!r.ok) { taxFactsAsked = null; return null; }
+        taxFactsKnown = r.data;
+        taxFactsWaiting.splice(0).forEach(function (fn) { fn(taxFactsKnown); });
+        return taxFactsKnown;
+      }, function () { taxFactsAsked = null; return null; });
+    }
+    return taxFactsAsked;
+  }
+  // The figures when their answer has come, else null.
+  function knownTaxFacts() { return taxFactsKnown; }
+  // A threshold of the figures, in cents; before they are known, one no
+  // amount reaches.
+  function taxThresholdCents(name) { return taxFactsKnown ? taxFactsKnown[name] : Infinity; }
+  // A threshold as labels name it, "700", "2,000"; null before the figures
+  // are known.
+  function taxThresholdText(name) { return taxFactsKnown ? formatWhole(taxFactsKnown[name] / 100) : null; }
+  // fn(figures) once they are known: now, or when their answer comes (a
+  // screen built before sign-in draws its figures then).
+  function onTaxFacts(fn) {
+    if (taxFactsKnown) fn(taxFactsKnown);
+    else taxFactsWaiting.push(fn);
+  }
+  // The IGV of a base in cents at a rate in percent, half away from zero,
+  // as the server computes it (exact: a base reads at most 10^14 cents).
+  function igvCents(baseCents, percent) {
+    var t = baseCents * percent, a = Math.floor((Math.abs(t) + 50) / 100);
+    return t < 0 ? -a : a;
+  }
+
   function onReady(fn) {
     if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', fn);
     else setTimeout(fn, 0);
   }
 
   window.QuorvaneKit = {
-    igvPercent: 18, // the IGV rate, the one every page computes with
+    taxFacts: taxFacts,
+    knownTaxFacts: knownTaxFacts,
+    onTaxFacts: onTaxFacts,
+    taxThresholdCents: taxThresholdCents,
+    taxThresholdText: taxThresholdText,
+    igvCents: igvCents,
     $: $,
     text: text,
     isRUC: isRUC,

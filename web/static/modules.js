@@ -176,7 +176,8 @@
         if (!c) { App.showToast('Abre una empresa para ver su panel lateral.', 'info'); return; }
         window.QuorvaneCorlix.openCompanyPeek(c.id);
       } },
-    { title: 'Ejecutar Auditoría Preventiva (Semáforo Fiscal)', sub: 'Detecta detracciones > S/ 700, bancarización, IGV y notas de crédito', badge: 'Auditoría',
+    // The threshold is the server's, named once known.
+    { title: 'Ejecutar Auditoría Preventiva (Semáforo Fiscal)', get sub() { var t = Kit.taxThresholdText('spot_minimo_centavos'); return 'Detecta detracciones' + (t ? ' > S/ ' + t : '') + ', bancarización, IGV y notas de crédito'; }, badge: 'Auditoría',
       run: function () { window.QuorvaneAudits.openSemaforo(); } },
     { title: 'Abrir Reporte Ejecutivo Mensual', sub: 'Consolidado Compras vs. Ventas, IGV proyectado y descarga Excel con =SUMA()', badge: 'Gerencia',
       run: function () { window.QuorvaneAudits.openReporteEjecutivo(); } },

@@ -106,8 +106,8 @@
         el('button', { type: 'button', class: 'seg-btn', dataset: { view: 'cards' }, text: 'Tarjetas CPE' })),
       el('div', { class: 'seg', role: 'group', 'aria-label': 'Filtros rápidos' },
         el('button', { type: 'button', class: 'seg-btn active', dataset: { filter: 'all' }, text: 'Todos' }),
-        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'spot' }, text: rce ? 'Detracción > S/ 700' : '> S/ 700' }),
-        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'bank' }, text: rce ? 'Bancarización > S/ 2,000' : '> S/ 2,000' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'spot' }, text: rce ? 'Detracción' : 'SPOT' }),
+        el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'bank' }, text: 'Bancarización' }),
         el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'usd' }, text: 'Moneda USD' }),
         el('button', { type: 'button', class: 'seg-btn', dataset: { filter: 'nc' }, text: 'Notas de Crédito' })));
     viewBar.id = 'sireViewBar' + s;
@@ -132,11 +132,18 @@
     view.appendChild(el('div', { class: 'sire-cards', id: 'proposalCards' + s, hidden: true }));
     var calc = el('div', { class: 'table-footer sire-calc', id: 'proposalCalc' + s });
     [['count', 'CONTAR'], ['base', 'SUMA BASE IMPONIBLE'], ['igv', 'SUMA IGV'], ['total', 'SUMA IMPORTE TOTAL'],
-      ['avg', 'PROMEDIO CPE'], ['spot', 'SPOT (>700) / USD']].forEach(function (c) {
+      ['avg', 'PROMEDIO CPE'], ['spot', 'SPOT / USD']].forEach(function (c) {
       calc.appendChild(el('div', { class: 'calc-cell' }, el('span', { class: 'calc-label', text: c[1] }),
         el('strong', { class: 'calc-value', id: 'calc_' + c[0] + s, text: '0' })));
     });
     view.appendChild(calc);
+    // The thresholds are the server's: the labels name them once known.
+    Kit.onTaxFacts(function () {
+      var spot = Kit.taxThresholdText('spot_minimo_centavos'), bank = '> S/ ' + Kit.taxThresholdText('bancarizacion_soles_centavos');
+      viewBar.querySelector('[data-filter="spot"]').textContent = (rce ? 'Detracción ' : '') + '> S/ ' + spot;
+      viewBar.querySelector('[data-filter="bank"]').textContent = rce ? 'Bancarización ' + bank : bank;
+      calc.querySelector('#calc_spot' + s).previousSibling.textContent = 'SPOT (>' + spot.replace(/,/g, '') + ') / USD';
+    });
     bindScreen(book);
     renderProposalTableGrid(book === 'RCE', []);
     renderPeriodBadge(book);

@@ -17,7 +17,9 @@
   var FILTERS = {
     all: function () { return true; },
     spot: spotRow,
-    bank: function (r) { return totalOf(r) >= (isUSD(r) ? 500 : 2000); },
+    bank: function (r) {
+      return totalOf(r) >= Kit.taxThresholdCents(isUSD(r) ? 'bancarizacion_dolares_centavos' : 'bancarizacion_soles_centavos') / 100;
+    },
     usd: isUSD,
     nc: function (r) { var c = compPago(r); return c.indexOf('07') === 0 || c.indexOf('NC') >= 0 || totalOf(r) < 0; },
   };

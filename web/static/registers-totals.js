@@ -117,7 +117,7 @@
       nb = ng = nt = held = 0;
     };
     this.step = function (deadline) {
-      var rows = self.rows, i = self.done;
+      var rows = self.rows, i = self.done, spotFrom = Kit.taxThresholdCents('spot_minimo_centavos');
       for (; i < rows.length; i++) {
         // Every 32 rows: summing one takes tens of microseconds on a busy machine.
         if ((i & 31) === 31 && performance.now() > deadline) break;
@@ -129,7 +129,7 @@
           nb += cs[BASE_AT[0]] + cs[BASE_AT[1]] + cs[BASE_AT[2]];
           ng += cs[IGV_AT[0]] + cs[IGV_AT[1]] + cs[IGV_AT[2]];
           nt += cs[TOTAL_AT];
-          if (cs[TOTAL_AT] > 70000) t.spot++;
+          if (cs[TOTAL_AT] > spotFrom) t.spot++;
           if (++held === FLUSH) carry();
           continue;
         }
@@ -245,7 +245,7 @@
     list.forEach(function (g) {
       var share = positive > 0n ? Math.min(100, Math.max(0, Number(g.total) / Number(positive) * 100)) : 0;
       var name = el('td', null, g.name);
-      if (book === 'RCE' && g.total > 70000n) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
+      if (book === 'RCE' && g.total > Kit.taxThresholdCents('spot_minimo_centavos')) name.appendChild(el('span', { class: 'tag tag-warn', text: 'Revisar SPOT' }));
       if (g.unread) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unread + ' con importe ilegible, no sumado' + (g.unread === 1 ? '' : 's') }));
       if (g.unconverted) name.appendChild(el('span', { class: 'tag tag-warn', text: g.unconverted + ' sin tipo de cambio, no sumado' + (g.unconverted === 1 ? '' : 's') }));
       var total = el('td', { class: 'num' }, soles(g.total));

@@ -218,9 +218,9 @@
     var rate = solesRate(row), c = amountCents(row.importe_total);
     return rate === null || c === null ? null : convertCents(c, rate);
   }
-  // Subject to detraction: above S/ 700 in soles, a row in another currency
-  // at its own rate.
-  function spotRow(row) { var c = solesTotalCents(row); return c !== null && c > 70000n; }
+  // Subject to detraction: above the server's threshold in soles, a row in
+  // another currency at its own rate.
+  function spotRow(row) { var c = solesTotalCents(row); return c !== null && c > Kit.taxThresholdCents('spot_minimo_centavos'); }
   function isUSD(row) { return String(row.moneda || 'PEN').trim().toUpperCase() !== 'PEN'; }
   function compPago(row) { return String(row.comp_pago || '').trim(); }
 

@@ -135,11 +135,16 @@
       line.textContent = 'Suma de importes: S/ ' + sum.toFixed(2);
     }
 
+    // The IGV at the server's rate, in cents as the server computes it; the
+    // rate is asked for when the form opens, so it is known by now.
     function calcIgv() {
-      var base = num(value(15)), c = control(pos().igv);
-      if (!c || !isFinite(base)) return;
-      c.value = (Math.round(base * window.QuorvaneKit.igvPercent) / 100).toFixed(2);
-      d.afterInput();
+      var Kit = window.QuorvaneKit, base = Kit.readAmount(value(15), 'Importe'), c = control(pos().igv);
+      if (!c || base.error || base.cents === undefined) return;
+      Kit.taxFacts().then(function (f) {
+        if (!f) { d.showFailure({ message: 'No se pudo leer la tasa del IGV del servidor' }); return; }
+        c.value = Kit.centsPlain(Kit.igvCents(base.cents, f.igv_porcentaje));
+        d.afterInput();
+      });
     }
     function sumAmounts() {
       var c = control(pos().total), sum = amountSum();
@@ -400,6 +405,7 @@
     }
 
     function show(book, ctx, fields) {
+      window.QuorvaneKit.taxFacts();
       st.book = book;
       st.context = ctx;
       st.schema = fields;

@@ -142,6 +142,7 @@ const Ref kReference[] = {
     {"/api/gre/download-xml", kSession, kReceipts},
 
     {"/api/taxcalc/catalogos", kSession, kBooks},
+    {"/api/taxcalc/parametros", kSession, kBooks},
     {"/api/taxcalc/calculate", kSession, kBooks},
     {"/api/detracciones/catalogos", kSession, kBooks},
     {"/api/detracciones/evaluate", kSession, kBooks},
@@ -199,7 +200,7 @@ TEST_F(RoutesTest, ReferenceListIsTheWholeApi) {
     EXPECT_TRUE(paths.insert(ref.path).second) << ref.path;
     publics += ref.access == kPublic;
   }
-  EXPECT_EQ(paths.size(), 114u);
+  EXPECT_EQ(paths.size(), 115u);
   EXPECT_EQ(publics, 9);
 }
 

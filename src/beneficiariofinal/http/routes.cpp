@@ -67,8 +67,7 @@ void HandleBeneficiarioFinalEvaluate(Server&, net::ServerRequest& r, net::Respon
           w, base::ErrorKind::kInvalidInput,
           std::string("Datos inválidos: campo ") + key + " fuera de rango: se admite " + range.Describe());
   }
-  const double used = uit > 0 ? uit : valorUit > 0 ? valorUit : beneficiariofinal::kDefaultUIT;
-  const auto e = beneficiariofinal::EvaluateObligation(income, used);
+  const auto e = beneficiariofinal::EvaluateObligation(income, uit > 0 ? uit : valorUit);
   Json out = Json::object();
   out["success"] = true;
   out["obligado"] = e.Obligado;

@@ -5,10 +5,12 @@
 #include "api/server.h"
 #include "base/calendar.h"
 #include "base/calendar_date.h"
+#include "base/money.h"
 #include "base/strings.h"
 #include "company/account.h"
 #include "company/store.h"
 #include "taxcalc/calculator.h"
+#include "taxcalc/facts.h"
 #include "taxcalc/http/routes.h"
 
 namespace qv::taxcalc {
@@ -42,6 +44,7 @@ RouteGroup TaxCalcRoutes() {
             QV_TRY(api::Require({{"companyStore", d.companies}}));
             return std::vector<Route>{
                 {"/api/taxcalc/catalogos", Bind(s, HandleTaxCalcCatalogos), Guard::kSession, 0},
+                {"/api/taxcalc/parametros", Bind(s, HandleTaxCalcParametros), Guard::kSession, 0},
                 {"/api/taxcalc/calculate", Bind(s, d, HandleTaxCalcCalculate), Guard::kSession, kBodyLimit},
             };
           }};
@@ -60,6 +63,22 @@ void HandleTaxCalcCatalogos(Server& s, net::ServerRequest&, net::ResponseWriter&
   out["multas"] = list(repo.Multas());
   out["infracciones"] = list(repo.Infracciones());
   out["gradualidades"] = list(repo.Gradualidades());
+  respondJSON(w, 200, out);
+}
+
+void HandleTaxCalcParametros(Server&, net::ServerRequest&, net::ResponseWriter& w) {
+  const auto uit = taxcalc::GetRepository().LatestUIT();
+  Json out = Json::object();
+  out["success"] = true;
+  out["igv_porcentaje"] = base::kIGVPercent;
+  out["igv_reducido_porcentaje"] = kIGVReducidoPercent;
+  out["uit_referencial"] = uit.entry.Valor;
+  out["uit_referencial_anio"] = uit.year;
+  out["uit_referencial_norma"] = uit.entry.Norma;
+  out["spot_minimo_centavos"] = kSpotMinimoCents;
+  out["spot_porcentaje_estimado"] = kSpotPorcentajeEstimado;
+  out["bancarizacion_soles_centavos"] = kBancarizacionSolesCents;
+  out["bancarizacion_dolares_centavos"] = kBancarizacionDolaresCents;
   respondJSON(w, 200, out);
 }
 

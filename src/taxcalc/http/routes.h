@@ -21,6 +21,9 @@ struct TaxCalcServices {
 api::RouteGroup TaxCalcRoutes();
 
 void HandleTaxCalcCatalogos(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
+// The tax figures the page computes and checks with (IGV rates, the
+// reference UIT, the detraction and bank-payment thresholds).
+void HandleTaxCalcParametros(api::Server& s, net::ServerRequest& r, net::ResponseWriter& w);
 void HandleTaxCalcCalculate(api::Server& s, const TaxCalcServices& d, net::ServerRequest& r, net::ResponseWriter& w);
 
 }  // namespace qv::taxcalc

@@ -30,6 +30,18 @@ TEST_F(TaxCalcRoutesTest, CataloguesOfTheCurrentYear) {
   EXPECT_EQ(a.body["multas"][15]["requiere_tributo_asociado"], true);
 }
 
+// The page's figures: the reference UIT is the latest published one, not
+// the current year's (the rig's clock is in 2025, whose UIT is 5350).
+TEST_F(TaxCalcRoutesTest, FiguresThePageComputesWith) {
+  Answer a = rig->Call("GET", "/api/taxcalc/parametros");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(
+      a.raw,
+      "{\"bancarizacion_dolares_centavos\":50000,\"bancarizacion_soles_centavos\":200000,\"igv_porcentaje\":18,"
+      "\"igv_reducido_porcentaje\":10,\"spot_minimo_centavos\":70000,\"spot_porcentaje_estimado\":10,\"success\":true,"
+      "\"uit_referencial\":5500,\"uit_referencial_anio\":2026,\"uit_referencial_norma\":\"D.S. 301-2025-EF\"}\n");
+}
+
 TEST_F(TaxCalcRoutesTest, LiquidationThroughTheApi) {
   // The page's own form of a fine: alternative keys, timestamps, no key.
   Answer fine = rig->Post("/api/taxcalc/calculate", {{"tipo_deuda", "MULTA"},

@@ -110,8 +110,7 @@ void classify(CPEReport& rep, const CPEValidatedItem& e) {
 
 std::string normalizeDate(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
-  // Already in the form the query sends: passed on as written.
-  if (s.size() == 10 && s[2] == '/' && s[5] == '/') return std::string(s);
+  // The query sends DD/MM/YYYY; other texts go as written for SUNAT to judge.
   if (auto d = base::ParseCivilDate(s, base::kDateISO | base::kDateDMYDash)) return base::FormatDayMonthYear(*d);
   return std::string(s);
 }

@@ -35,14 +35,6 @@ std::string CleanBookPeriod(std::string_view period, SysTime now) {
   return p;
 }
 
-std::optional<std::chrono::year_month_day> CalendarDay(int y, int m, int d) {
-  using namespace std::chrono;
-  if (y < 0 || m < 1 || m > 12 || d < 1 || d > 31) return std::nullopt;
-  year_month_day ymd{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return ymd;
-}
-
 int FixedDigits(std::string_view s, size_t at, size_t n) {
   int v = 0;
   for (size_t i = at; i < at + n; ++i) {

@@ -1,6 +1,6 @@
 #pragma once
-// Calendar days as the tax domain reads them: the day in Peru, and dates
-// read out of fixed-width texts.
+// Calendar days as the tax domain reads them: the day in Peru, and
+// the digits of fixed-width texts (dates are read in calendar_date.h).
 
 #include <chrono>
 #include <cstddef>
@@ -27,9 +27,6 @@ std::string PeruPeriod(SysTime t);
 // The period of a generated book: the text trimmed and without "-"; the
 // month in Peru at now when fewer than six characters remain.
 std::string CleanBookPeriod(std::string_view period, SysTime now);
-
-// The day of a year, month and day read from a text, when it exists.
-std::optional<std::chrono::year_month_day> CalendarDay(int year, int month, int day);
 
 // The n ASCII digits at s[at..at+n) as a number; -1 when any is not a digit
 // (the caller checks that s is long enough).

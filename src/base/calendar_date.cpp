@@ -54,13 +54,16 @@ std::optional<std::chrono::sys_days> ParseCalendarDate(std::string_view text, st
 }
 
 std::optional<std::chrono::sys_days> ParseCivilDate(std::string_view text, unsigned forms) {
-  const std::string_view s = TrimSpace(text);
-  static constexpr std::array<std::pair<DateForm, std::string_view>, 5> kLayouts{{
+  std::string_view s = forms & kDateAsWritten ? text : TrimSpace(text);
+  // No form holds a ' ' or 'T', so the first one ends the date.
+  if (forms & kDateTimeAfter) s = s.substr(0, s.find_first_of(" T"));
+  static constexpr std::array<std::pair<DateForm, std::string_view>, 6> kLayouts{{
       {kDateISO, "YYYY-MM-DD"},
       {kDateDMYSlash, "DD/MM/YYYY"},
       {kDateDMYDash, "DD-MM-YYYY"},
       {kDateDMYLoose, "D/M/YYYY"},
       {kDateYMDSlash, "YYYY/MM/DD"},
+      {kDateYMDLoose, "YYYY-M-D"},
   }};
   for (const auto& [form, layout] : kLayouts) {
     if (!(forms & form)) continue;

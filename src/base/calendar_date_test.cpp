@@ -41,21 +41,76 @@ TEST(CalendarDateTest, PeruDateIsFiveHoursBehindUTC) {
             std::vector<int>({2025, 12, 31, 23, 30, 15}));
 }
 
-TEST(CivilDate, FormsInOrder) {
+// Every form, read alone and among all, with the faults each must refuse.
+TEST(CivilDate, OneReaderForEveryForm) {
+  constexpr unsigned kAll = kDateAllForms;
   struct Case {
     const char* text;
     unsigned forms;
     const char* want;  // "" = not read
   } cases[] = {
-      {"2024-03-15", kDateAllForms, "15/03/2024"}, {" 15/03/2024 ", kDateAllForms, "15/03/2024"},
-      {"15-03-2024", kDateAllForms, "15/03/2024"}, {"5/3/2024", kDateAllForms, "05/03/2024"},
-      {"2024/03/05", kDateAllForms, "05/03/2024"}, {"5/3/2024", kDateISO | kDateDMYSlash | kDateYMDSlash, ""},
-      {"31/02/2024", kDateAllForms, ""},           {"2024-3-5", kDateAllForms, ""},
-      {"15/03/2024 10:00", kDateAllForms, ""},     {"", kDateAllForms, ""},
+      // YYYY-MM-DD
+      {"2024-03-15", kDateISO, "15/03/2024"},
+      {"2024-02-29", kDateISO, "29/02/2024"},
+      {"2023-02-29", kDateISO, ""},
+      {"2024-13-01", kDateISO, ""},
+      {"2024-00-10", kDateISO, ""},
+      {"2024-3-5", kAll, ""},
+      {"24-03-15", kAll, ""},
+      {"2024-03-15x", kAll, ""},
+      {"2024-03-15 10:00", kAll, ""},
+      {"15/03/2024", kDateISO, ""},
+      // DD/MM/YYYY
+      {"15/03/2024", kDateDMYSlash, "15/03/2024"},
+      {"31/02/2024", kAll, ""},
+      {"01/13/2024", kAll, ""},
+      {"00/01/2024", kAll, ""},
+      {"15/03/24", kAll, ""},
+      {"15/03/2024 10:00", kAll, ""},
+      {"5/3/2024", kDateDMYSlash, ""},
+      {"15/03/2O24", kAll, ""},
+      // DD-MM-YYYY
+      {"15-03-2024", kDateDMYDash, "15/03/2024"},
+      {"30-02-2024", kAll, ""},
+      {"15-03-24", kAll, ""},
+      {"15-03-2024", kDateISO | kDateDMYSlash, ""},
+      // D/M/YYYY
+      {"5/3/2024", kDateDMYLoose, "05/03/2024"},
+      {"15/3/2024", kDateDMYLoose, "15/03/2024"},
+      {"05/03/2024", kDateDMYLoose, "05/03/2024"},
+      {"5/3/24", kAll, ""},
+      {"123/3/2024", kAll, ""},
+      {"5//2024", kAll, ""},
+      {"29/2/2023", kAll, ""},
+      // YYYY/MM/DD
+      {"2024/03/05", kDateYMDSlash, "05/03/2024"},
+      {"2024/3/5", kAll, ""},
+      {"2024/02/30", kAll, ""},
+      // YYYY-M-D
+      {"2024-3-5", kDateYMDLoose, "05/03/2024"},
+      {"2024-03-05", kDateYMDLoose, "05/03/2024"},
+      {"2024-3-32", kDateYMDLoose, ""},
+      {"2024-003-5", kDateYMDLoose, ""},
+      // Around the date.
+      {" 15/03/2024 ", kAll, "15/03/2024"},
+      {"\t2024-03-15\n", kAll, "15/03/2024"},
+      {" 15/03/2024", kDateDMYSlash | kDateAsWritten, ""},
+      {"15/03/2024 ", kDateDMYSlash | kDateAsWritten, ""},
+      {"15/03/2024", kDateDMYSlash | kDateAsWritten, "15/03/2024"},
+      {"2025-03-16T10:00:00", kAll | kDateTimeAfter, "16/03/2025"},
+      {"16/03/2025 10:00", kAll | kDateTimeAfter, "16/03/2025"},
+      {" 5/3/2025 10:41 ", kDateDMYLoose | kDateTimeAfter, "05/03/2025"},
+      {" 2025-03-16 10:00 ", kAll | kDateTimeAfter, "16/03/2025"},
+      {"2025-03-16x10:00", kAll | kDateTimeAfter, ""},
+      {"2025-02-30T10:00:00", kAll | kDateTimeAfter, ""},
+      {"T2025-03-16", kAll | kDateTimeAfter, ""},
+      {"", kAll, ""},
+      {"   ", kAll, ""},
+      {"15/03/2024", 0, ""},
   };
   for (const auto& c : cases) {
     auto d = ParseCivilDate(c.text, c.forms);
-    EXPECT_EQ(d ? FormatDayMonthYear(*d) : "", c.want) << c.text;
+    EXPECT_EQ(d ? FormatDayMonthYear(*d) : "", c.want) << '"' << c.text << "\" " << c.forms;
   }
 }
 

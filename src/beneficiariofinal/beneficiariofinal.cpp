@@ -30,9 +30,7 @@ std::string orDefault(std::string v, std::string_view def) { return v.empty() ? 
 
 std::string date(std::string_view text) {
   const std::string t = base::Trim(text);
-  for (std::string_view layout : {"YYYY-MM-DD", "DD/MM/YYYY", "DD-MM-YYYY", "D/M/YYYY", "YYYY/MM/DD"}) {
-    if (auto d = base::ParseCalendarDate(t, layout)) return base::FormatDayMonthYear(*d);
-  }
+  if (auto d = base::ParseCivilDate(t, base::kDateAllForms)) return base::FormatDayMonthYear(*d);
   return t;
 }
 

@@ -42,7 +42,7 @@ const base::EmbeddedTable<Tables>& table() {
 bool holds(const TasaSPOT& t, std::chrono::sys_days day) {
   for (const auto& [bound, after] : {std::pair{&t.Desde, false}, std::pair{&t.Hasta, true}}) {
     if (bound->empty()) continue;
-    auto d = base::ParseCalendarDate(*bound, "YYYY-MM-DD");
+    auto d = base::ParseCivilDate(*bound, base::kDateISO | base::kDateAsWritten);
     if (!d || (after ? day > *d : day < *d)) return false;
   }
   return true;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/calendar.h"
+#include "base/calendar_date.h"
 #include "base/strings.h"
 #include "db/db.h"
 #include "net/http_client.h"
@@ -90,22 +91,19 @@ bool textMember(const Json& obj, std::string_view key, std::string& out) {
   return true;
 }
 
+// A day of SUNAT's answers, in the one form each answer writes.
+std::optional<year_month_day> readDay(std::string_view text, base::DateForm form) {
+  const auto d = base::ParseCivilDate(text, form);
+  if (!d) return std::nullopt;
+  return year_month_day{*d};
+}
+
 year_month currentPeruMonth(base::Clock& clock) {
   auto d = base::PeruDate(clock.Now());
   return d.year() / d.month();
 }
 
 }  // namespace
-
-std::optional<year_month_day> ParseISODate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2));
-}
-
-std::optional<year_month_day> ParseDMYDate(std::string_view s) {
-  if (s.size() != 10 || s[2] != '/' || s[5] != '/') return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2));
-}
 
 std::string FormatISODate(year_month_day d) {
   return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
@@ -195,7 +193,7 @@ base::Result<std::vector<Rate>> Service::fetchMonthPrimary(const base::Context& 
     if (!(compra > 0)) compra = precioCompra;
     if (!(venta > 0)) venta = precioVenta;
     if (!(compra > 0) || !(venta > 0)) continue;
-    auto d = ParseISODate(base::TrimSpace(fecha));
+    auto d = readDay(fecha, base::kDateISO);
     if (!d) continue;
     out.push_back(rateOf(*d, compra, venta));
   }
@@ -229,7 +227,7 @@ base::Result<std::vector<Rate>> Service::fetchMonthSunatOfficial(const base::Con
           decodes = false;
           break;
         }
-        auto d = ParseDMYDate(base::TrimSpace(fec));
+        auto d = readDay(fec, base::kDateDMYSlash);
         auto v = parseNumber(base::TrimSpace(val));
         if (!d || !v || !(*v > 0)) continue;
         auto& entry = days.try_emplace(FormatISODate(*d), *d, Sides{}).first->second;
@@ -262,7 +260,7 @@ base::Result<std::vector<Rate>> Service::fetchRateFile(const base::Context& ctx,
                       fmt::format("SUNAT tipoCambio.txt respondió HTTP {}", resp->status));
   auto fields = base::Split(base::TrimSpace(resp->body), "|");
   if (fields.size() >= 3) {
-    auto d = ParseDMYDate(base::TrimSpace(fields[0]));
+    auto d = readDay(fields[0], base::kDateDMYSlash);
     auto compra = parseNumber(base::TrimSpace(fields[1]));
     auto venta = parseNumber(base::TrimSpace(fields[2]));
     if (d && compra && venta && static_cast<int>(d->year()) == year &&

@@ -104,11 +104,7 @@ class Service {
   std::mutex writeMu_;
 };
 
-// Calendar helpers of the store and the audit.
-// A whole text as YYYY-MM-DD (a real day), else nullopt.
-std::optional<std::chrono::year_month_day> ParseISODate(std::string_view text);
-// A whole text as DD/MM/YYYY with two-digit day and month, else nullopt.
-std::optional<std::chrono::year_month_day> ParseDMYDate(std::string_view text);
+// The keys of a day in a rate table, as the store and the audit write them.
 std::string FormatISODate(std::chrono::year_month_day d);
 std::string FormatDMYDate(std::chrono::year_month_day d);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
 #include "base/encoding.h"
 #include "base/member_reader.h"
 #include "base/strings.h"
@@ -241,20 +242,11 @@ Json GuiaRemision::ToJSON() const {
   return j;
 }
 
+// A filter's date as the page or a caller writes it, a time after it
+// left unread.
 std::optional<sys_days> parseDateText(std::string_view text) {
-  std::string t = base::Trim(text);
-  if (t.size() > 9 && (t[4] == '-' || t[2] == '/')) {
-    size_t cut = t.find_first_of(" T");
-    if (cut != std::string::npos && cut > 0) t.resize(cut);
-  }
-  int y = 0;
-  unsigned m = 0, d = 0;
-  static const re2::RE2 dmy(R"((\d{1,2})/(\d{1,2})/(\d{4}))"), isoDash(R"((\d{4})-(\d{2})-(\d{2}))"),
-      dmyDash(R"((\d{2})-(\d{2})-(\d{4}))"), isoSlash(R"((\d{4})/(\d{2})/(\d{2}))");
-  if (re2::RE2::FullMatch(t, dmy, &d, &m, &y) || re2::RE2::FullMatch(t, dmyDash, &d, &m, &y)) return makeDay(y, m, d);
-  if (re2::RE2::FullMatch(t, isoDash, &y, &m, &d) || re2::RE2::FullMatch(t, isoSlash, &y, &m, &d))
-    return makeDay(y, m, d);
-  return std::nullopt;
+  return base::ParseCivilDate(
+      text, base::kDateDMYLoose | base::kDateDMYDash | base::kDateISO | base::kDateYMDSlash | base::kDateTimeAfter);
 }
 
 base::Result<ParsedList> parseGREListJSON(std::string_view body) {

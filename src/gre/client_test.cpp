@@ -151,6 +151,7 @@ TEST(GreClient, DatesAndLists) {
       {"2025-03-05", 2025y / 3 / 5}, {"2025-03-05T10:00:00Z", 2025y / 3 / 5},
       {"05-03-2025", 2025y / 3 / 5}, {"2025/03/05", 2025y / 3 / 5},
       {"05.03.2025", std::nullopt},  {"31/02/2025", std::nullopt},
+      {"2025-03-05x", std::nullopt}, {"5/3/2025 10:00", 2025y / 3 / 5},
   };
   for (const auto& d : dates) EXPECT_EQ(parseDateText(d.in), d.want) << d.in;
 

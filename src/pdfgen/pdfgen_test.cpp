@@ -91,6 +91,7 @@ TEST(PdfgenText, FormatsAsPrinted) {
   EXPECT_EQ(formatDate("2024-05-31"), "31/05/2024");
   EXPECT_EQ(formatDate("2024-05-31T10:00:00"), "31/05/2024");
   EXPECT_EQ(formatDate("31/05/2024"), "31/05/2024");
+  EXPECT_EQ(formatDate("2024-02-30"), "2024-02-30");
   EXPECT_EQ(formatQuantity(2.5), "2.5");
   EXPECT_EQ(formatQuantity(3), "3");
   EXPECT_EQ(formatQuantity(0.1234567), "0.123457");

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/calendar_date.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "pdfgen/print_model.h"
@@ -114,9 +115,10 @@ std::string formatDocumentID(std::string_view id) {
 
 std::string formatDate(std::string_view s) {
   std::string c = clean(s);
-  if (c.size() >= 10 && c[4] == '-' && c[7] == '-') {
-    return c.substr(8, 2) + "/" + c.substr(5, 2) + "/" + c.substr(0, 4);
-  }
+  // The day of a text that begins with one; what follows (a time, a zone)
+  // is not shown.
+  if (auto d = base::ParseCivilDate(std::string_view(c).substr(0, 10), base::kDateISO | base::kDateAsWritten))
+    return base::FormatDayMonthYear(*d);
   return c;
 }
 

@@ -1,7 +1,6 @@
 #include "rxh/record.h"
 
 #include <fmt/format.h>
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +9,9 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
 #include "base/money.h"
+#include "base/period.h"
 #include "base/strings.h"
 #include "records/records.h"
 
@@ -22,22 +23,9 @@ using base::Json;
 
 bool contains(std::string_view s, std::string_view w) { return s.find(w) != std::string_view::npos; }
 
-const re2::RE2& rxDMY() {
-  static const re2::RE2 rx(R"(^(\d{1,2})/(\d{1,2})/(\d{4}))");
-  return rx;
-}
-const re2::RE2& rxYMD() {
-  static const re2::RE2 rx(R"(^(\d{4})-(\d{1,2})-(\d{1,2}))");
-  return rx;
-}
-
-// Year, month and day of a text that begins with D/M/YYYY or YYYY-M-D.
-bool leadingDate(std::string_view s, std::string& y, std::string& m, std::string& d) {
-  if (re2::RE2::PartialMatch(s, rxDMY(), &d, &m, &y)) return true;
-  return re2::RE2::PartialMatch(s, rxYMD(), &y, &m, &d);
-}
-
-std::string pad2(const std::string& s) { return s.size() == 1 ? "0" + s : s; }
+// RxH dates: D/M/YYYY from SUNAT's reports, YYYY-M-D from spreadsheets, a
+// time after either left unread.
+constexpr unsigned kRxHDates = base::kDateDMYLoose | base::kDateYMDLoose | base::kDateTimeAfter;
 
 void readText(const Json& j, const char* key, std::string& out) {
   auto it = j.find(key);
@@ -63,15 +51,15 @@ std::string LibroForModo(std::string_view modo) { return NormalizeModo(modo) == 
 
 std::string normalizeFechaDMY(std::string_view s) {
   const std::string_view t = base::TrimSpace(s);
-  std::string y, m, d;
-  if (!leadingDate(t, y, m, d)) return std::string(t);
-  return pad2(d) + "/" + pad2(m) + "/" + y;
+  if (auto d = base::ParseCivilDate(t, kRxHDates)) return base::FormatDayMonthYear(*d);
+  return std::string(t);
 }
 
 std::string periodoFromFecha(std::string_view s) {
-  std::string y, m, d;
-  if (!leadingDate(base::TrimSpace(s), y, m, d)) return {};
-  return y + pad2(m);
+  const auto d = base::ParseCivilDate(s, kRxHDates);
+  if (!d) return {};
+  const std::chrono::year_month_day ymd(*d);
+  return base::Period(ymd.year() / ymd.month()).str();
 }
 
 std::string mapTipoDocRxH(std::string_view s) {

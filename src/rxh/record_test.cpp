@@ -24,6 +24,8 @@ TEST(RxhNormalisers, Table) {
       {periodoFromFecha, "2024-03-05", "202403"},
       {periodoFromFecha, "5/3/2024", "202403"},
       {periodoFromFecha, "03-2024", ""},
+      {periodoFromFecha, "2024-3-5 08:00", "202403"},
+      {periodoFromFecha, "31/02/2024", ""},
       {mapTipoDocRxH, "RHE", "02"},
       {mapTipoDocRxH, "rh", "02"},
       {mapTipoDocRxH, "2", "02"},

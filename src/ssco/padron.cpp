@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "base/calendar.h"
+#include "base/calendar_date.h"
 #include "base/fileutil.h"
 #include "base/log.h"
 #include "base/money.h"
@@ -34,23 +35,10 @@ constexpr size_t kMaxReserve = 1'000'000;  // whatever the sheet claims
 
 // Publication dates as the list writes them.
 std::optional<year_month_day> parseDate(std::string_view s) {
-  if (s.size() == 10 && s[2] == '/' && s[5] == '/')
-    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
-      return d;
-  if (s.size() == 10 && s[4] == '-' && s[7] == '-')
-    if (auto d = base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2)))
-      return d;
-  if (s.size() == 10 && s[2] == '-' && s[5] == '-')
-    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
-      return d;
-  // d/m/yyyy with one- or two-digit day and month.
-  auto a = s.find('/');
-  auto b = a == std::string_view::npos ? a : s.find('/', a + 1);
-  if (b == std::string_view::npos) return std::nullopt;
-  const size_t dn = a, mn = b - a - 1;
-  if (dn < 1 || dn > 2 || mn < 1 || mn > 2 || s.size() - b - 1 != 4) return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, b + 1, 4), base::FixedDigits(s, a + 1, mn),
-                           base::FixedDigits(s, 0, dn));
+  const auto d =
+      base::ParseCivilDate(s, base::kDateDMYSlash | base::kDateISO | base::kDateDMYDash | base::kDateDMYLoose);
+  if (!d) return std::nullopt;
+  return year_month_day{*d};
 }
 
 std::string FormatDMY(year_month_day d) {

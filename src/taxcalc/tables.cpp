@@ -63,11 +63,11 @@ void parseTasas(std::string_view text, RepositoryData& d) {
       d.uits[year] = UitEntry{value, field(f, 3)};
     } else if (f[0] == "TIM") {
       if (f.size() < 5) return;
-      auto from = base::ParseCalendarDate(f[1], "DD/MM/YYYY");
+      auto from = base::ParseCivilDate(f[1], base::kDateDMYSlash | base::kDateAsWritten);
       if (!from) return;
       TramoTim t;
       t.Desde = *from;
-      t.Hasta = base::ParseCalendarDate(f[2], "DD/MM/YYYY");
+      t.Hasta = base::ParseCivilDate(f[2], base::kDateDMYSlash | base::kDateAsWritten);
       t.SinLimite = !t.Hasta;
       t.MensualMN = number(f[3]);
       t.MensualME = number(f[4]);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
 #include "base/log.h"
 #include "base/period.h"
 #include "base/strings.h"
@@ -38,22 +39,10 @@ CREATE TABLE IF NOT EXISTS tax_calendar_meta (
 
 std::string midnightUTC(Date d) { return FormatDate(d) + "T00:00:00Z"; }
 
-// "YYYY-MM-DD" exactly.
+// "YYYY-MM-DD" exactly, as FormatDate stores it.
 base::Result<Date> parseStoredDate(std::string_view s) {
-  auto bad = [&] { return base::Fail("la fecha " + base::Quote(s) + " no tiene la forma AAAA-MM-DD"); };
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return bad();
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (s[i] < '0' || s[i] > '9') return bad();
-  }
-  auto num = [&](size_t pos, size_t len) {
-    int v = 0;
-    for (size_t i = pos; i < pos + len; ++i) v = v * 10 + (s[i] - '0');
-    return v;
-  };
-  Date d{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
-         std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  if (!d.ok()) return base::Fail("la fecha " + base::Quote(s) + " no existe");
-  return d;
+  if (auto d = base::ParseCivilDate(s, base::kDateISO | base::kDateAsWritten)) return Date{*d};
+  return base::Fail(base::ErrorKind::kInternal, "la fecha " + base::Quote(s) + " no es un día de la forma AAAA-MM-DD");
 }
 
 // The year and month of a period of the calendar's years, 2000-2099.

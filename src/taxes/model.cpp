@@ -78,7 +78,6 @@ QV_TAX_PATTERN(importe, R"(^-?(\d{1,3}(,\d{3})*|\d+)\.\d{2}$)")
 QV_TAX_PATTERN(periodo6, R"(^\d{6}$)")
 QV_TAX_PATTERN(ruc, R"(^\d{11}$)")
 QV_TAX_PATTERN(orden, R"(^\d{10}$)")
-QV_TAX_PATTERN(fecha, R"(^(\d{2})[/-](\d{2})[/-](\d{4})$)")
 #undef QV_TAX_PATTERN
 }  // namespace rx
 

@@ -178,7 +178,6 @@ const re2::RE2& importe();
 const re2::RE2& periodo6();
 const re2::RE2& ruc();
 const re2::RE2& orden();
-const re2::RE2& fecha();
 }  // namespace rx
 
 }  // namespace qv::taxes

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
 #include "base/fileutil.h"
 #include "base/member_reader.h"
 #include "base/money.h"
@@ -80,13 +81,6 @@ bool digitsAt(std::string_view s, size_t from, size_t n) {
   return true;
 }
 
-// ^(\d{2})[/-](\d{2})[/-](\d{4})$, by hand: every token of a declaration is
-// tried.
-bool looksLikeDate(std::string_view t) {
-  return t.size() == 10 && (t[2] == '/' || t[2] == '-') && (t[5] == '/' || t[5] == '-') && digitsAt(t, 0, 2) &&
-         digitsAt(t, 3, 2) && digitsAt(t, 6, 4);
-}
-
 // ^-?(\d{1,3}(,\d{3})*|\d+)\.\d{2}$, by hand.
 bool looksLikeAmount(std::string_view t) {
   if (!t.empty() && t[0] == '-') t.remove_prefix(1);
@@ -101,13 +95,6 @@ bool looksLikeAmount(std::string_view t) {
     if (whole[k] != ',' || k + 4 > whole.size() || !digitsAt(whole, k + 1, 3)) return false;
   }
   return true;
-}
-
-std::optional<base::SysTime> civilDate(int y, int m, int d) {
-  const std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(m)),
-                                        std::chrono::day(static_cast<unsigned>(d))};
-  if (!ymd.ok()) return std::nullopt;
-  return base::SysTime(std::chrono::sys_days(ymd));
 }
 
 // Order numbers compare as unsigned integers: unreadable is 0, too large
@@ -346,7 +333,10 @@ class DeclarationTokens {
       code_ = -1;
     }
     if (!isDigits(tok)) {
-      if (d_.FechaPresentacion.empty() && looksLikeDate(tok) && parsePresentationDate(tok)) d_.FechaPresentacion = tok;
+      // The presentation date is a token of its own, DD/MM/YYYY or DD-MM-YYYY.
+      if (d_.FechaPresentacion.empty() &&
+          base::ParseCivilDate(tok, base::kDateDMYSlash | base::kDateDMYDash | base::kDateAsWritten))
+        d_.FechaPresentacion = tok;
       return;
     }
     switch (tok.size()) {
@@ -406,17 +396,9 @@ std::vector<std::string_view> tokenize(std::string_view text) {
 
 base::Result<base::SysTime> parsePresentationDate(std::string_view in) {
   const std::string_view t = base::TrimSpace(in);
-  for (char sep : {'/', '-'}) {
-    if (t.size() == 10 && t[2] == sep && t[5] == sep && isDigits(t.substr(0, 2)) && isDigits(t.substr(3, 2)) &&
-        isDigits(t.substr(6, 4))) {
-      if (auto d = civilDate(num(t.substr(6, 4)), num(t.substr(3, 2)), num(t.substr(0, 2)))) return *d;
-    }
-  }
+  if (auto d = base::ParseCivilDate(t, base::kDateDMYSlash | base::kDateDMYDash | base::kDateISO))
+    return base::SysTime(*d);
   if (auto r = base::ParseRFC3339(t)) return *r;
-  if (t.size() == 10 && t[4] == '-' && t[7] == '-' && isDigits(t.substr(0, 4)) && isDigits(t.substr(5, 2)) &&
-      isDigits(t.substr(8, 2))) {
-    if (auto d = civilDate(num(t.substr(0, 4)), num(t.substr(5, 2)), num(t.substr(8, 2)))) return *d;
-  }
   return base::Fail(base::ErrorKind::kInvalidInput, "fecha de presentación inválida");
 }
 

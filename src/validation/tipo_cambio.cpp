@@ -8,7 +8,7 @@
 #include <optional>
 #include <set>
 
-#include "base/calendar.h"
+#include "base/calendar_date.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "validation/cuadre.h"
@@ -25,33 +25,11 @@ double roundTo(double v, int decimals) {
   return std::round(v * f) / f;
 }
 
-// day/month/year with one- or two-digit day and month and a four-digit year.
-std::optional<year_month_day> parseLooseDMY(std::string_view s) {
-  auto first = s.find('/');
-  if (first == std::string_view::npos) return std::nullopt;
-  auto second = s.find('/', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  const size_t dn = first, mn = second - first - 1, yn = s.size() - second - 1;
-  if (dn < 1 || dn > 2 || mn < 1 || mn > 2 || yn != 4) return std::nullopt;
-  return base::CalendarDay(base::FixedDigits(s, second + 1, 4), base::FixedDigits(s, first + 1, mn),
-                           base::FixedDigits(s, 0, dn));
-}
-
-// The layouts proposals are seen with, the first that reads the whole
-// trimmed text winning.
+// Proposals are seen with every written form of a date.
 std::optional<year_month_day> parseDate(std::string_view text) {
-  std::string_view s = base::TrimSpace(text);
-  if (s.empty()) return std::nullopt;
-  if (auto d = exchangerate::ParseDMYDate(s)) return d;
-  if (auto d = exchangerate::ParseISODate(s)) return d;
-  if (s.size() == 10 && s[2] == '-' && s[5] == '-') {
-    if (auto d = base::CalendarDay(base::FixedDigits(s, 6, 4), base::FixedDigits(s, 3, 2), base::FixedDigits(s, 0, 2)))
-      return d;
-  }
-  if (auto d = parseLooseDMY(s)) return d;
-  if (s.size() == 10 && s[4] == '/' && s[7] == '/')
-    return base::CalendarDay(base::FixedDigits(s, 0, 4), base::FixedDigits(s, 5, 2), base::FixedDigits(s, 8, 2));
-  return std::nullopt;
+  const auto d = base::ParseCivilDate(text, base::kDateAllForms);
+  if (!d) return std::nullopt;
+  return year_month_day{*d};
 }
 
 bool isForeign(const ProposalItem& it, std::string& moneda) {

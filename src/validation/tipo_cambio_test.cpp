@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "base/calendar_date.h"
+
 namespace qv::validation {
 namespace {
 
@@ -13,7 +15,7 @@ using sirerow::ProposalItem;
 exchangerate::RateTable rates(std::initializer_list<std::tuple<std::string, double, double>> days) {
   exchangerate::RateTable t;
   for (const auto& [iso, compra, venta] : days) {
-    auto d = exchangerate::ParseISODate(iso).value();
+    const std::chrono::year_month_day d(base::ParseCivilDate(iso, base::kDateISO).value());
     exchangerate::Rate r{.Fecha = iso,
                          .Anio = static_cast<int>(d.year()),
                          .Mes = static_cast<int>(unsigned(d.month())),

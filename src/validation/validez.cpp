@@ -1,15 +1,14 @@
 #include "validation/validez.h"
 
-#include <date/date.h>
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/calendar_date.h"
 #include "base/log.h"
 #include "base/money.h"
 #include "base/strings.h"
@@ -107,29 +106,12 @@ void classify(CPEReport& rep, const CPEValidatedItem& e) {
   if (domi == "NO HABIDO" || domi == "NO HALLADO") ++rep.total_no_habido;
 }
 
-bool validDate(int y, int m, int d) {
-  return date::year_month_day{date::year{y}, date::month{static_cast<unsigned>(m)}, date::day{static_cast<unsigned>(d)}}
-      .ok();
-}
-
-bool readInt(std::string_view s, int& out) {
-  if (!base::IsDigits(s)) return false;
-  return std::from_chars(s.data(), s.data() + s.size(), out).ec == std::errc();
-}
-
 }  // namespace
 
 std::string normalizeDate(std::string_view text) {
   std::string_view s = base::TrimSpace(text);
-  if (s.size() == 10 && s[2] == '/' && s[5] == '/') return std::string(s);
-  int y = 0, m = 0, d = 0;
-  auto rewritten = [&] { return fmt::format("{:02d}/{:02d}/{:04d}", d, m, y); };
-  if (s.size() == 10 && s[4] == '-' && s[7] == '-' && readInt(s.substr(0, 4), y) && readInt(s.substr(5, 2), m) &&
-      readInt(s.substr(8, 2), d) && validDate(y, m, d))
-    return rewritten();
-  if (s.size() == 10 && s[2] == '-' && s[5] == '-' && readInt(s.substr(0, 2), d) && readInt(s.substr(3, 2), m) &&
-      readInt(s.substr(6, 4), y) && validDate(y, m, d))
-    return rewritten();
+  // The query sends DD/MM/YYYY; other texts go as written for SUNAT to judge.
+  if (auto d = base::ParseCivilDate(s, base::kDateISO | base::kDateDMYDash)) return base::FormatDayMonthYear(*d);
   return std::string(s);
 }
 

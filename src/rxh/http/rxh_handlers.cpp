@@ -11,6 +11,7 @@
 #include "api/server.h"
 #include "auth/token_service.h"
 #include "base/calendar.h"
+#include "base/calendar_date.h"
 #include "base/clock.h"
 #include "base/member_reader.h"
 #include "base/period.h"
@@ -180,16 +181,8 @@ std::string textMember(const Json& j, const char* key) {
 base::Result<RxHDateRange> resolveRxHDateRange(std::string_view periodo, std::string_view inicio, std::string_view fin,
                                                sys_days today) {
   const std::string a = base::Trim(inicio), b = base::Trim(fin);
-  static const re2::RE2 rxDate(R"(^(\d{4})-(\d{2})-(\d{2})$)");
   if (!a.empty() && !b.empty()) {
-    auto parse = [](const std::string& t) -> std::optional<sys_days> {
-      int y = 0;
-      unsigned m = 0, d = 0;
-      if (!re2::RE2::FullMatch(t, rxDate, &y, &m, &d)) return std::nullopt;
-      year_month_day ymd{year(y), month(m), day(d)};
-      if (!ymd.ok()) return std::nullopt;
-      return sys_days{ymd};
-    };
+    auto parse = [](const std::string& t) { return base::ParseCivilDate(t, base::kDateISO); };
     auto from = parse(a), to = parse(b);
     if (!from || !to) return base::Fail(base::ErrorKind::kInvalidInput, "formato de fecha inválido (usa AAAA-MM-DD)");
     if (*from > *to)

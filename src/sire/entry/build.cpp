@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/calendar.h"
+#include "base/calendar_date.h"
 #include "base/money.h"
 #include "base/strings.h"
 #include "records/records.h"
@@ -32,14 +33,6 @@ size_t codePoints(std::string_view s) {
   return n;
 }
 
-bool allDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 int toInt(std::string_view s) {
   int v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -61,24 +54,12 @@ std::optional<double> toNumber(std::string_view s) {
   return v;
 }
 
-// "YYYY-MM-DD", a real calendar day.
-std::optional<std::chrono::year_month_day> parseISODate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-' || !allDigits(s.substr(0, 4)) || !allDigits(s.substr(5, 2)) ||
-      !allDigits(s.substr(8, 2))) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day d{std::chrono::year(toInt(s.substr(0, 4))),
-                                std::chrono::month(static_cast<unsigned>(toInt(s.substr(5, 2)))),
-                                std::chrono::day(static_cast<unsigned>(toInt(s.substr(8, 2))))};
-  if (!d.ok()) return std::nullopt;
-  return d;
-}
-
-// "DD/MM/YYYY", as the register stores dates.
-std::optional<std::chrono::year_month_day> parseRowDate(std::string_view s) {
-  if (s.size() != 10 || s[2] != '/' || s[5] != '/') return std::nullopt;
-  const std::string iso = fmt::format("{}-{}-{}", s.substr(6, 4), s.substr(3, 2), s.substr(0, 2));
-  return parseISODate(iso);
+// A real calendar day in the one form given: the form's fields send
+// "YYYY-MM-DD", the register stores "DD/MM/YYYY".
+std::optional<std::chrono::year_month_day> parseDate(std::string_view s, base::DateForm form) {
+  const auto d = base::ParseCivilDate(s, form | base::kDateAsWritten);
+  if (!d) return std::nullopt;
+  return std::chrono::year_month_day{*d};
 }
 
 int monthIndex(int year, int month) { return year * 12 + (month - 1); }
@@ -137,7 +118,7 @@ void checkEditable(const std::vector<Field>& schema, const std::map<int, std::st
 void checkKind(const Field& f, std::string& v, const voucherForm& form, std::vector<Issue>& issues) {
   auto issue = [&](std::string message) { issues.push_back({f.Number, std::move(message)}); };
   if (f.Kind == "date") {
-    if (auto d = parseISODate(v)) {
+    if (auto d = parseDate(v, base::kDateISO)) {
       const int month = monthIndex(static_cast<int>(d->year()), static_cast<int>(static_cast<unsigned>(d->month())));
       const int limit = f.Number == 6 && form.type == "14" ? form.periodMonth + 1 : form.periodMonth;
       if (month > limit) issue("La fecha excede el periodo permitido");
@@ -236,8 +217,8 @@ void checkModifiedDocument(const std::vector<std::string>& row, const voucherFor
   }
   if (!at(row, pos.modifiedDate).empty() && !at(row, 5).empty()) {
     // A date that cannot be read counts as earlier than every date.
-    auto original = parseRowDate(at(row, pos.modifiedDate));
-    auto issued = parseRowDate(at(row, 5));
+    auto original = parseDate(at(row, pos.modifiedDate), base::kDateDMYSlash);
+    auto issued = parseDate(at(row, 5), base::kDateDMYSlash);
     if (original && (!issued || *original > *issued)) {
       issues.push_back({pos.modifiedDate, "El documento original no puede ser posterior a la nota"});
     }

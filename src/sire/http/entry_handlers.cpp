@@ -10,6 +10,7 @@
 #include "api/handler_kit.h"
 #include "api/json_body.h"
 #include "api/respond.h"
+#include "base/calendar_date.h"
 #include "base/member_reader.h"
 #include "base/strings.h"
 #include "sire/checks/identity.h"
@@ -69,10 +70,7 @@ base::Result<EntryRequest> decodeEntryBody(std::string_view body) {
 
 // "DD/MM/YYYY" -> "YYYY-MM-DD"; anything else unchanged.
 std::string formDate(const std::string& v) {
-  if (v.size() != 10 || v[2] != '/' || v[5] != '/') return v;
-  for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
-    if (v[i] < '0' || v[i] > '9') return v;
-  }
+  if (!base::ParseCivilDate(v, base::kDateDMYSlash | base::kDateAsWritten)) return v;
   return v.substr(6, 4) + "-" + v.substr(3, 2) + "-" + v.substr(0, 2);
 }
 

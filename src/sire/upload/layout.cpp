@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <span>
 
+#include "base/calendar_date.h"
 #include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -82,17 +83,7 @@ bool allDigits(string_view s, size_t n) { return s.size() == n && base::IsDigits
 
 // dd/mm/yyyy of a day that exists.
 bool validDate(string_view s) {
-  if (s.size() != 10 || s[2] != '/' || s[5] != '/') return false;
-  for (size_t i : {0, 1, 3, 4, 6, 7, 8, 9}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  const int d = (s[0] - '0') * 10 + (s[1] - '0');
-  const int m = (s[3] - '0') * 10 + (s[4] - '0');
-  const int y = (s[6] - '0') * 1000 + (s[7] - '0') * 100 + (s[8] - '0') * 10 + (s[9] - '0');
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
+  return base::ParseCivilDate(s, base::kDateDMYSlash | base::kDateAsWritten).has_value();
 }
 
 // A decimal number written [+-]digits[.digits][(e|E)[+-]digits], at least

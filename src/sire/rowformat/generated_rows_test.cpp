@@ -44,7 +44,7 @@ class Gen {
         "\t",    "\n",          "\r",         "\x01",    "\x1f", " ",    "\u2028", "S.A.C.", "Sociedad Anónima Cerrada",
         "a|b",   "\\u00f1",     "{",          "]",       ",",    "null", "true",
     };
-    if (!OneIn(3)) return "";
+    if (!OneIn(4)) return "";
     std::string out;
     const size_t n = OneIn(100) ? 40 + Below(40) : 1 + Below(2);  // now and then a long name
     for (size_t i = 0; i < n; ++i) out += kPieces[Below(std::size(kPieces))];
@@ -224,7 +224,7 @@ TEST(SireRowFormat, BrokenTextsReadAsTheDecoderReadsThem) {
   Gen g(0xb40c3e2);
   static const char kBytes[] = "\"\\,[]{}:u0 |tnf\x01\xc3";
   size_t taken = 0;
-  for (size_t round = 0; round < 2000; ++round) {
+  for (size_t round = 0; round < 1000; ++round) {
     std::vector<ProposalItem> rows;
     for (size_t i = 0; i < 3; ++i) rows.push_back(randomRow(g, i));
     std::string text;

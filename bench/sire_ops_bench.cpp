@@ -1,7 +1,7 @@
 // The SIRE operations' heavy paths: a replacement prepared from a month of
 // 50,000 purchase rows (about 64 MiB of JSON) against decoding and building
-// alone, a SUNAT file of 64 MiB answered in its JSON form, and the building
-// of manual vouchers.
+// alone, a stored register of 199,000 rows read back, a SUNAT file of 64 MiB
+// answered in its JSON form, and the building of manual vouchers.
 
 #include <benchmark/benchmark.h>
 
@@ -26,6 +26,7 @@
 #include "sire/http/passthrough_routes.h"
 #include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
+#include "sire/rowformat/row_format.h"
 #include "sire/upload/sireupload.h"
 #include "sunat/sire_client.h"
 #include "sunat/sire_records.h"
@@ -164,6 +165,30 @@ void BM_DecodeAndBuild(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
 BENCHMARK(BM_DecodeAndBuild)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// A stored register of 199,000 rows read back, as the drafts store reads
+// it on every open and save; "&" in the names (written escaped, as in many
+// companies' names) on the second run.
+void BM_DecodeStoredRows(benchmark::State& state) {
+  const bool ampersand = state.range(0) != 0;
+  std::vector<sirerow::ProposalItem> rows;
+  rows.reserve(199000);
+  for (int i = 0; i < 199000; ++i) {
+    rows.push_back(purchase(i));
+    if (ampersand) rows.back().RazonSocial = "Andes & Pacifico SAC " + std::to_string(i % 5000);
+  }
+  std::string text;
+  sirerow::AppendItemTable(text, rows);
+  rows.clear();
+  for (auto _ : state) {
+    auto read = sirerow::DecodeItems(text);
+    if (!read || read->size() != 199000) return state.SkipWithError("the stored rows do not read");
+    benchmark::DoNotOptimize(read->data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+  state.counters["text_MiB"] = static_cast<double>(text.size()) / (1 << 20);
+}
+BENCHMARK(BM_DecodeStoredRows)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_FileAsJSON(benchmark::State& state) {
   sunat::SIREDirectFile file;

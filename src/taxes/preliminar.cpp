@@ -10,6 +10,7 @@
 #include "filemanager/file_manager.h"
 #include "rer/evidence.h"
 #include "rer/store.h"
+#include "sire/rowformat/row_format.h"
 #include "taxcalendar/calendar.h"
 #include "taxes/calculator.h"
 #include "taxes/pdt.h"

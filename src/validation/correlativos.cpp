@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::validation {
 

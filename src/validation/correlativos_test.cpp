@@ -1,6 +1,7 @@
 // The numbering gap audit over small sales registers.
 
 #include "validation/correlativos.h"
+#include "sire/rowformat/row_format.h"
 
 #include <gtest/gtest.h>
 

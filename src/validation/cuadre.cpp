@@ -11,6 +11,7 @@
 
 #include "base/money.h"
 #include "base/strings.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::validation {
 

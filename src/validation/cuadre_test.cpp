@@ -1,6 +1,7 @@
 // The totals audit over single rows of either register.
 
 #include "validation/cuadre.h"
+#include "sire/rowformat/row_format.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 ProposalItem amounts(std::initializer_list<std::pair<std::string, std::string>> values) {
   base::Json j = base::Json::object();
   for (const auto& [k, v] : values) j[k] = v;
-  auto it = ProposalItem::FromJSON(j);
+  auto it = sirerow::ItemFromJSON(j);
   EXPECT_TRUE(it);
   return it ? *it : ProposalItem{};
 }

@@ -11,6 +11,7 @@
 #include "base/calendar_date.h"
 #include "base/money.h"
 #include "base/strings.h"
+#include "sire/rowformat/row_format.h"
 #include "validation/cuadre.h"
 
 namespace qv::validation {

@@ -22,6 +22,7 @@
 #include "sire/draft/store.h"
 #include "sire/draft/vouchers.h"
 #include "sire/row/proposal_item.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::engine {
 

@@ -26,6 +26,7 @@
 #include "base/task_group.h"
 #include "base/timeutil.h"
 #include "sire/draft/schema.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::siredraft {
 

@@ -37,6 +37,7 @@
 #include "base/task_group.h"
 #include "db/db.h"
 #include "sire/preview/sirepreview.h"
+#include "sire/rowformat/row_format.h"
 #include "sunat/sire_records.h"
 
 namespace qv::siredraft {

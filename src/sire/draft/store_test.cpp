@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "sire/rowformat/row_format.h"
 #include "support/company_test_util.h"
 
 namespace qv::siredraft {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/memory.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::siredraft {
 

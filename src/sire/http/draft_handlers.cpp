@@ -10,6 +10,7 @@
 #include "sire/http/draft_answer.h"
 #include "sire/http/proposal_routes.h"
 #include "sire/proposal/intake.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::sire {
 

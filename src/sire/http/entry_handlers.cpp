@@ -18,6 +18,7 @@
 #include "sire/entry/sireentry.h"
 #include "sire/http/draft_answer.h"
 #include "sire/http/entry_routes.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::sire {
 

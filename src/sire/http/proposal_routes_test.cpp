@@ -18,6 +18,7 @@
 #include "fakes/sire_fake.h"
 #include "rer/evidence.h"
 #include "sire/draft/store.h"
+#include "sire/rowformat/row_format.h"
 #include "support/engine_peer.h"
 #include "support/sire_test_rig.h"
 #include "voucherdesc/store.h"

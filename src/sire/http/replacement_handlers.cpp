@@ -11,6 +11,7 @@
 #include "sire/draft/store.h"
 #include "sire/http/file_upload.h"
 #include "sire/http/routes.h"
+#include "sire/rowformat/row_format.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sire {

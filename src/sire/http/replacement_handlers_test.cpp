@@ -10,6 +10,7 @@
 #include "sire/draft/store.h"
 #include "sire/http/routes.h"
 #include "sire/row/proposal_item.h"
+#include "sire/rowformat/row_format.h"
 #include "support/sire_test_rig.h"
 
 namespace qv::sire {

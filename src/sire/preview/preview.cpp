@@ -4,6 +4,7 @@
 #include "base/member_reader.h"
 #include "base/memory.h"
 #include "sire/preview/sirepreview.h"
+#include "sire/rowformat/row_format.h"
 #include "sunat/sire_records.h"
 
 namespace qv::sirepreview {

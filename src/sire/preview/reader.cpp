@@ -16,6 +16,7 @@
 #include "base/text.h"
 #include "sire/preview/internal.h"
 #include "sire/preview/sirepreview.h"
+#include "sire/rowformat/row_format.h"
 #include "sunat/voucher_format.h"
 
 namespace qv::sirepreview {

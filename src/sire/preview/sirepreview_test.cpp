@@ -11,6 +11,7 @@
 #include "fakes/zip_builder.h"
 #include "sire/preview/internal.h"
 #include "sire/preview/sirepreview.h"
+#include "sire/rowformat/row_format.h"
 
 namespace qv::sirepreview {
 namespace {
@@ -441,7 +442,7 @@ TEST(Items, JSONForms) {
   it.Excluded = true;
   it.ExcludedReason = "duplicado";
   appended = appendedOf(it);
-  auto back = sirerow::ProposalItem::FromJSON(base::Json::parse(appended));
+  auto back = sirerow::ItemFromJSON(base::Json::parse(appended));
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, it);
   EXPECT_EQ(appended.rfind("{\"draft_row_id\":\"r-1\",\"excluded\":true,", 0), 0u);
@@ -477,7 +478,7 @@ TEST(Items, JSONForms) {
   }
 
   for (const char* bad : {R"({"fields":"x"})", R"({"excluded":"si"})", R"({"ruc":11})", "[]"}) {
-    EXPECT_FALSE(sirerow::ProposalItem::FromJSON(base::Json::parse(bad)).has_value()) << bad;
+    EXPECT_FALSE(sirerow::ItemFromJSON(base::Json::parse(bad)).has_value()) << bad;
   }
   EXPECT_EQ(sirerow::EncodeItems({}), "[]");
 }

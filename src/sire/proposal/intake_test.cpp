@@ -18,6 +18,7 @@
 #include "base/clock.h"
 #include "fakes/sire_fake.h"
 #include "filemanager/file_manager.h"
+#include "sire/rowformat/row_format.h"
 #include "sunat/sire_client.h"
 #include "sunat/token_provider.h"
 #include "support/company_test_util.h"

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "base/member_reader.h"
 #include "company/store.h"
+#include "sire/rowformat/row_format.h"
 #include "taxes/http/internal.h"
 #include "taxes/http/routes.h"
 #include "taxes/preliminar.h"

@@ -21,6 +21,7 @@
 #include "rer/evidence.h"
 #include "rer/store.h"
 #include "sire/row/proposal_item.h"
+#include "sire/rowformat/row_format.h"
 #include "support/api_test_rig.h"
 #include "support/pdf_check.h"
 #include "taxcalendar/calendar.h"

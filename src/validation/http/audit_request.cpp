@@ -9,6 +9,7 @@
 #include "base/period.h"
 #include "base/strings.h"
 #include "sire/draft/store.h"
+#include "sire/rowformat/row_format.h"
 #include "validation/http/internal.h"
 
 namespace qv::validation {

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "exchangerate/store.h"
+#include "sire/rowformat/row_format.h"
 #include "ssco/padron.h"
 #include "validation/correlativos.h"
 #include "validation/cuadre.h"
@@ -81,7 +82,7 @@ ProposalItem row(const std::map<std::string, std::string>& over) {
   for (int i = 0; i < 42; ++i) fields.push_back(fmt::format("campo {}", i));
   j["fields"] = fields;
   for (const auto& [k, v] : over) j[k] = v;
-  return ProposalItem::FromJSON(j).value();
+  return sirerow::ItemFromJSON(j).value();
 }
 
 // A register with a finding for every audit: unbalanced rows, a numbering

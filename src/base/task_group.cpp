@@ -131,7 +131,7 @@ void TaskGroup::Stop() {
     tasks.swap(tasks_);
   }
   // Outside the lock: a task may start another one, which is then refused.
-  for (auto& t : tasks) t.stop.request_stop();
+  for (auto& t : tasks) t.Stopper.request_stop();
   for (auto& t : tasks) {
     if (!t.thread.joinable()) continue;
     // The last owner let go from inside one of the tasks: that task ends

@@ -60,7 +60,7 @@ class TaskGroup {
  private:
   struct Task {
     std::shared_ptr<std::atomic<bool>> done;
-    std::stop_source stop;
+    std::stop_source Stopper;  // its stop_token is the task's
     std::thread thread;
   };
   // Moves the tasks marked done into finished. Joining them is the

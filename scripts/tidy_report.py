@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Naming check of the headers and sources of src/.
+"""Naming and thread-safety check of the headers and sources of src/.
 
 Parses one translation unit that includes every header of src/, then each
 source of src/ (tests aside), with clang-tidy and the rules of .clang-tidy,
@@ -8,6 +8,12 @@ every kind of name), and prints the names declared in them that break the
 rules, grouped by package, with a count. Exits 1 when a name breaks them
 that scripts/naming_baseline.txt does not list, and when clang-tidy is
 missing or cannot read a file: a check that cannot run does not pass.
+
+The same parse runs clang's thread-safety analysis (-Wthread-safety) over
+the locks of base/mutex.h and the QV_ annotations of base/thread_annotations.h:
+every finding (a guarded member touched without its lock, a lock not
+released, a function called without the lock it requires) is printed and
+exits 1; there is no baseline for them.
 
 Usage: tidy_report.py [build dir] [--write-baseline]  (default build/, which
 must hold compile_commands.json)
@@ -72,10 +78,16 @@ def include_flags():
     return flags
 
 
+# Compiler findings clang-tidy reports beside the checks of .clang-tidy.
+THREAD_SAFETY_CHECKS = "clang-diagnostic-thread-safety*"
+
+
 def run_tidy(tidy, path, header_filter, flags):
     cmd = [tidy, f"--config-file={os.environ.get('QV_TIDY_CONFIG', os.path.join(ROOT, '.clang-tidy'))}",
+           "--checks=" + THREAD_SAFETY_CHECKS,
            "--header-filter=" + header_filter,
-           path, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++"] + flags
+           path, "--", "-std=c++2b", "-U__cpp_concepts", "-D__cpp_concepts=202002L", "-xc++",
+           "-Wthread-safety"] + flags
     return subprocess.run(cmd, capture_output=True, text=True, cwd=BUILD)
 
 
@@ -109,12 +121,16 @@ def main():
         outs = [r.result() for r in runs]
     stdout = "\n".join(o.stdout for o in outs)
     stderr = "\n".join(o.stderr for o in outs)
-    found = []
+    found, unsafe = [], set()
     pat = re.compile(r"^(.*?):(\d+):\d+: warning: (.*?) \[readability-identifier-naming\]$")
+    safety = re.compile(r"^(.*?):(\d+):\d+: warning: (.*?) \[clang-diagnostic-thread-safety[\w-]*\]$")
     for line in stdout.splitlines():
         m = pat.match(line)
         if m and m.group(1).startswith(os.path.join(ROOT, "src")):
             found.append((os.path.relpath(m.group(1), ROOT), int(m.group(2)), m.group(3)))
+        m = safety.match(line)
+        if m:
+            unsafe.add((os.path.relpath(m.group(1), ROOT), int(m.group(2)), m.group(3)))
     kept = document_names()
     found = sorted({(f, line, msg) for f, line, msg in found
                     if not (kept and WARNING.match(msg) and kept.match(WARNING.match(msg).group(2)))})
@@ -137,10 +153,17 @@ def main():
         return 1
     for f, line, msg in new:
         print(f"{f}:{line}: {msg} (new)")
+    for f, line, msg in sorted(unsafe):
+        print(f"{f}:{line}: {msg} (thread safety)")
+    print(f"tidy report: {len(unsafe)} thread-safety findings")
+    failed = False
     if new:
         print(f"tidy report: {len(new)} new names break the naming rules (.clang-tidy)")
-        return 1
-    return 0
+        failed = True
+    if unsafe:
+        print(f"tidy report: {len(unsafe)} places break the locking their annotations state (base/mutex.h)")
+        failed = True
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

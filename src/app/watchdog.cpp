@@ -1,4 +1,5 @@
 #include "app/watchdog.h"
+#include "base/mutex.h"
 
 namespace qv::app {
 
@@ -15,7 +16,7 @@ IdleWatchdog::~IdleWatchdog() {
 void IdleWatchdog::resetShutdownTimer(std::chrono::steady_clock::duration d) {
   if (disabled_) return;
   {
-    std::lock_guard lk(shutdownMu_);
+    base::MutexLock lk(shutdownMu_);
     ++shutdownGeneration_;
     armed_ = true;
     deadline_ = std::chrono::steady_clock::now() + d;
@@ -24,13 +25,13 @@ void IdleWatchdog::resetShutdownTimer(std::chrono::steady_clock::duration d) {
 }
 
 uint64_t IdleWatchdog::Generation() {
-  std::lock_guard lk(shutdownMu_);
+  base::MutexLock lk(shutdownMu_);
   return shutdownGeneration_;
 }
 
 bool IdleWatchdog::Expire(uint64_t generation) {
   {
-    std::lock_guard lk(shutdownMu_);
+    base::MutexLock lk(shutdownMu_);
     if (generation != shutdownGeneration_) return false;
   }
   // Decide outside the lock: a re-arming racing with us either made this
@@ -44,20 +45,22 @@ bool IdleWatchdog::Expire(uint64_t generation) {
 }
 
 void IdleWatchdog::Run(std::stop_token st) {
-  std::unique_lock lk(shutdownMu_);
+  base::MutexLock lk(shutdownMu_);
   while (!st.stop_requested()) {
     if (!armed_) {
-      cv_.wait(lk, st, [&] { return armed_; });
+      cv_.wait(shutdownMu_, st, [&]() QV_REQUIRES(shutdownMu_) { return armed_; });
       continue;
     }
     uint64_t gen = shutdownGeneration_;
     auto deadline = deadline_;
-    if (cv_.wait_until(lk, st, deadline, [&] { return shutdownGeneration_ != gen; })) continue;  // re-armed
+    if (cv_.wait_until(shutdownMu_, st, deadline,
+                       [&]() QV_REQUIRES(shutdownMu_) { return shutdownGeneration_ != gen; }))
+      continue;  // re-armed
     if (st.stop_requested()) return;
     armed_ = false;  // this timer has fired
-    lk.unlock();
+    lk.Unlock();
     Expire(gen);
-    lk.lock();
+    lk.Lock();
   }
 }
 

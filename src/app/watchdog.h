@@ -8,9 +8,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <stop_token>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace qv::app {
@@ -42,11 +42,11 @@ class IdleWatchdog {
   std::function<bool()> is_running_;
   std::function<void()> stop_app_;
 
-  std::mutex shutdownMu_;
+  base::Mutex shutdownMu_;
   std::condition_variable_any cv_;
-  uint64_t shutdownGeneration_ = 0;
-  bool armed_ = false;
-  std::chrono::steady_clock::time_point deadline_{};
+  uint64_t shutdownGeneration_ QV_GUARDED_BY(shutdownMu_) = 0;
+  bool armed_ QV_GUARDED_BY(shutdownMu_) = false;
+  std::chrono::steady_clock::time_point deadline_ QV_GUARDED_BY(shutdownMu_){};
   base::TaskGroup timer_;
 };
 

@@ -557,6 +557,54 @@ TEST(TaskGroup, WaitAndRunEachFinishEveryTaskWithoutStopping) {
   EXPECT_EQ(seen, std::vector<int>(kN, 1));
 }
 
+// A refused thread is the maker's error (unavailable), a stopped group's
+// start is canceled; in neither case does the task run, and the group
+// serves the next start once the maker gives threads again.
+TEST(TaskGroup, RunGivesTheReasonATaskDidNotStart) {
+  std::atomic<bool> refuse{true};
+  TaskGroup g([&](std::function<void()> fn) -> Result<std::thread> {
+    if (refuse) return Fail(ThreadRefused());
+    return NewThread(std::move(fn));
+  });
+  std::atomic<int> ran{0};
+  auto refused = g.Run([&](std::stop_token) { ++ran; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::kUnavailable);
+  EXPECT_EQ(refused.error().message(), ThreadRefused().message());
+  EXPECT_EQ(g.Size(), 0u);
+  refuse = false;
+  ASSERT_TRUE(g.Run([&](std::stop_token) { ++ran; }));
+  g.Stop();
+  EXPECT_EQ(ran.load(), 1);
+  auto stopped = g.Run([&](std::stop_token) { ++ran; });
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind(), ErrorKind::kCanceled);
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// A timed wait ends on its condition when another thread sets it, and with
+// false when the time runs out; the lock is held again either way.
+TEST(Mutex, CondVarWaitsEndOnTheConditionOrTheTime) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;
+  TaskGroup g;
+  ASSERT_TRUE(g.Start([&](std::stop_token) {
+    MutexLock lk(mu);
+    ready = true;
+    cv.NotifyAll();
+  }));
+  {
+    MutexLock lk(mu);
+    EXPECT_TRUE(cv.WaitFor(mu, std::chrono::seconds(30), [&] { return ready; }));
+    EXPECT_FALSE(cv.WaitFor(mu, std::chrono::milliseconds(5), [] { return false; }));
+    lk.Unlock();
+    lk.Lock();
+    ready = false;
+  }
+  g.Stop();
+}
+
 TEST(TaskGroup, SleepForEndsEarlyOnStop) {
   std::stop_source stop;
   EXPECT_TRUE(TaskGroup::SleepFor(stop.get_token(), std::chrono::milliseconds(1)));

@@ -1,8 +1,7 @@
 #include "base/context.h"
+#include "base/mutex.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -26,20 +25,20 @@ struct Context::State {
   std::any value;
   bool has_value = false;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // set once
-  std::vector<std::weak_ptr<State>> children;
+  base::Mutex mu;
+  base::CondVar cv;
+  Error err QV_GUARDED_BY(mu);  // set once
+  std::vector<std::weak_ptr<State>> children QV_GUARDED_BY(mu);
 
   void Cancel(const Error& why) {
     std::vector<std::weak_ptr<State>> kids;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (!err.ok()) return;
       err = why;
       kids.swap(children);
     }
-    cv.notify_all();
+    cv.NotifyAll();
     for (auto& w : kids) {
       if (auto c = w.lock()) c->Cancel(why);
     }
@@ -68,7 +67,7 @@ void Attach(const std::shared_ptr<Context::State>& child) {
   if (!owner) return;
   Error already;
   {
-    std::lock_guard lk(owner->mu);
+    base::MutexLock lk(owner->mu);
     already = owner->err;
     if (already.ok()) {
       // Drop expired entries now and then so long-lived parents stay small.
@@ -132,7 +131,7 @@ Context Context::WithoutCancel() const {
 
 Error Context::Err() const {
   if (State* owner = state_->CancelOwner()) {
-    std::lock_guard lk(owner->mu);
+    base::MutexLock lk(owner->mu);
     if (!owner->err.ok()) return owner->err;
   }
   if (state_->deadline && Clock::now() >= *state_->deadline) return ErrDeadlineExceeded();
@@ -155,8 +154,8 @@ bool Context::SleepFor(Clock::duration d) const {
     std::this_thread::sleep_until(until);
     return !hit_deadline;
   }
-  std::unique_lock lk(owner->mu);
-  bool cancelled = owner->cv.wait_until(lk, until, [&] { return !owner->err.ok(); });
+  base::MutexLock lk(owner->mu);
+  bool cancelled = owner->cv.WaitUntil(owner->mu, until, [&]() QV_REQUIRES(owner->mu) { return !owner->err.ok(); });
   if (cancelled) return false;
   return !hit_deadline;
 }

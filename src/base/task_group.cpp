@@ -16,8 +16,8 @@ namespace {
 // Threads whose group ended inside them; each is ending, and is joined
 // by the next start or stop of any group, or at exit.
 struct Orphans {
-  std::mutex mu;
-  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::jthread>> tasks;
+  Mutex mu;
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> tasks QV_GUARDED_BY(mu);
 };
 
 Orphans& orphans() {
@@ -44,15 +44,17 @@ Result<std::thread> NewThread(std::function<void()> fn) {
 }
 
 void TaskGroup::adoptOrphan(Task task) {
-  std::lock_guard lk(orphans().mu);
-  orphans().tasks.emplace_back(std::move(task.done), std::move(task.thread));
+  auto& o = orphans();
+  MutexLock lk(o.mu);
+  o.tasks.emplace_back(std::move(task.done), std::move(task.thread));
 }
 
 void TaskGroup::reapOrphans() {
-  decltype(Orphans::tasks) finished;
+  std::list<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>> finished;
   {
-    std::lock_guard lk(orphans().mu);
-    auto& all = orphans().tasks;
+    auto& o = orphans();
+    MutexLock lk(o.mu);
+    auto& all = o.tasks;
     for (auto it = all.begin(); it != all.end();) {
       auto next = std::next(it);
       if (it->first->load()) finished.splice(finished.end(), all, it);
@@ -64,14 +66,14 @@ void TaskGroup::reapOrphans() {
 }
 
 bool TaskGroup::SleepFor(std::stop_token stop, std::chrono::milliseconds d) {
-  std::mutex mu;
+  Mutex mu;
   std::condition_variable_any cv;
-  std::unique_lock lk(mu);
-  cv.wait_for(lk, stop, d, [] { return false; });
+  MutexLock lk(mu);
+  cv.wait_for(mu, stop, d, [] { return false; });
   return !stop.stop_requested();
 }
 
-bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
+Status TaskGroup::Run(std::function<void(std::stop_token)> fn) {
   reapOrphans();
   std::list<Task> finished;
   // Joined after the lock is released (declared first, so destroyed last).
@@ -79,32 +81,30 @@ bool TaskGroup::Start(std::function<void(std::stop_token)> fn) {
     std::list<Task>& tasks;
     ~JoinAfter() { joinAll(tasks); }
   } joinAfter{finished};
-  std::lock_guard lk(mu_);
-  if (stopped_) return false;
+  MutexLock lk(mu_);
+  if (stopped_) return Fail(ErrorKind::kCanceled, "el trabajo en segundo plano ya se está cerrando");
   takeFinishedLocked(finished);
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::jthread t([fn = std::move(fn), done](std::stop_token st) mutable {
-      {
-        // The function and what it holds end here, before done is set (the
-        // last owner of this group may be among them).
-        auto run = std::move(fn);
-        // A task that throws ends alone: the process and the group go on.
-        try {
-          run(st);
-        } catch (const std::exception& ex) {
-          Log(std::string("tarea en segundo plano: excepción: ") + ex.what());
-        } catch (...) {
-          Log("tarea en segundo plano: excepción desconocida");
-        }
+  std::stop_source stop;
+  auto made = make_([fn = std::move(fn), done, st = stop.get_token()]() mutable {
+    {
+      // The function and what it holds end here, before done is set (the
+      // last owner of this group may be among them).
+      auto run = std::move(fn);
+      // A task that throws ends alone: the process and the group go on.
+      try {
+        run(st);
+      } catch (const std::exception& ex) {
+        Log(std::string("tarea en segundo plano: excepción: ") + ex.what());
+      } catch (...) {
+        Log("tarea en segundo plano: excepción desconocida");
       }
-      done->store(true);
-    });
-    tasks_.push_back(Task{std::move(done), std::move(t)});
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+    }
+    done->store(true);
+  });
+  if (!made) return Fail(std::move(made).error());
+  tasks_.push_back(Task{std::move(done), std::move(stop), std::move(*made)});
+  return Ok();
 }
 
 void TaskGroup::takeFinishedLocked(std::list<Task>& finished) {
@@ -126,12 +126,12 @@ void TaskGroup::Stop() {
   reapOrphans();
   std::list<Task> tasks;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     stopped_ = true;
     tasks.swap(tasks_);
   }
   // Outside the lock: a task may start another one, which is then refused.
-  for (auto& t : tasks) t.thread.request_stop();
+  for (auto& t : tasks) t.Stopper.request_stop();
   for (auto& t : tasks) {
     if (!t.thread.joinable()) continue;
     // The last owner let go from inside one of the tasks: that task ends
@@ -148,7 +148,7 @@ void TaskGroup::Wait() {
   reapOrphans();
   std::list<Task> tasks;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     tasks.swap(tasks_);
   }
   joinAll(tasks);
@@ -166,7 +166,7 @@ std::size_t TaskGroup::Size() {
   std::list<Task> finished;
   std::size_t n = 0;
   {
-    std::lock_guard lk(mu_);
+    MutexLock lk(mu_);
     takeFinishedLocked(finished);
     n = tasks_.size();
   }

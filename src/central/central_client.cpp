@@ -2,12 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "accountstate/account_manager.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "net/http_client.h"
@@ -147,21 +146,21 @@ struct TelemetryUploader::Impl {
   base::Context root;
   base::Context::CancelFunc cancel_all;
 
-  mutable std::mutex mu;
-  std::condition_variable work_cv;
-  mutable std::condition_variable idle_cv;
-  std::deque<Job> queue;
-  int running = 0;
-  bool stopping = false;
-  Stats stats;
+  mutable base::Mutex mu;
+  base::CondVar work_cv;
+  mutable base::CondVar idle_cv;
+  std::deque<Job> queue QV_GUARDED_BY(mu);
+  int running QV_GUARDED_BY(mu) = 0;
+  bool stopping QV_GUARDED_BY(mu) = false;
+  Stats stats QV_GUARDED_BY(mu);
   base::TaskGroup workers;
 
-  void Work() {
+  void Work() QV_EXCLUDES(mu) {
     for (;;) {
       Job job;
       {
-        std::unique_lock lk(mu);
-        work_cv.wait(lk, [&] { return stopping || !queue.empty(); });
+        base::MutexLock lk(mu);
+        work_cv.Wait(mu, [&]() QV_REQUIRES(mu) { return stopping || !queue.empty(); });
         if (stopping) return;
         job = std::move(queue.front());
         queue.pop_front();
@@ -179,14 +178,14 @@ struct TelemetryUploader::Impl {
       }
       job.mgr.reset();
       {
-        std::lock_guard lk(mu);
+        base::MutexLock lk(mu);
         --running;
         if (ok)
           ++stats.sent;
         else
           ++stats.failed;
       }
-      idle_cv.notify_all();
+      idle_cv.NotifyAll();
     }
   }
 };
@@ -206,13 +205,13 @@ TelemetryUploader::~TelemetryUploader() { Stop(); }
 
 void TelemetryUploader::Stop() {
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     impl_->stopping = true;
     impl_->stats.dropped += impl_->queue.size();
     impl_->queue.clear();
   }
   impl_->cancel_all();
-  impl_->work_cv.notify_all();
+  impl_->work_cv.NotifyAll();
   impl_->workers.Stop();  // joins
 }
 
@@ -242,7 +241,7 @@ bool TelemetryUploader::Send(std::shared_ptr<accountstate::AccountManager> mgr, 
   }
 
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     if (impl_->stopping) return false;
     if (impl_->queue.size() >= impl_->opts.queue_capacity) {
       ++impl_->stats.dropped;
@@ -251,18 +250,19 @@ bool TelemetryUploader::Send(std::shared_ptr<accountstate::AccountManager> mgr, 
     impl_->queue.push_back({std::move(mgr), *base_url + std::string(kTelemetryPath), std::move(body)});
     ++impl_->stats.queued;
   }
-  impl_->work_cv.notify_one();
+  impl_->work_cv.NotifyOne();
   return true;
 }
 
 TelemetryUploader::Stats TelemetryUploader::stats() const {
-  std::lock_guard lk(impl_->mu);
+  base::MutexLock lk(impl_->mu);
   return impl_->stats;
 }
 
 bool TelemetryUploader::WaitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lk(impl_->mu);
-  return impl_->idle_cv.wait_for(lk, timeout, [&] { return impl_->queue.empty() && impl_->running == 0; });
+  base::MutexLock lk(impl_->mu);
+  return impl_->idle_cv.WaitFor(impl_->mu, timeout,
+                                [&]() QV_REQUIRES(impl_->mu) { return impl_->queue.empty() && impl_->running == 0; });
 }
 
 void SendTelemetryOnline(TelemetryUploader* uploader, std::shared_ptr<accountstate::AccountManager> mgr,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 #include "base/log.h"
@@ -121,7 +122,7 @@ std::int64_t logBytes(sqlite3* conn) {
 // over by setting granted and waking this waiter alone.
 struct Waiter {
   std::thread::id tid;
-  std::condition_variable cv;
+  base::CondVar cv;
   bool granted = false;
 };
 
@@ -171,18 +172,18 @@ class StatementCache {
 // One SQLite connection with its line of waiting threads.
 struct Conn {
   sqlite3* conn = nullptr;
-  std::mutex mu;
-  std::thread::id owner;  // default id: free
-  int depth = 0;
-  bool closed = false;
-  std::list<Waiter*> queue;  // arrival order
+  base::Mutex mu;
+  std::thread::id owner QV_GUARDED_BY(mu);  // default id: free
+  int depth QV_GUARDED_BY(mu) = 0;
+  bool closed QV_GUARDED_BY(mu) = false;
+  std::list<Waiter*> queue QV_GUARDED_BY(mu);  // arrival order
   StatementCache cache;
 
   // With mu held and the lease fully released: the connection goes to the
   // first waiter, or becomes free. Notified under the lock, because the
   // waiter may leave (and destroy its condition variable) as soon as it
   // can see granted.
-  void HandOverLocked() {
+  void HandOverLocked() QV_REQUIRES(mu) {
     depth = 0;
     if (queue.empty()) {
       owner = std::thread::id();
@@ -193,12 +194,12 @@ struct Conn {
     owner = next->tid;
     depth = 1;
     next->granted = true;
-    next->cv.notify_one();
+    next->cv.NotifyOne();
   }
 
-  // Waits in line with mu held (lk) until the connection is handed over.
+  // Waits in line with mu held until the connection is handed over.
   // Fails when ctx ends or the database closes first.
-  Status WaitTurnLocked(std::unique_lock<std::mutex>& lk, const base::Context& ctx) {
+  Status WaitTurnLocked(const base::Context& ctx) QV_REQUIRES(mu) {
     Waiter me{std::this_thread::get_id()};
     auto pos = queue.insert(queue.end(), &me);
     while (!me.granted) {
@@ -215,48 +216,48 @@ struct Conn {
       // Bounded slices so a cancelled context is noticed without a callback.
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
       if (auto d = ctx.Deadline(); d && *d < until) until = *d;
-      me.cv.wait_until(lk, until);
+      me.cv.WaitUntil(mu, until);
     }
     return base::Ok();
   }
 
   // Takes the connection for this thread (again, when it holds it), waiting
   // in line when another thread does.
-  Status Take(const base::Context& ctx) {
+  Status Take(const base::Context& ctx) QV_EXCLUDES(mu) {
     const auto me = std::this_thread::get_id();
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (closed) return Fail(ErrClosed());
     if (owner == me) {
       ++depth;
     } else if (owner == std::thread::id() && queue.empty()) {
       owner = me;
       depth = 1;
-    } else if (auto st = WaitTurnLocked(lk, ctx); !st) {
+    } else if (auto st = WaitTurnLocked(ctx); !st) {
       return Fail(st.error());
     }
     return base::Ok();
   }
 
   bool HeldBy(std::thread::id tid) {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return owner == tid;
   }
 
   // Threads holding or waiting for the connection.
   std::size_t Load() {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     return queue.size() + (owner == std::thread::id() ? 0 : 1);
   }
 
   // Closes once those in line are done (the calling thread must not hold it).
   Status CloseWhenFree() {
     const auto me = std::this_thread::get_id();
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     if (closed) return base::Ok();
     if (owner == me) return Fail("sql: la conexión sigue en uso por este hilo");
     // Close takes its turn like any holder: those already in line finish first.
     if (owner != std::thread::id() || !queue.empty()) {
-      if (auto st = WaitTurnLocked(lk, base::Context::Background()); !st) return base::Ok();  // closed meanwhile
+      if (auto st = WaitTurnLocked(base::Context::Background()); !st) return base::Ok();  // closed meanwhile
     }
     closed = true;
     cache.Clear();
@@ -267,7 +268,7 @@ struct Conn {
     owner = std::thread::id();
     depth = 0;
     // Whoever is still in line learns that the database is closed.
-    for (Waiter* w : queue) w->cv.notify_one();
+    for (Waiter* w : queue) w->cv.NotifyOne();
     if (!e.ok()) return Fail(e);
     return base::Ok();
   }
@@ -289,8 +290,8 @@ struct Database::Impl {
   // `opened` slots hold open connections.
   std::vector<std::unique_ptr<Conn>> readers;
   std::atomic<std::size_t> opened{0};
-  std::mutex openMu;
-  bool closing = false;  // under openMu
+  base::Mutex openMu;
+  bool closing QV_GUARDED_BY(openMu) = false;
   OpenOptions opts;
   std::atomic<std::uint64_t> compiled{0};
   std::atomic<std::uint64_t> executed{0};
@@ -325,7 +326,7 @@ int Database::Impl::OnCommit(void* self, sqlite3* conn, const char*, int frames)
 StatementCounts Database::Counts() const { return StatementCounts{impl_->compiled.load(), impl_->executed.load()}; }
 
 std::size_t Database::Waiting() const {
-  std::lock_guard lk(impl_->writer.mu);
+  base::MutexLock lk(impl_->writer.mu);
   return impl_->writer.queue.size();
 }
 
@@ -434,7 +435,7 @@ Result<std::shared_ptr<Database>> Database::Open(const std::string& path, const 
 }
 
 Conn* Database::Impl::openReader(const std::string& path, std::size_t seen) {
-  std::lock_guard lk(openMu);
+  base::MutexLock lk(openMu);
   const std::size_t n = opened.load(std::memory_order_acquire);
   if (closing) return nullptr;
   if (n > seen) return readers[n - 1].get();
@@ -489,7 +490,7 @@ Result<Lease> Database::AcquireRead(const base::Context& ctx) {
 
 Status Database::Close() {
   {
-    std::lock_guard lk(impl_->openMu);
+    base::MutexLock lk(impl_->openMu);
     impl_->closing = true;
   }
   // The writer last: a reader's statement may still be finishing.
@@ -522,7 +523,7 @@ void Lease::Release() {
   if (!db_) return;
   Conn& c = *conn_;
   {
-    std::lock_guard lk(c.mu);
+    base::MutexLock lk(c.mu);
     if (--c.depth <= 0 && !c.closed) c.HandOverLocked();
   }
   db_ = nullptr;
@@ -533,7 +534,7 @@ void Lease::Release() {
 Lease Lease::Share() const {
   if (!db_) return Lease();
   {
-    std::lock_guard lk(conn_->mu);
+    base::MutexLock lk(conn_->mu);
     ++conn_->depth;
   }
   Lease l(db_, conn_);

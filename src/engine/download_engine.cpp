@@ -14,6 +14,7 @@
 #include <zlib.h>
 
 #include "base/member_reader.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "engine/engine_internal.h"
@@ -34,7 +35,7 @@ std::string logLine(std::string_view message) {
   return fmt::format("[{:02d}:{:02d}:{:02d}] {}", l.hour, l.minute, l.second, message);
 }
 
-void appendLogLocked(Batch& b, std::string line) {
+void appendLogLocked(Batch& b, std::string line) QV_REQUIRES(b.Mu) {
   std::string encoded;
   base::AppendJSONString(encoded, line);
   b.logsJSON.push_back(std::move(encoded));
@@ -56,7 +57,7 @@ std::string formatElapsed(std::chrono::nanoseconds d) {
   return fmt::format("{}s", sec);
 }
 
-void refreshProgressLocked(Batch& b, SteadyTime start) {
+void refreshProgressLocked(Batch& b, SteadyTime start) QV_REQUIRES(b.Mu) {
   auto& st = b.Status;
   if (st.TotalItems > 0) {
     st.Porcentaje = static_cast<double>(st.Procesados) / static_cast<double>(st.TotalItems) * 100.0;
@@ -303,7 +304,7 @@ std::string CurrentStatus::EncodeJSON() const {
 
 void StatusQueue::Offer(SnapshotPtr s) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (closed_) return;
     if (items_.size() >= kCapacity) {
       items_.pop_front();
@@ -311,17 +312,17 @@ void StatusQueue::Offer(SnapshotPtr s) {
     }
     items_.push_back(std::move(s));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chrono::milliseconds wait, bool newest) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   const auto end = std::chrono::steady_clock::now() + wait;
   // Wake at least every 50 ms to notice an ended context.
   while (items_.empty() && !closed_ && !ctx.Done()) {
     auto now = std::chrono::steady_clock::now();
     if (now >= end) break;
-    cv_.wait_until(lk, std::min(end, now + 50ms));
+    cv_.WaitUntil(mu_, std::min(end, now + 50ms));
   }
   if (items_.empty()) return std::nullopt;
   if (newest) {
@@ -338,19 +339,19 @@ std::optional<SnapshotPtr> StatusQueue::Pop(const base::Context& ctx, std::chron
 
 void StatusQueue::Close() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool StatusQueue::closed() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return closed_;
 }
 
 uint64_t StatusQueue::dropped() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return dropped_;
 }
 
@@ -366,7 +367,7 @@ DownloadEngine::~DownloadEngine() { Shutdown(); }
 
 void DownloadEngine::Shutdown() {
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     stopped_ = true;
     if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
   }
@@ -375,10 +376,10 @@ void DownloadEngine::Shutdown() {
 }
 
 bool DownloadEngine::IsRunning() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (fakeRunning_) return true;
   if (!currentJob_) return false;
-  std::shared_lock bl(currentJob_->Mu);
+  base::ReaderLock bl(currentJob_->Mu);
   return currentJob_->Status.Estado == "procesando";
 }
 
@@ -387,7 +388,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
   // like one that finds a batch running. The previous batch's task is
   // joined with no lock held, since it takes mu_ while it ends.
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     if (starting_) return base::Fail("ya existe un proceso de descarga en ejecución");
     if (auto refused = refuseStart(req); !refused) return base::Fail(std::move(refused).error());
     starting_ = true;
@@ -395,7 +396,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
   struct StartEnds {
     DownloadEngine& e;
     ~StartEnds() {
-      std::unique_lock lk(e.mu_);
+      base::WriterLock lk(e.mu_);
       e.starting_ = false;
     }
   } startEnds{*this};
@@ -407,7 +408,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
 base::Status DownloadEngine::refuseStart(const DownloadRequest& req) const {
   if (fakeRunning_) return base::Fail("ya existe un proceso de descarga en ejecución");
   if (currentJob_) {
-    std::shared_lock bl(currentJob_->Mu);
+    base::ReaderLock bl(currentJob_->Mu);
     if (currentJob_->Status.Estado == "procesando") return base::Fail("ya existe un proceso de descarga en ejecución");
   }
   if (req.Comprobantes.empty()) return base::Fail("no se enviaron comprobantes para descargar");
@@ -458,19 +459,24 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
 
   auto [ctx, cancel] = base::Context::Background().WithTimeout(budget);
   auto b = std::make_shared<Batch>();
-  b->Status.BatchID = id;
-  b->Status.Estado = "procesando";
-  b->Status.TotalItems = total;
-  b->Status.Mensaje = fmt::format("Iniciando descarga de {} archivos con {} hilos paralelos...", total, workers);
-  b->Status.IniciadoEn = now;
-  b->Status.HilosActivos = workers;
-  b->Traffic.reserve(static_cast<size_t>(total));
+  {
+    // Not yet seen by another thread; locked for the analysis, which
+    // cannot tell.
+    base::WriterLock bl(b->Mu);
+    b->Status.BatchID = id;
+    b->Status.Estado = "procesando";
+    b->Status.TotalItems = total;
+    b->Status.Mensaje = fmt::format("Iniciando descarga de {} archivos con {} hilos paralelos...", total, workers);
+    b->Status.IniciadoEn = now;
+    b->Status.HilosActivos = workers;
+    b->Traffic.reserve(static_cast<size_t>(total));
+  }
   b->DocumentTimeout = docTimeout;
   b->startedSteady = std::chrono::steady_clock::now();
   b->CancelFunc = cancel;
   b->ctx = ctx;
 
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (stopped_) {
     cancel();
     return base::Fail("el motor de descargas no está disponible");
@@ -494,17 +500,17 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
 }
 
 base::Status DownloadEngine::CancelCurrentBatch() {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   if (!currentJob_) return base::Fail("no hay lote activo");
   if (currentJob_->CancelFunc) currentJob_->CancelFunc();
   return base::Ok();
 }
 
 base::Status DownloadEngine::ResetSession(Summary summary) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (fakeRunning_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
   if (currentJob_) {
-    std::shared_lock bl(currentJob_->Mu);
+    base::ReaderLock bl(currentJob_->Mu);
     if (currentJob_->Status.Estado == "procesando")
       return base::Fail("no se puede reiniciar la sesión durante una descarga");
   }
@@ -517,24 +523,24 @@ base::Status DownloadEngine::ResetSession(Summary summary) {
 }
 
 void DownloadEngine::SetDescriptionStore(std::shared_ptr<voucherdesc::Store> store) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   descStore_ = std::move(store);
 }
 
 std::shared_ptr<voucherdesc::Store> DownloadEngine::DescriptionStore() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return descStore_;
 }
 
 std::shared_ptr<StatusQueue> DownloadEngine::Subscribe() {
   auto q = std::make_shared<StatusQueue>();
-  std::unique_lock lk(subMu_);
+  base::WriterLock lk(subMu_);
   subscribers_.insert(q);
   return q;
 }
 
 void DownloadEngine::Unsubscribe(const std::shared_ptr<StatusQueue>& q) {
-  std::unique_lock lk(subMu_);
+  base::WriterLock lk(subMu_);
   subscribers_.erase(q);
   if (q) q->Close();
 }
@@ -542,7 +548,7 @@ void DownloadEngine::Unsubscribe(const std::shared_ptr<StatusQueue>& q) {
 CurrentStatus DownloadEngine::GetCurrentStatus() const {
   std::shared_ptr<Batch> b;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     b = currentJob_;
   }
   CurrentStatus out;
@@ -550,7 +556,7 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
     out.snapshot = idleSnapshot("Sin descargas recientes");
     return out;
   }
-  std::shared_lock bl(b->Mu);
+  base::ReaderLock bl(b->Mu);
   out.logs = std::vector<std::string>(b->Logs.begin(), b->Logs.end());
   out.snapshot = EngineInternals::snapshotLocked(*b);
   return out;
@@ -559,7 +565,7 @@ CurrentStatus DownloadEngine::GetCurrentStatus() const {
 bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap, EventCursor& cur, bool whole) const {
   std::shared_ptr<Batch> b;
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     b = currentJob_;
   }
   const SnapshotPtr s = snap ? snap : idleSnapshot("Sin descargas recientes");
@@ -567,13 +573,17 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
   // Deltas only continue what this stream has of the batch whose log it
   // reads: the current one (the batch identifier is set before the batch
   // is published and never changes).
-  const bool sameBatch = cur.started && !id.empty() && cur.batchID == id && b && b->Status.BatchID == id;
+  bool sameBatch = cur.started && !id.empty() && cur.batchID == id && b;
+  if (sameBatch) {
+    base::ReaderLock bl(b->Mu);
+    sameBatch = b->Status.BatchID == id;
+  }
   if (sameBatch && s->changes < cur.changes) return false;  // overtaken by one already sent
   if (!sameBatch || whole) {
     appendStatusObject(
         out, b != nullptr,
         [&] {
-          std::shared_lock bl(b->Mu);
+          base::ReaderLock bl(b->Mu);
           appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
           cur.logLines = b->logsAppended;
         },
@@ -587,7 +597,7 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
   }
   out += "{\"logs\":";
   {
-    std::shared_lock bl(b->Mu);
+    base::ReaderLock bl(b->Mu);
     const size_t fresh = static_cast<size_t>(std::min<uint64_t>(b->logsAppended - cur.logLines, b->logsJSON.size()));
     appendJSONArray(out,
                     std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()),
@@ -622,7 +632,7 @@ SnapshotPtr EngineInternals::snapshotLocked(const Batch& b) {
 }
 
 void EngineInternals::broadcastStatus(const SnapshotPtr& s) {
-  std::shared_lock lk(e_.subMu_);
+  base::ReaderLock lk(e_.subMu_);
   for (const auto& q : e_.subscribers_) q->Offer(s);
 }
 
@@ -633,7 +643,8 @@ struct Recorded {
   bool isNew = false;
 };
 
-Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pending, SteadyTime start) {
+Recorded recordLocked(Batch& b, records::ItemResult r, std::optional<bool> pending, SteadyTime start)
+    QV_REQUIRES(b.Mu) {
   // A failure comes with the category its technical text gave (the text
   // shown is a sentence for a person).
   if (r.Categoria.empty()) r.Categoria = ClassifyResult(r);
@@ -702,7 +713,7 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, records::ItemR
   std::string log = outcomeLog(r);
   Recorded rec;
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     rec = recordLocked(b, std::move(r), pending, b.startedSteady);
   }
   broadcastStatus(rec.snapshot);
@@ -718,12 +729,12 @@ void EngineInternals::recordStageProgress(Batch& b, bool pending, records::ItemR
 
 void EngineInternals::NoteWriteFailure(Batch& b, const base::Error& err) {
   if (err.ok() || err.kind() != base::ErrorKind::kStorageFull) return;
-  std::unique_lock lk(b.Mu);
+  base::WriterLock lk(b.Mu);
   b.DiskFull = true;
 }
 
 void EngineInternals::NoteThreadsRefused(Batch& b, const base::Error& err) {
-  std::unique_lock lk(b.Mu);
+  base::WriterLock lk(b.Mu);
   if (b.ThreadsRefused.ok()) b.ThreadsRefused = err;
 }
 
@@ -733,50 +744,50 @@ void EngineInternals::saveCheckpoint(Batch& b, const SnapshotPtr& snap) {
     NoteWriteFailure(b, path.error());
     addLog(b, "[ERROR] No se pudo guardar el checkpoint del lote: " + path.error().message());
   } else {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     b.Status.ManifestPath = *path;
   }
 }
 
 ManifestCheckpoints::ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write) : write_(std::move(write)) {
-  if (auto t = base::NewThread([this] { run(); })) thread_ = std::move(*t);
+  running_ = writer_.Start([this](std::stop_token) { run(); });
 }
 
 ManifestCheckpoints::~ManifestCheckpoints() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  cv_.NotifyAll();
+  writer_.Stop();
 }
 
 void ManifestCheckpoints::Offer(SnapshotPtr s) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     pending_ = std::move(s);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void ManifestCheckpoints::Drain() {
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return !pending_ && !busy_; });
+  base::MutexLock lk(mu_);
+  cv_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return !pending_ && !busy_; });
 }
 
 void ManifestCheckpoints::run() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    cv_.wait(lk, [&] { return pending_ || stop_; });
+    cv_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return pending_ || stop_; });
     if (!pending_) return;  // stopping with nothing left
     SnapshotPtr s = std::move(pending_);
     pending_.reset();
     busy_ = true;
-    lk.unlock();
+    lk.Unlock();
     write_(s);
-    lk.lock();
+    lk.Lock();
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 
@@ -784,7 +795,7 @@ void EngineInternals::recordFinalResult(Batch& b, SteadyTime taskStart, records:
   std::string log = outcomeLog(r);
   Recorded rec;
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     rec = recordLocked(b, std::move(r), std::nullopt, taskStart);
   }
   broadcastStatus(rec.snapshot);
@@ -810,7 +821,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
     std::unordered_set<uint64_t> seen;
     seen.reserve(v.size());
     const std::string suffix = "|" + std::string(kind);
-    std::shared_lock lk(b.Mu);
+    base::ReaderLock lk(b.Mu);
     for (const auto& c : v) {
       const std::string key = VoucherKey(c) + suffix;
       if (!seen.insert(std::hash<std::string>{}(key)).second || b.index.contains(key)) {
@@ -859,7 +870,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
     run->InflatedSize = static_cast<uint32_t>(text.size());
     const auto n = static_cast<int64_t>(part.size());
     {
-      std::unique_lock lk(b.Mu);
+      base::WriterLock lk(b.Mu);
       run->FirstChange = b.changes + 1;
       b.changes += static_cast<uint64_t>(n);
       b.results.AppendPacked(run);
@@ -884,7 +895,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
       logLine(fmt::format("{} {} comprobantes no iniciados | intento {} | cancelado | {} | definitivo", kind, v.size(),
                           retry + 1, FormatAttemptDuration(std::chrono::nanoseconds{0})));
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     if (traffic) b.Traffic.push_back(line);
     appendLogLocked(b, std::move(line));
   }
@@ -895,7 +906,7 @@ void EngineInternals::RecordUntried(const base::Context& ctx, Batch& b, std::spa
 void EngineInternals::updateStageMessage(Batch& b, std::string message) {
   SnapshotPtr s;
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     b.Status.Mensaje = std::move(message);
     s = snapshotLocked(b);
   }
@@ -905,7 +916,7 @@ void EngineInternals::updateStageMessage(Batch& b, std::string message) {
 void EngineInternals::updateRecoveryMessage(Batch& b, std::string message) {
   SnapshotPtr s;
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     if (b.Status.Porcentaje >= 100) b.Status.Porcentaje = 99;
     b.Status.Mensaje = std::move(message);
     s = snapshotLocked(b);
@@ -915,7 +926,7 @@ void EngineInternals::updateRecoveryMessage(Batch& b, std::string message) {
 
 void EngineInternals::addLog(Batch& b, std::string_view message) {
   std::string line = logLine(message);
-  std::unique_lock lk(b.Mu);
+  base::WriterLock lk(b.Mu);
   appendLogLocked(b, std::move(line));
 }
 
@@ -957,7 +968,7 @@ void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t
   std::string line =
       logLine(fmt::format("{} {}-{} | intento {} | {} | {} | {}", kind, base::ToUpperASCII(base::TrimSpace(c.Serie)),
                           records::NormalizeNumero(c.Numero), attempt, status, FormatAttemptDuration(d), cls));
-  std::unique_lock lk(b.Mu);
+  base::WriterLock lk(b.Mu);
   b.Traffic.push_back(line);
   appendLogLocked(b, std::move(line));
 }
@@ -966,7 +977,7 @@ void EngineInternals::logTrafficAttempt(Batch& b, std::string_view kind, int64_t
 
 namespace {
 base::Error threadsRefused(Batch& b) {
-  std::shared_lock lk(b.Mu);
+  base::ReaderLock lk(b.Mu);
   return b.ThreadsRefused;
 }
 }  // namespace
@@ -1063,7 +1074,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
   std::vector<std::string> traffic;
   SnapshotPtr snap;
   {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     auto& st = b.Status;
     b.PendingRetries.clear();
     st.PendientesReintento = 0;
@@ -1120,7 +1131,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
   // A full disk met only now is still told in the final message.
   auto diskFullNow = [&](const base::Error& err) {
     if (err.kind() != base::ErrorKind::kStorageFull) return;
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     if (b.DiskFull) return;
     b.DiskFull = true;
     b.Status.Mensaje += std::string(kDiskFullNote);
@@ -1131,7 +1142,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     diskFullNow(p.error());
     addLog(b, "[ERROR] No se pudo guardar la traza del lote: " + p.error().message());
   } else {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     b.Status.TrafficLogPath = *p;
     snap = snapshotLocked(b);
   }
@@ -1141,7 +1152,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     diskFullNow(p.error());
     addLog(b, "[ERROR] No se pudo guardar el manifiesto del lote: " + p.error().message());
   } else {
-    std::unique_lock lk(b.Mu);
+    base::WriterLock lk(b.Mu);
     b.Status.ManifestPath = *p;
     snap = snapshotLocked(b);
   }

@@ -30,6 +30,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "engine/batch_status.h"
 #include "records/records.h"
@@ -291,11 +292,11 @@ class StatusQueue {
   uint64_t dropped() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<SnapshotPtr> items_;
-  bool closed_ = false;
-  uint64_t dropped_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<SnapshotPtr> items_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
+  uint64_t dropped_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // What one event stream has sent, so that each event carries only what
@@ -380,23 +381,23 @@ class DownloadEngine {
   friend class EngineInternals;
   friend class EngineTestPeer;  // tests/support/engine_peer.h
   // Under mu_: why a batch cannot start now, if it cannot.
-  base::Status refuseStart(const DownloadRequest& req) const;
+  base::Status refuseStart(const DownloadRequest& req) const QV_REQUIRES(mu_);
   base::Result<std::string> launchBatch(DownloadRequest req);
 
   std::shared_ptr<DownloadClient> client_;
   std::shared_ptr<DocumentFiler> files_;
   EngineOptions opts_;
 
-  mutable std::shared_mutex mu_;  // currentJob_, descStore_, task_, stopped_, starting_
-  std::shared_ptr<Batch> currentJob_;
-  std::shared_ptr<voucherdesc::Store> descStore_;
+  mutable base::SharedMutex mu_;  // also held while task_ is started
+  std::shared_ptr<Batch> currentJob_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<voucherdesc::Store> descStore_ QV_GUARDED_BY(mu_);
   base::TaskGroup task_;  // the batch task
-  bool stopped_ = false;
-  bool starting_ = false;     // a StartBatch is between its checks and its launch
-  bool fakeRunning_ = false;  // set by tests of handlers that refuse to work during a batch
+  bool stopped_ QV_GUARDED_BY(mu_) = false;
+  bool starting_ QV_GUARDED_BY(mu_) = false;     // a StartBatch is between its checks and its launch
+  bool fakeRunning_ QV_GUARDED_BY(mu_) = false;  // set by tests of handlers that refuse to work during a batch
 
-  mutable std::shared_mutex subMu_;
-  std::set<std::shared_ptr<StatusQueue>> subscribers_;
+  mutable base::SharedMutex subMu_;
+  std::set<std::shared_ptr<StatusQueue>> subscribers_ QV_GUARDED_BY(subMu_);
 };
 
 // The text of an error that may be shown and logged: secrets and long

@@ -1051,5 +1051,37 @@ TEST(WorkerCrewTest, RefusedThreadRunsNoWorkAfterTheCrewReturned) {
   }
 }
 
+// Filing threads the system refuses are not waited for: the jobs go to the
+// threads that were made, or, with none at all, to the caller of
+// WaitPending; every job is filed once and its attempt kept.
+TEST(FilingQueueTest, RefusedThreadsLeaveNoJobUnfiled) {
+  for (const int allowed : {0, 1}) {
+    SCOPED_TRACE(fmt::format("{} threads allowed", allowed));
+    std::atomic<int> made{0};
+    std::atomic<int> filed{0};
+    std::vector<size_t> tickets;
+    {
+      FilingQueue q(4, [&](std::function<void()> fn) -> base::Result<std::thread> {
+        if (made >= allowed) return base::Fail(base::ThreadRefused());
+        ++made;
+        return base::NewThread(std::move(fn));
+      });
+      for (int i = 0; i < 6; ++i) {
+        tickets.push_back(q.Submit([&filed, i] {
+          ++filed;
+          Attempt a;
+          a.item.NomArchivo = std::to_string(i);
+          return a;
+        }));
+      }
+      q.Start();
+      q.WaitPending(0);
+      EXPECT_EQ(filed.load(), 6);
+      for (size_t i = 0; i < tickets.size(); ++i) EXPECT_EQ(q.Take(tickets[i]).item.NomArchivo, std::to_string(i));
+    }
+    EXPECT_EQ(made.load(), allowed);
+  }
+}
+
 }  // namespace
 }  // namespace qv::engine

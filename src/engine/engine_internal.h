@@ -3,12 +3,10 @@
 // document, and the operations of the stages, retries and documents.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -18,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "engine/download_engine.h"
 
@@ -34,24 +33,25 @@ class ManifestCheckpoints {
   explicit ManifestCheckpoints(std::function<void(const SnapshotPtr&)> write);
   ~ManifestCheckpoints();  // writes what is pending, then stops
   // False when the system refused its thread: it must not be used then.
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return running_; }
   ManifestCheckpoints(const ManifestCheckpoints&) = delete;
   ManifestCheckpoints& operator=(const ManifestCheckpoints&) = delete;
 
-  void Offer(SnapshotPtr s);
+  void Offer(SnapshotPtr s) QV_EXCLUDES(mu_);
   // Returns once nothing is pending or being written.
-  void Drain();
+  void Drain() QV_EXCLUDES(mu_);
 
  private:
-  void run();
+  void run() QV_EXCLUDES(mu_);
 
   std::function<void(const SnapshotPtr&)> write_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  SnapshotPtr pending_;
-  bool busy_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // one writer for the checkpoints' whole life, not a task
+  base::Mutex mu_;
+  base::CondVar cv_;
+  SnapshotPtr pending_ QV_GUARDED_BY(mu_);
+  bool busy_ QV_GUARDED_BY(mu_) = false;
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  bool running_ = false;    // set once, by the constructor
+  base::TaskGroup writer_;  // the one writer, for the checkpoints' whole life
 };
 
 // The threads that run the workers of a batch's stages. A pool of workers
@@ -62,8 +62,7 @@ class ManifestCheckpoints {
 // calls and grows to the largest pool asked for.
 class WorkerCrew {
  public:
-  using ThreadMaker = std::function<base::Result<std::thread>(std::function<void()>)>;
-  explicit WorkerCrew(ThreadMaker make = base::NewThread) : make_(std::move(make)) {}
+  explicit WorkerCrew(base::ThreadMaker make = base::NewThread) : threads_(std::move(make)) {}
   ~WorkerCrew();  // joins the threads; no call may be running
   WorkerCrew(const WorkerCrew&) = delete;
   WorkerCrew& operator=(const WorkerCrew&) = delete;
@@ -73,43 +72,43 @@ class WorkerCrew {
   // overlap. Every thread is made before any work is handed out: when one
   // cannot be made, the crew's threads are stopped and joined, neither
   // work nor collect runs, and the maker's error is returned.
-  base::Status Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect);
+  base::Status Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect)
+      QV_EXCLUDES(mu_);
 
  private:
-  void loop();
-  base::Status grow(size_t count);
+  void loop() QV_EXCLUDES(mu_);
+  base::Status grow(size_t count) QV_EXCLUDES(mu_);
 
-  const ThreadMaker make_;
-
-  std::mutex mu_;
-  std::condition_variable wake_, done_;
-  const std::function<void()>* work_ = nullptr;
-  size_t unclaimed_ = 0;  // work calls of the current run no thread took yet
-  size_t running_ = 0;    // work calls taken and not yet returned
-  bool stop_ = false;
-  // Raw threads: a pool kept between calls (see above), joined by the crew.
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  base::CondVar wake_, done_;
+  const std::function<void()>* work_ QV_GUARDED_BY(mu_) = nullptr;
+  size_t unclaimed_ QV_GUARDED_BY(mu_) = 0;  // work calls of the current run no thread took yet
+  size_t running_ QV_GUARDED_BY(mu_) = 0;    // work calls taken and not yet returned
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  size_t size_ = 0;  // threads in the crew; the caller of Run's alone
+  // Last: its threads end while the rest of the crew is still there.
+  base::TaskGroup threads_;
 };
 
 struct DownloadEngine::Batch {
-  mutable std::shared_mutex Mu;                   // guards every field below but CancelFunc
-  BatchStatus Status;                             // Resultados stays empty: see results
-  ResultLog results;                              // shared by the snapshots
-  uint64_t changes = 0;                           // results changed so far (ResultEntry::change)
-  std::unordered_map<std::string, size_t> index;  // result key -> position in results
-  std::map<std::string, int64_t> categories;
-  bool DiskFull = false;  // a write of this batch met a full disk: its final message says so
+  mutable base::SharedMutex Mu;                                     // guards every field below but CancelFunc
+  BatchStatus Status QV_GUARDED_BY(Mu);                             // Resultados stays empty: see results
+  ResultLog results QV_GUARDED_BY(Mu);                              // shared by the snapshots
+  uint64_t changes QV_GUARDED_BY(Mu) = 0;                           // results changed so far (ResultEntry::change)
+  std::unordered_map<std::string, size_t> index QV_GUARDED_BY(Mu);  // result key -> position in results
+  std::map<std::string, int64_t> categories QV_GUARDED_BY(Mu);
+  bool DiskFull QV_GUARDED_BY(Mu) = false;  // a write of this batch met a full disk: its final message says so
   // Why the stages' threads could not be made (ok while they could): the
   // later stages are not tried and the final message says so.
-  base::Error ThreadsRefused;
-  std::deque<std::string> Logs;
+  base::Error ThreadsRefused QV_GUARDED_BY(Mu);
+  std::deque<std::string> Logs QV_GUARDED_BY(Mu);
   // Each of Logs as a JSON string: every event carries the whole log, and
   // escaping it anew each time kept the batch's lock held for longer than
   // the stage workers should wait for it.
-  std::deque<std::string> logsJSON;
-  uint64_t logsAppended = 0;  // lines ever appended, the dropped ones too
-  std::vector<std::string> Traffic;
-  std::unordered_set<std::string> PendingRetries;
+  std::deque<std::string> logsJSON QV_GUARDED_BY(Mu);
+  uint64_t logsAppended QV_GUARDED_BY(Mu) = 0;  // lines ever appended, the dropped ones too
+  std::vector<std::string> Traffic QV_GUARDED_BY(Mu);
+  std::unordered_set<std::string> PendingRetries QV_GUARDED_BY(Mu);
   std::chrono::milliseconds DocumentTimeout{20000};
   SteadyTime startedSteady{};
   base::Context::CancelFunc CancelFunc;
@@ -147,35 +146,36 @@ struct FetchedDocument {
 // attempt is kept under the job's ticket.
 class FilingQueue {
  public:
-  explicit FilingQueue(size_t threads);
+  explicit FilingQueue(size_t threads, base::ThreadMaker make = base::NewThread);
   ~FilingQueue();  // finishes every job, then stops
   FilingQueue(const FilingQueue&) = delete;
   FilingQueue& operator=(const FilingQueue&) = delete;
 
   // Queues a job; it runs once Start or WaitPending is called.
-  size_t Submit(std::function<Attempt()> job);
+  size_t Submit(std::function<Attempt()> job) QV_EXCLUDES(mu_);
   // Hands the queued jobs to the filing threads.
-  void Start();
+  void Start() QV_EXCLUDES(mu_);
   // Returns once at most `most` jobs are unfinished.
-  void WaitPending(size_t most);
+  void WaitPending(size_t most) QV_EXCLUDES(mu_);
   // The final attempt of a finished job.
-  Attempt Take(size_t ticket);
+  Attempt Take(size_t ticket) QV_EXCLUDES(mu_);
 
  private:
-  void loop();
-  // Files the job at the queue's front with mu_ released; lk holds mu_.
-  void runFront(std::unique_lock<std::mutex>& lk);
+  void loop() QV_EXCLUDES(mu_);
+  // Files the job at the queue's front with mu_ released for the while.
+  void runFront() QV_REQUIRES(mu_);
 
   const size_t maxThreads_;
-  std::mutex mu_;
-  std::condition_variable work_, done_;
-  std::deque<std::pair<size_t, std::function<Attempt()>>> jobs_;
-  std::vector<std::optional<Attempt>> results_;
-  size_t unfinished_ = 0;
-  size_t idle_ = 0;  // threads waiting for a job
-  bool stop_ = false;
-  // Raw threads: a pool that grows with the queue and lives as long as it.
-  std::vector<std::thread> threads_;
+  base::Mutex mu_;
+  base::CondVar work_, done_;
+  std::deque<std::pair<size_t, std::function<Attempt()>>> jobs_ QV_GUARDED_BY(mu_);
+  std::vector<std::optional<Attempt>> results_ QV_GUARDED_BY(mu_);
+  size_t unfinished_ QV_GUARDED_BY(mu_) = 0;
+  size_t idle_ QV_GUARDED_BY(mu_) = 0;     // threads waiting for a job
+  size_t threads_ QV_GUARDED_BY(mu_) = 0;  // filing threads made (or being made)
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  // Last: a pool that grows with the queue and lives as long as it.
+  base::TaskGroup pool_;
 };
 
 // "RUC|Tipo|Serie|Numero|RowIndex"
@@ -221,7 +221,7 @@ class EngineInternals {
   void logTrafficAttempt(Batch& b, std::string_view kind, int64_t attempt, std::chrono::nanoseconds d,
                          const records::Comprobante& c, const Attempt& a);
   void broadcastStatus(const SnapshotPtr& s);
-  static SnapshotPtr snapshotLocked(const Batch& b);
+  static SnapshotPtr snapshotLocked(const Batch& b) QV_REQUIRES_SHARED(b.Mu);
 
   // Stages.
   std::vector<records::ItemResult> runStage(const base::Context& ctx, Batch& b, const Vouchers& v,

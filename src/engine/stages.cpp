@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 
 #include "engine/engine_internal.h"
@@ -46,30 +44,30 @@ bool isUnauthorized(const Attempt& a) { return !a.err.ok() && HasStatus(a.err, 4
 class ResultChannel {
  public:
   explicit ResultChannel(size_t workers) : running_(workers) {}
-  void Push(Attempt a) {
+  void Push(Attempt a) QV_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       items_.push_back(std::move(a));
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
-  void WorkerDone() {
+  void WorkerDone() QV_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       --running_;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
   // Returns once an attempt is waiting, every worker has left, or `d`
   // has passed.
-  void WaitFor(std::chrono::nanoseconds d) {
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, d, [&] { return !items_.empty() || running_ == 0; });
+  void WaitFor(std::chrono::nanoseconds d) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    cv_.WaitFor(mu_, d, [&]() QV_REQUIRES(mu_) { return !items_.empty() || running_ == 0; });
   }
   // nullopt once every worker has left and everything was taken.
-  std::optional<Attempt> Next() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !items_.empty() || running_ == 0; });
+  std::optional<Attempt> Next() QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
+    cv_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return !items_.empty() || running_ == 0; });
     if (items_.empty()) return std::nullopt;
     Attempt a = std::move(items_.front());
     items_.pop_front();
@@ -77,93 +75,89 @@ class ResultChannel {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Attempt> items_;
-  size_t running_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Attempt> items_ QV_GUARDED_BY(mu_);
+  size_t running_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace
 
 WorkerCrew::~WorkerCrew() {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
   }
-  wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  wake_.NotifyAll();
+  threads_.Stop();
 }
 
 base::Status WorkerCrew::grow(size_t count) {
-  base::Error refused;
-  std::vector<std::thread> made;
-  {
-    std::lock_guard lk(mu_);
-    // Between runs every thread is idle: one per work call is enough.
-    while (threads_.size() < count) {
-      auto t = make_([this] { loop(); });
-      if (!t) {
-        refused = std::move(t).error();
-        break;
-      }
-      threads_.push_back(std::move(*t));
-    }
-    if (refused.ok()) return base::Ok();
-    // No work was handed out: every thread is idle and leaves at once.
-    stop_ = true;
-    made.swap(threads_);
+  // Between runs every thread is idle: one per work call is enough.
+  base::Status made;
+  while (size_ < count && made) {
+    made = threads_.Run([this](std::stop_token) { loop(); });
+    if (made) ++size_;
   }
-  wake_.notify_all();
-  for (auto& t : made) t.join();
-  std::lock_guard lk(mu_);
+  if (made) return base::Ok();
+  // No work was handed out: every thread is idle and leaves at once.
+  {
+    base::MutexLock lk(mu_);
+    stop_ = true;
+  }
+  wake_.NotifyAll();
+  threads_.Wait();
+  size_ = 0;
+  base::MutexLock lk(mu_);
   stop_ = false;
-  return base::Fail(std::move(refused));
+  return made;
 }
 
 base::Status WorkerCrew::Run(size_t count, const std::function<void()>& work, const std::function<void()>& collect) {
   QV_TRY(grow(count));
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     work_ = &work;
     unclaimed_ = count;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   collect();
-  std::unique_lock lk(mu_);
-  done_.wait(lk, [&] { return unclaimed_ == 0 && running_ == 0; });
+  base::MutexLock lk(mu_);
+  done_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return unclaimed_ == 0 && running_ == 0; });
   work_ = nullptr;
   return base::Ok();
 }
 
 void WorkerCrew::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
-    wake_.wait(lk, [&] { return stop_ || unclaimed_ > 0; });
+    wake_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return stop_ || unclaimed_ > 0; });
     if (unclaimed_ == 0) return;  // stopping
     --unclaimed_;
     ++running_;
     const auto* work = work_;
-    lk.unlock();
+    lk.Unlock();
     (*work)();
-    lk.lock();
-    if (--running_ == 0 && unclaimed_ == 0) done_.notify_all();
+    lk.Lock();
+    if (--running_ == 0 && unclaimed_ == 0) done_.NotifyAll();
   }
 }
 
-FilingQueue::FilingQueue(size_t threads) : maxThreads_(std::max<size_t>(threads, 1)) {}
+FilingQueue::FilingQueue(size_t threads, base::ThreadMaker make)
+    : maxThreads_(std::max<size_t>(threads, 1)), pool_(std::move(make)) {}
 
 FilingQueue::~FilingQueue() {
   WaitPending(0);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     stop_ = true;
   }
-  work_.notify_all();
-  for (auto& t : threads_) t.join();
+  work_.NotifyAll();
+  pool_.Stop();
 }
 
 size_t FilingQueue::Submit(std::function<Attempt()> job) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const size_t ticket = results_.size();
   results_.emplace_back();
   jobs_.emplace_back(ticket, std::move(job));
@@ -172,57 +166,66 @@ size_t FilingQueue::Submit(std::function<Attempt()> job) {
 }
 
 void FilingQueue::Start() {
+  size_t fresh = 0;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (jobs_.empty()) return;
     // Threads start as jobs come, up to the limit; none when every document
-    // of the stage was already filed.
-    // A thread the system refuses is not waited for: the jobs go to the
-    // threads there are, or to the caller's in WaitPending.
-    for (size_t fresh = 0; idle_ + fresh < jobs_.size() && threads_.size() < maxThreads_; ++fresh) {
-      auto t = base::NewThread([this] { loop(); });
-      if (!t) break;
-      threads_.push_back(std::move(*t));
+    // of the stage was already filed. Counted before they are made, outside
+    // the lock.
+    while (idle_ + fresh < jobs_.size() && threads_ < maxThreads_) {
+      ++fresh;
+      ++threads_;
     }
   }
-  work_.notify_all();
+  // A thread the system refuses is not waited for: the jobs go to the
+  // threads there are, or to the caller's in WaitPending.
+  size_t refused = 0;
+  for (size_t i = 0; i < fresh; ++i) {
+    if (!pool_.Run([this](std::stop_token) { loop(); })) ++refused;
+  }
+  if (refused > 0) {
+    base::MutexLock lk(mu_);
+    threads_ -= refused;
+  }
+  work_.NotifyAll();
 }
 
 void FilingQueue::WaitPending(size_t most) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (unfinished_ <= most) return;
   }
   Start();
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   // With no filing thread at all, the caller files what is queued.
-  while (threads_.empty() && unfinished_ > most && !jobs_.empty()) runFront(lk);
-  done_.wait(lk, [&] { return unfinished_ <= most; });
+  while (threads_ == 0 && unfinished_ > most && !jobs_.empty()) runFront();
+  done_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return unfinished_ <= most; });
 }
 
 Attempt FilingQueue::Take(size_t ticket) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return std::move(*results_.at(ticket));
 }
 
 void FilingQueue::loop() {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     ++idle_;
-    work_.wait(lk, [&] { return stop_ || !jobs_.empty(); });
+    work_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) return;  // stopping
-    runFront(lk);
-    done_.notify_all();
+    runFront();
+    done_.NotifyAll();
   }
 }
 
-void FilingQueue::runFront(std::unique_lock<std::mutex>& lk) {
+void FilingQueue::runFront() {
   auto [ticket, job] = std::move(jobs_.front());
   jobs_.pop_front();
-  lk.unlock();
+  mu_.Unlock();
   Attempt a = job();
-  lk.lock();
+  mu_.Lock();
   results_[ticket] = std::move(a);
   --unfinished_;
 }

@@ -22,17 +22,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <limits>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_map>
 
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "net/accept_encoding.h"
@@ -194,9 +192,9 @@ struct Conn {
   bool expect_continue = false;
   std::string range;
   bool close_after = false;  // the answer ends the connection
-  std::mutex mu;
-  std::function<void()> on_gone;  // guarded by mu
-  bool gone = false;              // guarded by mu: the client went away
+  base::Mutex mu;
+  std::function<void()> on_gone QV_GUARDED_BY(mu);
+  bool gone QV_GUARDED_BY(mu) = false;  // the client went away
 };
 
 // The running request's connection, for the handler bridge (the library
@@ -306,53 +304,66 @@ class WorkerPool {
   explicit WorkerPool(size_t max) : max_(std::max<size_t>(max, 1)) {}
   ~WorkerPool() {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       quit_ = true;
     }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
+    cv_.NotifyAll();
+    threads_.Stop();
   }
 
   // False, with job not queued, when it would wait for a thread the system
   // refused to make: a thread that is busy may be holding a stream.
-  bool Submit(std::function<void()> job) {
-    std::lock_guard lk(mu_);
-    if (jobs_.size() >= idle_ && threads_.size() < max_) {
-      auto t = base::NewThread([this] { Run(); });
-      if (!t) return false;
-      threads_.push_back(std::move(*t));
+  bool Submit(std::function<void()> job) QV_EXCLUDES(mu_) {
+    bool grow = false;
+    uint64_t id = 0;
+    {
+      base::MutexLock lk(mu_);
+      // Decided with the job queued in the same step, so that calls at once
+      // each count the others' jobs; the thread is made outside the lock.
+      grow = jobs_.size() >= idle_ && made_ < max_;
+      if (grow) ++made_;
+      id = next_id_++;
+      jobs_.emplace_back(id, std::move(job));
     }
-    jobs_.push_back(std::move(job));
-    cv_.notify_one();
-    return true;
+    cv_.NotifyOne();
+    if (!grow || threads_.Start([this](std::stop_token) { Run(); })) return true;
+    base::MutexLock lk(mu_);
+    --made_;
+    auto it = std::find_if(jobs_.begin(), jobs_.end(), [id](const auto& j) { return j.first == id; });
+    // Taken meanwhile by a thread that came free: it runs.
+    if (it == jobs_.end()) return true;
+    jobs_.erase(it);
+    return false;
   }
 
  private:
-  void Run() {
-    std::unique_lock lk(mu_);
+  void Run() QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     while (true) {
       ++idle_;
-      cv_.wait(lk, [&] { return quit_ || !jobs_.empty(); });
+      cv_.Wait(mu_, [&]() QV_REQUIRES(mu_) { return quit_ || !jobs_.empty(); });
       --idle_;
       if (jobs_.empty()) return;  // quitting
-      auto job = std::move(jobs_.front());
+      auto job = std::move(jobs_.front().second);
       jobs_.pop_front();
-      lk.unlock();
+      lk.Unlock();
       job();
       job = nullptr;  // its captures end before the next wait
-      lk.lock();
+      lk.Lock();
     }
   }
 
   const size_t max_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  // Raw threads: the server's own pool, kept between requests; each job
-  // catches what its handler throws.
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
-  bool quit_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::pair<uint64_t, std::function<void()>>> jobs_ QV_GUARDED_BY(mu_);
+  uint64_t next_id_ QV_GUARDED_BY(mu_) = 0;
+  size_t made_ QV_GUARDED_BY(mu_) = 0;  // threads made or being made
+  size_t idle_ QV_GUARDED_BY(mu_) = 0;
+  bool quit_ QV_GUARDED_BY(mu_) = false;
+  // Last: the pool's threads, kept between requests; each job catches what
+  // its handler throws.
+  base::TaskGroup threads_;
 };
 
 // ----- the reactor -----
@@ -376,19 +387,19 @@ class Reactor {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;
     epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
-    if (auto t = base::NewThread([this] { Loop(); })) thread_ = std::move(*t);
+    running_ = loop_.Start([this](std::stop_token) { Loop(); });
   }
   ~Reactor() {
     quit_ = true;
     Wake();
-    if (thread_.joinable()) thread_.join();
+    loop_.Stop();
     waiting_.clear();
     watched_.clear();
     ::close(ep_);
     ::close(wake_);
   }
   // False when the system refused the event loop's thread.
-  bool Running() const { return thread_.joinable(); }
+  bool Running() const { return running_; }
 
   // A new connection (fresh) or one between requests: it gets the
   // read-header or the idle limit until its next head starts.
@@ -411,9 +422,9 @@ class Reactor {
 
   // Calls on_gone (once) when the client closes or resets the connection
   // while its request runs.
-  void Watch(const std::shared_ptr<Conn>& c, std::function<void()> on_gone) {
+  void Watch(const std::shared_ptr<Conn>& c, std::function<void()> on_gone) QV_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(c->mu);
+      base::MutexLock lk(c->mu);
       if (!c->gone) {
         c->on_gone = std::move(on_gone);
         on_gone = nullptr;
@@ -423,7 +434,7 @@ class Reactor {
       on_gone();
       return;
     }
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!watched_.emplace(c->id, c).second) return;
     epoll_event ev{};
     ev.events = EPOLLRDHUP;
@@ -432,21 +443,21 @@ class Reactor {
   }
 
   // Ends the watch; true when the client went away.
-  bool Unwatch(Conn& c) {
+  bool Unwatch(Conn& c) QV_EXCLUDES(mu_) {
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       if (watched_.erase(c.id) > 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
     }
-    std::lock_guard lk(c.mu);
+    base::MutexLock lk(c.mu);
     c.on_gone = nullptr;
     return c.gone;
   }
 
   // Drops every waiting connection (shutdown), and any that arrives later.
-  void CloseWaiting() {
+  void CloseWaiting() QV_EXCLUDES(mu_) {
     std::unordered_map<uint64_t, std::shared_ptr<Conn>> drop;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       closing_ = true;
       for (auto& [id, c] : waiting_) epoll_ctl(ep_, EPOLL_CTL_DEL, c->fd, nullptr);
       drop.swap(waiting_);
@@ -454,8 +465,8 @@ class Reactor {
   }
 
  private:
-  void add(std::shared_ptr<Conn> c, uint32_t events) {
-    std::lock_guard lk(mu_);
+  void add(std::shared_ptr<Conn> c, uint32_t events) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     if (closing_) return;  // dropped: closes the connection
     epoll_event ev{};
     ev.events = events;
@@ -473,12 +484,12 @@ class Reactor {
       base::Log("Servidor HTTP: no se pudo despertar el bucle de conexiones: " + base::ErrnoText(errno));
   }
 
-  void Loop() {
+  void Loop() QV_EXCLUDES(mu_) {
     epoll_event events[128];
     while (!quit_) {
       int timeout_ms = 1000;
       {
-        std::lock_guard lk(mu_);
+        base::MutexLock lk(mu_);
         const auto now = Clock::now();
         for (const auto& [id, c] : waiting_) {
           auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->deadline - now).count() + 1;
@@ -497,7 +508,7 @@ class Reactor {
         }
         std::shared_ptr<Conn> waiting, watched;
         {
-          std::lock_guard lk(mu_);
+          base::MutexLock lk(mu_);
           if (auto it = waiting_.find(id); it != waiting_.end()) {
             waiting = it->second;
           } else if (auto jt = watched_.find(id); jt != watched_.end()) {
@@ -513,8 +524,8 @@ class Reactor {
     }
   }
 
-  void remove(const Conn& c) {
-    std::lock_guard lk(mu_);
+  void remove(const Conn& c) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     if (waiting_.erase(c.id) > 0) epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
   }
 
@@ -573,7 +584,7 @@ class Reactor {
   void clientGone(Conn& c) {
     std::function<void()> fn;
     {
-      std::lock_guard lk(c.mu);
+      base::MutexLock lk(c.mu);
       c.gone = true;
       fn = std::move(c.on_gone);
     }
@@ -582,10 +593,10 @@ class Reactor {
 
   // Connections past their limit are closed: idle ones, heads not complete
   // within the read-header limit, lingering ones.
-  void expire() {
+  void expire() QV_EXCLUDES(mu_) {
     std::vector<std::shared_ptr<Conn>> drop;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       const auto now = Clock::now();
       for (auto it = waiting_.begin(); it != waiting_.end();) {
         if (it->second->deadline <= now) {
@@ -602,13 +613,14 @@ class Reactor {
   Settings s_;
   int ep_ = -1, wake_ = -1;
   std::atomic<bool> quit_{false};
-  std::mutex mu_;
-  std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting_;
-  std::unordered_map<uint64_t, std::shared_ptr<Conn>> watched_;
-  bool closing_ = false;
+  base::Mutex mu_;
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> waiting_ QV_GUARDED_BY(mu_);
+  std::unordered_map<uint64_t, std::shared_ptr<Conn>> watched_ QV_GUARDED_BY(mu_);
+  bool closing_ QV_GUARDED_BY(mu_) = false;
+  bool running_ = false;  // set once, by the constructor
   // The event loop itself: lives exactly as long as the reactor (none when
   // the system refused it, and the server does not serve).
-  std::thread thread_;
+  base::TaskGroup loop_;
 };
 
 // The transport library, with its accepted sockets handed to us.
@@ -664,22 +676,22 @@ bool methodRouted(std::string_view m) { return m == "GET" || m == "HEAD" || m ==
 class BodyBudget {
  public:
   explicit BodyBudget(size_t max) : max_(max) {}
-  bool Take(size_t n) {
+  bool Take(size_t n) QV_EXCLUDES(mu_) {
     if (n == 0) return true;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (max_ > 0 && n > max_ - std::min(used_, max_)) return false;
     used_ += n;
     return true;
   }
-  void Give(size_t n) {
-    std::lock_guard lk(mu_);
+  void Give(size_t n) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     used_ -= std::min(n, used_);
   }
 
  private:
   const size_t max_;
-  std::mutex mu_;
-  size_t used_ = 0;
+  base::Mutex mu_;
+  size_t used_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // A request's body read from its connection when a handler first asks,
@@ -791,12 +803,12 @@ struct HttpServer::Impl : ConnOwner {
   std::unique_ptr<BodyBudget> bodies;
 
   std::atomic<bool> stopping{false};
-  std::mutex mu;  // guards conns, serving, serve_done
-  std::condition_variable cv;
-  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns;
-  uint64_t next_id = 1;
-  bool serving = false;
-  bool serve_done = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::unordered_map<uint64_t, std::weak_ptr<Conn>> conns QV_GUARDED_BY(mu);
+  uint64_t next_id QV_GUARDED_BY(mu) = 1;
+  bool serving QV_GUARDED_BY(mu) = false;
+  bool serve_done QV_GUARDED_BY(mu) = false;
 
   // Declared last: destroyed first, while the rest still stands.
   std::unique_ptr<WorkerPool> pool;
@@ -807,12 +819,18 @@ struct HttpServer::Impl : ConnOwner {
     pool.reset();
   }
 
-  void Released(uint64_t id) override {
+  void Released(uint64_t id) override QV_EXCLUDES(mu) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       conns.erase(id);
     }
-    cv.notify_all();
+    cv.NotifyAll();
+  }
+
+  // True once Serve has returned; false when d passed first.
+  bool WaitServed(std::chrono::milliseconds d) QV_EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    return cv.WaitFor(mu, d, [&]() QV_REQUIRES(mu) { return serve_done; });
   }
 
   size_t Ceiling() const {
@@ -833,7 +851,7 @@ void HttpServer::Impl::Accept(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   std::shared_ptr<Conn> c;
   {
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     c = std::make_shared<Conn>(this, fd, next_id++);
     conns.emplace(c->id, c);
   }
@@ -1083,7 +1101,7 @@ HttpServer::HttpServer(Handler root, ServerLimits limits) : impl_(std::make_uniq
 HttpServer::~HttpServer() {
   bool serving, served;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     serving = impl_->serving && !impl_->serve_done;
     served = impl_->serving;
   }
@@ -1092,8 +1110,8 @@ HttpServer::~HttpServer() {
     // Grace 0: connections are cut at once, so its deadline error is expected.
     if (auto st = Shutdown(std::chrono::milliseconds(0)); !st && st.error().kind() != base::ErrorKind::kDeadline)
       base::Log("Servidor HTTP: cierre: " + st.error().message());
-    std::unique_lock lk(impl_->mu);
-    impl_->cv.wait(lk, [&] { return impl_->serve_done; });
+    base::MutexLock lk(impl_->mu);
+    while (!impl_->serve_done) impl_->cv.Wait(impl_->mu);
   }
 }
 
@@ -1124,7 +1142,7 @@ int HttpServer::Port() const { return impl_->port; }
 base::Status HttpServer::Serve() {
   Impl* im = impl_.get();
   {
-    std::lock_guard lk(im->mu);
+    base::MutexLock lk(im->mu);
     if (!im->bound) return base::Fail("http: Serve before Bind");
     if (im->serving) return base::Fail("http: Server already serving");
     if (!im->reactor->Running()) return base::Fail(base::ThreadRefused());
@@ -1138,11 +1156,12 @@ base::Status HttpServer::Serve() {
   }
   // Accepting has stopped (Shutdown): the connections end as their
   // requests finish, or when Shutdown closes them.
-  std::unique_lock lk(im->mu);
-  im->cv.wait(lk, [&] { return im->conns.empty(); });
-  im->serve_done = true;
-  lk.unlock();
-  im->cv.notify_all();
+  {
+    base::MutexLock lk(im->mu);
+    while (!im->conns.empty()) im->cv.Wait(im->mu);
+    im->serve_done = true;
+  }
+  im->cv.NotifyAll();
   return base::Ok();
 }
 
@@ -1151,32 +1170,26 @@ base::Status HttpServer::Shutdown(std::chrono::milliseconds grace) {
   bool was_stopping = im->stopping.exchange(true);
   if (!was_stopping) im->svr.StopAccepting();
   {
-    std::lock_guard lk(im->mu);
+    base::MutexLock lk(im->mu);
     if (!im->serving) {
       // Never served: the bound socket is closed with the transport.
       return base::Ok();
     }
   }
   im->reactor->CloseWaiting();
-  {
-    std::unique_lock lk(im->mu);
-    if (im->cv.wait_for(lk, grace, [&] { return im->serve_done; })) return base::Ok();
-  }
+  if (im->WaitServed(grace)) return base::Ok();
   // Past the grace: cancel what still runs and close every connection.
   im->cancel_all();
   std::vector<std::shared_ptr<Conn>> open;
   {
-    std::lock_guard lk(im->mu);
+    base::MutexLock lk(im->mu);
     for (auto& [id, weak] : im->conns) {
       if (auto c = weak.lock()) open.push_back(std::move(c));
     }
   }
   for (const auto& c : open) ::shutdown(c->fd, SHUT_RDWR);
   open.clear();  // the last owner of a connection closes it outside the lock
-  {
-    std::unique_lock lk(im->mu);
-    im->cv.wait_for(lk, std::chrono::seconds(5), [&] { return im->serve_done; });
-  }
+  im->WaitServed(std::chrono::seconds(5));
   return base::Fail(base::ErrDeadlineExceeded());
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/calendar_date.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -116,7 +117,7 @@ Service::~Service() { Shutdown(); }
 
 void Service::Shutdown() {
   {
-    std::lock_guard lk(refresh_mu_);
+    base::MutexLock lk(refresh_mu_);
     stopped_ = true;
   }
   // Outside the lock: the refresh takes it to finish.
@@ -221,7 +222,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
       std::vector<std::string> unknown;
       std::string asked = "[";
       {
-        std::lock_guard lk(membership_mu_);
+        base::MutexLock lk(membership_mu_);
         if (membership_.FetchedAt != fetched_text || membership_.Generation != generation) {
           membership_ = Membership{fetched_text, generation, {}};
         }
@@ -249,7 +250,7 @@ base::Result<StoredPeriod> Service::Stored(const base::Context& ctx, std::string
           if (!row) break;
           found.insert(st.Text(0));
         }
-        std::lock_guard lk(membership_mu_);
+        base::MutexLock lk(membership_mu_);
         if (membership_.FetchedAt == fetched_text && membership_.Generation == generation &&
             unknown.size() <= kMaxRemembered) {
           if (membership_.Listed.size() + unknown.size() > kMaxRemembered) membership_.Listed.clear();
@@ -306,7 +307,7 @@ bool Service::mayTryLocked(const std::string& what) const {
 }
 
 void Service::noteOutcome(const std::string& what, const base::Status& st) {
-  std::lock_guard lk(refresh_mu_);
+  base::MutexLock lk(refresh_mu_);
   if (st) {
     backoff_.erase(what);
     return;
@@ -319,7 +320,7 @@ void Service::noteOutcome(const std::string& what, const base::Status& st) {
 
 bool Service::RefreshInBackground(bool good_taxpayers, int year) {
   {
-    std::lock_guard lk(refresh_mu_);
+    base::MutexLock lk(refresh_mu_);
     if (stopped_) return false;
     if (refreshing_) return true;
     good_taxpayers = good_taxpayers && mayTryLocked(std::string(kRegisterCopy));
@@ -331,9 +332,9 @@ bool Service::RefreshInBackground(bool good_taxpayers, int year) {
   // here. A shutdown in between refuses the start.
   if (refresher_.Start([this, good_taxpayers, year](std::stop_token stop) { runRefresh(stop, good_taxpayers, year); }))
     return true;
-  std::lock_guard lk(refresh_mu_);
+  base::MutexLock lk(refresh_mu_);
   refreshing_ = false;
-  refresh_idle_.notify_all();
+  refresh_idle_.NotifyAll();
   return false;
 }
 
@@ -351,16 +352,16 @@ void Service::runRefresh(std::stop_token stop, bool good_taxpayers, int year) {
     noteOutcome(scheduleCopy(year), r ? base::Ok() : base::Status(base::Fail(r.error())));
   }
   {
-    std::lock_guard lk(refresh_mu_);
+    base::MutexLock lk(refresh_mu_);
     refreshing_ = false;
   }
-  refresh_idle_.notify_all();
+  refresh_idle_.NotifyAll();
   cancel();
 }
 
 bool Service::WaitRefreshIdle(std::chrono::milliseconds bound) {
-  std::unique_lock lk(refresh_mu_);
-  return refresh_idle_.wait_for(lk, bound, [&] { return !refreshing_; });
+  base::MutexLock lk(refresh_mu_);
+  return refresh_idle_.WaitFor(refresh_mu_, bound, [&]() QV_REQUIRES(refresh_mu_) { return !refreshing_; });
 }
 
 base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, int year) {

@@ -8,11 +8,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "base/timeutil.h"
 #include "db/db.h"
@@ -173,7 +172,7 @@ class Service {
   };
   void runRefresh(std::stop_token stop, bool good_taxpayers, int year);
   void noteOutcome(const std::string& what, const base::Status& st);
-  bool mayTryLocked(const std::string& what) const;
+  bool mayTryLocked(const std::string& what) const QV_REQUIRES(refresh_mu_);
 
   base::Result<Entry> get(const base::Context& ctx, int year, int month, std::string_view group);
   base::Status replaceYear(const base::Context& ctx, int year, const std::vector<Entry>& entries);
@@ -195,16 +194,16 @@ class Service {
     std::unordered_map<std::string, bool> Listed;
   };
   static constexpr size_t kMaxRemembered = 20000;  // about 2 MB
-  std::mutex membership_mu_;                       // never held across a statement
-  Membership membership_;
+  base::Mutex membership_mu_;                      // never held across a statement
+  Membership membership_ QV_GUARDED_BY(membership_mu_);
   std::atomic<std::uint64_t> register_generation_{0};  // replaced copies of the register
 
-  std::mutex refresh_mu_;
-  std::condition_variable refresh_idle_;
-  bool refreshing_ = false;
-  bool stopped_ = false;                    // Shutdown: no refresh starts any more
-  std::map<std::string, Backoff> backoff_;  // by copy: "padron", "cronograma 2025"
-  base::TaskGroup refresher_;               // last member: stopped and joined first
+  base::Mutex refresh_mu_;
+  base::CondVar refresh_idle_;
+  bool refreshing_ QV_GUARDED_BY(refresh_mu_) = false;
+  bool stopped_ QV_GUARDED_BY(refresh_mu_) = false;                    // Shutdown: no refresh starts any more
+  std::map<std::string, Backoff> backoff_ QV_GUARDED_BY(refresh_mu_);  // by copy: "padron", "cronograma 2025"
+  base::TaskGroup refresher_;                                          // last member: stopped and joined first
 };
 
 // Creates the calendar's tables when missing. client may be null: a client

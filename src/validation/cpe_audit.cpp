@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "company/store.h"
 #include "cpe/client.h"
@@ -50,14 +51,14 @@ CPEAuditRun::CPEAuditRun(const base::Context& parent, VoucherValidator validate,
                                 });
     push({.report = std::move(report)});
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       done_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   });
   // No thread for the batch: the run ends at once, with nothing to report.
   if (!started) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     done_ = true;
   }
 }
@@ -70,16 +71,16 @@ void CPEAuditRun::Cancel() {
 
 void CPEAuditRun::push(CPEAuditEvent e) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     events_.push_back(std::move(e));
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 CPEAuditRun::Taken CPEAuditRun::Take(std::chrono::milliseconds wait) {
   Taken out;
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, wait, [&] { return done_ || !events_.empty(); });
+  base::MutexLock lk(mu_);
+  cv_.WaitFor(mu_, wait, [&]() QV_REQUIRES(mu_) { return done_ || !events_.empty(); });
   out.events.swap(events_);
   out.finished = done_;
   return out;

@@ -4,17 +4,16 @@
 // them) and a batch run in the background for an answer that streams.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "validation/validez.h"
 
@@ -69,10 +68,10 @@ class CPEAuditRun {
  private:
   void push(CPEAuditEvent e);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<CPEAuditEvent> events_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<CPEAuditEvent> events_ QV_GUARDED_BY(mu_);
+  bool done_ QV_GUARDED_BY(mu_) = false;
   base::Context::CancelFunc cancel_;
   base::TaskGroup batch_;  // last: it goes first, while the rest is still there
 };

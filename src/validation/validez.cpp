@@ -4,13 +4,13 @@
 
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "base/calendar_date.h"
 #include "base/log.h"
 #include "base/money.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "sire/row/proposal_item.h"
@@ -146,14 +146,14 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
   const bool sales = isSalesBook(book);
 
   // Every job is known up front: a shared cursor is the queue.
-  std::mutex queueMu, reportMu, doneMu;
-  size_t next = 0;
-  int64_t finished = 0;
+  base::Mutex queueMu, reportMu, doneMu;
+  size_t next QV_GUARDED_BY(queueMu) = 0;
+  int64_t finished QV_GUARDED_BY(doneMu) = 0;
   auto worker = [&] {
     while (true) {
       size_t i;
       {
-        std::lock_guard lk(queueMu);
+        base::MutexLock lk(queueMu);
         if (next == rows.size()) return;
         i = next++;
       }
@@ -162,19 +162,19 @@ CPEReport ValidateBatch(const base::Context& ctx, const VoucherValidator& valida
         CPEValidatedItem e = baseEntry(rows[i], index, sales, consultingRUC);
         e.estado_cp = "CANCELADO";
         e.observaciones = "Operación cancelada por el usuario";
-        std::lock_guard lk(reportMu);
+        base::MutexLock lk(reportMu);
         rep.items[i] = std::move(e);
         continue;
       }
       CPEValidatedItem e = validateSingle(ctx, validate, rows[i], index, sales, consultingRUC);
       {
-        std::lock_guard lk(reportMu);
+        base::MutexLock lk(reportMu);
         classify(rep, e);
         rep.items[i] = e;
       }
       int64_t count;
       {
-        std::lock_guard lk(doneMu);
+        base::MutexLock lk(doneMu);
         count = ++finished;
       }
       if (progress) progress(count, n, e);

@@ -2,7 +2,7 @@
 // Puts a download engine in the state of a running batch, for the tests of
 // handlers that refuse to work during one.
 
-#include <mutex>
+#include "base/mutex.h"
 
 #include "engine/download_engine.h"
 
@@ -11,7 +11,7 @@ namespace qv::engine {
 class EngineTestPeer {
  public:
   static void SetProcessing(DownloadEngine& engine, bool processing) {
-    std::unique_lock lk(engine.mu_);
+    base::WriterLock lk(engine.mu_);
     engine.fakeRunning_ = processing;
   }
 };

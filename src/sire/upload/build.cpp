@@ -1,16 +1,14 @@
 // The replacement and post-adjustment files: lines, archive, hash and name.
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 
 #include "archive/zip.h"
 #include "base/calendar.h"
 #include "base/hash.h"
 #include "base/memory.h"
+#include "base/mutex.h"
 #include "base/period.h"
 #include "base/ruc.h"
 #include "base/strings.h"
@@ -148,7 +146,7 @@ class zipPipeline {
   // Waits for the zipping of everything written; the archive's SHA-256.
   base::Result<std::string> Finish() {
     if (!refused_.ok()) return base::Fail(refused_);
-    if (!zipper_.joinable()) {
+    if (!started_) {
       // One piece: no thread for it.
       text_ = std::move(piece_);
       QV_ASSIGN_OR_RETURN(zip_, zipSingleFile(entry_, text_));
@@ -161,25 +159,28 @@ class zipPipeline {
   }
 
  private:
-  void send() {
-    std::unique_lock lock(mu_);
-    if (!zipper_.joinable()) {
+  void send() QV_EXCLUDES(mu_) {
+    if (!refused_.ok()) {
+      piece_.clear();
+      return;
+    }
+    if (!started_) {
       if (!archive::ValidEntryName(entry_)) {
         // zipSingleFile's refusal, at the end.
         return;
       }
       base::ReserveLarge(text_, expected_);
       zip_.reserve(expected_ / 8);
-      auto t = base::NewThread([this] { run(); });
-      if (!t) {
+      started_ = true;
+      if (auto made = zipper_.Run([this](std::stop_token) { run(); }); !made) {
         // The build ends with the reason; the text is not wanted.
-        refused_ = std::move(t).error();
-        zipperDone_ = true;
-      } else {
-        zipper_ = std::move(*t);
+        refused_ = std::move(made).error();
+        piece_.clear();
+        return;
       }
     }
-    moved_.wait(lock, [this] { return full_.size() < kPiecesAhead || zipperDone_; });
+    base::MutexLock lock(mu_);
+    moved_.Wait(mu_, [this]() QV_REQUIRES(mu_) { return full_.size() < kPiecesAhead || zipperDone_; });
     if (zipperDone_) {
       // It failed: its error ends the build, the text is not wanted.
       piece_.clear();
@@ -191,36 +192,36 @@ class zipPipeline {
       piece_ = std::move(spare_.back());
       spare_.pop_back();
     }
-    moved_.notify_all();
+    moved_.NotifyAll();
   }
 
-  void stop() {
+  void stop() QV_EXCLUDES(mu_) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
-    moved_.notify_all();
-    if (zipper_.joinable()) zipper_.join();
+    moved_.NotifyAll();
+    zipper_.Stop();
   }
 
   // The next piece to zip into current, whose room, once zipped, goes back
   // to the writer; false once every piece is zipped.
-  bool next(std::string& current, bool zipped) {
-    std::unique_lock lock(mu_);
+  bool next(std::string& current, bool zipped) QV_EXCLUDES(mu_) {
+    base::MutexLock lock(mu_);
     if (zipped) {
       current.clear();
       spare_.push_back(std::move(current));
       current = std::string();
     }
-    moved_.wait(lock, [this] { return !full_.empty() || closed_; });
+    moved_.Wait(mu_, [this]() QV_REQUIRES(mu_) { return !full_.empty() || closed_; });
     if (full_.empty()) return false;
     current = std::move(full_.front());
     full_.pop_front();
-    moved_.notify_all();
+    moved_.NotifyAll();
     return true;
   }
 
-  void run() {
+  void run() QV_EXCLUDES(mu_) {
     archive::Writer w(
         [this](std::string_view bytes) {
           zip_.append(bytes);
@@ -248,10 +249,10 @@ class zipPipeline {
     } else if (auto closed = w.Close(); !closed) {
       failure_ = base::Wrap(closed.error(), "cerrando ZIP");
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     full_.clear();
     zipperDone_ = true;
-    moved_.notify_all();
+    moved_.NotifyAll();
   }
 
   const std::string entry_;
@@ -261,14 +262,17 @@ class zipPipeline {
   std::string piece_;
   base::Sha256 sha_;
   base::Error failure_;
-  base::Error refused_;  // the system refused the zipper's thread (the caller's alone)
-  std::thread zipper_;   // a pipeline stage for this build alone, joined by stop()
-  std::mutex mu_;
-  std::condition_variable moved_;
-  std::deque<std::string> full_;
-  std::vector<std::string> spare_;
-  bool closed_ = false;      // every piece is sent
-  bool zipperDone_ = false;  // the zipper ended (when failing, before the end)
+  // The writer's alone: whether the zipper was started, and why the system
+  // refused its thread.
+  bool started_ = false;
+  base::Error refused_;
+  base::Mutex mu_;
+  base::CondVar moved_;
+  std::deque<std::string> full_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> spare_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;      // every piece is sent
+  bool zipperDone_ QV_GUARDED_BY(mu_) = false;  // the zipper ended (when failing, before the end)
+  base::TaskGroup zipper_;                      // a pipeline stage for this build alone, ended by stop()
 };
 
 }  // namespace

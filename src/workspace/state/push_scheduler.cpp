@@ -4,6 +4,7 @@
 #include <random>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/timeutil.h"
 
 namespace qv::workspace {
@@ -38,7 +39,7 @@ WorkspacePushScheduler::~WorkspacePushScheduler() { worker_.Stop(); }
 
 void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::milliseconds delay, Task task) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     pending_[account] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_,
                               [task = std::move(task)](std::stop_token) { task(); }, false};
   }
@@ -48,7 +49,7 @@ void WorkspacePushScheduler::Arm(const std::string& account, std::chrono::millis
 void WorkspacePushScheduler::ArmBackground(const std::string& key, std::chrono::milliseconds delay,
                                            BackgroundTask task) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     pending_[key] = Entry{std::chrono::steady_clock::now() + delay, ++nextGeneration_, std::move(task), true};
   }
   cv_.notify_all();
@@ -56,7 +57,7 @@ void WorkspacePushScheduler::ArmBackground(const std::string& key, std::chrono::
 
 void WorkspacePushScheduler::DisarmBackground(const std::string& key) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = pending_.find(key);
     if (it == pending_.end() || !it->second.Background) return;
     pending_.erase(it);
@@ -67,7 +68,7 @@ void WorkspacePushScheduler::DisarmBackground(const std::string& key) {
 int WorkspacePushScheduler::FlushAll() {
   std::vector<Entry> tasks;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [_, e] : pending_) tasks.push_back(std::move(e));
     pending_.clear();
     countStarting(tasks.size());
@@ -83,12 +84,12 @@ int WorkspacePushScheduler::FlushAll() {
 }
 
 bool WorkspacePushScheduler::Pending(const std::string& account) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return pending_.contains(account);
 }
 
 std::uint64_t WorkspacePushScheduler::Started() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return started_;
 }
 
@@ -97,14 +98,14 @@ bool WorkspacePushScheduler::WaitIdle(std::chrono::milliseconds timeout) const {
   for (;;) {
     bool none_pending;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       none_pending = pending_.empty();
     }
     {
-      std::unique_lock lk(running_->mu);
+      base::MutexLock lk(running_->mu);
       if (none_pending && running_->count == 0) return true;
       // Pending timers fire on their own; re-check at least every 20 ms.
-      running_->cv.wait_until(lk, std::min(end, std::chrono::steady_clock::now() + 20ms));
+      running_->cv.WaitUntil(running_->mu, std::min(end, std::chrono::steady_clock::now() + 20ms));
     }
     if (std::chrono::steady_clock::now() >= end) return false;
   }
@@ -114,23 +115,23 @@ bool WorkspacePushScheduler::WaitIdle(std::chrono::milliseconds timeout) const {
 // waiter never sees a task in neither place.
 void WorkspacePushScheduler::countStarting(std::size_t n) {
   started_ += n;
-  std::lock_guard lk(running_->mu);
+  base::MutexLock lk(running_->mu);
   running_->count += static_cast<int>(n);
 }
 
 void WorkspacePushScheduler::ended() {
-  std::lock_guard lk(running_->mu);
+  base::MutexLock lk(running_->mu);
   --running_->count;
-  running_->cv.notify_all();
+  running_->cv.NotifyAll();
 }
 
 bool WorkspacePushScheduler::start(BackgroundTask task, bool inlineIfNoThread) {
   std::shared_ptr<Running> running = running_;
   auto run = [running](const BackgroundTask& t, std::stop_token st) {
     t(st);
-    std::lock_guard lk(running->mu);
+    base::MutexLock lk(running->mu);
     --running->count;
-    running->cv.notify_all();
+    running->cv.NotifyAll();
   };
   if (tasks_->Start([run, task](std::stop_token st) { run(task, st); })) return true;
   if (!inlineIfNoThread) return false;
@@ -141,10 +142,10 @@ bool WorkspacePushScheduler::start(BackgroundTask task, bool inlineIfNoThread) {
 }
 
 void WorkspacePushScheduler::loop(std::stop_token st) {
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   while (!st.stop_requested()) {
     if (pending_.empty()) {
-      cv_.wait(lk, st, [&] { return !pending_.empty(); });
+      cv_.wait(mu_, st, [&]() QV_REQUIRES(mu_) { return !pending_.empty(); });
       continue;
     }
     auto next = std::min_element(pending_.begin(), pending_.end(),
@@ -153,7 +154,7 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
     const std::uint64_t generation = next->second.generation;
     const auto due = next->second.due;
     // Woken early by a re-arm or a flush: look again.
-    cv_.wait_until(lk, st, due, [&] {
+    cv_.wait_until(mu_, st, due, [&]() QV_REQUIRES(mu_) {
       auto it = pending_.find(account);
       return it == pending_.end() || it->second.generation != generation;
     });
@@ -165,9 +166,9 @@ void WorkspacePushScheduler::loop(std::stop_token st) {
     pending_.erase(it);
     countStarting(1);
     if (e.Background) --started_;
-    lk.unlock();
+    lk.Unlock();
     const bool started = start(e.task, !e.Background);
-    lk.lock();
+    lk.Lock();
     if (started) continue;
     ended();
     // Armed again for later unless something newer took its place or the
@@ -189,7 +190,7 @@ void WorkspacePushScheduler::RecordPull(const std::string& account, const base::
 }
 
 void WorkspacePushScheduler::record(const std::string& account, const base::Status& result, bool push) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto& s = status_[account];
   (push ? s.lastPushAt : s.lastPullAt) = nowUTC();
   (push ? s.lastPushOK : s.lastPullOK) = result.has_value();
@@ -202,7 +203,7 @@ void WorkspacePushScheduler::record(const std::string& account, const base::Stat
 }
 
 WorkspaceSyncStatus WorkspacePushScheduler::Status(const std::string& account) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = status_.find(account);
   return it == status_.end() ? WorkspaceSyncStatus{} : it->second;
 }

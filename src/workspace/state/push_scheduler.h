@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 namespace qv::workspace {
@@ -107,24 +107,24 @@ class WorkspacePushScheduler {
   };
   // Shared with the tasks, which may outlive the scheduler.
   struct Running {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
+    base::Mutex mu;
+    base::CondVar cv;
+    int count QV_GUARDED_BY(mu) = 0;
   };
   void loop(std::stop_token st);
   void record(const std::string& account, const base::Status& result, bool push);
-  void countStarting(std::size_t n);
+  void countStarting(std::size_t n) QV_REQUIRES(mu_);
   // Runs the task on a thread of the group; false when none could be had
   // and the task did not run.
   bool start(BackgroundTask task, bool inlineIfNoThread);
   void ended();
 
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::condition_variable_any cv_;
-  std::map<std::string, Entry> pending_;
-  std::map<std::string, WorkspaceSyncStatus> status_;
-  std::uint64_t nextGeneration_ = 0;
-  std::uint64_t started_ = 0;
+  std::map<std::string, Entry> pending_ QV_GUARDED_BY(mu_);
+  std::map<std::string, WorkspaceSyncStatus> status_ QV_GUARDED_BY(mu_);
+  std::uint64_t nextGeneration_ QV_GUARDED_BY(mu_) = 0;
+  std::uint64_t started_ QV_GUARDED_BY(mu_) = 0;
   std::shared_ptr<Running> running_ = std::make_shared<Running>();
   std::shared_ptr<base::TaskGroup> tasks_;
   QuietFailure quiet_;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <array>
 
 #include <fmt/format.h>
@@ -464,6 +467,11 @@ TEST(Items, JSONForms) {
     std::string bare;
     stored.AppendJSONWith(nullptr, bare);
     base::Json earlier = base::Json::parse(bare);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : earlier.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "headers", "rows", "book", "period", "total_rows",
+                                              "truncated"}));
+    EXPECT_EQ(bare, base::EncodeJSON(earlier));
     earlier.erase("book");
     earlier.erase("period");
     earlier["comprobantes"] = base::Json::array();

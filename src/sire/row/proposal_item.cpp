@@ -91,14 +91,6 @@ base::Status readText(const Json& j, const char* key, ItemText& out) {
   return base::Ok();
 }
 
-void appendKey(std::string& out, bool& first, const char* key) {
-  if (!first) out += ',';
-  first = false;
-  out += '"';
-  out += key;  // keys are plain ASCII
-  out += "\":";
-}
-
 // The row's fields as a JSON array of strings.
 void appendStringArray(std::string& out, const FieldList& fields) {
   out += '[';
@@ -152,31 +144,18 @@ void to_json(Json& j, const ItemText& t) { j = std::string(t.view()); }
 void from_json(const Json& j, ItemText& t) { t = j.get_ref<const std::string&>(); }
 
 void AppendItemJSON(std::string& out, const ProposalItem& item) {
-  out += '{';
-  bool first = true;
+  base::JSONWriter j(out);
+  j.BeginObject();
   for (const auto& [key, m] : kLeadingBefore) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
+    if (!(item.*m).empty()) j.Key(key).String(item.*m);
   }
-  if (item.Excluded) {
-    appendKey(out, first, "excluded");
-    out += "true";
-  }
+  if (item.Excluded) j.Key("excluded").Bool(true);
   for (const auto& [key, m] : kLeadingAfter) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
+    if (!(item.*m).empty()) j.Key(key).String(item.*m);
   }
-  if (!item.Fields.empty()) {
-    appendKey(out, first, "fields");
-    appendStringArray(out, item.Fields);
-  }
-  for (const auto& [key, m] : kNamed) {
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  out += '}';
+  if (!item.Fields.empty()) appendStringArray(j.Key("fields").Next(), item.Fields);
+  for (const auto& [key, m] : kNamed) j.Key(key).String(item.*m);
+  j.EndObject();
 }
 
 Json ItemJSONValue(const ProposalItem& item) {
@@ -1109,32 +1088,22 @@ const std::vector<std::string>& ItemTableKeys() {
 }
 
 void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
-  static const std::string head = [] {
-    std::string h = "{\"keys\":[";
-    const auto& keys = ItemTableKeys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0) h += ',';
-      base::AppendJSONString(h, keys[i]);
-    }
-    return h + "],\"rows\":[";
-  }();
-  out += head;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRowValues(out, items[i]);
+  base::JSONWriter j(out);
+  j.BeginObject().Key("keys").BeginArray();
+  for (const auto& key : ItemTableKeys()) j.String(key);
+  j.EndArray().Key("rows").BeginArray();
+  for (const auto& item : items) {
+    appendRowValues(j.Next(), item);
     if (drain) drain(out);
   }
-  out += "]}";
+  j.EndArray().EndObject();
 }
 
 void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) {
-  out += "{\"keys\":[\"draft_row_id\"],\"rows\":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += i > 0 ? ",[" : "[";
-    base::AppendJSONString(out, items[i].DraftRowID);
-    out += ']';
-  }
-  out += "]}";
+  base::JSONWriter j(out);
+  j.BeginObject().Key("keys").BeginArray().String("draft_row_id").EndArray().Key("rows").BeginArray();
+  for (const auto& item : items) j.BeginArray().String(item.DraftRowID).EndArray();
+  j.EndArray().EndObject();
 }
 
 base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
@@ -1177,16 +1146,18 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
   // The list of rows, and what a text of the wanted rows alone opens with.
   std::string_view list;
   std::string picked;
-  if (t.starts_with('[')) {
+  base::JSONWriter pick(picked);
+  const bool table = !t.starts_with('[');
+  if (!table) {
     list = t;
-    picked = "[";
   } else {
     const auto keys = MemberSpan(t, "keys");
     const auto rows = MemberSpan(t, "rows");
     if (!keys || !rows) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
     list = t.substr(rows->first, rows->second - rows->first);
-    picked.append("{\"keys\":").append(t.substr(keys->first, keys->second - keys->first)).append(",\"rows\":[");
+    pick.BeginObject().Key("keys").Encoded(t.substr(keys->first, keys->second - keys->first)).Key("rows");
   }
+  pick.BeginArray();
   const auto space = [&](size_t j) {
     while (j < list.size() && (list[j] == ' ' || list[j] == '\n' || list[j] == '\r' || list[j] == '\t')) ++j;
     return j;
@@ -1201,8 +1172,7 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
     const size_t end = compositeEnd(list, i);
     if (end == std::string_view::npos) return unreadable();
     if (next < wanted.size() && wanted[next] == n) {
-      if (next > 0) picked += ',';
-      picked.append(list.substr(i, end - i));
+      pick.Encoded(list.substr(i, end - i));
       ++next;
     }
     ++n;
@@ -1212,7 +1182,8 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
   }
   if (next != wanted.size()) return base::Fail(badTable("fila fuera de la lista de comprobantes"));
   if (count) *count = n;
-  picked += t.starts_with('[') ? "]" : "]}";
+  pick.EndArray();
+  if (table) pick.EndObject();
   return DecodeItems(picked);
 }
 

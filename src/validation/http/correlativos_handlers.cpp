@@ -22,7 +22,7 @@ void HandleDetectCorrelativos(Server&, net::ServerRequest& r, net::ResponseWrite
   }
   if (req->items.empty()) {
     validation::CorrelativosReport empty;
-    empty.book = base::TrimSpace(req->book).empty() ? records::kBookRVIE : req->book;
+    empty.book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRVIE) : req->book;
     empty.series_revisadas.emplace();
     empty.advertencias.emplace();
     empty.faltantes.emplace();

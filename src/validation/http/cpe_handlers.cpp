@@ -55,7 +55,7 @@ void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::sh
   }
   if (auto st = base::ReadMember(req.body, "stream", stream); !st)
     return refuse(w, invalidAuditBody(st.error().message()));
-  const std::string book = base::TrimSpace(req.book).empty() ? records::kBookRCE : req.book;
+  const std::string book = base::TrimSpace(req.book).empty() ? std::string(records::kBookRCE) : req.book;
   if (req.items.empty()) {
     validation::CPEReport empty;
     empty.book = book;

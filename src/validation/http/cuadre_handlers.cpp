@@ -25,7 +25,7 @@ void HandleDetectCuadre(Server&, const SavedDrafts& saved, net::ServerRequest& r
                    auditAnswer(validation::CuadreReport{}.ToJSON(), {}, req.error().message()));
     return;
   }
-  const std::string book = base::TrimSpace(req->book).empty() ? records::kBookRCE : req->book;
+  const std::string book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRCE) : req->book;
   if (req->items.empty()) {
     validation::CuadreReport empty;
     empty.book = book;

@@ -27,7 +27,7 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   std::string tcType;
   if (auto st = base::ReadMember(req->body, "tc_type", tcType); !st)
     return refuse(invalidAuditBody(st.error().message()));
-  const std::string book = base::TrimSpace(req->book).empty() ? records::kBookRCE : req->book;
+  const std::string book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRCE) : req->book;
   if (base::TrimSpace(tcType).empty()) tcType = "Venta";
 
   if (req->items.empty()) {

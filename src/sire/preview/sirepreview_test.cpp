@@ -469,8 +469,8 @@ TEST(Items, JSONForms) {
     base::Json earlier = base::Json::parse(bare);
     std::vector<std::string> keys;
     for (const auto& [k, v] : earlier.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "headers", "rows", "book", "period", "total_rows",
-                                              "truncated"}));
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"file_name", "headers", "rows", "book", "period", "total_rows", "truncated"}));
     EXPECT_EQ(bare, base::EncodeJSON(earlier));
     earlier.erase("book");
     earlier.erase("period");

@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <string>
-#include <vector>
-
 #include <array>
 
 #include <fmt/format.h>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "archive/zip.h"
 #include "fakes/zip_builder.h"

@@ -340,7 +340,7 @@ BatchFigures runOneBatch(const std::string& url, const fs::path& dir) {
       event += "\n\n";
       bytes += event.size();
       ++events;
-      if ((*got)->status.Estado != "procesando") break;
+      if ((*got)->status.Estado != engine::BatchState::kProcesando) break;
     }
     double used = threadCPU() - start;
     double prev = readersCPU.load();

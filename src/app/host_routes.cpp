@@ -146,8 +146,11 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
   }
   w.SetHeader("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(
-      R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato..."})");
+  std::string body;
+  base::JSONWriter j(body);
+  j.BeginObject().Key("success").Bool(true);
+  j.Key("message").String("Nueva versión encontrada. Actualizando y reiniciando Quorvane de inmediato...").EndObject();
+  w.Write(body);
 }
 
 void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -236,6 +238,43 @@ TEST(JSON, EncodesLikeTheSystem) {
   }
   EXPECT_EQ(EncodeJSONIndent(Json::parse(R"({"a":[1,{"b":{}}],"c":[]})")),
             "{\n  \"a\": [\n    1,\n    {\n      \"b\": {}\n    }\n  ],\n  \"c\": []\n}");
+}
+
+// A document written piece by piece is the encoding of the same value,
+// whether its string is kept whole or emptied between pieces as a stream
+// sends them.
+TEST(JSON, WriterWritesWhatTheEncoderWrites) {
+  const Json record = Json::parse(R"({"b":[1,2.5,null],"a":"x"})");
+  const Json whole = Json::parse(
+      R"({"n":-7,"d":0.1,"t":"<a&b>\u2028\"","f":false,"z":null,"list":[{},[],{"a":"x","b":[1,2.5,null]}],"raw":[1.50],"r":{"b":[1,2.5,null],"a":"x"}})");
+  for (bool drained : {false, true}) {
+    std::string out, sent;
+    JSONWriter w(out);
+    auto piece = [&] {
+      if (drained) sent += std::exchange(out, std::string());
+    };
+    w.BeginObject().Key("n").Int(-7).Key("d").Number(0.1).Key("t").String("<a&b>\u2028\"");
+    piece();
+    w.Key("f").Bool(false).Key("z").Null().Key("list").BeginArray().BeginObject().EndObject().BeginArray().EndArray();
+    piece();
+    w.Value(Json::parse(R"({"a":"x","b":[1,2.5,null]})")).EndArray();
+    w.Key("raw").BeginArray().Encoded("1.50").EndArray();
+    piece();
+    w.Key("r");
+    w.Next() += EncodeJSON(record);
+    w.EndObject();
+    piece();
+    ASSERT_TRUE(w.ok());
+    const std::string text = drained ? sent : out;
+    std::string want = EncodeJSON(whole);
+    want.replace(want.find("[1.5]"), 5, "[1.50]");
+    EXPECT_EQ(text, want);
+  }
+
+  std::string out;
+  JSONWriter w(out);
+  w.BeginArray().Value(Json(std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(w.ok());
 }
 
 TEST(JSON, IndentJSONOfCompactTextMatchesEncodeJSONIndent) {

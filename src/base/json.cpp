@@ -335,6 +335,100 @@ Result<std::string> TryEncodeJSON(const Json& v) {
   return out;
 }
 
+void JSONWriter::separate() {
+  if (named_) {
+    named_ = false;
+    return;
+  }
+  if (empty_.empty()) return;
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+}
+
+JSONWriter& JSONWriter::BeginObject() {
+  separate();
+  out_ += '{';
+  empty_.push_back(true);
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndObject() {
+  out_ += '}';
+  if (!empty_.empty()) empty_.pop_back();
+  return *this;
+}
+
+JSONWriter& JSONWriter::BeginArray() {
+  separate();
+  out_ += '[';
+  empty_.push_back(true);
+  return *this;
+}
+
+JSONWriter& JSONWriter::EndArray() {
+  out_ += ']';
+  if (!empty_.empty()) empty_.pop_back();
+  return *this;
+}
+
+JSONWriter& JSONWriter::Key(std::string_view name) {
+  separate();
+  AppendJSONString(out_, name);
+  out_ += ':';
+  named_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::String(std::string_view s) {
+  separate();
+  AppendJSONString(out_, s);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Int(int64_t v) {
+  separate();
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Number(double v) {
+  separate();
+  AppendJSONNumber(out_, v);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Bool(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+JSONWriter& JSONWriter::Null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+JSONWriter& JSONWriter::Value(const Json& v) {
+  if (!ok()) return *this;
+  separate();
+  status_ = TryAppendJSON(out_, v);
+  return *this;
+}
+
+JSONWriter& JSONWriter::Encoded(std::string_view json) {
+  separate();
+  out_ += json;
+  return *this;
+}
+
+std::string& JSONWriter::Next() {
+  separate();
+  return out_;
+}
+
 Status TryAppendJSON(std::string& out, const Json& v) {
   if (!Encode(out, v, "")) return Fail("JSON no admite números infinitos ni NaN");
   return {};

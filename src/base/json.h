@@ -50,6 +50,48 @@ bool PlainJSONText(std::string_view s);
 // Appends a number written the way the system writes doubles.
 void AppendJSONNumber(std::string& out, double d);
 
+// A JSON text written piece by piece into a string the caller owns, for
+// documents too long to build as a value first (lists streamed as they are
+// read) or made of parts already encoded. The writer places the commas and
+// colons; names and texts are escaped as EncodeJSON escapes them. The
+// string may be emptied between pieces (a stream sending what was written):
+// the writer keeps its place in the document, not in the string.
+class JSONWriter {
+ public:
+  explicit JSONWriter(std::string& out) : out_(out) {}
+  JSONWriter& BeginObject();
+  JSONWriter& EndObject();
+  JSONWriter& BeginArray();
+  JSONWriter& EndArray();
+  // The name of the member whose value is written next.
+  JSONWriter& Key(std::string_view name);
+  JSONWriter& String(std::string_view s);
+  JSONWriter& Int(int64_t v);
+  // As EncodeJSON writes a double (NaN and infinity as null).
+  JSONWriter& Number(double v);
+  JSONWriter& Bool(bool v);
+  JSONWriter& Null();
+  // A value encoded here; a number JSON cannot hold (NaN, infinity) fails
+  // the writer (status()), whose text is then to be discarded.
+  JSONWriter& Value(const Json& v);
+  // A value already encoded as compact JSON, copied as it is.
+  JSONWriter& Encoded(std::string_view json);
+  // The string at the place of the next value, its separator written: a
+  // record's own writer appends the value there.
+  std::string& Next();
+  bool ok() const { return status_.has_value(); }
+  const Status& status() const { return status_; }
+
+ private:
+  void separate();
+  std::string& out_;
+  // One per open object or array: whether it holds nothing yet.
+  std::vector<bool> empty_;
+  // A name was written; its value needs no comma.
+  bool named_ = false;
+  Status status_;
+};
+
 // The deepest nesting of arrays and objects a parsed text may have. Values
 // are copied recursively by the JSON library, so input never gets deeper.
 inline constexpr size_t kMaxJSONDepth = 1000;

@@ -209,4 +209,51 @@ MemberReader& MemberReader::Object(std::string_view key, const Json*& out) {
   return *this;
 }
 
+MemberReader& MemberReader::Number(std::string_view key, std::optional<double>& out) {
+  if (!ok() || !findMember(obj_, key)) return *this;
+  double v = 0;
+  if (Number(key, v).ok()) out = v;
+  return *this;
+}
+
+MemberReader& MemberReader::Texts(std::string_view key, std::vector<std::string>& out) {
+  const Json* list = nullptr;
+  if (!Array(key, list).ok() || !list) return *this;
+  out.reserve(out.size() + list->size());
+  for (size_t i = 0; i < list->size(); ++i) {
+    const Json& v = (*list)[i];
+    if (!v.is_string()) {
+      status_ = refuse(name(key) + "[" + std::to_string(i) + "]", kText);
+      return *this;
+    }
+    out.push_back(v.get<std::string>());
+  }
+  return *this;
+}
+
+MemberReader& MemberReader::TextMap(std::string_view key, std::map<std::string, std::string>& out) {
+  const Json* obj = nullptr;
+  if (!Object(key, obj).ok() || !obj) return *this;
+  MemberReader in(*obj, name(key));
+  for (const auto& [k, v] : obj->items()) {
+    if (v.is_null()) continue;
+    std::string text;
+    if (!in.Text(k, text).ok()) break;
+    out[k] = std::move(text);
+  }
+  status_ = in.status_;
+  return *this;
+}
+
+MemberReader& MemberReader::Each(std::string_view key, const std::function<void(MemberReader&)>& each) {
+  const Json* list = nullptr;
+  if (!Array(key, list).ok() || !list) return *this;
+  for (size_t i = 0; i < list->size() && ok(); ++i) {
+    MemberReader in((*list)[i], name(key) + "[" + std::to_string(i) + "]");
+    if (in.ok()) each(in);
+    status_ = in.status_;
+  }
+  return *this;
+}
+
 }  // namespace qv::base

@@ -8,8 +8,12 @@
 // ("Solicitud inválida") answers its words followed by the refusal.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -58,6 +62,17 @@ class MemberReader {
   // A number within range; outside it the refusal names the member
   // ("docs[2].cantidad fuera de rango: ...").
   MemberReader& Number(std::string_view key, double& out, const Magnitude& range);
+  // A number that may be missing: out is set only when the member is there.
+  MemberReader& Number(std::string_view key, std::optional<double>& out);
+  // A list of texts; an element of another type is named ("ids[2]").
+  MemberReader& Texts(std::string_view key, std::vector<std::string>& out);
+  // An object of texts by name; null members are left out as absent ones
+  // are, a member of another type is named ("params.x").
+  MemberReader& TextMap(std::string_view key, std::map<std::string, std::string>& out);
+  // Each element of a list, read by `each` through a reader of its own
+  // whose refusals name the element ("items[2].id"); the first refusal
+  // stops the reading.
+  MemberReader& Each(std::string_view key, const std::function<void(MemberReader&)>& each);
   // The member when it is an array (null when absent or null).
   MemberReader& Array(std::string_view key, const Json*& out);
   // The member when it is an object (null when absent or null).

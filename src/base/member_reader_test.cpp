@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::base {
 namespace {
@@ -100,6 +103,51 @@ TEST(MemberReader, ChainStopsAtTheFirstRefusalAndNamesItWithinItsList) {
   ranged.Number("monto", monto, Magnitude{0, 1e12});
   EXPECT_EQ(ranged.error(), "items[0].monto fuera de rango: se admite 0 o un valor absoluto entre 0 y 1e+12");
   EXPECT_EQ(monto, 0);
+}
+
+// Lists and maps: what each reads from a good body, and the refusal that
+// names the element at fault.
+TEST(MemberReader, ListsAndMapsOfMembers) {
+  const Json good =
+      Json::parse(R"({"ids":["a","b"],"params":{"x":"1","y":null},"items":[{"id":"7"},null],"tc":3.5,"none":null})");
+  std::vector<std::string> ids;
+  std::map<std::string, std::string> params;
+  std::vector<std::string> itemIDs;
+  std::optional<double> tc, none, missing;
+  MemberReader in(good);
+  in.Texts("ids", ids).TextMap("params", params).Number("tc", tc).Number("none", none).Number("missing", missing);
+  in.Each("items", [&](MemberReader& e) { e.Text("id", itemIDs.emplace_back()); });
+  ASSERT_TRUE(in.ok()) << in.error();
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(params, (std::map<std::string, std::string>{{"x", "1"}}));
+  EXPECT_EQ(itemIDs, (std::vector<std::string>{"7", ""}));
+  EXPECT_EQ(tc, 3.5);
+  EXPECT_FALSE(none || missing);
+
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  for (const Case& c :
+       {Case{R"({"ids":"a"})", "\"ids\" debe ser una lista"}, Case{R"({"ids":["a",1]})", "\"ids[1]\" debe ser texto"},
+        Case{R"({"params":[]})", "\"params\" debe ser un objeto"},
+        Case{R"({"params":{"x":2}})", "\"params.x\" debe ser texto"},
+        Case{R"({"items":[{},3]})", "\"items[1]\" debe ser un objeto"},
+        Case{R"({"items":[{"id":false}]})", "\"items[0].id\" debe ser texto"},
+        Case{R"({"tc":"3"})", "\"tc\" debe ser un número"}}) {
+    const Json j = Json::parse(c.body);
+    MemberReader rd(j);
+    std::vector<std::string> v;
+    std::map<std::string, std::string> m;
+    std::optional<double> n;
+    rd.Texts("ids", v).TextMap("params", m).Number("tc", n);
+    rd.Each("items", [&](MemberReader& e) {
+      std::string id;
+      e.Text("id", id);
+    });
+    EXPECT_EQ(rd.error(), c.want) << c.body;
+    EXPECT_EQ(rd.status().error().kind(), ErrorKind::kInvalidInput) << c.body;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "base/calendar_date.h"
 #include "base/fields.h"
 #include "base/memory.h"
+#include "base/money.h"
 #include "base/period.h"
 #include "base/strings.h"
 #include "base/table.h"
@@ -181,7 +182,7 @@ EvaluacionSPOT EvaluateVouchers(std::string_view code, const std::vector<Voucher
   for (size_t i = 0; i < vouchers.size(); ++i) {
     const VoucherSPOT& v = vouchers[i];
     const std::string moneda = base::ToUpperASCII(base::Trim(v.Moneda));
-    if (moneda.empty() || moneda == "PEN") {
+    if (base::IsSoles(moneda)) {
       soles[i] = v.ImporteTotal;
     } else if (v.TipoCambio > 0) {
       soles[i] = base::RoundHalfAway(v.ImporteTotal * v.TipoCambio, 2);

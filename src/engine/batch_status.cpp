@@ -1,6 +1,7 @@
 #include "engine/batch_status.h"
 
 #include <memory>
+#include <utility>
 
 #include "records/record_fields.h"
 
@@ -10,38 +11,26 @@ using base::Json;
 
 namespace {
 
-// The members before the results, and those after them.
-Json batchHead(const BatchStatus& s) {
-  Json j = Json::object();
-  j["batch_id"] = s.BatchID;
-  j["estado"] = s.Estado;
-  j["total_items"] = s.TotalItems;
-  j["procesados"] = s.Procesados;
-  j["exitosos"] = s.Exitosos;
-  j["errores"] = s.Errores;
-  j["pendientes_reintento"] = s.PendientesReintento;
-  j["fallidos_definitivos"] = s.FallidosDefinitivos;
-  j["porcentaje"] = s.Porcentaje;
-  j["mensaje"] = s.Mensaje;
-  j["iniciado_en"] = records::InstantText(s.IniciadoEn);
-  if (s.FinalizadoEn) j["finalizado_en"] = records::InstantText(*s.FinalizadoEn);
-  return j;
-}
-
-void putBatchTail(Json& j, const BatchStatus& s) {
-  j["velocidad_items_seg"] = s.VelocidadItemsSeg;
-  j["tiempo_restante"] = s.TiempoRestanteEstimado;
-  j["hilos_activos"] = s.HilosActivos;
-  records::PutIfNotEmpty(j, "manifest_path", s.ManifestPath);
-  records::PutIfNotEmpty(j, "traffic_log_path", s.TrafficLogPath);
-  if (!s.ResumenCategorias.empty()) {
-    Json m = Json::object();
-    for (const auto& [k, v] : s.ResumenCategorias) m[k] = v;  // std::map: keys sorted
-    j["resumen_categorias"] = std::move(m);
-  }
-}
+constexpr std::pair<BatchState, std::string_view> kStateTexts[] = {
+    {BatchState::kInactivo, "inactivo"},
+    {BatchState::kProcesando, "procesando"},
+    {BatchState::kDetenido, "detenido"},
+    {BatchState::kCompletado, "completado"},
+};
 
 }  // namespace
+
+std::string_view BatchStateText(BatchState s) {
+  for (const auto& [state, text] : kStateTexts)
+    if (state == s) return text;
+  return {};
+}
+
+std::optional<BatchState> BatchStateOf(std::string_view text) {
+  for (const auto& [state, t] : kStateTexts)
+    if (t == text) return state;
+  return std::nullopt;
+}
 
 EncodedResults EncodedResults::Of(const std::vector<records::ItemResult>& results) {
   auto texts = std::make_shared<std::vector<std::string>>();
@@ -51,31 +40,41 @@ EncodedResults EncodedResults::Of(const std::vector<records::ItemResult>& result
 }
 
 void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) const {
-  const std::string head = base::EncodeJSON(batchHead(*this));
-  out.append(head, 0, head.size() - 1);  // without its '}'
   if (results.count > 0) {
     size_t size = out.size() + 16;
     for (size_t i = 0; i < results.count; ++i) size += results.at(i).size() + 1;
     out.reserve(size + 512);
-    out += ",\"resultados\":[";
-    for (size_t i = 0; i < results.count; ++i) {
-      if (i) out += ',';
-      out += results.at(i);
-    }
-    out += ']';
   }
-  Json tail = Json::object();
-  putBatchTail(tail, *this);
-  const std::string rest = base::EncodeJSON(tail);
-  out += ',';
-  out.append(rest, 1);  // without its '{'
+  base::JSONWriter j(out);
+  j.BeginObject().Key("batch_id").String(BatchID).Key("estado").String(BatchStateText(Estado));
+  j.Key("total_items").Int(TotalItems).Key("procesados").Int(Procesados).Key("exitosos").Int(Exitosos);
+  j.Key("errores").Int(Errores).Key("pendientes_reintento").Int(PendientesReintento);
+  j.Key("fallidos_definitivos").Int(FallidosDefinitivos).Key("porcentaje").Number(Porcentaje);
+  j.Key("mensaje").String(Mensaje).Key("iniciado_en").String(records::InstantText(IniciadoEn));
+  if (FinalizadoEn) j.Key("finalizado_en").String(records::InstantText(*FinalizadoEn));
+  if (results.count > 0) {
+    j.Key("resultados").BeginArray();
+    for (size_t i = 0; i < results.count; ++i) j.Encoded(results.at(i));
+    j.EndArray();
+  }
+  j.Key("velocidad_items_seg").Number(VelocidadItemsSeg).Key("tiempo_restante").String(TiempoRestanteEstimado);
+  j.Key("hilos_activos").Int(HilosActivos);
+  if (!ManifestPath.empty()) j.Key("manifest_path").String(ManifestPath);
+  if (!TrafficLogPath.empty()) j.Key("traffic_log_path").String(TrafficLogPath);
+  if (!ResumenCategorias.empty()) {
+    j.Key("resumen_categorias").BeginObject();
+    for (const auto& [k, v] : ResumenCategorias) j.Key(k).Int(v);  // std::map: keys sorted
+    j.EndObject();
+  }
+  j.EndObject();
 }
 
 base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {
   BatchStatus b;
   records::FieldReader r(j, "lote");
   r.Str("batch_id", b.BatchID);
-  r.Str("estado", b.Estado);
+  std::string estado(BatchStateText(b.Estado));
+  r.Str("estado", estado);
   r.Int("total_items", b.TotalItems);
   r.Int("procesados", b.Procesados);
   r.Int("exitosos", b.Exitosos);
@@ -94,6 +93,9 @@ base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {
   r.Str("traffic_log_path", b.TrafficLogPath);
   r.Counts("resumen_categorias", b.ResumenCategorias);
   if (!r.err().ok()) return base::Fail(r.err());
+  const auto state = BatchStateOf(estado);
+  if (!state) return base::Fail(base::ErrorKind::kInvalidInput, "lote: estado desconocido \"" + estado + "\"");
+  b.Estado = *state;
   return b;
 }
 

@@ -28,10 +28,16 @@ struct EncodedResults {
   static EncodedResults Of(const std::vector<records::ItemResult>& results);
 };
 
+// Where a batch stands. Its text, the "estado" the page and the manifest
+// read, is written only by BatchStateText and read back by BatchStateOf.
+enum class BatchState { kInactivo, kProcesando, kDetenido, kCompletado };
+std::string_view BatchStateText(BatchState s);
+std::optional<BatchState> BatchStateOf(std::string_view text);
+
 // Progress and results of one download batch.
 struct BatchStatus {
   std::string BatchID;
-  std::string Estado;
+  BatchState Estado = BatchState::kInactivo;
   int64_t TotalItems = 0;
   int64_t Procesados = 0;
   int64_t Exitosos = 0;

@@ -37,7 +37,7 @@ TEST(BatchStatusJSON, MinimalAndFull) {
   testutil::FixedLocalZone zone;  // instants are written in local time
   BatchStatus b;
   b.BatchID = "b1";
-  b.Estado = "procesando";
+  b.Estado = BatchState::kProcesando;
   b.TotalItems = 4;
   b.Porcentaje = 50;
   b.VelocidadItemsSeg = 1.25;
@@ -72,6 +72,23 @@ TEST(BatchStatusJSON, MinimalAndFull) {
 TEST(BatchStatusJSON, FromJSONRejectsWrongTypes) {
   EXPECT_FALSE(BatchStatus::FromJSON(base::Json::parse(R"({"iniciado_en":"ayer"})")).has_value());
   EXPECT_FALSE(BatchStatus::FromJSON(base::Json::parse(R"({"resultados":[{"exito":"si"}]})")).has_value());
+  EXPECT_FALSE(BatchStatus::FromJSON(base::Json::parse(R"({"estado":"pausado"})")).has_value());
+}
+
+TEST(BatchStatusJSON, StatesKeepTheirTexts) {
+  for (const auto& [state, text] : {std::pair{BatchState::kInactivo, "inactivo"},
+                                    {BatchState::kProcesando, "procesando"},
+                                    {BatchState::kDetenido, "detenido"},
+                                    {BatchState::kCompletado, "completado"}}) {
+    BatchStatus st;
+    st.Estado = state;
+    std::string out;
+    st.AppendJSON(out, EncodedResults::Of({}));
+    EXPECT_NE(out.find(std::string("\"estado\":\"") + text + "\""), std::string::npos) << out;
+    auto back = BatchStatus::FromJSON(base::ParseJSON(out).value());
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(back->Estado, state) << text;
+  }
 }
 
 TEST(BatchManifest, ManifestNeverGoesBackAndCarriesItsPath) {
@@ -79,7 +96,7 @@ TEST(BatchManifest, ManifestNeverGoesBackAndCarriesItsPath) {
   auto fm = filemanager::FileManager::New(root.path());
   BatchStatus st;
   st.BatchID = "a/b\\batch-1";
-  st.Estado = "procesando";
+  st.Estado = BatchState::kProcesando;
   st.Procesados = 75;
   st.Mensaje = "<75>";
   auto path = SaveBatchManifest(*fm, st);
@@ -169,7 +186,7 @@ TEST(BatchManifest, IsTheWholeStatusIndented) {
   for (const auto& c : cases) {
     BatchStatus st;
     st.BatchID = "lote-1";
-    st.Estado = c.finished ? "completado" : "procesando";
+    st.Estado = c.finished ? BatchState::kCompletado : BatchState::kProcesando;
     st.Procesados = ++processed;
     st.Porcentaje = 12.5;
     st.Mensaje = "<lote>";

@@ -69,7 +69,7 @@ void refreshProgressLocked(Batch& b, SteadyTime start) QV_REQUIRES(b.Mu) {
 
 SnapshotPtr idleSnapshot(std::string message) {
   auto s = std::make_shared<StatusSnapshot>();
-  s->status.Estado = "inactivo";
+  s->status.Estado = BatchState::kInactivo;
   s->status.Mensaje = std::move(message);
   return s;
 }
@@ -261,42 +261,35 @@ EncodedResults StatusSnapshot::Encoded() const {
 
 namespace {
 
-// A JSON array of the items, each written by put.
-template <typename Items, typename Put>
-void appendJSONArray(std::string& out, const Items& items, Put put) {
-  out += '[';
-  bool first = true;
-  for (const auto& item : items) {
-    if (!first) out += ',';
-    first = false;
-    put(item);
-  }
-  out += ']';
-}
-
-// {"logs":..., "status":...}: the log lines written by putLogs, or null
-// without them; the snapshot's status, or the idle one without a snapshot.
+// The "logs" and "status" members of the object j has open: the log lines
+// written by putLogs, or null without them; the snapshot's status, or the
+// idle one without a snapshot.
 template <typename PutLogs>
-void appendStatusObject(std::string& out, bool hasLogs, PutLogs putLogs, const SnapshotPtr& s) {
-  out += "{\"logs\":";
+void putStatusMembers(base::JSONWriter& j, bool hasLogs, PutLogs putLogs, const SnapshotPtr& s) {
+  j.Key("logs");
   if (hasLogs) {
     putLogs();
   } else {
-    out += "null";
+    j.Null();
   }
-  out += ",\"status\":";
-  (s ? s : idleSnapshot("Sin descargas recientes"))->AppendJSON(out);
-  out += '}';
+  (s ? s : idleSnapshot("Sin descargas recientes"))->AppendJSON(j.Key("status").Next());
 }
 
 }  // namespace
 
 std::string CurrentStatus::EncodeJSON() const {
   std::string out;
-  appendStatusObject(
-      out, logs.has_value(),
-      [&] { appendJSONArray(out, *logs, [&](const std::string& line) { base::AppendJSONString(out, line); }); },
+  base::JSONWriter j(out);
+  j.BeginObject();
+  putStatusMembers(
+      j, logs.has_value(),
+      [&] {
+        j.BeginArray();
+        for (const std::string& line : *logs) j.String(line);
+        j.EndArray();
+      },
       snapshot);
+  j.EndObject();
   return out;
 }
 
@@ -380,7 +373,7 @@ bool DownloadEngine::IsRunning() const {
   if (fakeRunning_) return true;
   if (!currentJob_) return false;
   base::ReaderLock bl(currentJob_->Mu);
-  return currentJob_->Status.Estado == "procesando";
+  return currentJob_->Status.Estado == BatchState::kProcesando;
 }
 
 base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
@@ -409,7 +402,8 @@ base::Status DownloadEngine::refuseStart(const DownloadRequest& req) const {
   if (fakeRunning_) return base::Fail("ya existe un proceso de descarga en ejecución");
   if (currentJob_) {
     base::ReaderLock bl(currentJob_->Mu);
-    if (currentJob_->Status.Estado == "procesando") return base::Fail("ya existe un proceso de descarga en ejecución");
+    if (currentJob_->Status.Estado == BatchState::kProcesando)
+      return base::Fail("ya existe un proceso de descarga en ejecución");
   }
   if (req.Comprobantes.empty()) return base::Fail("no se enviaron comprobantes para descargar");
   if (req.Tipos.empty())
@@ -464,7 +458,7 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
     // cannot tell.
     base::WriterLock bl(b->Mu);
     b->Status.BatchID = id;
-    b->Status.Estado = "procesando";
+    b->Status.Estado = BatchState::kProcesando;
     b->Status.TotalItems = total;
     b->Status.Mensaje = fmt::format("Iniciando descarga de {} archivos con {} hilos paralelos...", total, workers);
     b->Status.IniciadoEn = now;
@@ -511,7 +505,7 @@ base::Status DownloadEngine::ResetSession(Summary summary) {
   if (fakeRunning_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
   if (currentJob_) {
     base::ReaderLock bl(currentJob_->Mu);
-    if (currentJob_->Status.Estado == "procesando")
+    if (currentJob_->Status.Estado == BatchState::kProcesando)
       return base::Fail("no se puede reiniciar la sesión durante una descarga");
   }
   if (auto* cc = dynamic_cast<ConnectionController*>(client_.get())) cc->ResetTransport();
@@ -579,43 +573,47 @@ bool DownloadEngine::AppendStatusEvent(std::string& out, const SnapshotPtr& snap
     sameBatch = b->Status.BatchID == id;
   }
   if (sameBatch && s->changes < cur.changes) return false;  // overtaken by one already sent
+  base::JSONWriter j(out);
+  j.BeginObject();
   if (!sameBatch || whole) {
-    appendStatusObject(
-        out, b != nullptr,
+    putStatusMembers(
+        j, b != nullptr,
         [&] {
           base::ReaderLock bl(b->Mu);
-          appendJSONArray(out, b->logsJSON, [&](const std::string& line) { out += line; });
+          j.BeginArray();
+          for (const std::string& line : b->logsJSON) j.Encoded(line);
+          j.EndArray();
           cur.logLines = b->logsAppended;
         },
         s);
-    out.insert(out.size() - 1, ",\"completo\":true");
+    j.Key("completo").Bool(true).EndObject();
     cur.started = true;
     cur.batchID = id;
     cur.changes = s->changes;
     if (!b) cur.logLines = 0;
     return true;
   }
-  out += "{\"logs\":";
+  j.Key("logs").BeginArray();
   {
     base::ReaderLock bl(b->Mu);
     const size_t fresh = static_cast<size_t>(std::min<uint64_t>(b->logsAppended - cur.logLines, b->logsJSON.size()));
-    appendJSONArray(out,
-                    std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()),
-                    [&](const std::string& line) { out += line; });
+    for (const std::string& line :
+         std::ranges::subrange(b->logsJSON.end() - static_cast<std::ptrdiff_t>(fresh), b->logsJSON.end()))
+      j.Encoded(line);
     cur.logLines = b->logsAppended;
   }
+  j.EndArray();
   // Results only grow and keep their places: a scan of the change numbers
   // finds what changed since the last event.
   std::vector<size_t> changed;
   for (size_t i = 0; i < s->results.size(); ++i)
     if (s->results.ChangeAt(i) > cur.changes) changed.push_back(i);
-  out += ",\"status\":";
   ResultList::JSONReader json(s->results);
-  s->status.AppendJSON(out,
+  s->status.AppendJSON(j.Key("status").Next(),
                        EncodedResults{changed.size(), [&](size_t i) -> std::string_view { return json(changed[i]); }});
-  out += ",\"completo\":false,\"posiciones\":";
-  appendJSONArray(out, changed, [&](size_t i) { out += std::to_string(i); });
-  out += '}';
+  j.Key("completo").Bool(false).Key("posiciones").BeginArray();
+  for (size_t i : changed) j.Int(static_cast<int64_t>(i));
+  j.EndArray().EndObject();
   cur.changes = s->changes;
   return true;
 }
@@ -1087,7 +1085,7 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
     const std::string elapsed = formatElapsed(std::chrono::steady_clock::now() - taskStart);
     base::Error err = ctx.Err();
     if (!err.ok() && err.Is(base::ErrCanceled())) {
-      st.Estado = "detenido";
+      st.Estado = BatchState::kDetenido;
       // Documents the cancellation stopped did not fail: they are told apart.
       auto it = b.categories.find(std::string(kCategoriaCancelado));
       const int64_t canceled = it == b.categories.end() ? 0 : it->second;
@@ -1099,24 +1097,24 @@ void EngineInternals::finishBatch(const base::Context& ctx, Batch& b, SteadyTime
                                 : fmt::format("Descarga detenida: {} exitosos, {} fallidos de {} procesados",
                                               st.Exitosos, failed, st.Procesados);
     } else if (!err.ok()) {
-      st.Estado = "completado";
+      st.Estado = BatchState::kCompletado;
       st.Mensaje = fmt::format("Lote cerrado por presupuesto en {}: {} exitosos, {} pendientes o fallidos", elapsed,
                                st.Exitosos, st.Errores);
     } else if (!b.ThreadsRefused.ok()) {
-      st.Estado = "completado";
+      st.Estado = BatchState::kCompletado;
       st.Mensaje = fmt::format("Lote interrumpido en {}: {} exitosos, {} fallidos. {}", elapsed, st.Exitosos,
                                st.Errores, b.ThreadsRefused.message());
     } else if (auto it = b.categories.find(std::string(kCategoriaCredenciales)); it != b.categories.end()) {
       // What happened and what to do, in place of the counters: nothing of
       // this batch is asked for again until the person corrects them.
-      st.Estado = "completado";
+      st.Estado = BatchState::kCompletado;
       st.Mensaje = fmt::format(
           "SUNAT rechazó el usuario SOL o la clave SOL de la empresa, así que {} no se {}: corríjalos con el botón "
           "«Corregir», junto al estado de la conexión, guárdelos y vuelva a iniciar la descarga.",
           it->second == 1 ? std::string("1 documento") : fmt::format("{} documentos", it->second),
           it->second == 1 ? "pidió" : "pidieron");
     } else {
-      st.Estado = "completado";
+      st.Estado = BatchState::kCompletado;
       st.Mensaje = fmt::format("Lote completado en {}: {} exitosos, {} fallidos (Promedio: {:.1f} docs/seg)", elapsed,
                                st.Exitosos, st.Errores, st.VelocidadItemsSeg);
     }

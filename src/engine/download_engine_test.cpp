@@ -95,7 +95,8 @@ class EngineTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < end) {
       auto cur = engine->GetCurrentStatus();
       const auto& st = cur.snapshot->status;
-      if (st.Estado != "procesando" && cur.logs && !cur.logs->empty() && cur.logs->back().ends_with(st.Mensaje))
+      if (st.Estado != BatchState::kProcesando && cur.logs && !cur.logs->empty() &&
+          cur.logs->back().ends_with(st.Mensaje))
         return cur.snapshot;
       std::this_thread::sleep_for(5ms);
     }
@@ -178,7 +179,7 @@ TEST_F(EngineTest, BatchRunsStagesWithRetriesAndFallback) {
   EXPECT_TRUE(engine->IsRunning());
   auto s = WaitDone();
   const auto& st = s->status;
-  EXPECT_EQ(st.Estado, "completado");
+  EXPECT_EQ(st.Estado, BatchState::kCompletado);
   EXPECT_EQ(st.TotalItems, 11);  // 4 XML, 4 PDF, 3 CDR (E001 has none)
   EXPECT_EQ(st.Procesados, 11);
   EXPECT_EQ(st.Exitosos, 10);
@@ -271,7 +272,7 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   std::vector<records::Comprobante> vs;
   for (int i = 1; i <= 12; ++i) vs.push_back(V("F001", std::to_string(i)));
   auto s = CancelAfterFirst(vs, {"XML", "CDR"}, 2);
-  EXPECT_EQ(s->status.Estado, "detenido");
+  EXPECT_EQ(s->status.Estado, BatchState::kDetenido);
   EXPECT_EQ(s->status.Procesados, 24);
   int canceled = 0;
   for (const auto& r : s->results) {
@@ -289,9 +290,9 @@ TEST_F(EngineTest, CancelGivesEveryDocumentAResult) {
   EXPECT_FALSE(engine->IsRunning());
   // A finished batch can still be cancelled (nothing changes); a reset forgets it.
   EXPECT_TRUE(engine->CancelCurrentBatch());
-  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, "detenido");
+  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, BatchState::kDetenido);
   ASSERT_TRUE(engine->ResetSession());
-  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, "inactivo");
+  EXPECT_EQ(engine->GetCurrentStatus().snapshot->status.Estado, BatchState::kInactivo);
   EXPECT_FALSE(engine->GetCurrentStatus().logs.has_value());
   auto cancel = engine->CancelCurrentBatch();
   ASSERT_FALSE(cancel);
@@ -439,7 +440,7 @@ TEST_F(EngineTest, XMLAccessRefusedFailsEveryCountedDocument) {
   req.Tipos = {"PDF", "XML", "CDR"};
   ASSERT_TRUE(engine->StartBatch(req));
   auto s = WaitDone();
-  EXPECT_EQ(s->status.Estado, "completado");
+  EXPECT_EQ(s->status.Estado, BatchState::kCompletado);
   EXPECT_EQ(s->status.TotalItems, 5);
   EXPECT_EQ(s->status.Procesados, 5);
   EXPECT_EQ(s->status.Errores, 5);
@@ -463,14 +464,14 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   req.Comprobantes = vs;
   req.Tipos = {"XML"};
   ASSERT_TRUE(engine->StartBatch(req));
-  std::string last;
+  BatchState last{};
   for (;;) {
     auto got = reader->Pop(base::Context::Background(), 20s);
     ASSERT_TRUE(got);
     last = (*got)->status.Estado;
-    if (last != "procesando") break;
+    if (last != BatchState::kProcesando) break;
   }
-  EXPECT_EQ(last, "completado");
+  EXPECT_EQ(last, BatchState::kCompletado);
   WaitDone();
   // Leaving waits for a publication in flight; what was queued stays.
   engine->Unsubscribe(idle);
@@ -484,12 +485,12 @@ TEST_F(EngineTest, SubscriberThatNeverReadsStillEndsOnTheFinalState) {
   }
   EXPECT_EQ(n, StatusQueue::kCapacity);
   ASSERT_TRUE(tail);
-  EXPECT_EQ(tail->status.Estado, "completado");
+  EXPECT_EQ(tail->status.Estado, BatchState::kCompletado);
   EXPECT_EQ(tail->status.Procesados, 30);
   // A reader that skips to the newest status gets the final one at once.
   auto newest = skipper->Pop(base::Context::Background(), 0ms, true);
   ASSERT_TRUE(newest);
-  EXPECT_EQ((*newest)->status.Estado, "completado");
+  EXPECT_EQ((*newest)->status.Estado, BatchState::kCompletado);
   EXPECT_FALSE(skipper->Pop(base::Context::Background(), 0ms));
   engine->Unsubscribe(skipper);
 
@@ -584,7 +585,7 @@ TEST_F(EngineTest, EventsCarryWhatChangedAndALaggingStreamWhatItMissed) {
       }
       last = e;
     }
-    if ((*got)->status.Estado != "procesando") break;
+    if ((*got)->status.Estado != BatchState::kProcesando) break;
   }
   auto done = WaitDone();
   ASSERT_TRUE(last);
@@ -716,11 +717,11 @@ TEST_F(EngineTest, WavesDownloadWhileThePreviousWaveIsFiled) {
     auto got = q->Pop(base::Context::Background(), 30s);
     ASSERT_TRUE(got);
     last = *got;
-  } while (last->status.Estado == "procesando");
+  } while (last->status.Estado == BatchState::kProcesando);
   EXPECT_FALSE(heldTooLong);
 
   // The first status past "procesando" already holds every filed document.
-  EXPECT_EQ(last->status.Estado, "completado");
+  EXPECT_EQ(last->status.Estado, BatchState::kCompletado);
   EXPECT_EQ(last->status.Procesados, 7);
   EXPECT_EQ(last->status.Exitosos, 6);
   for (const auto& r : last->results) {

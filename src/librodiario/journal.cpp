@@ -16,6 +16,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "librodiario/chart.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::librodiario {
@@ -38,7 +39,7 @@ struct Posting {
 
 bool isSale(std::string_view libro) {
   const std::string u = base::ToUpperASCII(libro);
-  return u.find("VENTA") != std::string::npos || u == "RVIE";
+  return u.find("VENTA") != std::string::npos || u == records::kBookRVIE;
 }
 
 // A voucher's amounts in cents of its own currency, signed as the register
@@ -314,7 +315,7 @@ struct RowAmounts {
 std::vector<DocumentoContable> DocumentsFromRegister(std::string_view book, std::span<const sirerow::ProposalItem> rows,
                                                      std::string_view cuentaGasto, std::vector<std::string>& omitted) {
   std::vector<DocumentoContable> docs;
-  const bool compras = book == "RCE";
+  const bool compras = book == records::kBookRCE;
   for (const auto& it : rows) {
     RowAmounts amount;
     DocumentoContable d;

@@ -89,7 +89,7 @@ PackageResult Service::GenerateSIREPackage(std::string_view rucIn, std::string_v
     moneda.clear();
     appendOr(moneda, r.Moneda, "USD");
     double rate = 1;
-    if (!base::EqualFoldASCII(moneda, "PEN")) {
+    if (!base::IsSoles(moneda)) {
       if (r.TipoCambio > 0)
         rate = r.TipoCambio;
       else if (tipoCambioDefault > 0)

@@ -187,17 +187,8 @@ base::Result<std::string> GenerateConsolidatedBookPDF(const ConsolidatedBookRequ
   return GenerateConsolidatedBooksPDF(std::span<const ConsolidatedBookRequest>(&req, 1), printedAt);
 }
 
-namespace {
-
-bool isSoles(const PostedVoucher& d) {
-  const std::string currency = base::ToUpperASCII(base::TrimSpace(d.Moneda));
-  return currency.empty() || currency == "PEN";
-}
-
-}  // namespace
-
 bool HasUsableRate(const PostedVoucher& d) {
-  return isSoles(d) || (d.TipoCambio && std::isfinite(*d.TipoCambio) && *d.TipoCambio > 0);
+  return base::IsSoles(d.Moneda) || (d.TipoCambio && std::isfinite(*d.TipoCambio) && *d.TipoCambio > 0);
 }
 
 ConsolidatedBookLine LineOf(const PostedVoucher& d, std::size_t number) {
@@ -211,7 +202,7 @@ ConsolidatedBookLine LineOf(const PostedVoucher& d, std::size_t number) {
   l.RazonSocial = d.RazonSocial;
   l.Moneda = d.Moneda;
   // Soles print at 1.000; any other currency at its own rate.
-  const double rate = isSoles(d) ? 1.0 : *d.TipoCambio;
+  const double rate = base::IsSoles(d.Moneda) ? 1.0 : *d.TipoCambio;
   l.TipoCambio = rate;
   auto soles = [&](std::optional<double> v) { return base::RoundToCents(v.value_or(0) * rate); };
   l.Total = soles(d.ImporteTotal);

@@ -5,13 +5,15 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "records/records.h"
 
 namespace qv::rer {
 
 namespace {
 
 // The obligations only their own verified flows may complete.
-constexpr std::array<std::string_view, 6> kFlowCodes = {"RCE", "RVIE", "FV621", "PAGO", "LIMITES_RER", "EXPEDIENTE"};
+constexpr std::array<std::string_view, 6> kFlowCodes = {records::kBookRCE, records::kBookRVIE, "FV621", "PAGO",
+                                                        "LIMITES_RER",     "EXPEDIENTE"};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include "base/period.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "records/records.h"
 #include "rer/evidence.h"
 #include "rer/internal.h"
 #include "rer/schema.h"
@@ -59,8 +60,8 @@ bool ValidStatus(std::string_view s) {
 
 const std::vector<ObligationTemplate>& DefaultObligations() {
   static const std::vector<ObligationTemplate> list = {
-      {"RCE", "Registro de Compras cerrado en SIRE", true, false},
-      {"RVIE", "Registro de Ventas cerrado en SIRE", true, false},
+      {records::kBookRCE, "Registro de Compras cerrado en SIRE", true, false},
+      {records::kBookRVIE, "Registro de Ventas cerrado en SIRE", true, false},
       {"FV621", "Formulario Virtual 621 presentado", true, false},
       {"PAGO", "Declaración, deuda y pago conciliados", true, false},
       {"LIMITES_RER", "Permanencia en el RER verificada", true, false},

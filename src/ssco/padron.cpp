@@ -21,6 +21,7 @@
 #include "base/text.h"
 #include "excel/xlsx.h"
 #include "net/http_client.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::ssco {
@@ -188,7 +189,7 @@ base::Result<double> rowIGV(const sirerow::ProposalItem& row) {
 
 SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const Padron& padron) {
   SSCOReport rep;
-  rep.book = "RCE";
+  rep.book = records::kBookRCE;
   rep.total_items = static_cast<int64_t>(items.size());
   rep.padron_total = padron.Total;
   rep.padron_fecha = padron.FechaActualizacion;
@@ -231,7 +232,7 @@ SSCOReport ValidateItems(const std::vector<sirerow::ProposalItem>& items, const 
       const std::string moneda = base::ToUpperASCII(base::TrimSpace(row.Moneda));
       if (!igv) {
         // An amount that does not read adds nothing; its error is named.
-      } else if (moneda.empty() || moneda == "PEN") {
+      } else if (base::IsSoles(moneda)) {
         igvRiesgo += *igv;
       } else if (const auto micros = base::ParseExchangeRateMicros(row.TipoCambio); micros && *micros > 0) {
         igvRiesgo += static_cast<double>(base::ConvertCents(std::llround(*igv * 100), *micros)) / 100;

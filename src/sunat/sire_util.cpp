@@ -177,7 +177,11 @@ bool isValidJSON(std::string_view text) { return Json::accept(text.begin(), text
 
 std::string normalizeJSONRaw(std::string_view body) {
   std::string_view t = base::TrimSpace(body);
-  if (t.empty()) return R"({"ok":true})";
+  if (t.empty()) {
+    std::string out;
+    base::JSONWriter(out).BeginObject().Key("ok").Bool(true).EndObject();
+    return out;
+  }
   if (isValidJSON(t)) return std::string(t);
   Json j = Json::object();
   j["message"] = std::string(t);

@@ -7,6 +7,7 @@
 
 #include "base/money.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::taxes {
@@ -144,7 +145,7 @@ base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirer
   for (const auto& row : sales) {
     const auto amount = amountsOf(row, &unread);
     if (!amount) {
-      unconverted.add("RVIE", row);
+      unconverted.add(records::kBookRVIE, row);
       continue;
     }
     b102.add((*amount)(row.DescuentoBase));
@@ -162,7 +163,7 @@ base::Result<PreliminarImpuestos> CalculateFromProposals(const std::vector<sirer
   for (const auto& row : purchases) {
     const auto amount = amountsOf(row, &unread);
     if (!amount) {
-      unconverted.add("RCE", row);
+      unconverted.add(records::kBookRCE, row);
       continue;
     }
     classify(row, *amount, b107, b108, b156, b157);

@@ -32,15 +32,10 @@ std::string dueDate(const taxcalendar::Date& d) {
 // sales.
 std::string sourceDocument(std::string_view period, const std::vector<sirerow::ProposalItem>& rce, std::string_view ruc,
                            const std::vector<sirerow::ProposalItem>& rvie) {
-  std::string out = "{\"period\":";
-  base::AppendJSONString(out, period);
-  out += ",\"rce\":";
-  out += sirerow::EncodeItems(rce);
-  out += ",\"ruc\":";
-  base::AppendJSONString(out, ruc);
-  out += ",\"rvie\":";
-  out += sirerow::EncodeItems(rvie);
-  out += "}";
+  std::string out;
+  base::JSONWriter j(out);
+  j.BeginObject().Key("period").String(period).Key("rce").Encoded(sirerow::EncodeItems(rce));
+  j.Key("ruc").String(ruc).Key("rvie").Encoded(sirerow::EncodeItems(rvie)).EndObject();
   return out;
 }
 

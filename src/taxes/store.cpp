@@ -6,6 +6,7 @@
 
 #include "base/calendar.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "rer/evidence.h"
 #include "rer/store.h"
 #include "taxes/reconcile.h"
@@ -144,7 +145,7 @@ base::Status checkApprovalGrounds(db::Tx& tx, const PreliminarImpuestos& p) {
   for (const auto& [path, hash] : sources) QV_TRY(rer::VerifyEvidence(p.RUC, p.PeriodoRaw, path, hash));
   QV_ASSIGN_OR_RETURN(rer::Closure closure, rer::ClosureIn(tx, p.CompanyID, p.PeriodoRaw));
   for (const auto& o : closure.Obligations) {
-    if ((o.Code == "RCE" || o.Code == "RVIE") && o.Status != "COMPLETADO")
+    if ((o.Code == records::kBookRCE || o.Code == records::kBookRVIE) && o.Status != "COMPLETADO")
       return base::Fail(base::ErrorKind::kConflict,
                         "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
     if (o.Code == "OPERACIONES_ESPECIALES" && p.IgvDGNG111 != 0 && o.Status != "COMPLETADO")

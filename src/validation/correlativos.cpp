@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/rowformat/row_format.h"
 
 namespace qv::validation {
@@ -118,7 +119,7 @@ ProposalItem ConstruirItemAnulado(std::string_view tipo, std::string_view serie,
 
 CorrelativosReport DetectarCorrelativos(const std::vector<ProposalItem>& items) {
   CorrelativosReport rep;
-  rep.book = "RVIE";
+  rep.book = records::kBookRVIE;
   rep.total_documentos = static_cast<int64_t>(items.size());
   std::map<std::string, SerieGrupo> groups;  // byte order of the key
   for (const auto& item : items) {

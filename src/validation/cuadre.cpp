@@ -11,6 +11,7 @@
 
 #include "base/money.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/rowformat/row_format.h"
 
 namespace qv::validation {
@@ -31,7 +32,7 @@ constexpr std::string_view kFueraDeRango =
     "La diferencia entre el importe total y la suma de componentes excede el rango numérico; revise los importes "
     "del comprobante.";
 
-bool isSales(std::string_view book) { return base::EqualFoldASCII(book, "RVIE"); }
+bool isSales(std::string_view book) { return base::EqualFoldASCII(book, records::kBookRVIE); }
 
 // Past this a difference has no cents to add up (and no sense in a
 // register): the row is its own finding.
@@ -116,7 +117,7 @@ std::optional<Ajuste> AplicarAjuste(std::string_view columna, double diferencia,
 CuadreReport DetectarDescuadres(const std::vector<ProposalItem>& items, std::string_view book) {
   const bool sales = isSales(book);
   CuadreReport rep;
-  rep.book = sales ? "RVIE" : "RCE";
+  rep.book = sales ? records::kBookRVIE : records::kBookRCE;
   rep.columnas_disponibles = ObtenerColumnasAjuste(book);
   rep.columna_default = "bi_gravada";
   rep.total_items = static_cast<int64_t>(items.size());

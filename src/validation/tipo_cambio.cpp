@@ -35,7 +35,7 @@ std::optional<year_month_day> parseDate(std::string_view text) {
 
 bool isForeign(const ProposalItem& it, std::string& moneda) {
   moneda = base::ToUpperASCII(base::TrimSpace(it.Moneda));
-  return !moneda.empty() && moneda != "PEN";
+  return !base::IsSoles(moneda);
 }
 
 bool isNotaCredito(const ProposalItem& it) {

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::validation {
@@ -33,7 +34,7 @@ std::string upperTrim(std::string_view s) { return base::ToUpperASCII(base::Trim
 
 bool isSalesBook(std::string_view book) {
   std::string_view b = base::TrimSpace(book);
-  return base::EqualFoldASCII(b, "RVIE") || base::EqualFoldASCII(b, "ventas");
+  return base::EqualFoldASCII(b, records::kBookRVIE) || base::EqualFoldASCII(b, "ventas");
 }
 
 // The fields every entry has, queried or not.
@@ -122,7 +123,7 @@ std::optional<double> calculateOriginalAmount(const ProposalItem& row) {
   const std::string moneda = upperTrim(row.Moneda);
   const auto micros = base::ParseExchangeRateMicros(row.TipoCambio);
   const double rate = micros ? static_cast<double>(*micros) / 1e6 : 0;
-  if (!moneda.empty() && moneda != "PEN" && rate > 0) total = std::round(total / rate * 100) / 100;
+  if (!base::IsSoles(moneda) && rate > 0) total = std::round(total / rate * 100) / 100;
   return total;
 }
 

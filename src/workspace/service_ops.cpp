@@ -252,7 +252,8 @@ void lookAtWaitingDeletions(const SyncJob& j) {
     return;
   }
   // The batch it waited for ended by itself or was stopped: say which.
-  const bool stopped = j.Engine && j.Engine->GetCurrentStatus().snapshot->status.Estado == "detenido";
+  const bool stopped =
+      j.Engine && j.Engine->GetCurrentStatus().snapshot->status.Estado == engine::BatchState::kDetenido;
   for (auto& r : rep->removed) {
     r.Reason = stopped ? "se eliminó en otro equipo y se quitó al detenerse la descarga que la usaba"
                        : "se eliminó en otro equipo y se quitó al terminar la descarga en curso";

@@ -121,6 +121,8 @@ struct Installed {
     Send(browser, port, "/api/session");
     auto r = Send(browser, port, "/api/app/update/install", {{"Content-Type", "application/json"}}, "POST", "{}");
     ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, R"({"success":true,"message":"Nueva versión encontrada. Actualizando y reiniciando Quorvane de )"
+                      R"(inmediato..."})");
     EXPECT_EQ(proc->Wait(30s), std::optional<int>(0));
   }
   Json Result() {

@@ -31,6 +31,7 @@
 #include "engine/download_engine.h"
 #include "net/http_client.h"
 #include "records/credentials.h"
+#include "records/records.h"
 #include "sunat/http_status_error.h"
 #include "sunat/sire_client.h"
 #include "taxcalendar/calendar.h"
@@ -151,21 +152,16 @@ void listCompanies(Server& s, Store& store, const std::shared_ptr<taxcalendar::S
     c.Estado = g->state;
   }
   // The answer's keys in byte order, as respondJSON writes an envelope.
-  std::string body = "{\"cronograma_pendiente\":";
-  body += datesPending ? "true" : "false";
-  body += ",\"empresas\":[";
+  std::string body;
   body.reserve(list.size() * 600);
-  bool first = true;
+  base::JSONWriter j(body);
+  j.BeginObject().Key("cronograma_pendiente").Bool(datesPending).Key("empresas").BeginArray();
   for (auto& c : list) {
     c.Estado = company::ListState(c.Declarado, c.Estado);
     c.SOLRechazada = c.HasCredentials && stillRefused(store, ctx, *tokens, c);
-    if (!first) body += ',';
-    first = false;
-    c.AppendJSON(body);
+    c.AppendJSON(j.Next());
   }
-  body += "],\"period\":";
-  base::AppendJSONString(body, period);
-  body += ",\"success\":true}";
+  j.EndArray().Key("period").String(period).Key("success").Bool(true).EndObject();
   respondEncodedJSON(w, 200, std::move(body));
 }
 
@@ -321,8 +317,8 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
     // A person waits for this answer: one retry, not SUNAT's five.
     return sire.PeriodStatus(qctx, book, period, 2);
   };
-  const auto rvie = query("RVIE");
-  const auto rce = query("RCE");
+  const auto rvie = query(records::kBookRVIE);
+  const auto rce = query(records::kBookRCE);
   if (!rvie && !rce) {
     // What SUNAT's answer meant, not its status or a library's words.
     const base::Error cause = sunat::ExplainFailure(rvie.error());

@@ -106,6 +106,9 @@ TEST(CompanyList, DueDatesDeadlineStatesAndDeclarations) {
     auto l = rig.Call("GET", "/api/companies?period=202507");
     ASSERT_EQ(l.status, 200) << l.raw;
     auto row = companyRow(l, a);
+    net::ResponseWriter built;  // keys in byte order, as respondJSON writes an envelope
+    api::respondJSON(built, 200, l.body);
+    EXPECT_EQ(l.raw, built.body());
     EXPECT_EQ(row["vence_pdt"], "18/08/2025");
     EXPECT_EQ(row["vence_sire"], "15/08/2025");
     EXPECT_EQ(row["estado"], c.estado) << base::FormatRFC3339(c.now);

@@ -13,6 +13,7 @@
 #include "company/store.h"
 #include "detracciones/detracciones.h"
 #include "detracciones/http/routes.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::detracciones {
@@ -91,7 +92,7 @@ void HandleDetraccionesEvaluate(Server& s, const DetraccionesServices& d, net::S
   int total = 0;
   std::vector<std::string> unread;
   detracciones::EvaluacionSPOT ev;
-  auto record = s.Workspace().Proposal("RCE");
+  auto record = s.Workspace().Proposal(records::kBookRCE);
   std::vector<sirerow::ProposalItem> rows;
   if (record && base::Trim(record->RUC) == base::Trim(selected->RUC)) {
     auto read = record->ReadItems(r.ctx);

@@ -88,7 +88,6 @@ struct StartBody {
   base::Json Doc;
   std::vector<std::string> DraftRows;
 };
-std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body);
 std::optional<StartBody> decodeStartBody(std::string_view text) {
   StartBody out;
   std::string rest;
@@ -110,30 +109,9 @@ std::optional<StartBody> decodeStartBody(std::string_view text) {
     if (it == out.Doc.end() || !it->is_array() || !it->empty()) return std::nullopt;
     return out;
   }
-  auto ids = draftRowIDs(out.Doc);
-  if (!ids) return std::nullopt;
-  out.DraftRows = std::move(*ids);
+  // Only an object has members to read; the request reader judges the rest.
+  if (out.Doc.is_object() && !base::MemberReader(out.Doc).Texts("draft_rows", out.DraftRows).ok()) return std::nullopt;
   return out;
-}
-
-std::optional<std::vector<std::string>> draftRowIDs(const base::Json& body) {
-  std::vector<std::string> ids;
-  auto it = body.find("draft_rows");
-  if (it == body.end() || it->is_null()) return ids;
-  if (!it->is_array()) return std::nullopt;
-  ids.reserve(it->size());
-  for (const auto& v : *it) {
-    if (!v.is_string()) return std::nullopt;
-    ids.push_back(v.get<std::string>());
-  }
-  return ids;
-}
-
-void writeRaw(net::ResponseWriter& w, int status, const std::string& json) {
-  w.SetHeader("Content-Type", "application/json; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(json);
-  w.Write("\n");
 }
 
 }  // namespace
@@ -269,7 +247,7 @@ void HandleDownloadItem(Server& s, const DownloadServices& d, net::ServerRequest
 
 void HandleDownloadStatus(Server&, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "GET")) return;
-  writeRaw(w, 200, d.engine->GetCurrentStatus().EncodeJSON());
+  api::respondEncodedJSON(w, 200, d.engine->GetCurrentStatus().EncodeJSON());
 }
 
 namespace {

@@ -295,7 +295,7 @@ void HandleDownloadZip(Server&, const FileServices& d, net::ServerRequest& r, ne
   const engine::SnapshotPtr& snap = cur.snapshot;
   if (!snap || snap->status.BatchID.empty())
     return respondError(w, base::ErrorKind::kNotFound, "No existe un lote para descargar");
-  if (snap->status.Estado == "procesando")
+  if (snap->status.Estado == engine::BatchState::kProcesando)
     return respondError(w, base::ErrorKind::kConflict,
                         "Espere a que termine o cancele el lote antes de generar el ZIP");
   std::vector<std::string> paths;
@@ -385,24 +385,20 @@ void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
                     // Keys in byte order, as respondJSON writes a map.
                     auto wb = open(std::move(bytes));
                     if (!wb) return base::Fail(wb.error());
-                    out.Buffer() += "{\"comprobantes\":[";
-                    bool first = true, gone = false;
+                    base::JSONWriter j(out.Buffer());
+                    j.BeginObject().Key("comprobantes").BeginArray();
+                    bool gone = false;
                     auto n = reader.EachComprobante(*wb, list, [&](records::Comprobante& c) {
                       if (gone) return;
-                      if (!first) out.Buffer() += ',';
-                      first = false;
-                      if (auto st = base::TryAppendJSON(out.Buffer(), c.ToJSON()); !st) gone = true;
+                      if (!j.Value(c.ToJSON()).ok()) gone = true;
                       if (!out.Flush()) gone = true;
                     });
                     if (!n) return base::Fail(n.error());
                     if (gone) return base::Fail("el cliente cerró la conexión");
                     // The second reading gives what the first counted.
                     if (*n != total) return base::Fail("el libro cambió entre lecturas");
-                    out.Buffer() += "],\"metadata\":";
-                    out.Buffer() += metadata;
-                    out.Buffer() += ",\"success\":true,\"total\":";
-                    out.Buffer() += std::to_string(total);
-                    out.Buffer() += '}';
+                    j.EndArray().Key("metadata").Encoded(metadata).Key("success").Bool(true);
+                    j.Key("total").Int(static_cast<int64_t>(total)).EndObject();
                     return base::Ok();
                   });
 }

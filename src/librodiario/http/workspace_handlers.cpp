@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "librodiario/http/routes.h"
 #include "librodiario/journal.h"
+#include "records/records.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::librodiario {
@@ -27,7 +28,7 @@ base::Result<std::vector<librodiario::DocumentoContable>> collectSireDocsForDiar
   const bool asked = !base::Trim(periodo).empty();
   std::string filledFrom;
   // Each record is a copy taken under the proposal lock and released at once.
-  for (const std::string_view book : {"RCE", "RVIE"}) {
+  for (const std::string_view book : {records::kBookRCE, records::kBookRVIE}) {
     const auto rec = s.Workspace().Proposal(book);
     if (!rec || base::Trim(rec->RUC) != ruc) continue;
     const std::string own = base::NormalizePeriod(rec->Period);

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "nodomiciliados/http/routes.h"
 #include "nodomiciliados/nodom.h"
+#include "records/records.h"
 #include "sire/checks/identity.h"
 #include "sunat/sire_client.h"
 
@@ -91,12 +92,13 @@ void upload(Server& s, const NoDomServices& o, const net::ServerRequest& r, cons
     out["sunat_error"] = "No se pudo reservar la identidad SUNAT a tiempo; no se envió nada a SUNAT";
     return;
   }
-  if (auto st = sire::requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, "RCE", period); !st) {
+  if (auto st = sire::requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, records::kBookRCE, period);
+      !st) {
     out["sunat_error"] = st.error().message();
     return;
   }
-  auto res = o.proposals->UploadTUSStage(ctx, "preliminar", "RCE", ruc, period, kProcessCode, "01", pkg.NombreZIP,
-                                         pkg.NombreTXT, pkg.ZIP, {});
+  auto res = o.proposals->UploadTUSStage(ctx, "preliminar", records::kBookRCE, ruc, period, kProcessCode, "01",
+                                         pkg.NombreZIP, pkg.NombreTXT, pkg.ZIP, {});
   out["sunat_upload"] = sunat::UploadResultOf(res).ToJSON();
   if (!res) out["sunat_error"] = res.error().message();
 }

@@ -35,14 +35,6 @@ struct Options {
   std::vector<PostedVoucher> documentos;
 };
 
-bool readNumber(const base::Json& obj, std::string_view key, std::optional<double>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
 // The body as the page sends it; the error names the first member that
 // has the wrong type.
 base::Result<Options> decodeOptions(const base::Json& body) {
@@ -80,7 +72,8 @@ base::Result<Options> decodeOptions(const base::Json& body) {
                                    {"isc", &doc.ISC},         {"icbper", &doc.ICBPER},
                                    {"otros", &doc.Otros},     {"tipo_cambio", &doc.TipoCambio}};
     for (auto [key, out] : numbers) {
-      if (!readNumber(d, key, *out)) return base::Fail(fmt::format("documentos[{}].{} debe ser un número", i, key));
+      if (!base::MemberReader(d).Number(key, *out).ok())
+        return base::Fail(fmt::format("documentos[{}].{} debe ser un número", i, key));
     }
     doc.ImporteTotal = total.value_or(0);
     o.documentos.push_back(std::move(doc));

@@ -468,11 +468,14 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                   [walk = std::move(walk), summary = std::move(*parsed), ids, found,
                    withFiles](api::JSONStream& out) mutable -> base::Status {
                     // Keys in byte order, as respondJSON writes a map.
-                    std::string& buf = out.Buffer();
-                    buf += "{\"advertencias\":";
-                    buf += summary.Advertencias.empty() ? "null" : base::EncodeJSON(Json(summary.Advertencias));
-                    buf += ",\"descartados\":" + std::to_string(summary.Descartados);
-                    buf += ",\"existing_files\":{";
+                    base::JSONWriter j(out.Buffer());
+                    j.BeginObject().Key("advertencias");
+                    if (summary.Advertencias.empty()) {
+                      j.Null();
+                    } else {
+                      j.Value(Json(summary.Advertencias));
+                    }
+                    j.Key("descartados").Int(summary.Descartados).Key("existing_files").BeginObject();
                     if (withFiles) {
                       // By id, as a map lists them.
                       std::vector<uint32_t> order(ids->Size());
@@ -481,38 +484,28 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                                 [&](uint32_t a, uint32_t b) { return ids->At(a) < ids->At(b); });
                       static const Existing none;
                       for (size_t k = 0; k < order.size(); ++k) {
-                        if (k > 0) buf += ',';
-                        base::AppendJSONString(buf, ids->At(order[k]));
-                        buf += ':';
                         auto hit = found->find(order[k]);
-                        buf += base::EncodeJSON((hit == found->end() ? none : hit->second).ToJSON());
+                        j.Key(ids->At(order[k])).Value((hit == found->end() ? none : hit->second).ToJSON());
                         if (!out.Flush()) return base::Fail("el cliente cerró la conexión");
                       }
                     }
                     *ids = rxh::IdSet();
                     found->clear();
-                    buf += "},\"formato_origen\":";
-                    base::AppendJSONString(buf, summary.FormatoOrigen);
-                    buf += ",\"items\":[";
-                    bool first = true, gone = false;
+                    j.EndObject().Key("formato_origen").String(summary.FormatoOrigen).Key("items").BeginArray();
+                    bool gone = false;
                     int64_t given = 0;
                     auto again = walk(
                         [&](rxh::ReciboImportado& c) {
                           if (gone) return;
-                          if (!first) buf += ',';
-                          first = false;
                           ++given;
-                          if (auto st = base::TryAppendJSON(buf, c.ToJSON()); !st || !out.Flush()) gone = true;
+                          if (!j.Value(c.ToJSON()).ok() || !out.Flush()) gone = true;
                         },
                         nullptr);
                     if (!again) return base::Fail(again.error());
                     if (gone) return base::Fail("el cliente cerró la conexión");
                     if (given != summary.Total) return base::Fail("la lista cambió entre lecturas");
-                    buf += "],\"modo\":";
-                    base::AppendJSONString(buf, summary.Modo);
-                    buf += ",\"periodo\":";
-                    base::AppendJSONString(buf, summary.Periodo);
-                    buf += ",\"success\":true,\"total\":" + std::to_string(summary.Total) + "}";
+                    j.EndArray().Key("modo").String(summary.Modo).Key("periodo").String(summary.Periodo);
+                    j.Key("success").Bool(true).Key("total").Int(summary.Total).EndObject();
                     return base::Ok();
                   });
 }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "api/respond.h"
 #include "archive/zip.h"
 #include "excel/xlsx.h"
 #include "fakes/sol_fake.h"
@@ -267,6 +268,10 @@ TEST_F(RxhRoutesTest, ImportTemplateAndExport) {
   EXPECT_TRUE(text.body["advertencias"].is_null());
   EXPECT_EQ(text.body["items"][0]["empresa_ruc"], kRUC);
   EXPECT_FALSE(text.body["existing_files"]["10445566778-02-E001-123"]["has_xml"].get<bool>());
+  // Keys in byte order, as respondJSON writes an envelope.
+  net::ResponseWriter built;
+  api::respondJSON(built, 200, text.body);
+  EXPECT_EQ(text.raw, built.body());
 
   const std::string boundary = "XyZ";
   auto multipart = [&](const std::string& field, const std::string& name, const std::string& data) {

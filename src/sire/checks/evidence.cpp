@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "filemanager/file_manager.h"
+#include "records/records.h"
 #include "rer/evidence.h"
 #include "sire/checks/identity.h"
 #include "sire/upload/sireupload.h"
@@ -59,7 +60,7 @@ base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const filemanager::FileMana
   if (ruc.find_first_not_of("0123456789") != std::string_view::npos) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
   }
-  if (!base::Ruc::Valid(ruc) || !validPeriodStateRequest("RCE", period)) {
+  if (!base::Ruc::Valid(ruc) || !validPeriodStateRequest(records::kBookRCE, period)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "empresa o periodo inválido");
   }
 

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/calendar.h"
+#include "records/records.h"
 #include "sire/checks/evidence.h"
 #include "sunat/sire_client.h"
 
@@ -12,7 +13,7 @@ using api::companySession;
 using api::Server;
 
 bool validPeriodStateRequest(std::string_view book, std::string_view period) {
-  if (book != "RCE" && book != "RVIE") return false;
+  if (book != records::kBookRCE && book != records::kBookRVIE) return false;
   return base::ValidPeriod(period);
 }
 

@@ -40,8 +40,9 @@ constexpr size_t kMaxRowIDBytes = 100;
 constexpr size_t kSourcePrefixBytes = 20;
 // A row a version holds itself, not shared with its base.
 constexpr std::int32_t kOwnRow = -1;
-// How a version that shares rows begins; a whole version is a table of
-// items ('{"keys"') or, as earlier releases wrote it, a list ('[').
+// How a version that shares rows begins, as appendSharedText writes it; a
+// whole version is a table of items ('{"keys"') or, as earlier releases
+// wrote it, a list ('[').
 constexpr std::string_view kSharedOpening = "{\"base\":";
 
 constexpr std::string_view kReasonOriginal = "Propuesta original";
@@ -228,14 +229,6 @@ bool sharesBase(const SharedRows* shared, std::size_t n) {
   return owned * 2 <= n;
 }
 
-void appendText(std::string& out, const char* key, std::string_view value, bool comma = true) {
-  if (comma) out += ',';
-  out += '"';
-  out += key;
-  out += "\":";
-  base::AppendJSONString(out, value);
-}
-
 }  // namespace
 
 const base::Error& ErrNotFound() {
@@ -268,15 +261,11 @@ bool Key::Valid() const {
 
 void Source::AppendJSONWith(const std::vector<ProposalItem>* items, std::string& out,
                             const sirerow::JSONDrain& drain) const {
-  out += '{';
-  appendText(out, "id", ID, false);
-  appendText(out, "items_hash", ItemsHash);
-  appendText(out, "ticket", Ticket);
-  appendText(out, "path", Path);
-  appendText(out, "evidence_hash", EvidenceHash);
-  out += ",\"preview\":";
-  Preview.AppendJSONWith(items, out, drain);
-  out += '}';
+  base::JSONWriter j(out);
+  j.BeginObject().Key("id").String(ID).Key("items_hash").String(ItemsHash).Key("ticket").String(Ticket);
+  j.Key("path").String(Path).Key("evidence_hash").String(EvidenceHash);
+  Preview.AppendJSONWith(items, j.Key("preview").Next(), drain);
+  j.EndObject();
 }
 
 base::Result<Source> Source::FromJSON(const Json& j) {
@@ -297,25 +286,17 @@ void Draft::AppendJSON(std::string& out, const sirerow::JSONDrain& drain) const 
 
 void Draft::AppendJSONWith(const std::vector<ProposalItem>& items, std::string& out,
                            const sirerow::JSONDrain& drain) const {
-  out += "{\"version\":";
-  out += std::to_string(Version);
-  appendText(out, "source_id", SourceID);
-  out += ",\"items\":";
-  sirerow::AppendItemTable(out, items, drain);
-  appendText(out, "saved_at", SavedAt);
-  appendText(out, "reason", Reason);
-  out += '}';
+  base::JSONWriter j(out);
+  j.BeginObject().Key("version").Int(Version).Key("source_id").String(SourceID);
+  sirerow::AppendItemTable(j.Key("items").Next(), items, drain);
+  j.Key("saved_at").String(SavedAt).Key("reason").String(Reason).EndObject();
 }
 
 void Draft::AppendIDsJSON(std::string& out) const {
-  out += "{\"version\":";
-  out += std::to_string(Version);
-  appendText(out, "source_id", SourceID);
-  out += ",\"items\":";
-  sirerow::AppendRowIDTable(out, Items);
-  appendText(out, "saved_at", SavedAt);
-  appendText(out, "reason", Reason);
-  out += '}';
+  base::JSONWriter j(out);
+  j.BeginObject().Key("version").Int(Version).Key("source_id").String(SourceID);
+  sirerow::AppendRowIDTable(j.Key("items").Next(), Items);
+  j.Key("saved_at").String(SavedAt).Key("reason").String(Reason).EndObject();
 }
 
 std::string ItemsHash(const std::vector<ProposalItem>& items) {
@@ -633,10 +614,8 @@ namespace {
 // own rows as a table of items.
 void appendSharedText(std::string& out, const SharedRows& shared, const std::vector<ProposalItem>& own,
                       const sirerow::JSONDrain& drain) {
-  out += kSharedOpening;
-  out += std::to_string(shared.Source ? 0 : shared.Base);
-  out += ",\"runs\":[";
-  bool first = true;
+  base::JSONWriter w(out);
+  w.BeginObject().Key("base").Int(shared.Source ? 0 : shared.Base).Key("runs").BeginArray();
   const auto& pos = shared.Pos;
   for (std::size_t i = 0; i < pos.size();) {
     std::size_t j = i + 1;
@@ -645,16 +624,11 @@ void appendSharedText(std::string& out, const SharedRows& shared, const std::vec
     } else {
       while (j < pos.size() && pos[j] == pos[j - 1] + 1) ++j;
     }
-    if (!first) out += ',';
-    first = false;
-    out += std::to_string(pos[i]);
-    out += ',';
-    out += std::to_string(j - i);
+    w.Int(pos[i]).Int(static_cast<std::int64_t>(j - i));
     i = j;
   }
-  out += "],\"items\":";
-  sirerow::AppendItemTable(out, own, drain);
-  out += '}';
+  sirerow::AppendItemTable(w.EndArray().Key("items").Next(), own, drain);
+  w.EndObject();
 }
 
 }  // namespace

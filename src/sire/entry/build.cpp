@@ -280,12 +280,12 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
     issues.push_back({0, "Periodo inválido"});
     return out;
   }
-  const bool rce = book == "RCE";
+  const bool rce = book == records::kBookRCE;
   std::vector<std::string> row(rce ? 80 : 50);
   row[0] = std::string(ruc);
   row[1] = std::string(business_name);
   row[2] = std::string(period);
-  if (book != "RCE" && book != "RVIE") {
+  if (book != records::kBookRCE && book != records::kBookRVIE) {
     issues.push_back({0, "Libro inválido"});
     return out;
   }
@@ -325,7 +325,7 @@ BuildResult Build(std::string_view book, std::string_view ruc, std::string_view 
 
 bool Duplicate(std::string_view book, const std::vector<sirerow::ProposalItem>& items,
                const sirerow::ProposalItem& item) {
-  const bool rce = book == "RCE";
+  const bool rce = book == records::kBookRCE;
   const std::string ruc = key(item.RUC), tipo = key(item.Tipo), serie = key(item.Serie);
   const std::string numero = records::NormalizeNumero(item.Numero);
   for (const auto& other : items) {

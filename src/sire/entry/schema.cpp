@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "records/records.h"
 #include "sire/entry/sireentry.h"
 
 namespace qv::sireentry {
@@ -94,7 +95,7 @@ base::Json Issue::ToJSON() const {
 }
 
 std::vector<Field> Schema(std::string_view book) {
-  const bool rce = book == "RCE";
+  const bool rce = book == records::kBookRCE;
   // Positions that differ between the books: RCE first, RVIE second.
   auto at = [rce](int inRCE, int inRVIE) { return rce ? inRCE : inRVIE; };
   const Options& types = rce ? voucherTypesRCE() : voucherTypesRVIE();

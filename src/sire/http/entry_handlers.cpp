@@ -53,18 +53,15 @@ base::Result<EntryRequest> decodeEntryBody(std::string_view body) {
   in.Text("book", req.book).Text("period", req.period).Text("action", req.action).Text("draft_row_id", req.rowID);
   if (!in.Uint64("context_version", req.contextVersion).Int64("expected_version", req.expectedVersion).ok())
     return base::Fail(base::Wrap(in.status().error(), kBadEntry));
-  auto fields = j->find("fields");
-  if (fields == j->end() || fields->is_null()) return req;
-  if (!fields->is_object()) return base::Fail(base::InputError(kBadEntry));
-  for (const auto& [key, value] : fields->items()) {
+  std::map<std::string, std::string> fields;
+  if (!in.TextMap("fields", fields).ok()) return base::Fail(base::InputError(kBadEntry));
+  for (auto& [key, value] : fields) {
     std::int64_t number = 0;
     if (!parseInt64(key, number) || number < std::numeric_limits<int>::min() ||
         number > std::numeric_limits<int>::max()) {
       return base::Fail(base::InputError(kBadEntry));
     }
-    if (value.is_null()) continue;
-    if (!value.is_string()) return base::Fail(base::InputError(kBadEntry));
-    req.fields[static_cast<int>(number)] = value.get<std::string>();
+    req.fields[static_cast<int>(number)] = std::move(value);
   }
   return req;
 }

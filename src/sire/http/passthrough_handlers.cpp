@@ -22,6 +22,7 @@
 #include "base/memory.h"
 #include "base/quote_given.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/checks/identity.h"
 #include "sire/http/passthrough_routes.h"
 #include "sire/row/answer_text.h"
@@ -78,46 +79,6 @@ bool checkQuery(const net::ServerRequest& r, net::ResponseWriter& w) {
     return false;
   }
   return true;
-}
-
-// The text members of a JSON object; the first of another type is named.
-base::Status readTexts(const base::Json& j, std::initializer_list<std::pair<std::string_view, std::string*>> members) {
-  base::MemberReader in(j);
-  for (const auto& [key, out] : members) in.Text(key, *out);
-  return in.status();
-}
-
-// A list of SUNAT records of text members ("vouchers[2].numCDP" named).
-template <class T>
-base::Status readRecords(const base::Json& j, std::string_view key,
-                         std::initializer_list<std::pair<std::string_view, std::string T::*>> members,
-                         std::vector<T>& out) {
-  const base::Json* list = nullptr;
-  base::MemberReader top(j);
-  QV_TRY(top.Array(key, list).status());
-  if (!list) return base::Ok();
-  for (size_t i = 0; i < list->size(); ++i) {
-    T rec;
-    base::MemberReader in((*list)[i], std::string(key) + "[" + std::to_string(i) + "]");
-    for (const auto& [name, member] : members) in.Text(name, rec.*member);
-    QV_TRY(in.status());
-    out.push_back(std::move(rec));
-  }
-  return base::Ok();
-}
-
-base::Status readTextObject(const base::Json& j, std::string_view key, sunat::TextTable& out) {
-  const base::Json* obj = nullptr;
-  base::MemberReader top(j);
-  QV_TRY(top.Object(key, obj).status());
-  if (!obj) return base::Ok();
-  base::MemberReader in(*obj, std::string(key));
-  for (const auto& [k, v] : obj->items()) {
-    std::string text;
-    QV_TRY(in.Text(k, text).status());
-    out[k] = std::move(text);
-  }
-  return base::Ok();
 }
 
 // A body's refusal: the route's words, then the member at fault if any.
@@ -238,14 +199,9 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, 
   std::string action, book, period, ind, id, codTipo;
   auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
   if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-  if (auto st = readTexts(*j, {{"action", &action},
-                               {"book", &book},
-                               {"period", &period},
-                               {"ind_eliminar", &ind},
-                               {"id", &id},
-                               {"cod_tipo_registro", &codTipo}});
-      !st)
-    return refuseBody(w, st, "Solicitud inválida");
+  base::MemberReader in(*j);
+  in.Text("action", action).Text("book", book).Text("period", period).Text("ind_eliminar", ind).Text("id", id);
+  if (!in.Text("cod_tipo_registro", codTipo).ok()) return refuseBody(w, in.status(), "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -300,9 +256,9 @@ void HandleSIRETickets(Server& s, const SIREPassThroughServices& o, net::ServerR
   sunat::TextTable params;
   auto j = decodeJSONPrefix(r.body, kSmallBodyLimit);
   if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-  base::Status st = readTexts(*j, {{"book", &book}, {"period", &period}, {"report_kind", &kind}});
-  if (st) st = readTextObject(*j, "params", params);
-  if (!st) return refuseBody(w, st, "Solicitud inválida");
+  base::MemberReader in(*j);
+  in.Text("book", book).Text("period", period).Text("report_kind", kind).TextMap("params", params);
+  if (!in.ok()) return refuseBody(w, in.status(), "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   if (!checkQuery(r, w)) return;
@@ -377,39 +333,28 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   using MI = sunat::SIREExchangeRateMassItem;
   auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
   if (!j || !j->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud inválida");
-  base::Status st = readTexts(*j, {{"action", &action},
-                                   {"book", &book},
-                                   {"period", &period},
-                                   {"cod_car", &codCar},
-                                   {"cod_situacion", &codSituacion},
-                                   {"fv0621_field", &fvField}});
-  if (st)
-    st = readRecords<VR>(*j, "vouchers",
-                         {{"codCar", &VR::CodCar},
-                          {"codTipoCDP", &VR::CodTipoCDP},
-                          {"numSerieCDP", &VR::NumSerieCDP},
-                          {"numCDP", &VR::NumCDP}},
-                         vouchers);
-  if (st)
-    st = readRecords<MI>(*j, "mass_tc",
-                         {{"fecEmision", &MI::FecEmision},
-                          {"codMoneda", &MI::CodMoneda},
-                          {"mtoTipoCambio", &MI::MtoTipoCambio},
-                          {"mtoCambioMonedaExt", &MI::MtoCambioMonedaExt}},
-                         mass);
+  base::MemberReader in(*j);
+  in.Text("action", action).Text("book", book).Text("period", period).Text("cod_car", codCar);
+  in.Text("cod_situacion", codSituacion).Text("fv0621_field", fvField);
+  in.Each("vouchers", [&](base::MemberReader& e) {
+    VR& v = vouchers.emplace_back();
+    e.Text("codCar", v.CodCar).Text("codTipoCDP", v.CodTipoCDP).Text("numSerieCDP", v.NumSerieCDP);
+    e.Text("numCDP", v.NumCDP);
+  });
+  in.Each("mass_tc", [&](base::MemberReader& e) {
+    MI& m = mass.emplace_back();
+    e.Text("fecEmision", m.FecEmision).Text("codMoneda", m.CodMoneda).Text("mtoTipoCambio", m.MtoTipoCambio);
+    e.Text("mtoCambioMonedaExt", m.MtoCambioMonedaExt);
+  });
   sunat::SIREExchangeRateSingleItem single;
-  if (st) {
-    if (auto it = j->find("single_tc"); it != j->end() && !it->is_null()) {
-      base::MemberReader in(*it, "single_tc");
-      in.Text("codCar", single.CodCar)
-          .Text("codMoneda", single.CodMoneda)
-          .Text("mtoTipoCambio", single.MtoTipoCambio)
-          .Text("mtoCambioMonedaExt", single.MtoCambioMonedaExt);
-      st = in.status();
-    }
+  const base::Json* one = nullptr;
+  if (in.Object("single_tc", one).ok() && one) {
+    base::MemberReader e(*one, "single_tc");
+    e.Text("codCar", single.CodCar).Text("codMoneda", single.CodMoneda).Text("mtoTipoCambio", single.MtoTipoCambio);
+    if (!e.Text("mtoCambioMonedaExt", single.MtoCambioMonedaExt).ok())
+      return refuseBody(w, e.status(), "Solicitud inválida");
   }
-  if (st) st = base::MemberReader(*j).Number("fv0621_value", fvValue).status();
-  if (!st) return refuseBody(w, st, "Solicitud inválida");
+  if (!in.Number("fv0621_value", fvValue).ok()) return refuseBody(w, in.status(), "Solicitud inválida");
   book = base::ToUpperASCII(base::TrimSpace(book));
   period = base::Trim(period);
   const std::string act = base::ToLowerASCII(base::TrimSpace(action));
@@ -425,8 +370,8 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   }
   const bool readsOnly = act == "query_fv0621_rce" || act == "query_tc_summary_rce";
   std::string guarded = book;
-  if (act == "bulk_tc_rvie" || act == "single_tc_rvie" || act == "exclude_rvie_voucher") guarded = "RVIE";
-  if (act == "update_fv0621_rce" || act == "delete_nodom_vouchers") guarded = "RCE";
+  if (act == "bulk_tc_rvie" || act == "single_tc_rvie" || act == "exclude_rvie_voucher") guarded = records::kBookRVIE;
+  if (act == "update_fv0621_rce" || act == "delete_nodom_vouchers") guarded = records::kBookRCE;
   // The caller's own mistakes are answered before SUNAT is asked anything
   // or evidence is written, the period's state included.
   // The two reading actions are of the purchases register.
@@ -499,27 +444,17 @@ void HandleSIREAdjustmentsManage(Server& s, const SIREPassThroughServices& o, ne
   auto j = decodeJSONPrefix(r.body, kStage2BodyLimit);
   if (!j || !j->is_object())
     return respondError(w, base::ErrorKind::kInvalidInput, "Solicitud de gestión de ajustes inválida");
-  base::Status st = readTexts(*j, {{"action", &action},
-                                   {"period", &period},
-                                   {"sub_type", &subType},
-                                   {"num_ajuste_posterior", &numAjuste},
-                                   {"num_ticket", &numTicket},
-                                   {"cod_origen_envio", &origen},
-                                   {"cod_fase", &fase},
-                                   {"ind_or_num_ajuste", &indOrNum},
-                                   {"cod_ajuste_posterior", &codAjuste},
-                                   {"cod_proceso", &codProceso},
-                                   {"cod_tipo_archivo", &codTipoArchivo}});
-  if (st)
-    st = readRecords<AR>(*j, "items",
-                         {{"codTipoCDP", &AR::CodTipoCDP},
-                          {"numSerieCDP", &AR::NumSerieCDP},
-                          {"numCDP", &AR::NumCDP},
-                          {"codCar", &AR::CodCar},
-                          {"id", &AR::ID},
-                          {"numTicket", &AR::NumTicket}},
-                         items);
-  if (!st) return refuseBody(w, st, "Solicitud de gestión de ajustes inválida");
+  base::MemberReader in(*j);
+  in.Text("action", action).Text("period", period).Text("sub_type", subType).Text("num_ajuste_posterior", numAjuste);
+  in.Text("num_ticket", numTicket).Text("cod_origen_envio", origen).Text("cod_fase", fase);
+  in.Text("ind_or_num_ajuste", indOrNum).Text("cod_ajuste_posterior", codAjuste).Text("cod_proceso", codProceso);
+  in.Text("cod_tipo_archivo", codTipoArchivo);
+  in.Each("items", [&](base::MemberReader& e) {
+    AR& a = items.emplace_back();
+    e.Text("codTipoCDP", a.CodTipoCDP).Text("numSerieCDP", a.NumSerieCDP).Text("numCDP", a.NumCDP);
+    e.Text("codCar", a.CodCar).Text("id", a.ID).Text("numTicket", a.NumTicket);
+  });
+  if (!in.ok()) return refuseBody(w, in.status(), "Solicitud de gestión de ajustes inválida");
   period = base::Trim(period);
   auto [ctx, cancel] = r.ctx.WithTimeout(o.readLimit);
   base::CancelOnExit release(cancel);

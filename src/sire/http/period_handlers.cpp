@@ -12,6 +12,7 @@
 #include "base/member_reader.h"
 #include "base/period.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "rer/steps.h"
 #include "rer/store.h"
 #include "sire/checks/evidence.h"
@@ -108,7 +109,7 @@ void HandleSIREPeriodStatus(Server& s, const SIREStatusServices& o, net::ServerR
   period = std::string(base::TrimSpace(period));
   // The dossier takes the years 2000-2099 only: a period it would refuse is
   // refused before SUNAT is asked.
-  if (!validPeriodStateRequest("RCE", period) || !base::ValidPeriod(period, true)) {
+  if (!validPeriodStateRequest(records::kBookRCE, period) || !base::ValidPeriod(period, true)) {
     return respondError(w, base::ErrorKind::kInvalidInput, base::UpperFirstASCII(base::kPeriodFormatMessage));
   }
 

@@ -73,14 +73,8 @@ base::Status readRegistrationBody(const net::ServerRequest& r, RegistrationBody&
   auto j = decodeJSONPrefix(r.body, kRegistrationBodyLimit);
   if (!j || !j->is_object()) return base::Fail(base::InputError(std::string(kBadBody)));
   base::MemberReader in(*j);
-  const base::Json* opts = nullptr;
-  in.Text("book", out.book).Text("period", out.period).Text("confirmation", out.confirmation).Object("options", opts);
-  if (opts) {
-    base::MemberReader each(*opts, "options");
-    for (const auto& [key, value] : opts->items()) {
-      if (!each.Text(key, out.options[key]).ok()) return base::Fail(base::Wrap(each.status().error(), kBadBody));
-    }
-  }
+  in.Text("book", out.book).Text("period", out.period).Text("confirmation", out.confirmation);
+  in.TextMap("options", out.options);
   if (!in.ok()) return base::Fail(base::Wrap(in.status().error(), kBadBody));
   return base::Ok();
 }

@@ -18,13 +18,10 @@ base::Error badPreview(std::string_view key) {
                           "vista de propuesta: el campo \"" + std::string(key) + "\" no es válido");
 }
 
-void appendStrings(std::string& out, const std::vector<std::string>& list) {
-  out += '[';
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    base::AppendJSONString(out, list[i]);
-  }
-  out += ']';
+void appendStrings(base::JSONWriter& j, const std::vector<std::string>& list) {
+  j.BeginArray();
+  for (const auto& s : list) j.String(s);
+  j.EndArray();
 }
 
 bool readStrings(const Json& j, std::vector<std::string>& out) {
@@ -94,28 +91,14 @@ std::vector<records::Comprobante> Preview::Comprobantes() const {
 
 void Preview::AppendJSONWith(const std::vector<sirerow::ProposalItem>* items, std::string& out,
                              const sirerow::JSONDrain& drain) const {
-  out += "{\"file_name\":";
-  base::AppendJSONString(out, FileName);
-  out += ",\"headers\":";
-  appendStrings(out, Headers);
-  out += ",\"rows\":[";
-  for (size_t i = 0; i < Rows.size(); ++i) {
-    if (i > 0) out += ',';
-    appendStrings(out, Rows[i]);
-  }
-  out += "],\"book\":";
-  base::AppendJSONString(out, Book);
-  out += ",\"period\":";
-  base::AppendJSONString(out, Period);
-  if (items) {
-    out += ",\"items\":";
-    sirerow::AppendItemTable(out, *items, drain);
-  }
-  out += ",\"total_rows\":";
-  out += std::to_string(TotalRows);
-  out += ",\"truncated\":";
-  out += Truncated ? "true" : "false";
-  out += '}';
+  base::JSONWriter j(out);
+  j.BeginObject().Key("file_name").String(FileName).Key("headers");
+  appendStrings(j, Headers);
+  j.Key("rows").BeginArray();
+  for (const auto& row : Rows) appendStrings(j, row);
+  j.EndArray().Key("book").String(Book).Key("period").String(Period);
+  if (items) sirerow::AppendItemTable(j.Key("items").Next(), *items, drain);
+  j.Key("total_rows").Int(TotalRows).Key("truncated").Bool(Truncated).EndObject();
 }
 
 base::Result<Preview> Preview::FromJSON(const Json& j) {

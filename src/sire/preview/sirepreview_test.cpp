@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "archive/zip.h"
 #include "fakes/zip_builder.h"
@@ -465,6 +467,11 @@ TEST(Items, JSONForms) {
     std::string bare;
     stored.AppendJSONWith(nullptr, bare);
     base::Json earlier = base::Json::parse(bare);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : earlier.items()) keys.push_back(k);
+    EXPECT_EQ(keys,
+              (std::vector<std::string>{"file_name", "headers", "rows", "book", "period", "total_rows", "truncated"}));
+    EXPECT_EQ(bare, base::EncodeJSON(earlier));
     earlier.erase("book");
     earlier.erase("period");
     earlier["comprobantes"] = base::Json::array();

@@ -13,6 +13,7 @@
 #include "base/ruc.h"
 #include "base/strings.h"
 #include "base/task_group.h"
+#include "records/records.h"
 #include "sire/upload/internal.h"
 
 namespace qv::sireupload {
@@ -20,8 +21,8 @@ namespace qv::sireupload {
 namespace {
 
 std::string_view bookCode(std::string_view book) {
-  if (book == "RVIE") return "140400";
-  if (book == "RCE") return "080400";
+  if (book == records::kBookRVIE) return "140400";
+  if (book == records::kBookRCE) return "080400";
   return "";
 }
 
@@ -291,7 +292,7 @@ base::Result<Artifact> buildArtifact(std::string_view book, std::string_view ruc
   a.ZIPName = std::string(base_name) + ".zip";
   zipPipeline pipe(a.TXTName, a.TXT, a.ZIP, items.size() * defs.size() * 6);
   std::string& out = pipe.Piece();
-  const bool rce = book == "RCE";
+  const bool rce = book == records::kBookRCE;
   std::vector<std::string_view> row;
   for (const ProposalItem& item : items) {
     if (item.Excluded) continue;

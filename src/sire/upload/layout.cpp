@@ -12,6 +12,7 @@
 #include "base/money.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/upload/internal.h"
 
 namespace qv::sireupload {
@@ -74,10 +75,10 @@ struct bookLayout {
 const bookLayout& layoutOf(string_view book) {
   static const bookLayout rvie{50, kRVIENamed, 14, 26, 26, 34, {4}, 27, 28, 11};
   static const bookLayout rce{80, kRCENamed, 15, 25, 25, 42, {4, 38, 39, 40, 41}, 26, 27, 12};
-  return book == "RCE" ? rce : rvie;
+  return book == records::kBookRCE ? rce : rvie;
 }
 
-bool isBook(string_view book) { return book == "RVIE" || book == "RCE"; }
+bool isBook(string_view book) { return book == records::kBookRVIE || book == records::kBookRCE; }
 
 bool allDigits(string_view s, size_t n) { return s.size() == n && base::IsDigits(s); }
 
@@ -311,7 +312,7 @@ void overlayInto(std::vector<string_view>& row, string_view book, string_view ru
   put(2, business_name);
   put(3, period);
   const ProposalItem& it = item;
-  if (book == "RCE") {
+  if (book == records::kBookRCE) {
     put(5, it.Fecha);
     put(7, it.Tipo);
     put(8, it.Serie);
@@ -395,7 +396,7 @@ void appendFormatted(std::string& out, const fieldDefinition& def, string_view t
       const bookLayout& l = layoutOf(book);
       if (def.number == l.rate) {
         const string_view currency = at(row, l.currency);
-        if (currency.empty() || base::EqualFoldASCII(currency, "PEN")) return;
+        if (base::IsSoles(currency)) return;
       }
       if (text.empty()) return;
       const parsedNumber n = readFloat(text);
@@ -468,7 +469,7 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
   }
 
   const string_view voucherType = at(row, 7);
-  if (book == "RCE" && voucherType == "01" && type != "6") {
+  if (book == records::kBookRCE && voucherType == "01" && type != "6") {
     add(typePos, "Tipo Doc Identidad", "La factura de compra requiere Tipo 6 (RUC).");
   }
   if (voucherType == "14") {
@@ -483,7 +484,7 @@ std::vector<ValidationIssue> validateRow(string_view book, const std::vector<str
   double sum = 0;
   for (int n = l.firstAmount; n < l.total; ++n) {
     const double v = amounts[n - l.firstAmount];
-    sum += book == "RVIE" && (n == 16 || n == 18) ? -std::fabs(v) : v;
+    sum += book == records::kBookRVIE && (n == 16 || n == 18) ? -std::fabs(v) : v;
   }
   const double total = amounts[l.total - l.firstAmount];
   if (std::fabs(sum - total) > 0.01) {

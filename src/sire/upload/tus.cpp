@@ -9,6 +9,7 @@
 #include "base/quote_given.h"
 #include "base/ruc.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/upload/internal.h"
 
 namespace qv::sireupload {
@@ -144,9 +145,9 @@ base::Result<OfficialTUSSpec> ResolveTUSUploadSpec(std::string_view book, std::s
   if (!base::Ruc::Valid(r) || !base::ValidPeriod(p)) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC (11 dígitos) o periodo (AAAAMM) inválido");
   }
-  if (book != "RVIE" && book != "RCE")
+  if (book != records::kBookRVIE && book != records::kBookRCE)
     return base::Fail(base::ErrorKind::kInvalidInput, "libro inválido; use RVIE o RCE");
-  const bool rce = book == "RCE";
+  const bool rce = book == records::kBookRCE;
   std::string corr = base::Trim(correlativo);
   if (corr.empty()) corr = "1";
   if (!digitsOnly(corr)) {

@@ -9,6 +9,7 @@
 #include "api/server.h"
 #include "base/member_reader.h"
 #include "company/store.h"
+#include "records/records.h"
 #include "sire/rowformat/row_format.h"
 #include "taxes/http/internal.h"
 #include "taxes/http/routes.h"
@@ -67,8 +68,8 @@ void HandleTaxPreliminar(Server& s, const TaxServices& t, net::ServerRequest& r,
                          .clock = &taxClock(s),
                          .sire = true};
   if (ws.sire) {
-    ws.recordedRCE = s.Workspace().Proposal("RCE");
-    ws.recordedRVIE = s.Workspace().Proposal("RVIE");
+    ws.recordedRCE = s.Workspace().Proposal(records::kBookRCE);
+    ws.recordedRVIE = s.Workspace().Proposal(records::kBookRVIE);
   }
   auto lock = s.Workspace().LockTaxes();
   auto made = MakePreliminar(r.ctx, ws, std::move(*req));

@@ -8,6 +8,7 @@
 #include "base/member_reader.h"
 #include "base/period.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "sire/draft/store.h"
 #include "sire/rowformat/row_format.h"
 #include "validation/http/internal.h"
@@ -66,7 +67,7 @@ base::Result<AuditRowsRequest> readAuditRowsRequest(const base::Context& ctx, co
     return base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody("se envían items o draft_version, no ambos"));
   const std::string book = base::ToUpperASCII(base::TrimSpace(req.book));
   period = base::Trim(period);
-  if ((book != "RCE" && book != "RVIE") || !base::ValidPeriod(period) || version <= 0)
+  if ((book != records::kBookRCE && book != records::kBookRVIE) || !base::ValidPeriod(period) || version <= 0)
     return base::Fail(base::ErrorKind::kInvalidInput,
                       invalidAuditBody("libro, periodo o versión de borrador inválidos"));
   if (!saved.Drafts || !saved.Server)

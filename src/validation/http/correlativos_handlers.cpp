@@ -2,6 +2,7 @@
 
 #include "api/audit_answer.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "validation/correlativos.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
@@ -21,7 +22,7 @@ void HandleDetectCorrelativos(Server&, net::ServerRequest& r, net::ResponseWrite
   }
   if (req->items.empty()) {
     validation::CorrelativosReport empty;
-    empty.book = base::TrimSpace(req->book).empty() ? "RVIE" : req->book;
+    empty.book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRVIE) : req->book;
     empty.series_revisadas.emplace();
     empty.advertencias.emplace();
     empty.faltantes.emplace();

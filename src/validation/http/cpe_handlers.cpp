@@ -6,6 +6,7 @@
 #include "base/member_reader.h"
 #include "base/strings.h"
 #include "company/store.h"
+#include "records/records.h"
 #include "validation/cpe_audit.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
@@ -54,7 +55,7 @@ void HandleValidateCPE(const std::shared_ptr<cpe::Client>& client, const std::sh
   }
   if (auto st = base::ReadMember(req.body, "stream", stream); !st)
     return refuse(w, invalidAuditBody(st.error().message()));
-  const std::string book = base::TrimSpace(req.book).empty() ? "RCE" : req.book;
+  const std::string book = base::TrimSpace(req.book).empty() ? std::string(records::kBookRCE) : req.book;
   if (req.items.empty()) {
     validation::CPEReport empty;
     empty.book = book;

@@ -2,6 +2,7 @@
 
 #include "api/audit_answer.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "validation/cuadre.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
@@ -24,7 +25,7 @@ void HandleDetectCuadre(Server&, const SavedDrafts& saved, net::ServerRequest& r
                    auditAnswer(validation::CuadreReport{}.ToJSON(), {}, req.error().message()));
     return;
   }
-  const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
+  const std::string book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRCE) : req->book;
   if (req->items.empty()) {
     validation::CuadreReport empty;
     empty.book = book;

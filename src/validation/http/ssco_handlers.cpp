@@ -3,6 +3,7 @@
 #include "api/audit_answer.h"
 #include "base/member_reader.h"
 #include "base/strings.h"
+#include "records/records.h"
 #include "ssco/padron.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
@@ -31,7 +32,7 @@ void HandleValidateSSCO(const std::shared_ptr<ssco::Service>& list, net::ServerR
   if (base::Status st; req && !(st = base::ReadMember(req->body, "force_refresh", force)))
     req = base::Fail(base::ErrorKind::kInvalidInput, invalidAuditBody(st.error().message()));
   if (!req) return writeAuditJSON(w, 400, auditAnswer(ssco::SSCOReport{}.ToJSON(), {}, req.error().message()));
-  const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
+  const std::string book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRCE) : req->book;
   if (req->items.empty()) {
     ssco::SSCOReport empty;
     empty.book = book;

@@ -5,6 +5,7 @@
 #include "base/member_reader.h"
 #include "base/strings.h"
 #include "exchangerate/store.h"
+#include "records/records.h"
 #include "validation/http/internal.h"
 #include "validation/http/routes.h"
 #include "validation/tipo_cambio.h"
@@ -26,7 +27,7 @@ void HandleValidateTC(const std::shared_ptr<exchangerate::Service>& rates, net::
   std::string tcType;
   if (auto st = base::ReadMember(req->body, "tc_type", tcType); !st)
     return refuse(invalidAuditBody(st.error().message()));
-  const std::string book = base::TrimSpace(req->book).empty() ? "RCE" : req->book;
+  const std::string book = base::TrimSpace(req->book).empty() ? std::string(records::kBookRCE) : req->book;
   if (base::TrimSpace(tcType).empty()) tcType = "Venta";
 
   if (req->items.empty()) {

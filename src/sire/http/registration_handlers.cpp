@@ -132,7 +132,7 @@ void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& s
   base::CancelOnExit release(cancel);
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, book, period); !guard) {
-    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    return respondError(w, guard.error());
   }
   auto result = step.withOptions ? client->AcceptProposal(ctx, book, period, body.options)
                                  : client->RegisterPreliminary(ctx, book, period);
@@ -224,7 +224,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
   if (auto opened = o.rerStore->EnsureOpen(r.ctx, snapshot.CompanyID, snapshot.RUC, period); !opened) {
     if (opened.error().Is(rer::ErrClosed()))
       return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
+    return respondError(w, opened.error());
   }
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);
@@ -232,7 +232,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, sunat::kBookRCE, period);
       !guard) {
-    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    return respondError(w, guard.error());
   }
   auto result = o.proposals->RegisterRCEPreliminary(ctx, period);
 

@@ -52,10 +52,11 @@ std::size_t valueEnd(std::string_view s, std::size_t start) {
 base::Result<base::Json> firstValue(std::string_view body, std::size_t limit) {
   std::size_t start = 0;
   while (start < body.size() && isJSONSpace(body[start])) ++start;
-  if (start >= body.size()) return base::Fail("cuerpo vacío");
+  if (start >= body.size()) return base::Fail(base::ErrorKind::kInvalidInput, "cuerpo vacío");
   const std::size_t end = valueEnd(body, start);
-  if (end == std::string_view::npos || end == start) return base::Fail("JSON incompleto");
-  if (end > limit) return base::Fail("el cuerpo supera el límite permitido");
+  if (end == std::string_view::npos || end == start)
+    return base::Fail(base::ErrorKind::kInvalidInput, "JSON incompleto");
+  if (end > limit) return base::Fail(base::ErrorKind::kTooLarge, "el cuerpo supera el límite permitido");
   return base::ParseJSON(body.substr(start, end - start));
 }
 
@@ -73,7 +74,7 @@ base::Result<base::Json> decodeJSONPrefix(std::string_view body, std::size_t lim
 base::Result<base::Json> DecodeObjectBody(std::string_view body, std::size_t limit, std::string_view context) {
   auto v = firstValue(body, limit);
   if (v && v->is_null()) return base::Json::object();
-  if (v && !v->is_object()) v = base::Fail("se esperaba un objeto JSON");
+  if (v && !v->is_object()) v = base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
   return inContext(std::move(v), context);
 }
 

@@ -198,7 +198,7 @@ void streamZip(net::ResponseWriter& w, std::string_view filename, ZipWriterFn wr
   w.SetHeader("X-Content-Type-Options", "nosniff");
   w.Stream("application/zip", [write = std::move(write)](net::StreamSink& sink) {
     auto st = write([&](std::string_view bytes) -> base::Status {
-      if (!sink.Write(bytes)) return base::Fail("el cliente cerró la conexión");
+      if (!sink.Write(bytes)) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
       return base::Ok();
     });
     if (!st) sink.Abort();
@@ -232,7 +232,7 @@ void streamJSON(net::ResponseWriter& w, std::function<base::Status(JSONStream&)>
       auto st = write(out);
       if (st) {
         out.Buffer() += '\n';
-        if (!out.Flush(true)) st = base::Fail("el cliente cerró la conexión");
+        if (!out.Flush(true)) st = base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
       }
       if (!st) sink.Abort();
     }

@@ -13,7 +13,7 @@ net::BodyRule BodyRuleOf(const Route& route) {
 
 base::Status Require(std::initializer_list<Needed> services) {
   for (const Needed& n : services) {
-    if (!n.Present) return base::Fail("falta el servicio " + std::string(n.Name));
+    if (!n.Present) return base::Fail(base::ErrorKind::kInternal, "falta el servicio " + std::string(n.Name));
   }
   return base::Ok();
 }
@@ -27,8 +27,9 @@ base::Status ComposeRoutes(Server& server, std::span<const RouteGroup> groups, n
     for (Route& route : *routes) {
       const std::string& p = route.path;
       if (!p.starts_with("/api/") || p.ends_with("/"))
-        return base::Fail("ruta inexacta en el grupo " + g.name + ": " + p);
-      if (!seen.insert(p).second) return base::Fail("ruta repetida en el grupo " + g.name + ": " + p);
+        return base::Fail(base::ErrorKind::kInternal, "ruta inexacta en el grupo " + g.name + ": " + p);
+      if (!seen.insert(p).second)
+        return base::Fail(base::ErrorKind::kInternal, "ruta repetida en el grupo " + g.name + ": " + p);
       all.push_back(std::move(route));
     }
   }

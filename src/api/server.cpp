@@ -26,7 +26,7 @@ void Server::SetDesktopPlatformHooks(int port, std::function<base::Status(const 
 }
 
 base::Status Server::OpenInBrowser(const std::string& url) const {
-  if (!openBrowserFn_) return base::Fail("sin navegador en esta sesión");
+  if (!openBrowserFn_) return base::Fail(base::ErrorKind::kUnavailable, "sin navegador en esta sesión");
   return openBrowserFn_(url);
 }
 

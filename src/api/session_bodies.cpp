@@ -36,10 +36,11 @@ base::Result<RegisterBody> decodeRegisterBody(std::string_view body) {
 base::Status precheckRegistration(RegisterBody& body) {
   body.email = base::ToLowerASCII(base::TrimSpace(body.email));
   if (body.email.empty() || body.email.find('@') == std::string::npos || body.email.find('.') == std::string::npos)
-    return base::Fail("Por favor, ingresa un correo electrónico válido");
-  if (body.password.size() < 6) return base::Fail("La contraseña debe tener al menos 6 caracteres");
+    return base::Fail(base::ErrorKind::kInvalidInput, "Por favor, ingresa un correo electrónico válido");
+  if (body.password.size() < 6)
+    return base::Fail(base::ErrorKind::kInvalidInput, "La contraseña debe tener al menos 6 caracteres");
   if (!body.password_confirm.empty() && body.password_confirm != body.password)
-    return base::Fail("Las contraseñas no coinciden");
+    return base::Fail(base::ErrorKind::kInvalidInput, "Las contraseñas no coinciden");
   return base::Ok();
 }
 
@@ -79,7 +80,7 @@ std::optional<RegisterBody> readRegistration(const net::ServerRequest& r, net::R
     return std::nullopt;
   }
   if (auto st = precheckRegistration(*body); !st) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+    respondError(w, st.error());
     return std::nullopt;
   }
   return std::move(*body);

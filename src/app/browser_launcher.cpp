@@ -80,7 +80,7 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
   base::Log("Navegador inicial cerró sin ventana activa (" + (first ? std::string("<nil>") : first.error().message()) +
             "); reintentando una vez...");
   auto again = platform::StartProcess(browser, args);
-  if (!again) return base::Fail("fallo al reintentar navegador");
+  if (!again) return base::Fail(base::ErrorKind::kInternal, "fallo al reintentar navegador");
   watchBrowser(*s, *again);
   return static_cast<std::uint32_t>(*again);
 }
@@ -150,7 +150,7 @@ void openDesktopApp(const std::shared_ptr<DesktopSession>& s, std::function<std:
     std::weak_ptr<DesktopSession> weak = s;
     s->track(*pid, [weak, browser, launch_target]() -> base::Result<std::uint32_t> {
       auto session = weak.lock();
-      if (!session) return base::Fail("ventana cerrada");
+      if (!session) return base::Fail(base::ErrorKind::kCanceled, "ventana cerrada");
       return launchDesktopBrowser(session, browser, launch_target);
     });
     return;

@@ -155,7 +155,7 @@ void HandleUpdateInstall(const HostDeps& d, net::ServerRequest& r, net::Response
 
 void HandleAppBackup(const HostDeps& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!api::RequireMethod(r, w, {"GET", "POST"})) return;
-  base::Result<backup::Status> st = base::Fail("respaldo no disponible");
+  base::Result<backup::Status> st = base::Fail(base::ErrorKind::kUnavailable, "respaldo no disponible");
   if (r.method == "GET") {
     st = d.backups->Status();
   } else {

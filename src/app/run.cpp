@@ -144,7 +144,7 @@ std::vector<std::string> RestartArgs(const Options& o, const std::string& data, 
 
 // Desktop listener: the preferred port, the next 24, then a system port.
 base::Status createListener(net::HttpServer& server, long long port, int& bound) {
-  base::Status last = base::Fail("sin puertos");
+  base::Status last = base::Fail(base::ErrorKind::kInternal, "sin puertos");
   for (long long p = port; p <= port + 24; ++p) {
     last = server.Bind("127.0.0.1", static_cast<int>(p));
     if (last) {
@@ -374,7 +374,8 @@ Exit openListener(net::HttpServer& httpServer, const Options& opts, int& bound_p
     std::string host(base::TrimSpace(opts.listen_host));
     std::string addr = JoinHostPort(host, opts.port);
     auto st = (opts.port < 0 || opts.port > 65535)
-                  ? base::Status(base::Fail("listen tcp: address " + std::to_string(opts.port) + ": invalid port"))
+                  ? base::Status(base::Fail(base::ErrorKind::kInvalidInput,
+                                            "listen tcp: address " + std::to_string(opts.port) + ": invalid port"))
                   : httpServer.Bind(host, static_cast<int>(opts.port));
     if (!st) return Fatal("Error abriendo puerto de modo servidor (" + addr + "): " + st.error().message());
     bound_port = httpServer.Port();

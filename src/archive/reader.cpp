@@ -43,8 +43,24 @@ std::string zipReason(int code) {
   }
 }
 
+// A damaged or unsupported archive is the data given; memory or a file
+// that cannot be opened is not.
+base::ErrorKind zipKind(int code) {
+  switch (code) {
+    case ZIP_ER_MEMORY:
+    case ZIP_ER_OPEN:
+    case ZIP_ER_READ:
+    case ZIP_ER_SEEK:
+    case ZIP_ER_INTERNAL:
+      return base::ErrorKind::kInternal;
+    default:
+      return base::ErrorKind::kInvalidInput;
+  }
+}
+
 base::Error libzipError(zip_error_t* e) {
-  base::Error err = base::Error::New(zipReason(zip_error_code_zip(e)));
+  const int code = zip_error_code_zip(e);
+  base::Error err = base::Error::New(zipKind(code), zipReason(code));
   zip_error_fini(e);
   return err;
 }
@@ -112,7 +128,7 @@ struct Reader::Impl {
 
   base::Status list() {
     const zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-    if (count < 0) return base::Fail(zipReason(zip.get()));
+    if (count < 0) return base::Fail(base::ErrorKind::kInvalidInput, zipReason(zip.get()));
     if (static_cast<uint64_t>(count) > limits.maxEntries) {
       return base::Fail(base::WrapKeep(ErrTooManyEntries(),
                                        "el ZIP tiene más de " + std::to_string(limits.maxEntries) + " entradas"));
@@ -123,7 +139,7 @@ struct Reader::Impl {
       zip_stat_t st;
       zip_stat_init(&st);
       if (zip_stat_index(zip.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-        return base::Fail(zipReason(zip.get()));
+        return base::Fail(base::ErrorKind::kInvalidInput, zipReason(zip.get()));
       }
       EntryInfo e;
       e.name = st.name;
@@ -152,7 +168,7 @@ struct Reader::Impl {
   // Reads up to max bytes; with strict, an entry larger than the per-entry
   // cap is an error instead of being cut.
   base::Result<std::string> read(size_t index, uint64_t max, bool strict) {
-    if (index >= entries.size()) return base::Fail("entrada ZIP inexistente");
+    if (index >= entries.size()) return base::Fail(base::ErrorKind::kInternal, "entrada ZIP inexistente");
     const EntryInfo& e = entries[index];
     const uint64_t cap = limits.maxEntrySize;
     if (strict && e.size > cap) {
@@ -161,7 +177,8 @@ struct Reader::Impl {
     }
     std::unique_ptr<zip_file_t, FileCloser> f(zip_fopen_index(zip.get(), index, 0));
     if (!f) {
-      return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zipReason(zip.get()));
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        "error abriendo archivo " + e.name + " dentro del zip: " + zipReason(zip.get()));
     }
     const uint64_t want = strict ? cap + 1 : std::min(max, cap);
     // Inflated straight into the answer, sized from the header (one byte
@@ -183,7 +200,8 @@ struct Reader::Impl {
         return used + static_cast<size_t>(std::max<zip_int64_t>(got, 0));
       });
       if (got < 0) {
-        return base::Fail("error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
+        return base::Fail(base::ErrorKind::kInvalidInput,
+                          "error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
       }
       if (got == 0) break;
       used += static_cast<size_t>(got);
@@ -202,9 +220,10 @@ struct Reader::Impl {
     }
     // An entry whose real size differs from its header is broken or hostile.
     if (strict && out.size() != e.size) {
-      return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" +
-                        std::to_string(out.size()) + " bytes) no coincide con el declarado (" + std::to_string(e.size) +
-                        " bytes)");
+      return base::Fail(base::ErrorKind::kInvalidInput, "error leyendo contenido de " + e.name +
+                                                            ": el tamaño descomprimido (" + std::to_string(out.size()) +
+                                                            " bytes) no coincide con el declarado (" +
+                                                            std::to_string(e.size) + " bytes)");
     }
     return out;
   }
@@ -260,7 +279,7 @@ base::Result<std::string> Reader::Read(size_t index) { return impl_->read(index,
 
 base::Result<std::string> Reader::Read(std::string_view name) {
   auto i = Find(name);
-  if (!i) return base::Fail("el ZIP no contiene " + std::string(name));
+  if (!i) return base::Fail(base::ErrorKind::kNotFound, "el ZIP no contiene " + std::string(name));
   return impl_->read(*i, 0, true);
 }
 
@@ -268,7 +287,7 @@ base::Result<std::string> Reader::ReadPrefix(size_t index, size_t max) { return 
 
 base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
   Impl* im = impl_.get();
-  if (index >= im->entries.size()) return base::Fail("entrada ZIP inexistente");
+  if (index >= im->entries.size()) return base::Fail(base::ErrorKind::kInternal, "entrada ZIP inexistente");
   const EntryInfo& e = im->entries[index];
   const uint64_t cap = im->limits.maxEntrySize;
   if (e.size > cap) {
@@ -276,7 +295,9 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
         ErrEntryTooLarge(), "archivo " + e.name + " excede el tamaño máximo permitido (" + megabytes(cap) + ")"));
   }
   std::shared_ptr<zip_file_t> f(zip_fopen_index(im->zip.get(), index, 0), FileCloser{});
-  if (!f) return base::Fail("error abriendo archivo " + e.name + " dentro del zip: " + zipReason(im->zip.get()));
+  if (!f)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "error abriendo archivo " + e.name + " dentro del zip: " + zipReason(im->zip.get()));
   auto read = std::make_shared<uint64_t>(0);
   return ChunkFn([im, f, read, index](char* buf, size_t n) -> base::Result<size_t> {
     const EntryInfo& e = im->entries[index];
@@ -284,7 +305,9 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
     // One byte past the cap is asked for, so an entry longer than it says is seen.
     const uint64_t room = std::min<uint64_t>(n, cap + 1 - std::min(*read, cap + 1));
     zip_int64_t got = room == 0 ? 0 : zip_fread(f.get(), buf, room);
-    if (got < 0) return base::Fail("error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
+    if (got < 0)
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        "error leyendo contenido de " + e.name + ": " + zip_file_strerror(f.get()));
     *read += static_cast<uint64_t>(got);
     im->inflated += static_cast<uint64_t>(got);
     if (*read > cap) {
@@ -299,8 +322,9 @@ base::Result<Reader::ChunkFn> Reader::Stream(size_t index) {
                                            megabytes(im->limits.maxTotalSize) + ")"));
     }
     if (got == 0 && *read != e.size) {
-      return base::Fail("error leyendo contenido de " + e.name + ": el tamaño descomprimido (" + std::to_string(*read) +
-                        " bytes) no coincide con el declarado (" + std::to_string(e.size) + " bytes)");
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        "error leyendo contenido de " + e.name + ": el tamaño descomprimido (" + std::to_string(*read) +
+                            " bytes) no coincide con el declarado (" + std::to_string(e.size) + " bytes)");
     }
     return static_cast<size_t>(got);
   });

@@ -112,7 +112,7 @@ struct Writer::Impl {
   }
   base::Status usable() const {
     if (!failed.ok()) return base::Fail(failed);
-    if (closed) return base::Fail("el archivo ZIP ya está cerrado");
+    if (closed) return base::Fail(base::ErrorKind::kInternal, "el archivo ZIP ya está cerrado");
     return base::Ok();
   }
 };
@@ -155,8 +155,10 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
                                     uint32_t mode) {
   Impl& w = *this;
   QV_TRY(w.usable());
-  if (!ValidEntryName(name)) return base::Fail("nombre de entrada ZIP inválido: " + std::string(name));
-  if (w.names.contains(name)) return base::Fail("entrada ZIP repetida: " + std::string(name));
+  if (!ValidEntryName(name))
+    return base::Fail(base::ErrorKind::kInternal, "nombre de entrada ZIP inválido: " + std::string(name));
+  if (w.names.contains(name))
+    return base::Fail(base::ErrorKind::kInternal, "entrada ZIP repetida: " + std::string(name));
   if (w.offset > kMax32) return w.fail(base::Error::New("el archivo ZIP excede 4 GiB"));
 
   CentralEntry e;

@@ -13,7 +13,11 @@ namespace qv::base {
 namespace fs = std::filesystem;
 
 namespace {
-std::string Errno(const std::string& what) { return what + ": " + ErrnoText(errno); }
+// A failed read as an error of its own kind: a missing file is not found.
+Error readFailure(const std::string& what, int err) {
+  const ErrorKind kind = err == ENOENT || err == ENOTDIR ? ErrorKind::kNotFound : ErrorKind::kInternal;
+  return Error::New(kind, what + ": " + ErrnoText(err));
+}
 }  // namespace
 
 std::string ErrnoText(int err) { return std::strerror(err); }
@@ -88,21 +92,21 @@ Status WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mod
 
 Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errno("open " + path.string()));
+  if (fd < 0) return Fail(readFailure("open " + path.string(), errno));
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      auto err = Errno("read " + path.string());
+      auto err = readFailure("read " + path.string(), errno);
       ::close(fd);
       return Fail(err);
     }
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > max_bytes) {
       ::close(fd);
-      return Fail("archivo demasiado grande: " + path.string());
+      return Fail(ErrorKind::kTooLarge, "archivo demasiado grande: " + path.string());
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -111,24 +115,24 @@ Result<std::string> ReadFile(const fs::path& path, size_t max_bytes) {
 }
 
 Result<fs::path> ConfinePath(const fs::path& root, std::string_view rel) {
-  if (rel.find('\0') != std::string_view::npos) return Fail("ruta inválida");
+  if (rel.find('\0') != std::string_view::npos) return Fail(ErrorKind::kInvalidInput, "ruta inválida");
   while (!rel.empty() && rel.front() == '/') rel.remove_prefix(1);
   fs::path r(rel);
-  if (r.is_absolute() || r.has_root_name()) return Fail("ruta inválida");
+  if (r.is_absolute() || r.has_root_name()) return Fail(ErrorKind::kInvalidInput, "ruta inválida");
   for (const auto& part : r) {
-    if (part == "..") return Fail("ruta inválida");
+    if (part == "..") return Fail(ErrorKind::kInvalidInput, "ruta inválida");
   }
   std::error_code ec;
   fs::path real_root = fs::weakly_canonical(root, ec);
-  if (ec) return Fail("ruta inválida");
+  if (ec) return Fail(ErrorKind::kInternal, "ruta inválida");
   fs::path joined = real_root / r;
   fs::path real = fs::weakly_canonical(joined, ec);
-  if (ec) return Fail("ruta inválida");
+  if (ec) return Fail(ErrorKind::kInvalidInput, "ruta inválida");
   // The resolved path must still be root itself or below it.
   auto rit = real_root.begin();
   auto pit = real.begin();
   for (; rit != real_root.end(); ++rit, ++pit) {
-    if (pit == real.end() || *pit != *rit) return Fail("ruta fuera de la carpeta permitida");
+    if (pit == real.end() || *pit != *rit) return Fail(ErrorKind::kInvalidInput, "ruta fuera de la carpeta permitida");
   }
   return real;
 }

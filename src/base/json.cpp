@@ -430,7 +430,7 @@ std::string& JSONWriter::Next() {
 }
 
 Status TryAppendJSON(std::string& out, const Json& v) {
-  if (!Encode(out, v, "")) return Fail("JSON no admite números infinitos ni NaN");
+  if (!Encode(out, v, "")) return Fail(ErrorKind::kInternal, "JSON no admite números infinitos ni NaN");
   return {};
 }
 
@@ -529,7 +529,8 @@ namespace {
 
 Status checkDepth(std::string_view text) {
   if (nestedDeeperThan(text, kMaxJSONDepth)) {
-    return Fail("el JSON está anidado a más de " + std::to_string(kMaxJSONDepth) + " niveles");
+    return Fail(ErrorKind::kInvalidInput,
+                "el JSON está anidado a más de " + std::to_string(kMaxJSONDepth) + " niveles");
   }
   return {};
 }
@@ -681,7 +682,7 @@ class documentBuilder {
   }
 
   Result<Json> Take(bool parsed) {
-    if (!parsed) return Fail(error_);
+    if (!parsed) return Fail(ErrorKind::kInvalidInput, error_);
     return std::move(root_);
   }
 

@@ -34,7 +34,7 @@ void AppendUTF8(std::string& out, char32_t cp) {
 }
 
 Result<std::string> UTF16ToUTF8(std::string_view s, bool big_endian) {
-  if (s.size() % 2 != 0) return Fail("longitud impar de datos UTF-16");
+  if (s.size() % 2 != 0) return Fail(ErrorKind::kInvalidInput, "longitud impar de datos UTF-16");
   std::string out;
   out.reserve(s.size());
   auto unit = [&](size_t i) -> char32_t {
@@ -609,7 +609,7 @@ constexpr std::pair<std::string_view, const char*> kIconvNames[] = {
 Result<std::string> iconvToUTF8(std::string_view bytes, const char* from) {
   iconv_t cd = ::iconv_open("UTF-8", from);
   if (cd == reinterpret_cast<iconv_t>(-1)) {
-    return Fail(std::string("juego de caracteres no disponible: ") + from);
+    return Fail(ErrorKind::kInternal, std::string("juego de caracteres no disponible: ") + from);
   }
   std::string out;
   out.resize(bytes.size() * 2 + 16);
@@ -676,7 +676,7 @@ Result<std::string> DecodeToUTF8(std::string_view bytes, std::string_view encodi
   for (const auto& [name, conv] : kIconvNames) {
     if (name == encoding) return iconvToUTF8(bytes, conv);
   }
-  return Fail("juego de caracteres no soportado: " + std::string(encoding));
+  return Fail(ErrorKind::kInvalidInput, "juego de caracteres no soportado: " + std::string(encoding));
 }
 
 }  // namespace qv::base

@@ -88,7 +88,7 @@ std::string FormatLogStamp(SysTime t) {
 }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
-  auto bad = [&] { return Fail("fecha RFC 3339 inválida: \"" + std::string(s) + "\""); };
+  auto bad = [&] { return Fail(ErrorKind::kInvalidInput, "fecha RFC 3339 inválida: \"" + std::string(s) + "\""); };
   bool ok = true;
   int y = Digits(s, 0, 4, ok), mo = Digits(s, 5, 2, ok), d = Digits(s, 8, 2, ok);
   int h = Digits(s, 11, 2, ok), mi = Digits(s, 14, 2, ok), se = Digits(s, 17, 2, ok);

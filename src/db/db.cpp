@@ -254,7 +254,7 @@ struct Conn {
     const auto me = std::this_thread::get_id();
     base::MutexLock lk(mu);
     if (closed) return base::Ok();
-    if (owner == me) return Fail("sql: la conexión sigue en uso por este hilo");
+    if (owner == me) return Fail(base::ErrorKind::kInternal, "sql: la conexión sigue en uso por este hilo");
     // Close takes its turn like any holder: those already in line finish first.
     if (owner != std::thread::id() || !queue.empty()) {
       if (auto st = WaitTurnLocked(base::Context::Background()); !st) return base::Ok();  // closed meanwhile
@@ -654,10 +654,10 @@ Result<Stmt> Lease::Prepare(std::string_view sql) {
     sqlite3_finalize(st);
     return Fail(std::move(e));
   }
-  if (st == nullptr) return Fail("sql: sentencia vacía");
+  if (st == nullptr) return Fail(base::ErrorKind::kInternal, "sql: sentencia vacía");
   if (tail && !onlyBlanks(std::string_view(tail, sql.data() + sql.size() - tail))) {
     sqlite3_finalize(st);
-    return Fail("sql: se esperaba una sola sentencia");
+    return Fail(base::ErrorKind::kInternal, "sql: se esperaba una sola sentencia");
   }
   return Stmt(Share(), st, std::string(sql));
 }
@@ -930,7 +930,7 @@ Tx::~Tx() {
 }
 
 Status Tx::Commit() {
-  if (!active_) return Fail("sql: la transacción ya terminó");
+  if (!active_) return Fail(base::ErrorKind::kInternal, "sql: la transacción ya terminó");
   auto s = lease_.ExecScript("COMMIT");
   if (!s) {
     // A failed COMMIT can leave the transaction open: end it so the

@@ -37,10 +37,10 @@ constexpr std::string_view kOrigenJSON = "consulta JSON de respaldo";
 
 base::Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("no se pudo abrir " + path);
+  if (!in) return base::Fail(base::ErrorKind::kNotFound, "no se pudo abrir " + path);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return base::Fail("no se pudo leer " + path);
+  if (in.bad()) return base::Fail(base::ErrorKind::kInternal, "no se pudo leer " + path);
   return ss.str();
 }
 
@@ -371,7 +371,8 @@ FetchedDocument EngineInternals::fetchSingleItem(const base::Context& ctx, std::
     }
   }
 
-  base::Result<records::DownloadedFile> got = base::Fail("tipo de descarga desconocido: " + std::string(kind));
+  base::Result<records::DownloadedFile> got =
+      base::Fail(base::ErrorKind::kInternal, "tipo de descarga desconocido: " + std::string(kind));
   if (kind == "CDR")
     got = e_.client_->DownloadCDR(ctx, c);
   else if (kind == "PDF")

@@ -79,10 +79,10 @@ SnapshotPtr idleSnapshot(std::string message) {
 // ---------- request ----------
 
 base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("se esperaba un objeto");
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto");
   DownloadRequest r;
   if (auto it = j.find("comprobantes"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("comprobantes: se esperaba una lista");
+    if (!it->is_array()) return base::Fail(base::ErrorKind::kInvalidInput, "comprobantes: se esperaba una lista");
     r.Comprobantes.reserve(it->size());
     for (const auto& item : *it) {
       auto c = records::Comprobante::FromJSON(item);
@@ -91,9 +91,9 @@ base::Result<DownloadRequest> DownloadRequest::FromJSON(const base::Json& j) {
     }
   }
   if (auto it = j.find("tipos"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("tipos: se esperaba una lista");
+    if (!it->is_array()) return base::Fail(base::ErrorKind::kInvalidInput, "tipos: se esperaba una lista");
     for (const auto& t : *it) {
-      if (!t.is_string()) return base::Fail("tipos: se esperaba texto");
+      if (!t.is_string()) return base::Fail(base::ErrorKind::kInvalidInput, "tipos: se esperaba texto");
       r.Tipos.push_back(t.get<std::string>());
     }
   }
@@ -382,7 +382,7 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
   // joined with no lock held, since it takes mu_ while it ends.
   {
     base::WriterLock lk(mu_);
-    if (starting_) return base::Fail("ya existe un proceso de descarga en ejecución");
+    if (starting_) return base::Fail(base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
     if (auto refused = refuseStart(req); !refused) return base::Fail(std::move(refused).error());
     starting_ = true;
   }
@@ -399,23 +399,28 @@ base::Result<std::string> DownloadEngine::StartBatch(DownloadRequest req) {
 }
 
 base::Status DownloadEngine::refuseStart(const DownloadRequest& req) const {
-  if (fakeRunning_) return base::Fail("ya existe un proceso de descarga en ejecución");
+  if (fakeRunning_) return base::Fail(base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
   if (currentJob_) {
     base::ReaderLock bl(currentJob_->Mu);
     if (currentJob_->Status.Estado == BatchState::kProcesando)
-      return base::Fail("ya existe un proceso de descarga en ejecución");
+      return base::Fail(base::ErrorKind::kInvalidInput, "ya existe un proceso de descarga en ejecución");
   }
-  if (req.Comprobantes.empty()) return base::Fail("no se enviaron comprobantes para descargar");
+  if (req.Comprobantes.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "no se enviaron comprobantes para descargar");
   if (req.Tipos.empty())
-    return base::Fail("debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "debe seleccionar al menos un tipo de descarga (PDF, XML, CDR o descripción)");
   // Kinds are matched exactly; an unknown kind or a repeat would count
   // documents that no stage ever gives a result.
   for (size_t i = 0; i < req.Tipos.size(); ++i) {
-    if (!IsKnownKind(req.Tipos[i])) return base::Fail("tipo de descarga desconocido: " + req.Tipos[i]);
+    if (!IsKnownKind(req.Tipos[i]))
+      return base::Fail(base::ErrorKind::kInvalidInput, "tipo de descarga desconocido: " + req.Tipos[i]);
     for (size_t k = 0; k < i; ++k)
-      if (req.Tipos[k] == req.Tipos[i]) return base::Fail("tipo de descarga repetido: " + req.Tipos[i]);
+      if (req.Tipos[k] == req.Tipos[i])
+        return base::Fail(base::ErrorKind::kInvalidInput, "tipo de descarga repetido: " + req.Tipos[i]);
   }
-  if (stopped_ || !client_ || !files_) return base::Fail("el motor de descargas no está disponible");
+  if (stopped_ || !client_ || !files_)
+    return base::Fail(base::Told(base::ErrorKind::kUnavailable, "el motor de descargas no está disponible"));
   return base::Ok();
 }
 
@@ -473,7 +478,7 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
   base::WriterLock lk(mu_);
   if (stopped_) {
     cancel();
-    return base::Fail("el motor de descargas no está disponible");
+    return base::Fail(base::Told(base::ErrorKind::kUnavailable, "el motor de descargas no está disponible"));
   }
   if (currentJob_ && currentJob_->CancelFunc) currentJob_->CancelFunc();
   std::shared_ptr<Batch> before = std::exchange(currentJob_, b);
@@ -495,18 +500,18 @@ base::Result<std::string> DownloadEngine::launchBatch(DownloadRequest req) {
 
 base::Status DownloadEngine::CancelCurrentBatch() {
   base::ReaderLock lk(mu_);
-  if (!currentJob_) return base::Fail("no hay lote activo");
+  if (!currentJob_) return base::Fail(base::ErrorKind::kInvalidInput, "no hay lote activo");
   if (currentJob_->CancelFunc) currentJob_->CancelFunc();
   return base::Ok();
 }
 
 base::Status DownloadEngine::ResetSession(Summary summary) {
   base::WriterLock lk(mu_);
-  if (fakeRunning_) return base::Fail("no se puede reiniciar la sesión durante una descarga");
+  if (fakeRunning_) return base::Fail(base::ErrorKind::kConflict, "no se puede reiniciar la sesión durante una descarga");
   if (currentJob_) {
     base::ReaderLock bl(currentJob_->Mu);
     if (currentJob_->Status.Estado == BatchState::kProcesando)
-      return base::Fail("no se puede reiniciar la sesión durante una descarga");
+      return base::Fail(base::ErrorKind::kConflict, "no se puede reiniciar la sesión durante una descarga");
   }
   if (auto* cc = dynamic_cast<ConnectionController*>(client_.get())) cc->ResetTransport();
   if (summary == Summary::kKeep && currentJob_) return base::Ok();

@@ -91,14 +91,14 @@ std::string manifestText(const BatchStatus& status, const EncodedResults& result
 
 base::Result<std::string> SaveBatchManifest(filemanager::FileManager& fm, BatchStatus status,
                                             const EncodedResults* results) {
-  return fm.SaveBatchManifest(status.BatchID, status.Procesados,
-                              [&](const std::string& path) -> base::Result<std::string> {
-                                status.ManifestPath = path;
-                                if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
-                                  return base::Fail("serializando manifiesto: número no representable en JSON");
-                                if (results) return manifestText(status, *results);
-                                return manifestText(status, EncodedResults::Of(status.Resultados));
-                              });
+  return fm.SaveBatchManifest(
+      status.BatchID, status.Procesados, [&](const std::string& path) -> base::Result<std::string> {
+        status.ManifestPath = path;
+        if (!std::isfinite(status.Porcentaje) || !std::isfinite(status.VelocidadItemsSeg))
+          return base::Fail(base::ErrorKind::kInternal, "serializando manifiesto: número no representable en JSON");
+        if (results) return manifestText(status, *results);
+        return manifestText(status, EncodedResults::Of(status.Resultados));
+      });
 }
 
 namespace {

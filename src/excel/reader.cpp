@@ -82,10 +82,11 @@ base::Result<std::string> readAll(std::istream& in, uint64_t limit) {
   while (in) {
     in.read(buf, sizeof buf);
     auto n = static_cast<size_t>(in.gcount());
-    if (out.size() + n > limit) return base::Fail(fmt::format("el archivo excede {} MB", limit >> 20));
+    if (out.size() + n > limit)
+      return base::Fail(base::ErrorKind::kTooLarge, fmt::format("el archivo excede {} MB", limit >> 20));
     out.append(buf, n);
   }
-  if (in.bad()) return base::Fail("no se pudo leer el archivo");
+  if (in.bad()) return base::Fail(base::ErrorKind::kInternal, "no se pudo leer el archivo");
   return out;
 }
 
@@ -190,7 +191,7 @@ DetectedListColumns detectColumnIndices(const std::vector<std::vector<std::strin
 
 base::Result<ListSheet> ExcelReader::ChooseListSheet(Workbook& wb, std::string_view sheetName) const {
   const auto& sheets = wb.SheetNames();
-  if (sheets.empty()) return base::Fail("el archivo Excel no contiene hojas");
+  if (sheets.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "el archivo Excel no contiene hojas");
 
   const std::string* chosen = nullptr;
   if (!sheetName.empty()) {

@@ -249,12 +249,12 @@ base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const Work
     return base::Fail(base::WrapKeep(zip.error(), std::string(kNotXlsxMessage)));
   }
   // An empty archive (an empty file, say) opens; it is no workbook either.
-  if (zip->Entries().empty()) return base::Fail(std::string(kNotXlsxMessage));
+  if (zip->Entries().empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNotXlsxMessage));
   // OpenDocument packages name their kind in a first "mimetype" entry.
   if (auto m = zip->Find("mimetype")) {
     auto kind = zip->ReadPrefix(*m, 64);
     if (kind && kind->starts_with("application/vnd.oasis.opendocument"))
-      return base::Fail(std::string(kOpenDocumentMessage));
+      return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOpenDocumentMessage));
   }
   auto shared = std::make_shared<archive::Reader>(std::move(*zip));
   auto wb = Workbook::Open(zipLoader(shared), zipStreamer(shared), limits);
@@ -267,18 +267,19 @@ base::Result<Workbook> openArchive(base::Result<archive::Reader> zip, const Work
 }  // namespace
 
 base::Result<Workbook> Workbook::OpenBytes(std::string bytes, WorkbookLimits limits) {
-  if (std::string_view(bytes).starts_with(kOleSignature)) return base::Fail(std::string(kOldFormatMessage));
+  if (std::string_view(bytes).starts_with(kOleSignature))
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOldFormatMessage));
   limits = budgeted(limits, bytes.size());
   return openArchive(archive::Reader::Open(std::move(bytes), zipLimits(limits)), limits);
 }
 
 base::Result<Workbook> Workbook::OpenFile(const std::string& path, WorkbookLimits limits) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("no se pudo abrir el archivo");
+  if (!in) return base::Fail(base::ErrorKind::kInternal, "no se pudo abrir el archivo");
   char head[8] = {};
   in.read(head, sizeof head);
   if (std::string_view(head, static_cast<size_t>(in.gcount())) == kOleSignature)
-    return base::Fail(std::string(kOldFormatMessage));
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOldFormatMessage));
   in.close();
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
@@ -416,7 +417,8 @@ struct Workbook::Impl {
         continue;
       }
       if (sharedEnds.size() >= limits.maxSharedStrings)
-        return base::Fail(fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
+        return base::Fail(base::ErrorKind::kTooLarge,
+                          fmt::format("el libro excede el máximo de {} textos", limits.maxSharedStrings));
       if (auto plain = x.PlainChildText("t"))
         sharedPool.append(*plain);
       else if (auto st = readStringItem(x, sharedPool); !st)
@@ -429,7 +431,7 @@ struct Workbook::Impl {
   base::Result<size_t> sheetIndex(std::string_view sheet) const {
     for (size_t i = 0; i < names.size(); ++i)
       if (names[i] == sheet) return i;
-    return base::Fail(fmt::format("la hoja {} no existe", sheet));
+    return base::Fail(base::ErrorKind::kNotFound, fmt::format("la hoja {} no existe", sheet));
   }
 
   // Walks the cells of the sheet's <sheetData> in document order, one pass
@@ -492,7 +494,8 @@ struct Workbook::Impl {
           continue;
         }
         if (++count > limits.maxCells)
-          return base::Fail(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, limits.maxCells));
+          return base::Fail(base::ErrorKind::kTooLarge,
+                            fmt::format("la hoja {} excede el máximo de {} celdas", sheet, limits.maxCells));
         cell.row = rowNum;
         cell.col = nextCol;
         static constexpr std::string_view kCellAttrs[3] = {"r", "t", "s"};
@@ -500,7 +503,9 @@ struct Workbook::Impl {
         x.Attrs(kCellAttrs, attrs, attrScratch, 3);
         if (attrs[0]) {
           auto ref = ParseCellRef(*attrs[0]);
-          if (!ref) return base::Fail(fmt::format("referencia de celda inválida {} en la hoja {}", *attrs[0], sheet));
+          if (!ref)
+            return base::Fail(base::ErrorKind::kInvalidInput,
+                              fmt::format("referencia de celda inválida {} en la hoja {}", *attrs[0], sheet));
           cell.col = ref->first;
         }
         nextCol = cell.col + 1;
@@ -618,13 +623,15 @@ base::Result<Workbook> Workbook::Open(PartLoader loader, PartStreamer streamer, 
   for (auto s : child(child((*wb)->doc, "workbook"), "sheets").children()) {
     if (localName(s.name()) != "sheet") continue;
     if (impl->names.size() >= limits.maxSheets)
-      return base::Fail(fmt::format("el libro excede el máximo de {} hojas", limits.maxSheets));
+      return base::Fail(base::ErrorKind::kTooLarge,
+                        fmt::format("el libro excede el máximo de {} hojas", limits.maxSheets));
     std::string rid;
     for (auto a : s.attributes())
       if (localName(a.name()) == "id") rid = a.value();
     auto it = targets.find(rid);
     if (it == targets.end())
-      return base::Fail(fmt::format("la hoja {} no tiene contenido", s.attribute("name").value()));
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        fmt::format("la hoja {} no tiene contenido", s.attribute("name").value()));
     impl->names.emplace_back(s.attribute("name").value());
     impl->paths.push_back(it->second);
   }
@@ -660,7 +667,7 @@ const std::vector<std::string>& Workbook::SheetNames() const { return impl_->nam
 
 base::Result<std::string> Workbook::CellDisplay(std::string_view sheet, std::string_view ref) {
   auto want = ParseCellRef(ref);
-  if (!want) return base::Fail(fmt::format("referencia de celda inválida {}", ref));
+  if (!want) return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("referencia de celda inválida {}", ref));
   std::string out;
   // Rows come in order (the row walk refuses others): past the cell's row
   // nothing more can match.
@@ -689,7 +696,8 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
   };
   auto st = impl_->eachCell(sheet, shown, [&](Impl::Cell& c) {
     if (c.row < current) {
-      failure = base::Error::New(fmt::format("filas desordenadas en la hoja {}", sheet));
+      failure =
+          base::Error::New(base::ErrorKind::kInvalidInput, fmt::format("filas desordenadas en la hoja {}", sheet));
       return false;
     }
     if (c.row > current) {
@@ -713,7 +721,8 @@ base::Status Workbook::eachRow(std::string_view sheet, const RowFn& fn, bool sho
       if (slots <= cap) cells.resize(c.col);
     }
     if (slots > cap) {
-      failure = base::Error::New(fmt::format("la hoja {} excede el máximo de {} celdas", sheet, cap));
+      failure = base::Error::New(base::ErrorKind::kTooLarge,
+                                 fmt::format("la hoja {} excede el máximo de {} celdas", sheet, cap));
       return false;
     }
     cells[c.col - 1] = std::move(shown ? c.shown : c.raw);

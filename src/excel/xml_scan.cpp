@@ -65,7 +65,8 @@ XmlScanner::XmlScanner(std::string_view doc) : begin_(doc.data()), p_(doc.data()
 XmlScanner::XmlScanner(Source source) : source_(std::move(source)), begin_(window_.data()), p_(begin_), end_(begin_) {}
 
 base::Status XmlScanner::fail(std::string_view what) const {
-  return base::Fail(fmt::format("{} (byte {})", what, dropped_ + static_cast<size_t>(p_ - begin_)));
+  return base::Fail(base::ErrorKind::kInvalidInput,
+                    fmt::format("{} (byte {})", what, dropped_ + static_cast<size_t>(p_ - begin_)));
 }
 
 // Drops what was passed and reads at least as much again as the window

@@ -42,13 +42,14 @@ std::string ArchiveFolderRUC(std::string_view folder_name) {
 base::Result<fs::path> FindActiveArchiveFolder(const fs::path& cpe_root, std::string_view ruc, const fs::path& inside) {
   std::vector<std::string> folders;
   if (!ListFolder(cpe_root, &folders, nullptr))
-    return base::Fail("el archivador de la empresa activa todavía no existe");
+    return base::Fail(base::ErrorKind::kNotFound, "el archivador de la empresa activa todavía no existe");
   const std::string want = base::Trim(ruc);
   std::vector<std::string> mine;
   for (const auto& f : folders) {
     if (ArchiveFolderRUC(f) == want) mine.push_back(f);
   }
-  if (mine.empty()) return base::Fail("no se encontró una carpeta de descargas para la empresa activa");
+  if (mine.empty())
+    return base::Fail(base::ErrorKind::kNotFound, "no se encontró una carpeta de descargas para la empresa activa");
   if (!inside.empty()) {
     for (const auto& f : mine) {
       std::error_code ec;

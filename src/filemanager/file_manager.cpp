@@ -129,7 +129,8 @@ base::Result<std::string> batchStem(std::string_view batch_id) {
   auto slash = batch_id.find_last_of("/\\");
   if (slash != std::string_view::npos) batch_id = batch_id.substr(slash + 1);
   std::string stem = SanitizeFolderName(batch_id);
-  if (stem.empty() || isDotName(stem)) return base::Fail("identificador de lote inválido");
+  if (stem.empty() || isDotName(stem))
+    return base::Fail(base::ErrorKind::kInvalidInput, "identificador de lote inválido");
   return stem;
 }
 
@@ -139,7 +140,8 @@ archive::Source fdSource(int fd, const std::string& path) {
     while (true) {
       ssize_t n = ::read(fd, buf, size);
       if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return base::Fail("leyendo " + path + ": " + base::ErrnoText(errno));
+      if (errno != EINTR)
+        return base::Fail(base::ErrorKind::kInternal, "leyendo " + path + ": " + base::ErrnoText(errno));
     }
   };
 }
@@ -156,7 +158,8 @@ std::optional<base::SysTime> modifiedTime(const fs::path& p) {
 base::Status addFileEntry(archive::Writer& w, const std::string& name, const fs::path& path,
                           std::optional<base::SysTime> modified) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Fail("abriendo " + path.string() + ": " + base::ErrnoText(errno));
+  if (fd < 0)
+    return base::Fail(base::ErrorKind::kInternal, "abriendo " + path.string() + ": " + base::ErrnoText(errno));
   // The entry keeps the file's permission bits, as a Unix zip tool does.
   struct stat info {};
   const uint32_t mode = ::fstat(fd, &info) == 0 ? static_cast<uint32_t>(info.st_mode & 07777) : 0644;
@@ -173,7 +176,7 @@ base::Status addFolder(archive::Writer& w, const fs::path& root, const fs::path&
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(*it);
-  if (ec) return base::Fail("listando " + folder.string() + ": " + ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, "listando " + folder.string() + ": " + ec.message());
   std::sort(entries.begin(), entries.end(),
             [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
   for (const auto& e : entries) {
@@ -191,6 +194,10 @@ base::Status addFolder(archive::Writer& w, const fs::path& root, const fs::path&
 }
 
 }  // namespace
+
+base::Error FolderFailure(std::string_view what, const std::error_code& ec) {
+  return base::Error::New(base::KindOfWriteErrno(ec.value()), std::string(what) + ": " + ec.message());
+}
 
 std::string SanitizeFolderName(std::string_view name) {
   std::string out;
@@ -282,17 +289,18 @@ std::string FileManager::BuildDirectoryPath(const records::Comprobante& c) const
 base::Result<fs::path> FileManager::EnsureWithinBase(const fs::path& path) const {
   std::error_code ec;
   fs::path abs = fs::absolute(path, ec);
-  if (ec) return base::Fail(ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, ec.message());
   abs = abs.lexically_normal();
   // Resolved as far as the path exists: a link inside the tree that points
   // out of it is caught here, and names compare as the file system stores
   // them (case-sensitively).
   fs::path realBase = fs::weakly_canonical(base_, ec);
-  if (ec) return base::Fail(ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, ec.message());
   fs::path real = fs::weakly_canonical(abs, ec);
-  if (ec) return base::Fail(ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, ec.message());
   const fs::path rel = real.lexically_relative(realBase);
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return base::Fail(std::string(kOutsideBaseMessage));
+  if (rel.empty() || rel == "." || *rel.begin() == "..")
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(kOutsideBaseMessage));
   return abs;
 }
 
@@ -304,7 +312,7 @@ base::Result<std::string> FileManager::SaveDownloadedFile(const records::Comprob
   if (!folder) return base::Fail(folder.error());
   std::error_code ec;
   fs::create_directories(*folder, ec);
-  if (ec) return base::Fail("error creando directorio de destino " + folder->string() + ": " + ec.message());
+  if (ec) return base::Fail(FolderFailure("error creando directorio de destino " + folder->string(), ec));
 
   std::string name = outsideFileName(file.FileName);
   auto field = [](const std::string& s) { return SanitizeFolderName(s); };
@@ -355,7 +363,7 @@ base::Result<std::string> FileManager::SaveSireProposal(std::string_view ruc, st
   if (!target) return base::Fail(target.error());
   std::error_code ec;
   fs::create_directories(target->parent_path(), ec);
-  if (ec) return base::Fail("creando carpeta de propuesta SIRE: " + ec.message());
+  if (ec) return base::Fail(FolderFailure("creando carpeta de propuesta SIRE", ec));
   if (replaced) *replaced = fs::exists(*target, ec);
   if (auto st = base::WriteFileAtomic(*target, content, kFileMode); !st)
     return base::Fail(base::Wrap(st.error(), "guardando propuesta SIRE"));
@@ -518,7 +526,7 @@ base::Result<fs::path> FileManager::batchFolder(std::string_view what) {
   fs::path folder = base_ / kRootFolder / kBatchFolder;
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return base::Fail(std::string(what) + ": " + ec.message());
+  if (ec) return base::Fail(FolderFailure(what, ec));
   return folder;
 }
 
@@ -560,23 +568,25 @@ base::Result<std::string> FileManager::SaveBatchTrafficLog(std::string_view batc
 base::Result<std::vector<PackageFile>> FileManager::PrepareZipFiles(const std::vector<std::string>& paths) const {
   std::error_code ec;
   const fs::path realBase = fs::weakly_canonical(base_, ec);
-  if (ec) return base::Fail("resolviendo carpeta de descargas: " + ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, "resolviendo carpeta de descargas: " + ec.message());
   std::vector<PackageFile> files;
   std::set<std::string> seen;
   for (const std::string& requested : paths) {
     fs::path abs = fs::absolute(base::Trim(requested), ec);
     fs::path real = ec ? fs::path() : fs::weakly_canonical(abs, ec);
-    if (ec) return base::Fail("resolviendo archivo del lote: " + ec.message());
+    if (ec) return base::Fail(base::ErrorKind::kInternal, "resolviendo archivo del lote: " + ec.message());
     const fs::path rel = real.lexically_relative(realBase);
     if (rel.empty() || rel == "." || *rel.begin() == "..")
-      return base::Fail("el archivo no pertenece a la carpeta de descargas: " + requested);
+      return base::Fail(base::ErrorKind::kInternal, "el archivo no pertenece a la carpeta de descargas: " + requested);
     auto st = fs::status(real, ec);
-    if (ec) return base::Fail("abriendo archivo del lote " + real.string() + ": " + ec.message());
-    if (!fs::is_regular_file(st)) return base::Fail("la ruta del lote no es un archivo regular: " + real.string());
+    if (ec)
+      return base::Fail(base::ErrorKind::kInternal, "abriendo archivo del lote " + real.string() + ": " + ec.message());
+    if (!fs::is_regular_file(st))
+      return base::Fail(base::ErrorKind::kInternal, "la ruta del lote no es un archivo regular: " + real.string());
     if (!seen.insert(real.string()).second) continue;
     files.push_back(PackageFile{real.string(), rel.generic_string()});
   }
-  if (files.empty()) return base::Fail("el lote no contiene archivos descargados");
+  if (files.empty()) return base::Fail(base::ErrorKind::kInternal, "el lote no contiene archivos descargados");
   return files;
 }
 

@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "archive/zip.h"
@@ -71,6 +72,10 @@ base::Status WriteZipFiles(const std::vector<PackageFile>& files, const archive:
 // folder's entries in name order. Symbolic links are not followed. The
 // first failure leaves the archive unfinished.
 base::Status WriteFolderZip(const std::filesystem::path& folder, const archive::Sink& sink);
+
+// A folder that could not be made, as an error that keeps what the system
+// said: a full disk or quota stays storage full, so the answer tells so.
+base::Error FolderFailure(std::string_view what, const std::error_code& ec);
 
 // The refusal of an opener that may not show folders on this computer's
 // desktop (a server-mode workspace: its users sit elsewhere).

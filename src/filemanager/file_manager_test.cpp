@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -381,6 +383,34 @@ TEST(FileManagerBatch, TrafficLogLinesEndInCRLF) {
     EXPECT_EQ(*path, (root.path() / "APP DESCARGAS" / "LOTES" / "batch-7.traffic.log").string());
     EXPECT_EQ(readAll(*path), c.want);
   }
+}
+
+// A folder that cannot be made keeps what the system said: a full disk or
+// quota answers as storage full, anything else stays a fault of ours.
+TEST(FileManagerBatch, AFolderThatCannotBeMadeKeepsItsKind) {
+  struct Case {
+    int err;
+    base::ErrorKind want;
+  } cases[] = {{ENOSPC, base::ErrorKind::kStorageFull},
+               {EDQUOT, base::ErrorKind::kStorageFull},
+               {EACCES, base::ErrorKind::kInternal},
+               {ENOTDIR, base::ErrorKind::kInternal}};
+  for (const auto& c : cases) {
+    const std::error_code ec(c.err, std::generic_category());
+    const base::Error e = FolderFailure("creando carpeta", ec);
+    EXPECT_EQ(e.kind(), c.want) << c.err;
+    EXPECT_EQ(e.message(), "creando carpeta: " + ec.message());
+  }
+
+  // The batch folder's place taken by a file: the save fails, and says where.
+  TempDir root;
+  std::filesystem::create_directories(root.path() / "APP DESCARGAS");
+  std::ofstream(root.path() / "APP DESCARGAS" / "LOTES") << "x";
+  auto fm = FileManager::New(root.path());
+  auto path = fm->SaveBatchTrafficLog("batch-7", {"uno"});
+  ASSERT_FALSE(path);
+  EXPECT_EQ(path.error().kind(), base::ErrorKind::kInternal);
+  EXPECT_TRUE(path.error().message().starts_with("creando carpeta de trazas: ")) << path.error().message();
 }
 
 TEST(FileManagerZip, PacksCheckedFilesOnce) {

@@ -70,14 +70,14 @@ base::Result<TrustedProxies> TrustedProxies::Parse(std::string_view list) {
     const auto slash = entry.find('/');
     Range r;
     if (!addressBytes(entry.substr(0, slash), r.v6, r.addr))
-      return base::Fail("dirección de proxy inválida: " + std::string(entry));
+      return base::Fail(base::ErrorKind::kInvalidInput, "dirección de proxy inválida: " + std::string(entry));
     const int bits = r.v6 ? 128 : 32;
     r.prefix = bits;
     if (slash != std::string_view::npos) {
       const std::string_view p = entry.substr(slash + 1);
       auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), r.prefix);
       if (p.empty() || ec != std::errc() || end != p.data() + p.size() || r.prefix < 0 || r.prefix > bits)
-        return base::Fail("rango de proxy inválido: " + std::string(entry));
+        return base::Fail(base::ErrorKind::kInvalidInput, "rango de proxy inválido: " + std::string(entry));
     }
     out.ranges_.push_back(r);
   }

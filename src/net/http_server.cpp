@@ -79,18 +79,19 @@ base::Status probeBind(const std::string& host, int port) {
   addrinfo* res = nullptr;
   std::string service = std::to_string(port);
   if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0) {
-    return base::Fail("listen tcp: lookup " + host + ": " + (rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
+    return base::Fail(base::ErrorKind::kInternal,
+                      "listen tcp: lookup " + host + ": " + (rc == EAI_NONAME ? "no such host" : gai_strerror(rc)));
   }
   base::Status st = base::Ok();
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      st = base::Fail(where + ": socket: " + lowerFirst(std::strerror(errno)));
+      st = base::Fail(base::ErrorKind::kInternal, where + ": socket: " + lowerFirst(std::strerror(errno)));
       continue;
     }
     socketOptions(fd);
     if (bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      st = base::Fail(where + ": bind: " + lowerFirst(std::strerror(errno)));
+      st = base::Fail(base::ErrorKind::kInternal, where + ": bind: " + lowerFirst(std::strerror(errno)));
       close(fd);
       continue;
     }
@@ -1116,19 +1117,20 @@ HttpServer::~HttpServer() {
 }
 
 base::Status HttpServer::Bind(const std::string& host, int port) {
-  if (impl_->bound) return base::Fail("listen: server already bound");
+  if (impl_->bound) return base::Fail(base::ErrorKind::kInternal, "listen: server already bound");
   std::string h = host.empty() ? "0.0.0.0" : host;
   if (port != 0) {
     QV_TRY(probeBind(h, port));
     if (!impl_->svr.bind_to_port(h, port)) {
-      return base::Fail("listen tcp " + h + ":" + std::to_string(port) + ": bind: address already in use");
+      return base::Fail(base::ErrorKind::kInternal,
+                        "listen tcp " + h + ":" + std::to_string(port) + ": bind: address already in use");
     }
     impl_->port = port;
   } else {
     int p = impl_->svr.bind_to_any_port(h);
     if (p <= 0) {
       QV_TRY(probeBind(h, 0));
-      return base::Fail("listen tcp " + h + ":0: bind failed");
+      return base::Fail(base::ErrorKind::kInternal, "listen tcp " + h + ":0: bind failed");
     }
     impl_->port = p;
   }
@@ -1143,8 +1145,8 @@ base::Status HttpServer::Serve() {
   Impl* im = impl_.get();
   {
     base::MutexLock lk(im->mu);
-    if (!im->bound) return base::Fail("http: Serve before Bind");
-    if (im->serving) return base::Fail("http: Server already serving");
+    if (!im->bound) return base::Fail(base::ErrorKind::kInternal, "http: Serve before Bind");
+    if (im->serving) return base::Fail(base::ErrorKind::kInternal, "http: Server already serving");
     if (!im->reactor->Running()) return base::Fail(base::ThreadRefused());
     im->serving = true;
   }

@@ -41,21 +41,26 @@ std::string headerParam(std::string_view value, std::string_view param) {
 
 base::Result<MultipartForm> ParseMultipartForm(std::string_view content_type, std::string_view body) {
   const std::string_view type = base::TrimSpace(content_type.substr(0, content_type.find(';')));
-  if (!base::EqualFoldASCII(type, "multipart/form-data")) return base::Fail("el cuerpo no es multipart/form-data");
+  if (!base::EqualFoldASCII(type, "multipart/form-data"))
+    return base::Fail(base::ErrorKind::kInvalidInput, "el cuerpo no es multipart/form-data");
   const std::string boundary = headerParam(content_type, "boundary");
-  if (boundary.empty() || boundary.size() > 70) return base::Fail("límite multipart ausente o inválido");
+  if (boundary.empty() || boundary.size() > 70)
+    return base::Fail(base::ErrorKind::kInvalidInput, "límite multipart ausente o inválido");
   const std::string delim = "--" + boundary;
 
   MultipartForm form;
   size_t pos = body.find(delim);
-  if (pos == std::string_view::npos) return base::Fail("formulario multipart sin partes");
+  if (pos == std::string_view::npos)
+    return base::Fail(base::ErrorKind::kInvalidInput, "formulario multipart sin partes");
   pos += delim.size();
   while (true) {
     if (body.substr(pos, 2) == "--") return form;  // the closing delimiter
-    if (body.substr(pos, 2) != "\r\n") return base::Fail("formulario multipart mal formado");
+    if (body.substr(pos, 2) != "\r\n")
+      return base::Fail(base::ErrorKind::kInvalidInput, "formulario multipart mal formado");
     pos += 2;
     const size_t headEnd = body.find("\r\n\r\n", pos);
-    if (headEnd == std::string_view::npos) return base::Fail("cabecera de parte multipart incompleta");
+    if (headEnd == std::string_view::npos)
+      return base::Fail(base::ErrorKind::kInvalidInput, "cabecera de parte multipart incompleta");
     std::string disposition, ctype;
     for (const std::string& line : base::Split(body.substr(pos, headEnd - pos), "\r\n")) {
       const size_t colon = line.find(':');
@@ -75,11 +80,12 @@ base::Result<MultipartForm> ParseMultipartForm(std::string_view content_type, st
       if (after == "\r\n" || after == "--") break;
       next = body.find(marker, next + 1);
     }
-    if (next == std::string_view::npos) return base::Fail("formulario multipart incompleto");
+    if (next == std::string_view::npos)
+      return base::Fail(base::ErrorKind::kInvalidInput, "formulario multipart incompleto");
     const std::string_view data = body.substr(dataStart, next - dataStart);
     if (!base::EqualFoldASCII(base::TrimSpace(std::string_view(disposition).substr(0, disposition.find(';'))),
                               "form-data"))
-      return base::Fail("parte multipart sin form-data");
+      return base::Fail(base::ErrorKind::kInvalidInput, "parte multipart sin form-data");
     const std::string field = headerParam(disposition, "name");
     const bool isFile = disposition.find("filename") != std::string::npos;
     if (isFile) {

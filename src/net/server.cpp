@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -685,9 +686,12 @@ base::Status ServeFile(ServerRequest& req, ResponseWriter& w, std::string_view n
                        std::optional<base::SysTime> modtime, RefusalWriter refuse) {
   auto file = std::make_shared<OpenFile>();
   file->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file->fd < 0) return base::Fail("no se pudo abrir el archivo");
+  if (file->fd < 0)
+    return base::Fail(errno == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kInternal,
+                      "no se pudo abrir el archivo");
   struct stat st {};
-  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) return base::Fail("no es un archivo");
+  if (::fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode))
+    return base::Fail(base::ErrorKind::kInternal, "no es un archivo");
   const size_t size = static_cast<size_t>(st.st_size);
   auto planned = planContent(
       req, w, name, size, modtime,

@@ -249,10 +249,11 @@ base::Result<printVoucher> parseUBL(std::string_view xml) {
 
   std::string kind = base::ToLowerASCII(base::TrimSpace(xmldoc::LocalName(root)));
   if (kind != "invoice" && kind != "creditnote" && kind != "debitnote") {
-    return base::Fail("el XML no es Invoice, CreditNote ni DebitNote");
+    return base::Fail(base::ErrorKind::kInvalidInput, "el XML no es Invoice, CreditNote ni DebitNote");
   }
   std::string id = textAt(root, {"ID"});
-  if (base::TrimSpace(id).empty()) return base::Fail("el XML no contiene identificador de comprobante");
+  if (base::TrimSpace(id).empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "el XML no contiene identificador de comprobante");
 
   printVoucher v;
   if (kind == "creditnote") {

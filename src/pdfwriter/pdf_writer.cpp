@@ -511,16 +511,17 @@ base::Result<std::string> PdfWriter::Output() {
     restore(st);
   }
   if (!error_.ok()) return base::Fail(error_);
-  if (!impl_->doc) return base::Fail("no se pudo crear el documento PDF");
+  if (!impl_->doc) return base::Fail(base::ErrorKind::kInternal, "no se pudo crear el documento PDF");
   if (HPDF_SaveToStream(impl_->doc) != HPDF_OK) {
-    return base::Fail(error_.ok() ? base::Error::New("no se pudo escribir el PDF") : error_);
+    return base::Fail(error_.ok() ? base::Error::New(base::ErrorKind::kInternal, "no se pudo escribir el PDF")
+                                  : error_);
   }
   std::string out(HPDF_GetStreamSize(impl_->doc), '\0');
   HPDF_UINT32 size = static_cast<HPDF_UINT32>(out.size());
   HPDF_ResetStream(impl_->doc);
   if (HPDF_ReadFromStream(impl_->doc, reinterpret_cast<HPDF_BYTE*>(out.data()), &size) != HPDF_OK &&
       size != out.size()) {
-    return base::Fail("no se pudo leer el PDF escrito");
+    return base::Fail(base::ErrorKind::kInternal, "no se pudo leer el PDF escrito");
   }
   out.resize(size);
   if (!error_.ok()) return base::Fail(error_);

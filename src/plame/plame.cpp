@@ -60,7 +60,8 @@ PlameStatus Service::DetectPlame() const {
 
 base::Status Service::LaunchPlame() const {
   const PlameStatus st = DetectPlame();
-  if (!st.Installed) return base::Fail("no se encontró PDT PLAME instalado en las rutas estándar");
+  if (!st.Installed)
+    return base::Fail(base::ErrorKind::kInvalidInput, "no se encontró PDT PLAME instalado en las rutas estándar");
   return o_.launcher->Launch(st.Path, std::filesystem::path(st.Path).parent_path().string());
 }
 

@@ -77,7 +77,7 @@ base::Result<Concept> ExtractConceptFromXML(std::string_view data) {
   if (!readable) return base::Fail(base::Wrap(readable.error(), "XML de RxH ilegible"));
   pugi::xml_document doc;
   auto pr = doc.load_buffer(readable->data(), readable->size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!pr) return base::Fail(fmt::format("XML de RxH ilegible: {}", pr.description()));
+  if (!pr) return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("XML de RxH ilegible: {}", pr.description()));
   std::vector<std::string_view> stack;
   std::vector<std::string> desc, notes;
   walk(doc, stack, desc, notes);

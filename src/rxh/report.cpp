@@ -170,7 +170,7 @@ base::Result<std::string> BuildReportXLSX(const ReportInfo& info, const std::vec
     return false;
   };
   auto bytes = w.Write(fill);
-  if (!bytes) return base::Fail(fmt::format("generando reporte Excel RxH: {}", bytes.error().message()));
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "generando reporte Excel RxH"));
   return bytes;
 }
 
@@ -199,7 +199,7 @@ base::Result<std::string> BuildTemplateXLSX(std::string_view modo) {
     for (size_t c = 0; c < cols.size(); ++c) w.Text(1, static_cast<uint32_t>(c), cols[c].second);
     return false;
   });
-  if (!bytes) return base::Fail(fmt::format("generando plantilla RxH: {}", bytes.error().message()));
+  if (!bytes) return base::Fail(base::Wrap(bytes.error(), "generando plantilla RxH"));
   return bytes;
 }
 

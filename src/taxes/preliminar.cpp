@@ -177,8 +177,7 @@ base::Result<PreliminarResult> MakePreliminar(const base::Context& ctx, const Pr
     p = std::move(*calculated);
     p.CompanyID = ws.companyID;
     p.ContextVersion = ws.contextVersion;
-    if (auto st = ValidatePreliminar(&p); !st)
-      return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, st.error()));
+    if (auto st = ValidatePreliminar(&p); !st) return base::Refuse(st.error());
   } else {
     p.PeriodoRaw = sanitizeDigits(period).substr(0, 6);  // the saved version's month
   }

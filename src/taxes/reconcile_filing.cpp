@@ -75,7 +75,7 @@ base::Result<Reconciliation> ReconcileRecords(const PeriodRecords& recs, std::st
   }
   const Pdt0621Resumen* current = recs.CurrentDeclaration ? &*recs.CurrentDeclaration : nullptr;
   auto rec = ReconcileDeclaration(current, recs.Payments);
-  if (!rec) return base::Fail(base::AsKind(base::ErrorKind::kInvalidInput, rec.error()));
+  if (!rec) return base::Fail(rec.error());
   return rec;
 }
 

@@ -171,9 +171,9 @@ struct TempFile {
 
 base::Result<std::string> ExportToExcel(const PreliminarImpuestos& p) {
   TempFile tmp;
-  if (tmp.path.empty()) return base::Fail("no se pudo crear el archivo temporal del libro");
+  if (tmp.path.empty()) return base::Fail(base::ErrorKind::kInternal, "no se pudo crear el archivo temporal del libro");
   lxw_workbook* wb = workbook_new(tmp.path.c_str());
-  if (!wb) return base::Fail("no se pudo crear el libro");
+  if (!wb) return base::Fail(base::ErrorKind::kInternal, "no se pudo crear el libro");
   lxw_worksheet* ws = workbook_add_worksheet(wb, "Preliminar Impuestos");
 
   lxw_format* title = cellFormat(wb, true, 13, "1E3A8A", "", "", nullptr, false);
@@ -230,7 +230,8 @@ base::Result<std::string> ExportToExcel(const PreliminarImpuestos& p) {
   worksheet_set_column(ws, 0, 0, 54, nullptr);
   worksheet_set_column(ws, 1, 1, 18, nullptr);
   worksheet_set_column(ws, 2, 2, 20, nullptr);
-  if (const lxw_error err = workbook_close(wb); err != LXW_NO_ERROR) return base::Fail(lxw_strerror(err));
+  if (const lxw_error err = workbook_close(wb); err != LXW_NO_ERROR)
+    return base::Fail(base::ErrorKind::kInternal, lxw_strerror(err));
   return base::ReadFile(tmp.path);
 }
 

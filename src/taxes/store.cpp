@@ -116,7 +116,7 @@ base::Status ValidateDeclaration(const Pdt0621Resumen* d) {
 
 base::Result<std::unique_ptr<Store>> Store::New(const base::Context&, std::shared_ptr<db::Database> database,
                                                 StoreOptions opts) {
-  if (!database) return base::Fail("base de datos requerida");
+  if (!database) return base::Fail(base::ErrorKind::kInternal, "base de datos requerida");
   QV_TRY(EnsureSchema(database.get()));
   if (!opts.clock) opts.clock = base::SystemClock();
   return std::unique_ptr<Store>(new Store(std::move(database), std::move(opts.clock)));
@@ -342,9 +342,9 @@ base::Result<PeriodRecords> Store::Records(const base::Context& ctx, std::int64_
       QV_ASSIGN_OR_RETURN(auto sj, base::ParseJSON(snapshot));
       QV_ASSIGN_OR_RETURN(v.Preliminar, PreliminarImpuestos::FromJSON(sj));
       QV_ASSIGN_OR_RETURN(auto aj, base::ParseJSON(st.Text(8)));
-      if (!aj.is_object()) return base::Fail("montos de liquidación ilegibles");
+      if (!aj.is_object()) return base::Fail(base::ErrorKind::kInternal, "montos de liquidación ilegibles");
       for (auto it = aj.begin(); it != aj.end(); ++it) {
-        if (!it->is_number_integer()) return base::Fail("montos de liquidación ilegibles");
+        if (!it->is_number_integer()) return base::Fail(base::ErrorKind::kInternal, "montos de liquidación ilegibles");
         v.AmountsCents[it.key()] = it->get<std::int64_t>();
       }
       r.Versions.push_back(std::move(v));

@@ -69,7 +69,7 @@ std::string CacheKey(const records::Comprobante& c) {
 }
 
 base::Result<std::shared_ptr<Store>> Store::New(const base::Context& ctx, std::shared_ptr<db::Database> database) {
-  if (!database) return base::Fail("base de datos SQLite requerida para voucherdesc");
+  if (!database) return base::Fail(base::ErrorKind::kInternal, "base de datos SQLite requerida para voucherdesc");
   auto lease = database->Acquire(ctx);
   if (!lease) return base::Fail(base::Wrap(lease.error(), "inicializando tabla voucher_descriptions: %w"));
   if (auto st = lease->ExecScript(kSchema); !st)

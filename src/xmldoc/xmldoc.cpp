@@ -94,11 +94,13 @@ base::Status CheckText(std::string_view s, size_t from, size_t to) {
         size_t end = i + 1;
         while (end < s.size() && end - i < 24 && s[end] != ';' && s[end] != '<' && !IsXMLSpace(s[end])) ++end;
         if (end < s.size() && s[end] == ';') ++end;
-        return base::Fail(fmt::format("referencia de entidad no válida {} (byte {})", s.substr(i, end - i), i));
+        return base::Fail(base::ErrorKind::kInvalidInput,
+                          fmt::format("referencia de entidad no válida {} (byte {})", s.substr(i, end - i), i));
       }
       i += n - 1;
     } else if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r') {
-      return base::Fail(fmt::format("carácter de control no permitido en XML (byte {})", i));
+      return base::Fail(base::ErrorKind::kInvalidInput,
+                        fmt::format("carácter de control no permitido en XML (byte {})", i));
     }
   }
   return {};
@@ -226,7 +228,8 @@ base::Result<std::string> ToUTF8(std::string_view data) {
   // A label read from 8-bit text cannot mean UTF-16: such a declaration
   // stands for UTF-8, as it does in a browser.
   const std::string_view encoding = base::EncodingOfLabel(label);
-  if (encoding.empty()) return base::Fail("juego de caracteres no soportado: " + base::Quote(label));
+  if (encoding.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "juego de caracteres no soportado: " + base::Quote(label));
   return base::DecodeToUTF8(s, encoding);
 }
 
@@ -239,15 +242,18 @@ base::Result<std::string> SourceText(std::string_view data) {
 
 base::Result<pugi::xml_document> Load(std::string_view data) {
   QV_ASSIGN_OR_RETURN(auto text, ToUTF8(data));
-  if (base::TrimSpace(text).empty()) return base::Fail("documento XML vacío");
-  if (!base::ValidUTF8(text)) return base::Fail("el documento contiene bytes que no son UTF-8 válido");
+  if (base::TrimSpace(text).empty()) return base::Fail(base::ErrorKind::kInvalidInput, "documento XML vacío");
+  if (!base::ValidUTF8(text))
+    return base::Fail(base::ErrorKind::kInvalidInput, "el documento contiene bytes que no son UTF-8 válido");
   QV_ASSIGN_OR_RETURN(auto end, ScanRoot(text));
   pugi::xml_document doc;
   auto res = doc.load_buffer(text.data(), end, pugi::parse_default | pugi::parse_ws_pcdata, pugi::encoding_utf8);
   if (!res) {
-    return base::Fail(fmt::format("XML mal formado (byte {}): {}", res.offset, ParseStatusText(res.status)));
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      fmt::format("XML mal formado (byte {}): {}", res.offset, ParseStatusText(res.status)));
   }
-  if (!Root(doc)) return base::Fail(std::string(ParseStatusText(pugi::status_no_document_element)));
+  if (!Root(doc))
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(ParseStatusText(pugi::status_no_document_element)));
   return doc;
 }
 

@@ -608,7 +608,8 @@ base::Result<Preview> Parse(std::string_view data) {
   QV_ASSIGN_OR_RETURN(auto normalized, normalizeEncoding(data));
   auto doc = decodeUBL(normalized);
   if (!doc) return base::Fail(base::Wrap(doc.error(), "el comprobante no contiene XML UBL válido"));
-  if (doc->ID.empty()) return base::Fail("el XML no contiene el número del comprobante");
+  if (doc->ID.empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "el XML no contiene el número del comprobante");
   if (doc->RootName == "ApplicationResponse") return applicationResponsePreview(*doc);
   if (doc->RootName == "Retention" || doc->RootName == "Perception") {
     return withholdingPreview(normalized, doc->RootName);

@@ -198,11 +198,7 @@ void HandleStartDownload(Server& s, const DownloadServices& d, net::ServerReques
   }
   const size_t included = req->Comprobantes.size();
   auto id = eng.StartBatch(std::move(*req));
-  if (!id) {
-    // A thread the system refused is no mistake of the caller's: 503.
-    if (id.error().kind() == base::ErrorKind::kUnavailable) return respondError(w, id.error());
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, id.error()));
-  }
+  if (!id) return respondError(w, id.error());
   base::Json out = base::Json::object();
   out["success"] = true;
   out["batch_id"] = *id;
@@ -321,8 +317,7 @@ void HandleDownloadEvents(Server&, const DownloadServices& d, net::ServerRequest
 
 void HandleCancelDownload(Server&, const DownloadServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
-  if (auto st = d.engine->CancelCurrentBatch(); !st)
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  if (auto st = d.engine->CancelCurrentBatch(); !st) return respondError(w, st.error());
   base::Json out = base::Json::object();
   out["success"] = true;
   out["message"] = "Descarga cancelada";

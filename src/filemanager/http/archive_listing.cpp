@@ -397,7 +397,7 @@ base::Result<fs::path> ArchiveFolderToOpen(const FileManager& fm, const std::str
                                            const std::string& requested) {
   const fs::path cpe = fm.BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder;
   auto folder = FindActiveArchiveFolder(cpe, ruc);
-  if (!folder) return base::Refuse(base::AsKind(base::ErrorKind::kNotFound, folder.error()));
+  if (!folder) return base::Refuse(folder.error());
   fs::path target = *folder;
   if (!requested.empty()) {
     if (requested.find('\0') != std::string::npos) return base::Refuse(base::ErrorKind::kInvalidInput, "Ruta inválida");
@@ -430,7 +430,7 @@ base::Result<ArchiveZipFolder> FindArchiveZipFolder(const FileManager& fm, const
     if (isBareName(period)) inside /= period;
   }
   auto found = FindActiveArchiveFolder(cpe, ruc, inside);
-  if (!found) return base::Fail(base::AsKind(base::ErrorKind::kNotFound, found.error()));
+  if (!found) return base::Fail(found.error());
   fs::path folder = *found;
   std::string label = found->filename().string();
   if (!company.empty()) {

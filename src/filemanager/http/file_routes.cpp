@@ -61,7 +61,8 @@ base::Result<fs::path> resolveDownloadedFile(Server& s, const filemanager::FileM
 // At most limit bytes of a reader; more is an error.
 base::Result<std::string> checkLimit(base::Result<std::string> data, size_t limit) {
   if (!data) return base::Fail(base::Wrap(data.error(), "no se pudo leer el XML"));
-  if (data->size() > limit) return base::Fail("el XML supera el límite de " + std::to_string(limit) + " bytes");
+  if (data->size() > limit)
+    return base::Fail(base::ErrorKind::kTooLarge, "el XML supera el límite de " + std::to_string(limit) + " bytes");
   return data;
 }
 
@@ -69,11 +70,11 @@ base::Result<std::string> readPreviewXML(const fs::path& path, size_t limit) {
   const std::string ext = lowerExtension(path);
   if (ext == ".xml") {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::Fail("no se pudo abrir el XML");
+    if (fd < 0) return base::Fail(base::ErrorKind::kInternal, "no se pudo abrir el XML");
     ::close(fd);
     auto data = base::ReadFile(path, limit + 1);
     if (!data && fs::file_size(path) > limit)
-      return base::Fail("el XML supera el límite de " + std::to_string(limit) + " bytes");
+      return base::Fail(base::ErrorKind::kTooLarge, "el XML supera el límite de " + std::to_string(limit) + " bytes");
     return checkLimit(std::move(data), limit);
   }
   if (ext == ".zip") {
@@ -88,9 +89,9 @@ base::Result<std::string> readPreviewXML(const fs::path& path, size_t limit) {
       if (!data) return base::Fail(base::Wrap(data.error(), "no se pudo abrir el XML interno del CDR"));
       return checkLimit(std::move(data), limit);
     }
-    return base::Fail("el ZIP del CDR no contiene un archivo XML");
+    return base::Fail(base::ErrorKind::kInvalidInput, "el ZIP del CDR no contiene un archivo XML");
   }
-  return base::Fail("el archivo seleccionado no es XML ni contiene un CDR ZIP");
+  return base::Fail(base::ErrorKind::kInvalidInput, "el archivo seleccionado no es XML ni contiene un CDR ZIP");
 }
 
 // Shows the first PDF, XML, TXT or CSV entry of a ZIP inline, inflated as
@@ -284,7 +285,7 @@ void HandleOpenFolder(Server& s, const FileServices& d, net::ServerRequest& r, n
   if (!RequireActiveCompany(s, w, session)) return;
   auto folder = filemanager::FindActiveArchiveFolder(fm->BaseDir() / filemanager::kRootFolder / filemanager::kCPEFolder,
                                                      session.RUC);
-  if (!folder) return respondError(w, AsKind(base::ErrorKind::kNotFound, folder.error()));
+  if (!folder) return respondError(w, folder.error());
   OpenFolderAnswer(*fm, w, *folder, kDesktopOnly, "Carpeta de descargas de la empresa abierta");
 }
 
@@ -394,9 +395,9 @@ void HandleExcelUpload(Server&, net::ServerRequest& r, net::ResponseWriter& w) {
                       if (!out.Flush()) gone = true;
                     });
                     if (!n) return base::Fail(n.error());
-                    if (gone) return base::Fail("el cliente cerró la conexión");
+                    if (gone) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
                     // The second reading gives what the first counted.
-                    if (*n != total) return base::Fail("el libro cambió entre lecturas");
+                    if (*n != total) return base::Fail(base::ErrorKind::kConflict, "el libro cambió entre lecturas");
                     j.EndArray().Key("metadata").Encoded(metadata).Key("success").Bool(true);
                     j.Key("total").Int(static_cast<int64_t>(total)).EndObject();
                     return base::Ok();

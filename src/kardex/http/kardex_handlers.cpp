@@ -80,7 +80,7 @@ RouteGroup KardexRoutes() {
 void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto body = decodeJSONPrefix(r.body, kNoBodyLimit);
-  if (!body) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, body.error()));
+  if (!body) return respondError(w, body.error());
   std::string ruc, periodo, metodo;
   const Json* docs = nullptr;
   MemberReader rd(*body, "");
@@ -91,7 +91,7 @@ void HandleKardexCalculate(Server& s, net::ServerRequest& r, net::ResponseWriter
     movs.reserve(docs->size());
     for (size_t i = 0; i < docs->size(); ++i) {
       auto m = readMovimiento((*docs)[i], i);
-      if (!m) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, m.error()));
+      if (!m) return respondError(w, m.error());
       movs.push_back(std::move(*m));
     }
   }

@@ -38,13 +38,13 @@ struct Options {
 // The body as the page sends it; the error names the first member that
 // has the wrong type.
 base::Result<Options> decodeOptions(const base::Json& body) {
-  if (!body.is_object()) return base::Fail("se esperaba un objeto JSON");
+  if (!body.is_object()) return base::Fail(base::ErrorKind::kInvalidInput, "se esperaba un objeto JSON");
   Options o;
   using TextField = std::pair<const char*, std::string*>;
   using NumberField = std::pair<const char*, std::optional<double>*>;
   auto tooLong = [](const std::string& name, const std::string& text) {
-    return base::Fail(
-        fmt::format("{} tiene {} caracteres; se admiten hasta {}", name, base::CountUTF8(text), kMaxText));
+    return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("{} tiene {} caracteres; se admiten hasta {}", name,
+                                                                  base::CountUTF8(text), kMaxText));
   };
   for (auto [key, out] : {TextField{"ruc", &o.ruc}, TextField{"libro", &o.libro}, TextField{"periodo", &o.periodo}}) {
     QV_TRY(base::ReadMember(body, key, *out));
@@ -52,10 +52,11 @@ base::Result<Options> decodeOptions(const base::Json& body) {
   }
   auto docs = body.find("documentos");
   if (docs == body.end() || docs->is_null()) return o;
-  if (!docs->is_array()) return base::Fail("documentos debe ser una lista");
+  if (!docs->is_array()) return base::Fail(base::ErrorKind::kInvalidInput, "documentos debe ser una lista");
   for (size_t i = 0; i < docs->size(); ++i) {
     const auto& d = (*docs)[i];
-    if (!d.is_object()) return base::Fail(fmt::format("documentos[{}] debe ser un objeto", i));
+    if (!d.is_object())
+      return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("documentos[{}] debe ser un objeto", i));
     PostedVoucher doc;
     const TextField texts[] = {{"tipo_cpe", &doc.TipoCPE}, {"serie", &doc.Serie},
                                {"numero", &doc.Numero},    {"fecha_emision", &doc.FechaEmision},
@@ -73,7 +74,7 @@ base::Result<Options> decodeOptions(const base::Json& body) {
                                    {"otros", &doc.Otros},     {"tipo_cambio", &doc.TipoCambio}};
     for (auto [key, out] : numbers) {
       if (!base::MemberReader(d).Number(key, *out).ok())
-        return base::Fail(fmt::format("documentos[{}].{} debe ser un número", i, key));
+        return base::Fail(base::ErrorKind::kInvalidInput, fmt::format("documentos[{}].{} debe ser un número", i, key));
     }
     doc.ImporteTotal = total.value_or(0);
     o.documentos.push_back(std::move(doc));

@@ -95,7 +95,7 @@ void HandlePlameStatus(const plame::Service& svc, net::ServerRequest&, net::Resp
 
 void HandlePlameLaunch(const plame::Service& svc, bool serverMode, net::ServerRequest& r, net::ResponseWriter& w) {
   if (serverMode || !isLocalDesktopRequest(&r)) return respondError(w, base::ErrorKind::kInvalidInput, kDesktopOnly);
-  if (auto st = svc.LaunchPlame(); !st) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  if (auto st = svc.LaunchPlame(); !st) return respondError(w, st.error());
   respondJSON(w, 200, Json{{"success", true}, {"launched", true}});
 }
 

@@ -237,14 +237,14 @@ void HandleRxhSearch(Server& s, const RxhServices& d, net::ServerRequest& r, net
   auto body = decodeJSONPrefix(r.body, kSearchBody);
   if (!body || !body->is_object()) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto active = resolveActiveSOLCredentials(s, d, r.ctx);
-  if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
+  if (!active) return respondError(w, active.error());
   const auto& creds = active->creds;
   if (base::Trim(creds.UsuarioSOL).empty() || base::Trim(creds.ClaveSOL).empty())
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Configura Usuario SOL y Clave SOL en la empresa activa para consultar RxH en SUNAT");
   auto range = resolveRxHDateRange(textMember(*body, "periodo"), textMember(*body, "fecha_inicio"),
                                    textMember(*body, "fecha_fin"), todayOf(s));
-  if (!range) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, range.error()));
+  if (!range) return respondError(w, range.error());
   auto [ctx, cancel] = r.ctx.WithTimeout(kSearchLimit);
   base::CancelOnExit done(cancel);
   rxh::SOLClient client(d.sol);
@@ -342,7 +342,7 @@ void HandleRxhDownloadZip(Server& s, const RxhServices& d, net::ServerRequest& r
 void HandleRxhConcepts(Server& s, const RxhServices& d, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!RequireMethod(r, w, "POST")) return;
   auto active = resolveActiveSOLCredentials(s, d, r.ctx);
-  if (!active) return respondError(w, AsKind(base::ErrorKind::kConflict, active.error()));
+  if (!active) return respondError(w, active.error());
   auto body = decodeJSONPrefix(r.body, kCheckBody);
   if (!body) return respondError(w, base::ErrorKind::kInvalidInput, kBadBody);
   auto items = readItems(*body);
@@ -461,7 +461,7 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
         if (!e.xml.empty() || !e.pdf.empty()) found->emplace(static_cast<uint32_t>(ids->Size() - 1), std::move(e));
       },
       ids.get());
-  if (!parsed) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, parsed.error()));
+  if (!parsed) return respondError(w, parsed.error());
   const bool withFiles = static_cast<bool>(fm);
 
   api::streamJSON(w,
@@ -486,7 +486,7 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                       for (size_t k = 0; k < order.size(); ++k) {
                         auto hit = found->find(order[k]);
                         j.Key(ids->At(order[k])).Value((hit == found->end() ? none : hit->second).ToJSON());
-                        if (!out.Flush()) return base::Fail("el cliente cerró la conexión");
+                        if (!out.Flush()) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
                       }
                     }
                     *ids = rxh::IdSet();
@@ -502,8 +502,8 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                         },
                         nullptr);
                     if (!again) return base::Fail(again.error());
-                    if (gone) return base::Fail("el cliente cerró la conexión");
-                    if (given != summary.Total) return base::Fail("la lista cambió entre lecturas");
+                    if (gone) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
+                    if (given != summary.Total) return base::Fail(base::ErrorKind::kConflict, "la lista cambió entre lecturas");
                     j.EndArray().Key("modo").String(summary.Modo).Key("periodo").String(summary.Periodo);
                     j.Key("success").Bool(true).Key("total").Int(summary.Total).EndObject();
                     return base::Ok();

@@ -56,7 +56,7 @@ base::Result<SavedEvidence> saveSIREStatusEvidenceIn(const filemanager::FileMana
                                                      std::string_view period,
                                                      const std::vector<sunat::SIREPeriodStatus>& statuses,
                                                      const std::vector<std::string>& folders) {
-  if (!files) return base::Fail("gestor de archivos no disponible");
+  if (!files) return base::Fail(base::ErrorKind::kInternal, "gestor de archivos no disponible");
   if (ruc.find_first_not_of("0123456789") != std::string_view::npos) {
     return base::Fail(base::ErrorKind::kInvalidInput, "RUC activo inválido");
   }
@@ -111,7 +111,7 @@ const base::Error& ErrSIREReceiptEncoding() {
 base::Result<SavedEvidence> SaveSIREReceiptJSON(const filemanager::FileManager* files, std::string_view ruc,
                                                 std::string_view period, std::string_view book, std::string_view label,
                                                 const sunat::SIRERegistrationResult& result) {
-  if (!files) return base::Fail("gestor de archivos no disponible");
+  if (!files) return base::Fail(base::ErrorKind::kInternal, "gestor de archivos no disponible");
   base::Json doc = base::Json::object();
   doc["recorded_at"] = nowUTC();
   doc["result"] = result.ToJSON();
@@ -134,7 +134,7 @@ SavedEvidence archiveSIREReceiptJSON(const filemanager::FileManager* files, std:
 base::Result<std::string> archiveSIREArtifact(const filemanager::FileManager* files, std::string_view ruc,
                                               std::string_view period, std::string_view category,
                                               std::string_view action, const sireupload::Artifact& artifact) {
-  if (!files) return base::Fail("gestor de archivos no disponible");
+  if (!files) return base::Fail(base::ErrorKind::kInternal, "gestor de archivos no disponible");
   const std::vector<std::string> folders = {std::string(rer::kDossierFolder), "SIRE", std::string(category),
                                             artifact.Book, rer::UniqueEvidenceStamp() + "-" + std::string(action)};
   auto write = [&](std::string_view name, std::string_view bytes) -> base::Result<std::string> {

@@ -61,7 +61,8 @@ base::Error invalid(std::string message) {
 
 base::Result<std::string> randomRowID() {
   unsigned char bytes[16];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) return base::Fail("generador aleatorio no disponible");
+  if (RAND_bytes(bytes, sizeof bytes) != 1)
+    return base::Fail(base::ErrorKind::kInternal, "generador aleatorio no disponible");
   return base::HexEncode(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
@@ -488,7 +489,8 @@ base::Status Store::readSourceRows(const base::Context& ctx, const Key& key, con
   out.RootBytes = text.size();
   // Only the preview's rows are read, where the database holds them.
   const auto preview = sirerow::MemberSpan(text, "preview");
-  if (!preview) return base::Fail(fmt::format("la fuente {} del borrador no se puede leer", source_id));
+  if (!preview)
+    return base::Fail(base::ErrorKind::kInternal, fmt::format("la fuente {} del borrador no se puede leer", source_id));
   const std::string_view previewText = text.substr(preview->first, preview->second - preview->first);
   const auto items = sirerow::MemberSpan(previewText, "items");
   if (items) {
@@ -512,7 +514,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     return base::Ok();
   }
   const auto unreadable = [](std::int64_t v) {
-    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", v));
+    return base::Fail(base::ErrorKind::kInternal, fmt::format("la versión {} del borrador no se puede leer", v));
   };
   // The chain of versions that store their changes alone, newest first,
   // down to the whole text it starts from: a whole version, or the rows of
@@ -755,7 +757,7 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
   if (changes.size() * 2 > count) return whole;
   QV_TRY(awaitKey(ctx, key));
   const auto unreadable = [](std::int64_t v) {
-    return base::Fail(fmt::format("la versión {} del borrador no se puede leer", v));
+    return base::Fail(base::ErrorKind::kInternal, fmt::format("la versión {} del borrador no se puede leer", v));
   };
   // The versions that store their changes alone, newest first, down to the
   // whole text they start from; the rows of each read (they are few), the
@@ -1082,7 +1084,8 @@ base::Result<Draft> Store::latestAt(const base::Context& ctx, const Key& key, st
 base::Result<Registration> Store::RegisterSource(const base::Context& ctx, const Key& key, Source source,
                                                  LatestRows rows, PendingSource* later) {
   if (!key.Valid() || source.Ticket.empty() || source.Path.empty() || source.EvidenceHash.empty()) {
-    return base::Fail(invalid("fuente de propuesta inválida"));
+    // The source is put together by the intake, never typed by a person.
+    return base::Fail(base::ErrorKind::kInternal, "fuente de propuesta inválida");
   }
   QV_TRY(awaitKey(ctx, key));
   auto& items = source.Preview.Items;

@@ -13,7 +13,7 @@ void StreamAnswer(net::ResponseWriter& w, std::shared_ptr<const void> keep, sire
       else
         gone = !stream.Flush();
     });
-    if (gone) return base::Fail("el cliente cerró la conexión");
+    if (gone) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
     return base::Ok();
   });
 }

@@ -250,10 +250,8 @@ void HandleSIREDraft(Server& s, net::ServerRequest& r, net::ResponseWriter& w, c
     const base::Error& err = draft.error();
     if (err.Is(siredraft::ErrNotFound())) {
       if (!post) return respondNotFound(w, snap);
-      return respondError(w, AsKind(base::ErrorKind::kNotFound, err));
+      return respondError(w, err);
     }
-    if (err.Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, err));
-    if (err.Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, err));
     return respondError(w, err, "No se pudo guardar o recuperar el borrador local");
   }
   // The source without its rows: the answer sends the draft's rows, and

@@ -171,9 +171,8 @@ void deleteEntryRow(const entryWrite& e) {
   if (e.rowID.empty()) return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido");
   auto d = e.drafts.DeleteItem(e.ctx, e.key, e.req.expectedVersion, e.rowID);
   if (!d) {
-    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
     if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, d.error()));
+    return respondError(w, d.error());
   }
   return respondWritten(e, *d, nullptr);
 }
@@ -214,9 +213,9 @@ void updateEntryRow(const entryWrite& e, const sirerow::ProposalItem& item) {
     return respondError(w, base::ErrorKind::kInvalidInput, "Identificador de comprobante requerido para editar");
   auto d = e.drafts.UpdateItem(e.ctx, e.key, e.req.expectedVersion, e.rowID, item);
   if (!d) {
-    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, d.error());
     if (d.error().Is(siredraft::ErrNotFound())) return respondError(w, base::ErrorKind::kNotFound, kRowGone);
-    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, d.error());
     return respondError(w, base::ErrorKind::kInternal,
                         "No se pudo actualizar el comprobante; tus datos siguen en el formulario");
   }
@@ -227,8 +226,8 @@ void addEntryRow(const entryWrite& e, const sirerow::ProposalItem& item) {
   net::ResponseWriter& w = e.w;
   auto d = e.drafts.AddItems(e.ctx, e.key, e.req.expectedVersion, {item}, "Comprobante agregado manualmente");
   if (!d) {
-    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, AsKind(base::ErrorKind::kConflict, d.error()));
-    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, AsKind(base::ErrorKind::kTooLarge, d.error()));
+    if (d.error().Is(siredraft::ErrConflict())) return respondError(w, d.error());
+    if (d.error().Is(siredraft::ErrTooLarge())) return respondError(w, d.error());
     return respondError(w, base::ErrorKind::kInternal,
                         "No se pudo guardar el comprobante; tus datos siguen en el formulario");
   }

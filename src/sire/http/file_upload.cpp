@@ -24,7 +24,7 @@ base::Result<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* r
   base::Result<sireupload::Artifact> artifact;
   if (kind.replacement) {
     if (auto bound = validateReplacementBinding(s, snap, req.book, req.period); !bound)
-      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, bound.error()));
+      return base::Refuse(bound.error());
     if (auto closure = rerStore->EnsureOpen(ctx, snap.CompanyID, snap.RUC, req.period); !closure) {
       if (closure.error().Is(rer::ErrClosed()))
         return base::Refuse(base::ErrorKind::kConflict,
@@ -38,7 +38,7 @@ base::Result<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* r
     artifact = sireupload::BuildAdjustment(req.book, snap.RUC, snap.BusinessName, req.period, req.items, req.operation,
                                            req.content, req.currency, req.correlation);
   }
-  if (!artifact) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
+  if (!artifact) return base::Refuse(artifact.error());
   return std::move(*artifact);
 }
 
@@ -80,7 +80,7 @@ base::Result<SIREFileResult> RunSIREFile(api::Server& s, const SIREFileServices&
   if (kind.replacement) {
     if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), upCtx, snap, req.book, req.period);
         !guard)
-      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, guard.error()));
+      return base::Refuse(guard.error());
   }
   const sireupload::Artifact& a = out.artifact;
   auto upload = kind.replacement

@@ -221,7 +221,7 @@ void HandleSIREManagePreliminaries(Server& s, const SIREPassThroughServices& o, 
   base::CancelOnExit release(cancel);
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
-    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    return respondError(w, guard.error());
   }
   if (elaboration) return answerData(w, client->DeletePreliminaryInElaboration(ctx, book, period, ind));
   answerData(w, client->DeleteRegisteredPreliminary(ctx, book, period, id, codTipo));
@@ -386,7 +386,7 @@ void HandleSIREStage2Operations(Server& s, const SIREPassThroughServices& o, net
   if (!sameSIRECompany(s, snap)) return respondError(w, base::ErrorKind::kConflict, kChanged);
   if (!readsOnly) {
     if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, guarded, period); !guard) {
-      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+      return respondError(w, guard.error());
     }
   }
   const auto& client = o.proposals;

@@ -126,7 +126,7 @@ void runBookStep(Server& s, const SIRERegistrationServices& o, const BookStep& s
   base::CancelOnExit release(cancel);
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, book, period); !guard) {
-    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    return respondError(w, guard.error());
   }
   auto result = step.withOptions ? client->AcceptProposal(ctx, book, period, body.options)
                                  : client->RegisterPreliminary(ctx, book, period);
@@ -226,7 +226,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
   auto identity = s.Workspace().LockIdentity();
   if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snapshot, sunat::kBookRCE, period);
       !guard) {
-    return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+    return respondError(w, guard.error());
   }
   auto result = o.proposals->RegisterRCEPreliminary(ctx, period);
 

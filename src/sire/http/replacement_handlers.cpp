@@ -118,10 +118,12 @@ void runFileUpload(Server& s, const SIREFileServices& o, const SIREFileKind& kin
 
 base::Status validateReplacementBinding(const Server& s, const companySession& snapshot, std::string_view book,
                                         std::string_view period) {
-  if (book != sunat::kBookRCE && book != sunat::kBookRVIE) return base::Fail("libro inválido; use RCE o RVIE");
+  if (book != sunat::kBookRCE && book != sunat::kBookRVIE)
+    return base::Fail(base::ErrorKind::kConflict, "libro inválido; use RCE o RVIE");
   auto bound = s.Workspace().Proposal(book);
   if (!bound || bound->RUC != snapshot.RUC || bound->Period != period || bound->Ticket.empty()) {
-    return base::Fail("primero genere y visualice la propuesta del mismo libro, empresa y periodo");
+    return base::Fail(base::ErrorKind::kConflict,
+                      "primero genere y visualice la propuesta del mismo libro, empresa y periodo");
   }
   return base::Ok();
 }

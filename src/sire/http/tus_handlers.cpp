@@ -63,7 +63,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest
   const std::string period = base::Trim(req.period);
 
   auto plan = sireupload::ResolveTUSUploadSpec(book, snap.RUC, period, req.kind, req.correlativo, req.regime);
-  if (!plan) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, plan.error()));
+  if (!plan) return respondError(w, plan.error());
   std::string archive;
   if (const auto trimmed = base::TrimSpace(req.zipBase64); !trimmed.empty()) {
     auto bytes = base::Base64Decode(trimmed);
@@ -71,7 +71,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest
     archive = std::move(*bytes);
   }
   auto artifact = sireupload::BuildCustomArtifact(book, period, plan->BaseName, req.text, archive);
-  if (!artifact) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, artifact.error()));
+  if (!artifact) return respondError(w, artifact.error());
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.uploadLimit);
   base::CancelOnExit release(cancel);
@@ -80,7 +80,7 @@ void HandleSIRETUSUpload(Server& s, const SIRETUSServices& o, net::ServerRequest
     return respondError(w, base::ErrorKind::kConflict, "La empresa activa cambió; vuelva a intentar");
   if (plan->TargetStage != "ajustes") {
     if (auto guard = requireSIREUnpresented(s, o.proposals.get(), o.files.get(), ctx, snap, book, period); !guard) {
-      return respondError(w, AsKind(base::ErrorKind::kConflict, guard.error()));
+      return respondError(w, guard.error());
     }
   }
   // The folder is named after the kind as the user wrote it (its case

@@ -255,8 +255,7 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
       if (registered.error().Is(siredraft::ErrTooLarge())) return draftTooLarge(registered.error());
       kept.Discard();
       // A full disk is told as such; any other failure as the draft's.
-      return base::Refuse(base::AsKind(base::ErrorKind::kInternal, registered.error()),
-                          draftNotStored(registered.error()));
+      return base::Refuse(registered.error(), draftNotStored(registered.error()));
     }
     out.Registered = std::move(*registered);
     // A store that fails after the answer keeps no file either.

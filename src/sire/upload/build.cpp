@@ -104,8 +104,9 @@ base::Result<std::string> adjustmentBaseName(std::string_view book, std::string_
 
 base::Result<std::string> zipSingleFile(std::string_view entry_name, std::string_view bytes) {
   if (!archive::ValidEntryName(entry_name)) {
-    return base::Fail(base::Wrap(base::Error::New("nombre de entrada inválido: " + std::string(entry_name)),
-                                 "creando TXT dentro del ZIP"));
+    return base::Fail(base::Wrap(
+        base::Error::New(base::ErrorKind::kInternal, "nombre de entrada inválido: " + std::string(entry_name)),
+        "creando TXT dentro del ZIP"));
   }
   std::string out;
   out.reserve(bytes.size() / 4 + 256);

@@ -115,8 +115,7 @@ void HandleTaxCalcCalculate(Server& s, const TaxCalcServices& d, net::ServerRequ
       out["tile_faltante"] = faltante->Mes;
       return respondJSON(w, 400, out);
     }
-    if (res.error().kind() != base::ErrorKind::kConflict)
-      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, res.error()));
+    if (res.error().kind() != base::ErrorKind::kConflict) return respondError(w, res.error());
     // An infraction not in force: the page asks before liquidating it.
     Json out = Json::object();
     out["success"] = false;

@@ -80,8 +80,7 @@ void HandleTaxUploadPdt(Server& s, const TaxServices& t, net::ServerRequest& r, 
   if (d.PeriodoRaw.empty() || d.NumOrden.empty())
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "El PDF presentado no contiene periodo/número de orden o el expediente no está disponible");
-  if (auto st = taxes::ValidateDeclaration(&d); !st)
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+  if (auto st = taxes::ValidateDeclaration(&d); !st) return respondError(w, st.error());
   const std::string period = base::Trim(formValue(*form, r, "period"));
   if (!period.empty() && period != d.PeriodoRaw)
     return respondError(w, base::ErrorKind::kConflict, "El PDF no corresponde al periodo seleccionado");

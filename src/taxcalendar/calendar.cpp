@@ -40,7 +40,9 @@ std::string midnightUTC(Date d) { return FormatDate(d) + "T00:00:00Z"; }
 
 // "YYYY-MM-DD" exactly.
 base::Result<Date> parseStoredDate(std::string_view s) {
-  auto bad = [&] { return base::Fail("la fecha " + base::Quote(s) + " no tiene la forma AAAA-MM-DD"); };
+  auto bad = [&] {
+    return base::Fail(base::ErrorKind::kInternal, "la fecha " + base::Quote(s) + " no tiene la forma AAAA-MM-DD");
+  };
   if (s.size() != 10 || s[4] != '-' || s[7] != '-') return bad();
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (s[i] < '0' || s[i] > '9') return bad();
@@ -52,7 +54,7 @@ base::Result<Date> parseStoredDate(std::string_view s) {
   };
   Date d{std::chrono::year(num(0, 4)), std::chrono::month(static_cast<unsigned>(num(5, 2))),
          std::chrono::day(static_cast<unsigned>(num(8, 2)))};
-  if (!d.ok()) return base::Fail("la fecha " + base::Quote(s) + " no existe");
+  if (!d.ok()) return base::Fail(base::ErrorKind::kInternal, "la fecha " + base::Quote(s) + " no existe");
   return d;
 }
 
@@ -136,7 +138,7 @@ void Service::Shutdown() {
 
 base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<net::HttpClient> client, ServiceOptions opts) {
-  if (!db) return base::Fail("base de datos requerida");
+  if (!db) return base::Fail(base::ErrorKind::kInternal, "base de datos requerida");
   {
     auto lease = db->Acquire(ctx);
     if (!lease) return base::Fail(base::Wrap(lease.error(), "creando cronograma tributario"));
@@ -192,9 +194,10 @@ base::Result<std::string_view> StoredPeriod::groupFor(std::string_view ruc) cons
 
 base::Result<const Deadline*> StoredPeriod::Find(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, groupFor(ruc));
-  if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
+  if (!register_known_)
+    return base::Fail(base::ErrorKind::kUnavailable, "padrón oficial de Buenos Contribuyentes no disponible");
   auto it = by_group_.find(group);
-  if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
+  if (it == by_group_.end()) return base::Fail(base::ErrorKind::kUnavailable, "cronograma oficial no disponible");
   return &it->second;
 }
 
@@ -375,7 +378,7 @@ bool Service::WaitRefreshIdle(std::chrono::milliseconds bound) {
 }
 
 base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, int year) {
-  if (year < 2020 || year > 2100) return base::Fail("año fuera de rango");
+  if (year < 2020 || year > 2100) return base::Fail(base::ErrorKind::kInvalidInput, "año fuera de rango");
   const std::string url = base::ReplaceAll(base_url_, "%d", std::to_string(year));
   net::Request req;
   req.method = "GET";
@@ -389,11 +392,13 @@ base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, 
   auto res = client_->Do(ctx, req);
   if (!res) {
     if (res.error().Is(net::ErrBodyTooLarge()))
-      return base::Fail("la página del cronograma supera el límite permitido");
+      return base::Fail(base::ErrorKind::kTooLarge, "la página del cronograma supera el límite permitido");
     return base::Fail(base::Wrap(res.error(), "descargando cronograma SUNAT " + std::to_string(year)));
   }
-  if (res->status != 200) return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status));
-  if (res->body.size() > kMaxSchedulePage) return base::Fail("la página del cronograma supera el límite permitido");
+  if (res->status != 200)
+    return base::Fail(net::KindOfStatus(res->status), "SUNAT respondió HTTP " + std::to_string(res->status));
+  if (res->body.size() > kMaxSchedulePage)
+    return base::Fail(base::ErrorKind::kTooLarge, "la página del cronograma supera el límite permitido");
 
   auto entries = ParseHTML(ctx, res->body, year, url, now());
   if (!entries) return entries;

@@ -17,7 +17,8 @@ const base::Error& ErrNotFound() {
   return e;
 }
 const base::Error& ErrConflict() {
-  static const base::Error e = base::Error::Sentinel("el expediente fue actualizado por otra operación");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "el expediente fue actualizado por otra operación");
   return e;
 }
 const base::Error& ErrClosed() {
@@ -25,7 +26,8 @@ const base::Error& ErrClosed() {
   return e;
 }
 const base::Error& ErrIncomplete() {
-  static const base::Error e = base::Error::Sentinel("el expediente tiene obligaciones pendientes");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el expediente tiene obligaciones pendientes");
   return e;
 }
 

@@ -45,7 +45,9 @@ TEST(MachineID, DerivedFromUUIDOrFallback) {
   EXPECT_NE(zero, a);
 
   // No UUID, or an empty one: the fallback.
-  EXPECT_EQ(getMachineID([] { return base::Result<std::string>(base::Fail("sin UUID")); }), fallback);
+  EXPECT_EQ(
+      getMachineID([] { return base::Result<std::string>(base::Fail(base::ErrorKind::kUnavailable, "sin UUID")); }),
+      fallback);
   EXPECT_EQ(getMachineID([] { return base::Result<std::string>(std::string()); }), fallback);
 }
 

@@ -148,15 +148,23 @@ std::string JWTPayload::GetRUC() const {
 
 base::Result<JWTPayload> ParseJWT(std::string_view token) {
   auto parts = base::Split(token, ".");
-  if (parts.size() != 3) return base::Fail("formato de JWT inválido: debe tener 3 partes separadas por punto");
+  if (parts.size() != 3)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "formato de JWT inválido: debe tener 3 partes separadas por punto");
   // JWTs use the URL-safe alphabet without padding; some issuers pad or
   // use the standard alphabet.
   auto bytes = base::Base64Decode(parts[1], {.alphabet = base::Base64Alphabet::kURL, .padding = false});
   if (!bytes) bytes = base::Base64Decode(parts[1], {.padding = false});
-  if (!bytes) return base::Fail("error decodificando payload base64 del JWT: " + bytes.error().message());
+  if (!bytes)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "error decodificando payload base64 del JWT: " + bytes.error().message());
   auto j = base::ParseJSON(*bytes);
-  if (!j) return base::Fail("error deserializando payload JSON del JWT: " + j.error().message());
-  if (!j->is_object()) return base::Fail("error deserializando payload JSON del JWT: se esperaba un objeto");
+  if (!j)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "error deserializando payload JSON del JWT: " + j.error().message());
+  if (!j->is_object())
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "error deserializando payload JSON del JWT: se esperaba un objeto");
   JWTPayload p;
   bool ok = base::ReadMember(*j, "sub", p.Sub) && base::ReadMember(*j, "numRUC", p.NumRUC) &&
             base::ReadMember(*j, "clientId", p.ClientID) && base::ReadMemberSaturated(*j, "exp", p.Exp) &&
@@ -169,7 +177,9 @@ base::Result<JWTPayload> ParseJWT(std::string_view token) {
            base::ReadMember(*ud, "nombres", p.UserData.Nombres);
     }
   }
-  if (!ok) return base::Fail("error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
+  if (!ok)
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "error deserializando payload JSON del JWT: un campo tiene un tipo inesperado");
   return p;
 }
 

@@ -24,7 +24,11 @@ using base::Fail;
 constexpr std::string_view kPrefix = "Quorvane-";
 constexpr std::string_view kSuffix = ".db";
 
-base::Error errnoError(int err) { return base::Error::New(std::strerror(err)); }
+// A failed system call: a missing folder is not found, a full disk stays
+// storage full.
+base::Error errnoError(int err) {
+  return base::Error::New(err == ENOENT ? base::ErrorKind::kNotFound : base::KindOfWriteErrno(err), std::strerror(err));
+}
 
 bool isBackupName(std::string_view name) {
   return name.size() >= kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) && name.ends_with(kSuffix);
@@ -58,7 +62,8 @@ int progressCheck(void* arg) { return static_cast<const base::Context*>(arg)->Do
 
 base::Error sqliteError(sqlite3* c, int rc, const base::Context& ctx) {
   if (rc == SQLITE_INTERRUPT && ctx.Done()) return ctx.Err();
-  return base::Error::New(c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
+  const base::ErrorKind kind = rc == SQLITE_FULL ? base::ErrorKind::kStorageFull : base::ErrorKind::kInternal;
+  return base::Error::New(kind, c ? sqlite3_errmsg(c) : sqlite3_errstr(rc));
 }
 
 base::Result<std::uint64_t> statvfsFree(const fs::path& p) {
@@ -111,8 +116,9 @@ base::Status VerifyCopy(const fs::path& p, const base::Context& ctx) {
   int close_rc = sqlite3_close(c);
 
   if (!read_err.ok()) return Fail(base::Wrap(read_err, "verificar respaldo"));
-  if (result != "ok") return Fail("respaldo inválido: " + result);
-  if (close_rc != SQLITE_OK) return Fail(base::Wrap(base::Error::New(sqlite3_errstr(close_rc)), "cerrar respaldo"));
+  if (result != "ok") return Fail(base::ErrorKind::kInternal, "respaldo inválido: " + result);
+  if (close_rc != SQLITE_OK)
+    return Fail(base::Wrap(base::Error::New(base::ErrorKind::kInternal, sqlite3_errstr(close_rc)), "cerrar respaldo"));
   return base::Ok();
 }
 

@@ -49,7 +49,7 @@ base::Result<std::string> syncBody(const accountstate::AccountManager& mgr, std:
   try {
     return base::EncodeJSON(body);
   } catch (const std::exception& e) {
-    return base::Fail(std::string("codificando solicitud: ") + e.what());
+    return base::Fail(base::ErrorKind::kInternal, std::string("codificando solicitud: ") + e.what());
   }
 }
 

@@ -96,7 +96,7 @@ Result<std::string> LocalDevice(db::Lease& lease) {
   QV_TRY(lease.Exec("INSERT OR IGNORE INTO workspace_device (id, device) VALUES (1, LOWER(HEX(RANDOMBLOB(8))))"));
   QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT device FROM workspace_device WHERE id = 1"));
   QV_ASSIGN_OR_RETURN(bool row, st.Next());
-  if (!row) return base::Fail("identificador del equipo no disponible");
+  if (!row) return base::Fail(base::ErrorKind::kInternal, "identificador del equipo no disponible");
   return st.Text(0);
 }
 

@@ -240,7 +240,7 @@ Status ReadCompanyFieldsJSON(const Json& j, CompanyProfile& c, std::string_view 
                              const std::function<Status()>& between) {
   // The refusal keeps its kind and carries the caller's prefix.
   auto check = [&](Status st) -> Status {
-    if (!st) return Fail(std::string(prefix) + st.error().message());
+    if (!st) return Fail(st.error().kind(), std::string(prefix) + st.error().message());
     return base::Ok();
   };
   for (const auto& f : kFields) {

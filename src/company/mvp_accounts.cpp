@@ -176,7 +176,7 @@ const base::Error& ErrWeakPassword() {
 }
 const base::Error& ErrAccountExists() {
   static const base::Error e = base::Error::Sentinel(
-      base::ErrorKind::kConflict, "este correo electrónico ya está registrado; inicie sesión con su cuenta");
+      base::ErrorKind::kInvalidInput, "este correo electrónico ya está registrado; inicie sesión con su cuenta");
   return e;
 }
 const base::Error& ErrInvalidLogin() {
@@ -274,18 +274,18 @@ void SetPasswordKeyPrefix(std::string prefix) {
 }
 
 Result<std::string> hashMVPPassword(std::string_view password) {
-  if (!sodiumReady()) return Fail("inicializando libsodium");
+  if (!sodiumReady()) return Fail(base::ErrorKind::kInternal, "inicializando libsodium");
   std::array<char, crypto_pwhash_argon2id_STRBYTES> out{};
   if (crypto_pwhash_argon2id_str(out.data(), password.data(), password.size(),
                                  crypto_pwhash_argon2id_OPSLIMIT_INTERACTIVE,
                                  crypto_pwhash_argon2id_MEMLIMIT_INTERACTIVE) != 0) {
-    return Fail("calculando hash de contraseña: memoria insuficiente");
+    return Fail(base::ErrorKind::kInternal, "calculando hash de contraseña: memoria insuficiente");
   }
   return std::string(out.data());
 }
 
 Result<std::string> hashMVPPasswordLegacy(std::string_view password) {
-  if (!sodiumReady()) return Fail("inicializando libsodium");
+  if (!sodiumReady()) return Fail(base::ErrorKind::kInternal, "inicializando libsodium");
   std::array<unsigned char, 16> salt{};
   randombytes_buf(salt.data(), salt.size());
   const std::string s = base::HexEncode(salt);

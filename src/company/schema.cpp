@@ -381,7 +381,7 @@ Status dropOrphanedLegacyTables(db::Lease& lease) {
 
 Result<std::unique_ptr<Store>> Store::Open(const base::Context& ctx, const std::string& path,
                                            std::shared_ptr<const secrets::Protector> protector, StoreOptions opts) {
-  if (!protector) return Fail("protector de credenciales requerido");
+  if (!protector) return Fail(base::ErrorKind::kInternal, "protector de credenciales requerido");
 
   db::OpenOptions dbo;
   // Listings read side by side on these instead of queueing for the writer.

@@ -52,7 +52,8 @@ bool validYear(int year) { return year >= 2000 && year <= 2100; }
 // On the caller's lease, so that it can join the caller's transaction.
 Status addExercise(db::Lease& lease, std::int64_t company_id, int year, std::string_view plan,
                    const std::string& created_at) {
-  if (company_id <= 0 || !validYear(year)) return Fail("empresa y ejercicio contable válidos son requeridos");
+  if (company_id <= 0 || !validYear(year))
+    return Fail(base::ErrorKind::kInvalidInput, "empresa y ejercicio contable válidos son requeridos");
   std::string pl = base::Trim(plan);
   if (pl.empty()) pl = defaultPlanFor(year);
   QV_TRY(
@@ -97,12 +98,13 @@ void credentialState(ListedCompany& s, bool sol_password, bool client_secret) {
 // Records
 
 Result<Company> Company::FromJSON(const Json& j) {
-  if (!j.is_object()) return Fail("empresa: se esperaba un objeto JSON");
+  if (!j.is_object()) return Fail(base::ErrorKind::kInvalidInput, "empresa: se esperaba un objeto JSON");
   Company c;
   if (auto st = base::ReadMember(j, "account_username", c.AccountUsername); !st)
-    return Fail("empresa: " + st.error().message());
+    return Fail(base::ErrorKind::kInvalidInput, "empresa: " + st.error().message());
   QV_TRY(ReadCompanyFieldsJSON(j, c, "empresa: ", [&]() -> Status {
-    if (auto st = base::ReadMember(j, "id", c.ID); !st) return Fail("empresa: " + st.error().message());
+    if (auto st = base::ReadMember(j, "id", c.ID); !st)
+      return Fail(base::ErrorKind::kInvalidInput, "empresa: " + st.error().message());
     return base::Ok();
   }));
   return c;
@@ -448,10 +450,12 @@ Result<std::vector<Summary>> Store::List(const base::Context& ctx) {
 Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Company& c) {
   c.RUC = base::Trim(c.RUC);
   if (!base::Ruc::Valid(c.RUC)) {
-    return Fail(c.RUC.size() != base::Ruc::kLength ? "el RUC debe tener 11 dígitos"
-                                                   : "el RUC debe contener solo números");
+    return Fail(base::ErrorKind::kInvalidInput, c.RUC.size() != base::Ruc::kLength
+                                                    ? "el RUC debe tener 11 dígitos"
+                                                    : "el RUC debe contener solo números");
   }
-  if (base::TrimSpace(c.BusinessName).empty()) return Fail("la razón social es obligatoria");
+  if (base::TrimSpace(c.BusinessName).empty())
+    return Fail(base::ErrorKind::kInvalidInput, "la razón social es obligatoria");
   if (base::TrimSpace(c.RegimenBeneficios).empty()) c.RegimenBeneficios = kDefaultRegimenBeneficios;
   if (base::TrimSpace(c.PlanContable).empty()) c.PlanContable = kDefaultPlanContable;
   if (!validYear(c.Ejercicio)) c.Ejercicio = currentYear();
@@ -468,6 +472,7 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
     QV_ASSIGN_OR_RETURN(bool pinned, tables_->PinsRuc(lease, c.ID));
     if (pinned) {
       return Fail(
+          base::ErrorKind::kInvalidInput,
           "no se puede cambiar el RUC de una empresa con expedientes; cree otra empresa para preservar el historial");
     }
   }
@@ -712,7 +717,8 @@ Result<std::int64_t> Store::DeleteCompanies(const base::Context& ctx, const std:
 Status Store::SetPeriodDeclaration(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                    std::string_view status, std::string_view source, std::string_view detail) {
   const std::string p = base::NormalizePeriod(period);
-  if (company_id <= 0 || p.size() != 6) return Fail("empresa y periodo AAAAMM válidos son requeridos");
+  if (company_id <= 0 || p.size() != 6)
+    return Fail(base::ErrorKind::kInvalidInput, "empresa y periodo AAAAMM válidos son requeridos");
   std::string st = base::ToUpperASCII(base::TrimSpace(status));
   if (st != kPresentado && st != kPendiente) st = std::string(kPendiente);
   const std::string src = base::TrimSpace(source).empty() ? std::string("MANUAL") : std::string(source);

@@ -514,11 +514,13 @@ class RecordHooksTest : public StoreTest {
     TableModule high{.name = "alto", .order = 10, .declaration_rank = 2};
     high.declarations = [this](db::Lease&, const std::string&) { return declared(closed_, "ALTO"); };
     high.pins_ruc = [this](db::Lease&, std::int64_t id) -> base::Result<bool> {
-      if (unreadable_) return base::Fail("registros ilegibles");
+      if (unreadable_) return base::Fail(base::ErrorKind::kInternal, "registros ilegibles");
       return pinned_.contains(id);
     };
     TableModule broken{.name = "roto", .order = 20, .declaration_rank = 3};
-    broken.declarations = [](db::Lease&, const std::string&) -> Found { return base::Fail("tabla dañada"); };
+    broken.declarations = [](db::Lease&, const std::string&) -> Found {
+      return base::Fail(base::ErrorKind::kInternal, "tabla dañada");
+    };
     auto tables = std::make_shared<TableRegistry>();
     for (auto* m : {&low, &high, &broken}) {
       m->create = [](db::Database*) { return base::Ok(); };  // no tables of their own

@@ -31,8 +31,8 @@ const base::Error& ErrSupportReportInvalidType() {
   return e;
 }
 const base::Error& ErrSupportScreenshotTooBig() {
-  static const base::Error e =
-      base::Error::Sentinel(base::ErrorKind::kTooLarge, "la captura adjunta supera el tamaño máximo permitido (2 MB)");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput,
+                                                     "la captura adjunta supera el tamaño máximo permitido (2 MB)");
   return e;
 }
 
@@ -60,7 +60,7 @@ Json SupportReport::ToJSON() const {
 }
 
 Result<SupportReport> CreateSupportReport(const base::Context& ctx, Store* store, CreateSupportReportInput in) {
-  if (!store || !store->DB()) return Fail(std::string(kUnavailable));
+  if (!store || !store->DB()) return Fail(base::ErrorKind::kInternal, std::string(kUnavailable));
   SupportReport r;
   r.ReportType = base::ToLowerASCII(base::TrimSpace(in.ReportType));
   if (r.ReportType != "bug" && r.ReportType != "feedback") return Fail(ErrSupportReportInvalidType());

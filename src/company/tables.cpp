@@ -72,7 +72,7 @@ base::Status PutColumnLast(db::Lease& lease, std::string_view table, std::string
 }
 
 base::Status ApplySchemaScript(db::Database* database, const char* script, const char* context) {
-  if (database == nullptr) return base::Fail("base de datos requerida");
+  if (database == nullptr) return base::Fail(base::ErrorKind::kInternal, "base de datos requerida");
   auto lease = database->Acquire();
   if (!lease) return base::Fail(context ? base::Wrap(lease.error(), context) : lease.error());
   if (auto s = lease->ApplySchema(script); !s) {

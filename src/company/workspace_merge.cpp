@@ -887,11 +887,11 @@ Result<ImportReport> WorkspaceStore::ApplyWaitingDeletions(const base::Context& 
 Result<bool> WorkspaceStore::MergePulledWorkspace(const base::Context& ctx, std::string_view account,
                                                   const Json& answer, ImportReport* report,
                                                   std::function<bool(std::string_view ruc)> deletionMustWait) {
-  if (!answer.is_object()) return Fail("respuesta del servidor central inválida");
+  if (!answer.is_object()) return Fail(base::ErrorKind::kUnavailable, "respuesta del servidor central inválida");
   // A refusal is no empty workspace: the push that follows would replace
   // the account's copy.
   if (auto ok = answer.find("success"); ok != answer.end() && ok->is_boolean() && !ok->get<bool>()) {
-    return Fail("el servidor central rechazó la consulta del espacio de trabajo");
+    return Fail(base::ErrorKind::kUnavailable, "el servidor central rechazó la consulta del espacio de trabajo");
   }
   auto it = answer.find("workspace");
   if (it == answer.end() || it->is_null()) return false;

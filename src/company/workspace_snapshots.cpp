@@ -463,7 +463,7 @@ Result<AccountWorkspaceBundle> ParseWorkspaceBundle(const Json& j, std::string_v
 Status ValidateWorkspaceBundle(const AccountWorkspaceBundle& b, std::string_view expected_account,
                                const BundleLimits& limits) {
   auto bad = [](const std::string& where, std::string_view why) -> Status {
-    return Fail(std::string(kInvalidBundle) + where + ": " + std::string(why));
+    return Fail(base::ErrorKind::kInvalidInput, std::string(kInvalidBundle) + where + ": " + std::string(why));
   };
 
   if (!expected_account.empty() && !base::TrimSpace(b.AccountUsername).empty() &&
@@ -502,7 +502,7 @@ BundleKey::~BundleKey() { sodium_memzero(key_.data(), key_.size()); }
 
 Result<std::shared_ptr<const BundleKey>> BundleKey::Derive(std::string_view account, std::string_view password,
                                                            BundleKeyParams params) {
-  if (!ensureSodium()) return Fail("no se pudo iniciar la criptografía");
+  if (!ensureSodium()) return Fail(base::ErrorKind::kInternal, "no se pudo iniciar la criptografía");
   const std::string acct = NormalizeAccount(account);
   // The salt is fixed per account (and carried in the bundle), so the same
   // password gives the same key on each of the account's machines.
@@ -513,7 +513,7 @@ Result<std::shared_ptr<const BundleKey>> BundleKey::Derive(std::string_view acco
   std::shared_ptr<BundleKey> k(new BundleKey());
   if (crypto_pwhash(k->key_.data(), k->key_.size(), password.data(), password.size(), salt.data(), params.opsLimit,
                     static_cast<std::size_t>(params.memLimit), crypto_pwhash_ALG_ARGON2ID13) != 0) {
-    return Fail("no se pudo derivar la llave del paquete de trabajo");
+    return Fail(base::ErrorKind::kInternal, "no se pudo derivar la llave del paquete de trabajo");
   }
   k->account_ = acct;
   k->seal_ = BundleSeal{std::string(kKdfName), toBase64(salt.data(), salt.size()), params.opsLimit, params.memLimit};
@@ -532,7 +532,7 @@ std::string secretAD(std::string_view account, std::string_view ruc, std::string
 }  // namespace
 
 Result<std::string> BundleKey::SealSecret(std::string_view ruc, std::string_view field, std::string_view plain) const {
-  if (!ensureSodium()) return Fail("no se pudo iniciar la criptografía");
+  if (!ensureSodium()) return Fail(base::ErrorKind::kInternal, "no se pudo iniciar la criptografía");
   const std::string ad = secretAD(account_, ruc, field);
   std::vector<std::uint8_t> out(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
                                 crypto_aead_xchacha20poly1305_ietf_ABYTES);
@@ -547,11 +547,11 @@ Result<std::string> BundleKey::SealSecret(std::string_view ruc, std::string_view
 }
 
 Result<std::string> BundleKey::OpenSecret(std::string_view ruc, std::string_view field, std::string_view sealed) const {
-  if (!sealed.starts_with(kSealPrefix)) return Fail("secreto sin sellar");
+  if (!sealed.starts_with(kSealPrefix)) return Fail(base::ErrorKind::kInvalidInput, "secreto sin sellar");
   auto raw = fromBase64(sealed.substr(kSealPrefix.size()));
   constexpr std::size_t overhead =
       crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + crypto_aead_xchacha20poly1305_ietf_ABYTES;
-  if (!raw || raw->size() < overhead) return Fail("secreto sellado inválido");
+  if (!raw || raw->size() < overhead) return Fail(base::ErrorKind::kInvalidInput, "secreto sellado inválido");
   const std::string ad = secretAD(account_, ruc, field);
   std::string plain(raw->size() - overhead, '\0');
   unsigned long long plen = 0;
@@ -560,7 +560,7 @@ Result<std::string> BundleKey::OpenSecret(std::string_view ruc, std::string_view
                                                  raw->size() - crypto_aead_xchacha20poly1305_ietf_NPUBBYTES,
                                                  reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
                                                  raw->data(), key_.data()) != 0) {
-    return Fail("el secreto no abre con esta llave");
+    return Fail(base::ErrorKind::kInvalidInput, "el secreto no abre con esta llave");
   }
   plain.resize(plen);
   return plain;
@@ -650,7 +650,7 @@ Status UpsertSnapshot(db::Database& d, const base::Context& ctx, const SnapshotK
                                              "AND ruc = ? AND period = ? AND module_key = ?",
                                              k.account, k.ruc, k.period, k.module));
     QV_ASSIGN_OR_RETURN(bool found, st.Next());
-    if (!found) return Fail("resultado del módulo no guardado");
+    if (!found) return Fail(base::ErrorKind::kInternal, "resultado del módulo no guardado");
     row = st.Int(0);
   }
   QV_TRY(lease.WriteInPlace("workspace_module_snapshots", "payload_json", row, payload));
@@ -704,10 +704,10 @@ Status WorkspaceStore::SaveModuleSnapshotEncoded(const base::Context& ctx, std::
                                                  std::string_view ruc, std::string_view period,
                                                  std::string_view module_key, std::string_view source_device,
                                                  const base::TextPieces& encoded) {
-  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  if (!store_ || !store_->DB()) return Fail(base::ErrorKind::kInternal, "almacenamiento no inicializado");
   base::Clock& clock = *store_->TimeSource();
   const SnapshotKey k = MakeSnapshotKey(clock, account, ruc, period, module_key);
-  if (k.module.empty()) return Fail("module_key requerido");
+  if (k.module.empty()) return Fail(base::ErrorKind::kInvalidInput, "module_key requerido");
   std::string device = base::Trim(source_device);
   if (device.empty()) device = "desktop";
   return UpsertSnapshot(*store_->DB(), ctx, k, encoded, device, NowUTC(clock),
@@ -756,7 +756,7 @@ Result<std::vector<WorkspaceSnapshot>> WorkspaceStore::ListModuleSnapshots(const
 Status WorkspaceStore::SaveWorkspaceView(const base::Context& ctx, std::string_view account,
                                          std::string_view module_key, std::string_view view_id,
                                          std::string_view view_name, std::string_view view_type, const Json* config) {
-  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  if (!store_ || !store_->DB()) return Fail(base::ErrorKind::kInternal, "almacenamiento no inicializado");
   ViewKey k;
   std::string name, type, cfg;
   if (!ViewFields(account, module_key, view_id, view_name, view_type, config, k, name, type, cfg)) {
@@ -789,7 +789,7 @@ Result<std::vector<SavedViewRecord>> WorkspaceStore::ListWorkspaceViews(const ba
 
 Status WorkspaceStore::DeleteWorkspaceView(const base::Context& ctx, std::string_view account,
                                            std::string_view module_key, std::string_view view_id) {
-  if (!store_ || !store_->DB()) return Fail("almacenamiento no inicializado");
+  if (!store_ || !store_->DB()) return Fail(base::ErrorKind::kInternal, "almacenamiento no inicializado");
   QV_ASSIGN_OR_RETURN(auto lease, store_->DB()->Acquire(ctx));
   QV_TRY(lease.Exec(
       "DELETE FROM workspace_saved_views WHERE LOWER(account_username) = ? AND module_key = ? AND view_id = ?",
@@ -972,7 +972,7 @@ void exportDeletions(db::Database& d, const base::Context& ctx, AccountWorkspace
 
 Result<AccountWorkspaceBundle> WorkspaceStore::ExportAccountWorkspace(const base::Context& ctx,
                                                                       std::string_view account, const BundleKey* key) {
-  if (!store_ || !store_->DB()) return Fail("almacenamiento no disponible");
+  if (!store_ || !store_->DB()) return Fail(base::ErrorKind::kInternal, "almacenamiento no disponible");
   db::Database& d = *store_->DB();
   AccountWorkspaceBundle b;
   b.AccountUsername = NormalizeAccount(account);

@@ -19,8 +19,7 @@ base::Error storeRefusal(const base::Error& err) {
 
 // The dossier's part, once the tax records allow the month.
 base::Status dossierAllows(const rer::Closure& closure, const rer::AnnualLimits& limits) {
-  if (!rer::ChecklistReadyForDossier(closure.Obligations))
-    return base::Fail(base::AsKind(base::ErrorKind::kInvalidInput, rer::ErrIncomplete()));
+  if (!rer::ChecklistReadyForDossier(closure.Obligations)) return base::Fail(rer::ErrIncomplete());
   if (!rer::LimitsAllowClosing(limits)) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kLimitsPending));
   return base::Ok();
 }
@@ -55,7 +54,7 @@ base::Result<rer::Closure> Close(const base::Context& ctx, rer::Store& dossiers,
   if (!limits) return base::Fail(storeRefusal(limits.error()));
   // A stale page hears of the conflict before anything about the dossier
   // it no longer shows.
-  if (closure->Version != version) return base::Fail(storeRefusal(rer::ErrConflict()));
+  if (closure->Version != version) return base::Fail(rer::ErrConflict());
   if (auto st = dossierAllows(*closure, *limits); !st) return base::Fail(st.error());
   auto closed = dossiers.Close(ctx, company_id, period, version);
   if (!closed) return base::Fail(storeRefusal(closed.error()));

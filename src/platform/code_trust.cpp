@@ -3,7 +3,7 @@
 namespace qv::platform {
 
 base::Status VerifyCodeSignature(const std::filesystem::path&) {
-  return base::Fail("firma de código no confiable: no disponible en esta plataforma");
+  return base::Fail(base::ErrorKind::kUnavailable, "firma de código no confiable: no disponible en esta plataforma");
 }
 
 }  // namespace qv::platform

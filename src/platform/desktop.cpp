@@ -16,16 +16,17 @@ void HideConsoleWindow() {}
 
 base::Status OpenDefaultBrowser(const std::string& target) {
   std::string opener = FindOnPath("xdg-open");
-  if (opener.empty()) return base::Fail("abriendo navegador: xdg-open no está instalado");
+  if (opener.empty()) return base::Fail(base::ErrorKind::kInternal, "abriendo navegador: xdg-open no está instalado");
   auto pid = StartProcess(opener, {target});
   if (!pid) return base::Fail(base::Wrap(pid.error(), "abriendo navegador"));
-  if (auto st = WaitForExit(*pid); !st) return base::Fail("abriendo navegador: xdg-open terminó con error");
+  if (auto st = WaitForExit(*pid); !st)
+    return base::Fail(base::WrapKeep(st.error(), "abriendo navegador: xdg-open terminó con error"));
   return base::Ok();
 }
 
 base::Status OpenFolderInFileBrowser(const std::string& folder, base::TaskGroup& reapers) {
   std::string opener = FindOnPath("xdg-open");
-  if (opener.empty()) return base::Fail("xdg-open no está instalado");
+  if (opener.empty()) return base::Fail(base::ErrorKind::kInternal, "xdg-open no está instalado");
   auto pid = StartProcess(opener, {folder});
   if (!pid) return base::Fail(pid.error());
   // Reaped in the background: the browser window outlives the request. Its
@@ -42,20 +43,22 @@ base::Status OpenInBrowser(const std::string& target, const std::string& downloa
   const std::string head = lower(target.substr(0, 8));
   if (head.starts_with("http://") || head.starts_with("https://")) {
     for (unsigned char c : target) {
-      if (c <= 0x20 || c == 0x7f) return base::Fail("dirección no permitida");
+      if (c <= 0x20 || c == 0x7f) return base::Fail(base::ErrorKind::kInvalidInput, "dirección no permitida");
     }
     return OpenDefaultBrowser(target);
   }
   if (downloads_root.empty() || target.empty() || target.front() != '/')
-    return base::Fail("solo se abren direcciones http(s) o archivos de la carpeta de descargas");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "solo se abren direcciones http(s) o archivos de la carpeta de descargas");
   std::error_code ec;
   fs::path root = fs::canonical(downloads_root, ec);
-  if (ec) return base::Fail("carpeta de descargas no disponible");
+  if (ec) return base::Fail(base::ErrorKind::kInternal, "carpeta de descargas no disponible");
   fs::path real = fs::canonical(target, ec);
-  if (ec) return base::Fail("archivo no encontrado");
+  if (ec) return base::Fail(base::ErrorKind::kNotFound, "archivo no encontrado");
   auto rel = real.lexically_relative(root);
   if (rel.empty() || *rel.begin() == "..")
-    return base::Fail("solo se abren direcciones http(s) o archivos de la carpeta de descargas");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "solo se abren direcciones http(s) o archivos de la carpeta de descargas");
   return OpenDefaultBrowser(real.string());
 }
 

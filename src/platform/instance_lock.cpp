@@ -45,12 +45,13 @@ base::Result<std::unique_ptr<InstanceLock>> InstanceLock::Open(const std::string
   l->lock_path_ = (parent / ("." + key + ".lock")).string();
   l->fifo_path_ = (parent / ("." + key + "-activate")).string();
   l->lock_fd_ = ::open(l->lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (l->lock_fd_ < 0) return base::Fail("abriendo " + l->lock_path_ + ": " + base::ErrnoText(errno));
+  if (l->lock_fd_ < 0)
+    return base::Fail(base::KindOfWriteErrno(errno), "abriendo " + l->lock_path_ + ": " + base::ErrnoText(errno));
   if (::mkfifo(l->fifo_path_.c_str(), 0600) != 0 && errno != EEXIST)
-    return base::Fail("creando " + l->fifo_path_ + ": " + base::ErrnoText(errno));
+    return base::Fail(base::KindOfWriteErrno(errno), "creando " + l->fifo_path_ + ": " + base::ErrnoText(errno));
   struct stat st {};
   if (::lstat(l->fifo_path_.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode) || st.st_uid != ::geteuid())
-    return base::Fail(l->fifo_path_ + ": no es una cola de activación propia");
+    return base::Fail(base::ErrorKind::kConflict, l->fifo_path_ + ": no es una cola de activación propia");
   return l;
 }
 
@@ -86,9 +87,10 @@ base::Status InstanceLock::Signal() {
       ::close(fd);
       // A full FIFO already holds a pending activation.
       if (n == 1 || (n < 0 && err == EAGAIN)) return base::Ok();
-      return base::Fail("avisando a la instancia activa: " + base::ErrnoText(err));
+      return base::Fail(base::ErrorKind::kUnavailable, "avisando a la instancia activa: " + base::ErrnoText(err));
     }
-    if (errno != ENXIO || attempt >= 20) return base::Fail("avisando a la instancia activa: " + base::ErrnoText(errno));
+    if (errno != ENXIO || attempt >= 20)
+      return base::Fail(base::ErrorKind::kUnavailable, "avisando a la instancia activa: " + base::ErrnoText(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }

@@ -12,15 +12,16 @@ namespace qv::platform {
 
 base::Result<std::string> ReadSystemMachineID(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Fail("identificador de máquina no disponible");
+  if (!in) return base::Fail(base::ErrorKind::kUnavailable, "identificador de máquina no disponible");
   std::string text;
   text.resize(128);
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<size_t>(in.gcount()));
   std::string id = base::ToLowerASCII(base::TrimSpace(text));
-  if (id.size() != 32) return base::Fail("identificador de máquina inválido");
+  if (id.size() != 32) return base::Fail(base::ErrorKind::kInternal, "identificador de máquina inválido");
   for (char c : id) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return base::Fail("identificador de máquina inválido");
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+      return base::Fail(base::ErrorKind::kInternal, "identificador de máquina inválido");
   }
   return id;
 }

@@ -177,7 +177,7 @@ base::Result<pid_t> StartProcess(const std::string& program, const std::vector<s
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return base::Fail("iniciando " + program + ": " + std::strerror(rc));
+  if (rc != 0) return base::Fail(base::ErrorKind::kInternal, "iniciando " + program + ": " + std::strerror(rc));
   return pid;
 }
 
@@ -185,7 +185,7 @@ base::Result<ProcessWait> WaitForProcessEnd(pid_t pid, std::chrono::milliseconds
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) {
     if (errno == ESRCH) return ProcessWait::kGone;
-    return base::Fail(std::strerror(errno));
+    return base::Fail(base::ErrorKind::kInternal, std::strerror(errno));
   }
   const auto until = std::chrono::steady_clock::now() + timeout;
   ProcessWait outcome = ProcessWait::kStillRunning;
@@ -201,7 +201,7 @@ base::Result<ProcessWait> WaitForProcessEnd(pid_t pid, std::chrono::milliseconds
     if (rc < 0 && errno != EINTR) {
       int err = errno;
       ::close(fd);
-      return base::Fail(std::strerror(err));
+      return base::Fail(base::ErrorKind::kInternal, std::strerror(err));
     }
   }
   ::close(fd);
@@ -230,10 +230,11 @@ namespace {
 base::Status exitOutcome(int status) {
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return base::Ok();
-    return base::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+    return base::Fail(base::ErrorKind::kInternal, "exit status " + std::to_string(WEXITSTATUS(status)));
   }
-  if (WIFSIGNALED(status)) return base::Fail(std::string("signal: ") + ::strsignal(WTERMSIG(status)));
-  return base::Fail("el proceso terminó de forma desconocida");
+  if (WIFSIGNALED(status))
+    return base::Fail(base::ErrorKind::kInternal, std::string("signal: ") + ::strsignal(WTERMSIG(status)));
+  return base::Fail(base::ErrorKind::kInternal, "el proceso terminó de forma desconocida");
 }
 
 }  // namespace
@@ -244,7 +245,7 @@ base::Status WaitForExit(pid_t pid) {
   do {
     r = ::waitpid(pid, &status, 0);
   } while (r < 0 && errno == EINTR);
-  if (r < 0) return base::Fail(std::string("esperando proceso: ") + std::strerror(errno));
+  if (r < 0) return base::Fail(base::ErrorKind::kInternal, std::string("esperando proceso: ") + std::strerror(errno));
   return exitOutcome(status);
 }
 
@@ -262,7 +263,7 @@ base::Status WaitForExit(pid_t pid, std::stop_token stop) {
     if (r < 0 && errno != EINTR) {
       const int err = errno;
       if (fd >= 0) ::close(fd);
-      return base::Fail(std::string("esperando proceso: ") + std::strerror(err));
+      return base::Fail(base::ErrorKind::kInternal, std::string("esperando proceso: ") + std::strerror(err));
     }
     if (stop.stop_requested()) {
       if (fd >= 0) ::close(fd);

@@ -28,7 +28,8 @@ base::Status makeDirs(const fs::path& dir) {
     acc /= part;
     if (acc.empty() || acc == acc.root_path()) continue;
     if (::mkdir(acc.c_str(), 0700) != 0 && errno != EEXIST) {
-      return Fail("creando carpeta de la clave de sellado " + acc.string() + ": " + base::ErrnoText(errno));
+      return Fail(base::KindOfWriteErrno(errno),
+                  "creando carpeta de la clave de sellado " + acc.string() + ": " + base::ErrnoText(errno));
     }
   }
   return base::Ok();
@@ -36,20 +37,21 @@ base::Status makeDirs(const fs::path& dir) {
 
 Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
+  if (fd < 0)
+    return Fail(base::ErrorKind::kInternal, "leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     ::close(fd);
-    return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
+    return Fail(base::ErrorKind::kInternal, "leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
   }
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
-    return Fail("clave de sellado " + path + ": no es un archivo propio del usuario");
+    return Fail(base::ErrorKind::kInternal, "clave de sellado " + path + ": no es un archivo propio del usuario");
   }
   if ((st.st_mode & 077) != 0) {
     ::close(fd);
-    return Fail("clave de sellado " + path + ": permisos inseguros (debe ser 0600)");
+    return Fail(base::ErrorKind::kInternal, "clave de sellado " + path + ": permisos inseguros (debe ser 0600)");
   }
   std::vector<std::uint8_t> key(kSealKeySize + 1);
   std::size_t got = 0;
@@ -60,7 +62,7 @@ Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
       int e = errno;
       ::close(fd);
       OPENSSL_cleanse(key.data(), key.size());
-      return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
+      return Fail(base::ErrorKind::kInternal, "leyendo clave de sellado " + path + ": " + base::ErrnoText(e));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -68,7 +70,7 @@ Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
   ::close(fd);
   if (got != kSealKeySize) {
     OPENSSL_cleanse(key.data(), key.size());
-    return Fail("clave de sellado " + path + " dañada: se esperaban 32 bytes");
+    return Fail(base::ErrorKind::kInternal, "clave de sellado " + path + " dañada: se esperaban 32 bytes");
   }
   key.resize(kSealKeySize);
   return key;
@@ -80,7 +82,7 @@ Result<std::vector<std::uint8_t>> readKey(const std::string& path) {
 base::Status createKey(const std::string& path) {
   std::vector<std::uint8_t> key(kSealKeySize);
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) {
-    return Fail("generando clave de sellado: generador aleatorio no disponible");
+    return Fail(base::ErrorKind::kInternal, "generando clave de sellado: generador aleatorio no disponible");
   }
   std::uint8_t suffix[8];
   RAND_bytes(suffix, sizeof suffix);
@@ -90,7 +92,7 @@ base::Status createKey(const std::string& path) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     OPENSSL_cleanse(key.data(), key.size());
-    return Fail("creando clave de sellado " + path + ": " + base::ErrnoText(errno));
+    return Fail(base::KindOfWriteErrno(errno), "creando clave de sellado " + path + ": " + base::ErrnoText(errno));
   }
   std::size_t put = 0;
   int err = 0;
@@ -108,7 +110,8 @@ base::Status createKey(const std::string& path) {
   ::close(fd);
   if (err == 0 && ::link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) err = errno;
   ::unlink(tmp.c_str());
-  if (err != 0) return Fail("creando clave de sellado " + path + ": " + base::ErrnoText(err));
+  if (err != 0)
+    return Fail(base::KindOfWriteErrno(err), "creando clave de sellado " + path + ": " + base::ErrnoText(err));
   if (int dfd = ::open(fs::path(path).parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
@@ -125,7 +128,8 @@ Result<std::string> DefaultSealKeyPath() {
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = fs::path(h) / ".config";
   } else {
-    return Fail("no se encontró la carpeta de configuración del usuario (XDG_CONFIG_HOME o HOME)");
+    return Fail(base::ErrorKind::kInternal,
+                "no se encontró la carpeta de configuración del usuario (XDG_CONFIG_HOME o HOME)");
   }
   return (base / "quorvane" / "seal.key").string();
 }
@@ -133,7 +137,8 @@ Result<std::string> DefaultSealKeyPath() {
 Result<std::vector<std::uint8_t>> LoadOrCreateSealKey(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return readKey(path);
-  if (errno != ENOENT) return Fail("leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
+  if (errno != ENOENT)
+    return Fail(base::ErrorKind::kInternal, "leyendo clave de sellado " + path + ": " + base::ErrnoText(errno));
   QV_TRY(makeDirs(fs::path(path).parent_path()));
   QV_TRY(createKey(path));
   return readKey(path);

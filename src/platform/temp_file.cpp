@@ -18,15 +18,19 @@ base::Result<TempFile> CreateTempFile(const std::filesystem::path& dir, std::str
   static constexpr char kDigits[] = "0123456789";
   for (int attempt = 0; attempt < 100; ++attempt) {
     unsigned char raw[10];
-    if (RAND_bytes(raw, sizeof raw) != 1) return base::Fail("creando archivo temporal: sin bytes aleatorios");
+    if (RAND_bytes(raw, sizeof raw) != 1)
+      return base::Fail(base::ErrorKind::kInternal, "creando archivo temporal: sin bytes aleatorios");
     std::string random;
     for (unsigned char b : raw) random.push_back(kDigits[b % 10]);
     auto path = dir / (prefix + random + suffix);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) return TempFile{fd, path, random};
-    if (errno != EEXIST) return base::Fail("open " + path.string() + ": " + std::strerror(errno));
+    if (errno != EEXIST)
+      return base::Fail(errno == ENOENT ? base::ErrorKind::kNotFound : base::KindOfWriteErrno(errno),
+                        "open " + path.string() + ": " + std::strerror(errno));
   }
-  return base::Fail("creando archivo temporal en " + dir.string() + ": demasiados intentos");
+  return base::Fail(base::ErrorKind::kInternal,
+                    "creando archivo temporal en " + dir.string() + ": demasiados intentos");
 }
 
 }  // namespace qv::platform

@@ -27,16 +27,16 @@ bool validMetadataName(const std::string& name) {
 base::Result<BundleManifest> decodeManifest(std::string_view text) {
   auto j = base::ParseJSON(text);
   if (!j) return base::Fail(j.error());
-  if (!j->is_object()) return base::Fail("se esperaba un objeto JSON");
+  if (!j->is_object()) return base::Fail(base::ErrorKind::kInternal, "se esperaba un objeto JSON");
   BundleManifest m;
-  // A damaged manifest is no fault of the caller's: the refusal keeps the default kind.
+  // A damaged manifest is a fault of the archive, refused by VerifyBundle.
   base::MemberReader in(*j);
   in.Text("format", m.Format).Text("ruc", m.RUC).Text("period", m.Period).Int64("closure_version", m.ClosureVersion);
-  if (!in.ok()) return base::Fail(in.error());
+  if (!in.ok()) return base::Fail(base::ErrorKind::kInternal, in.error());
   if (auto it = j->find("files"); it != j->end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("campo files inválido");
+    if (!it->is_object()) return base::Fail(base::ErrorKind::kInternal, "campo files inválido");
     for (const auto& [name, hash] : it->items()) {
-      if (!hash.is_string()) return base::Fail("campo files inválido");
+      if (!hash.is_string()) return base::Fail(base::ErrorKind::kInternal, "campo files inválido");
       m.Files[name] = hash.get<std::string>();
     }
   }
@@ -82,12 +82,12 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
   BundleManifest manifest{std::string(kBundleFormat), closure.RUC, closure.Period, closure.Version, {}};
   std::vector<std::pair<std::string, std::string>> entries;
   for (const auto& [name, value] : metadata) {
-    if (!validMetadataName(name)) return base::Fail("nombre de metadatos inválido");
+    if (!validMetadataName(name)) return base::Fail(base::ErrorKind::kInvalidInput, "nombre de metadatos inválido");
     entries.emplace_back(name, base::EncodeJSONIndent(value));
     manifest.Files[name] = Sha256Hex(entries.back().second);
   }
 
-  static const base::Error kTooLarge = base::Error::New("expediente excede 100 MB");
+  static const base::Error kTooLarge = base::Error::New(base::ErrorKind::kTooLarge, "expediente excede 100 MB");
   std::set<std::string> taken;
   std::uint64_t total = 0;
   for (const auto& e : evidence) {
@@ -115,15 +115,17 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
 }
 
 base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
-  if (zip.empty() || zip.size() > kMaxBundleBytes) return base::Fail("ZIP vacío o excesivo");
+  // The archive is the caller's: one that does not verify is refused as such.
+  constexpr auto kRefused = base::ErrorKind::kInvalidInput;
+  if (zip.empty() || zip.size() > kMaxBundleBytes) return base::Fail(kRefused, "ZIP vacío o excesivo");
   auto reader = archive::Reader::Open(
       std::string(zip),
       {.maxEntries = kMaxBundleEntries, .maxEntrySize = kMaxBundleBytes, .maxTotalSize = kMaxBundleBytes});
   if (!reader) {
     const base::Error& err = reader.error();
-    if (err.Is(archive::ErrTooManyEntries())) return base::Fail("demasiados archivos");
-    if (err.Is(archive::ErrUnsafeEntryName())) return base::Fail("ruta ZIP no permitida");
-    if (err.Is(archive::ErrRepeatedEntry())) return base::Fail("archivo ZIP repetido");
+    if (err.Is(archive::ErrTooManyEntries())) return base::Fail(kRefused, "demasiados archivos");
+    if (err.Is(archive::ErrUnsafeEntryName())) return base::Fail(kRefused, "ruta ZIP no permitida");
+    if (err.Is(archive::ErrRepeatedEntry())) return base::Fail(kRefused, "archivo ZIP repetido");
     return base::Fail(err);
   }
 
@@ -131,13 +133,14 @@ base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
   const auto& entries = reader->Entries();
   for (size_t i = 0; i < entries.size(); ++i) {
     const archive::EntryInfo& e = entries[i];
-    if (e.isDir || e.isSymlink || e.name.find(':') != std::string::npos) return base::Fail("ruta ZIP no permitida");
-    if (e.size > kMaxBundleBytes) return base::Fail("archivo expandido excesivo");
+    if (e.isDir || e.isSymlink || e.name.find(':') != std::string::npos)
+      return base::Fail(kRefused, "ruta ZIP no permitida");
+    if (e.size > kMaxBundleBytes) return base::Fail(kRefused, "archivo expandido excesivo");
     auto content = reader->Read(i);
     if (!content) {
       const base::Error& err = content.error();
       if (err.Is(archive::ErrTotalTooLarge()) || err.Is(archive::ErrEntryTooLarge())) {
-        return base::Fail("expediente expandido excesivo");
+        return base::Fail(kRefused, "expediente expandido excesivo");
       }
       return base::Fail(err);
     }
@@ -146,15 +149,15 @@ base::Result<BundleManifest> VerifyBundle(std::string_view zip) {
 
   const auto m = contents.find(kManifestName);
   auto manifest = decodeManifest(m == contents.end() ? std::string_view() : std::string_view(m->second));
-  if (!manifest) return base::Fail(base::Wrap(manifest.error(), "manifiesto inválido"));
+  if (!manifest) return base::Fail(base::Wrap(manifest.error(), kRefused, "manifiesto inválido"));
   if (manifest->Format != kBundleFormat || !base::ValidPeriod(manifest->Period, true) ||
       !base::Ruc::Valid(manifest->RUC) || contents.size() != manifest->Files.size() + 1) {
-    return base::Fail("contenido o formato de manifiesto inválido");
+    return base::Fail(kRefused, "contenido o formato de manifiesto inválido");
   }
   for (const auto& [name, hash] : manifest->Files) {
     const auto it = contents.find(name);
-    if (name == kManifestName || it == contents.end()) return base::Fail("archivo declarado ausente");
-    if (Sha256Hex(it->second) != hash) return base::Fail("integridad del expediente incorrecta");
+    if (name == kManifestName || it == contents.end()) return base::Fail(kRefused, "archivo declarado ausente");
+    if (Sha256Hex(it->second) != hash) return base::Fail(kRefused, "integridad del expediente incorrecta");
   }
   return std::move(*manifest);
 }

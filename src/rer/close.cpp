@@ -27,7 +27,8 @@ base::Result<Closure> Store::Close(const base::Context& ctx, std::int64_t compan
   }
   auto limits = GetAnnualLimits(ctx, company_id, period);
   if (!limits) return base::Fail(limits.error());
-  if (!LimitsAllowClosing(*limits)) return base::Fail("permanencia RER pendiente o incumplida");
+  if (!LimitsAllowClosing(*limits))
+    return base::Fail(base::ErrorKind::kInvalidInput, "permanencia RER pendiente o incumplida");
 
   const std::string t = now();
   auto lease = db_->Acquire(ctx);

@@ -172,10 +172,10 @@ struct EvidenceFileOpen {
 base::Result<EvidenceFileOpen> openEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                                             std::string_view sha256) {
   if (!validHash(sha256) || base::TrimSpace(path).empty()) {
-    return base::Fail("archivo y SHA-256 de evidencia requeridos");
+    return base::Fail(base::ErrorKind::kInvalidInput, "archivo y SHA-256 de evidencia requeridos");
   }
   auto split = splitDossierPath(ruc, period, path);
-  if (!split) return base::Fail("evidencia fuera del expediente del periodo");
+  if (!split) return base::Fail(base::ErrorKind::kInvalidInput, "evidencia fuera del expediente del periodo");
   auto dir = openDir(split->base);
   if (!dir) return base::Fail(base::Wrap(dir.error(), "evidencia inaccesible"));
   auto folder = openChain(std::move(*dir), split->folders, false);
@@ -185,13 +185,13 @@ base::Result<EvidenceFileOpen> openEvidence(std::string_view ruc, std::string_vi
   // Non-blocking, so a pipe put in the file's place cannot hang the open.
   Fd fd(::openat(folder->get(), split->file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == ELOOP) return base::Fail(kNotRegular);  // the file itself is a link
+    if (errno == ELOOP) return base::Fail(base::ErrorKind::kInvalidInput, kNotRegular);  // the file itself is a link
     return base::Fail(base::Wrap(systemError(errno), "evidencia inaccesible"));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(systemError(errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxEvidenceBytes) {
-    return base::Fail(kNotRegular);
+    return base::Fail(base::ErrorKind::kInvalidInput, kNotRegular);
   }
   return EvidenceFileOpen{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
@@ -215,7 +215,7 @@ base::Status hashAndCompare(int fd, std::string_view sha256, std::string* out) {
     total += static_cast<std::uint64_t>(n);
   }
   if (h.HexDigest() != base::ToLowerASCII(sha256)) {
-    return base::Fail("la evidencia fue modificada: SHA-256 no coincide");
+    return base::Fail(base::ErrorKind::kConflict, "la evidencia fue modificada: SHA-256 no coincide");
   }
   return base::Ok();
 }
@@ -276,12 +276,15 @@ base::Result<ArchivedEvidence> ArchiveTaxEvidence(const filemanager::FileManager
                                                   std::string_view period, std::string_view category,
                                                   std::string_view file_name, std::string_view content,
                                                   base::SysTime now) {
-  if (files == nullptr) return base::Fail("archivo de evidencias no disponible");
-  if (!base::Ruc::Valid(ruc)) return base::Fail("RUC de evidencia inválido");
-  if (!base::ValidPeriod(period, true)) return base::Fail("periodo de evidencia inválido");
-  if (!ValidEvidenceCategory(category)) return base::Fail("categoría de evidencia inválida");
+  if (files == nullptr) return base::Fail(base::ErrorKind::kInternal, "archivo de evidencias no disponible");
+  if (!base::Ruc::Valid(ruc)) return base::Fail(base::ErrorKind::kInvalidInput, "RUC de evidencia inválido");
+  if (!base::ValidPeriod(period, true))
+    return base::Fail(base::ErrorKind::kInvalidInput, "periodo de evidencia inválido");
+  if (!ValidEvidenceCategory(category))
+    return base::Fail(base::ErrorKind::kInvalidInput, "categoría de evidencia inválida");
   const std::string name = SanitizeFilename(file_name);
-  if (name.empty() || name == "." || name == "..") return base::Fail("nombre de evidencia inválido");
+  if (name.empty() || name == "." || name == "..")
+    return base::Fail(base::ErrorKind::kInvalidInput, "nombre de evidencia inválido");
 
   auto path = WriteNewEvidenceFile(*files, ruc, period,
                                    {std::string(kDossierFolder), std::string(category), UniqueEvidenceStamp(now)}, name,

@@ -234,7 +234,7 @@ base::Result<AnnualLimits> Store::UpsertMonthlyLimits(const base::Context& ctx, 
   const int year = p.Year(), month = static_cast<int>(p.Month());
   const std::string period = p.str();
   if (f.CompanyID < 1 || f.SalesCents < 0 || f.PurchasesCents < 0 || f.FixedAssetsCents < 0 || f.WorkersPerShift < 0) {
-    return base::Fail("datos de límites RER inválidos");
+    return base::Fail(base::ErrorKind::kInvalidInput, "datos de límites RER inválidos");
   }
   const std::string t = now();
   auto lease = db_->Acquire(ctx);
@@ -251,7 +251,8 @@ base::Result<AnnualLimits> Store::UpsertMonthlyLimits(const base::Context& ctx, 
     auto row = st->Next();
     if (!row) return base::Fail(row.error());
     if (*row && st->Int(0) > 0) {
-      return base::Fail("el acumulado afecta un expediente cerrado; requiere rectificación controlada");
+      return base::Fail(base::ErrorKind::kConflict,
+                        "el acumulado afecta un expediente cerrado; requiere rectificación controlada");
     }
   }
   auto n = tx->Exec(

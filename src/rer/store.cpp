@@ -18,7 +18,8 @@ const base::Error& ErrNotFound() {
   return e;
 }
 const base::Error& ErrConflict() {
-  static const base::Error e = base::Error::Sentinel("el expediente fue actualizado por otra operación");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kConflict, "el expediente fue actualizado por otra operación");
   return e;
 }
 const base::Error& ErrClosed() {
@@ -26,7 +27,8 @@ const base::Error& ErrClosed() {
   return e;
 }
 const base::Error& ErrIncomplete() {
-  static const base::Error e = base::Error::Sentinel("el expediente tiene obligaciones pendientes");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el expediente tiene obligaciones pendientes");
   return e;
 }
 
@@ -284,7 +286,7 @@ base::Status ResetExpediente(db::Lease& lease, std::int64_t closure_id, std::str
 }  // namespace internal
 
 base::Result<std::unique_ptr<Store>> Store::New(std::shared_ptr<db::Database> database, StoreOptions opts) {
-  if (!database) return base::Fail("base de datos requerida");
+  if (!database) return base::Fail(base::ErrorKind::kInternal, "base de datos requerida");
   if (auto st = EnsureSchema(database.get()); !st) return base::Fail(st.error());
   if (!opts.clock) opts.clock = base::SystemClock();
   return std::unique_ptr<Store>(new Store(std::move(database), std::move(opts.clock)));
@@ -295,7 +297,7 @@ std::string Store::now() const { return base::FormatRFC3339Nano(clock_->Now(), b
 base::Result<Closure> Store::Ensure(const base::Context& ctx, std::int64_t company_id, std::string_view ruc_in,
                                     std::string_view period_in) {
   const std::string ruc = base::Trim(ruc_in);
-  if (company_id <= 0 || ruc.empty()) return base::Fail("empresa requerida");
+  if (company_id <= 0 || ruc.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "empresa requerida");
   const std::string period = base::Trim(period_in);
   QV_TRY(base::Period::Read(period, true));
   const std::string t = now();
@@ -365,8 +367,9 @@ base::Result<Closure> Store::GetOpen(const base::Context& ctx, std::int64_t comp
 
 base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int64_t company_id,
                                               std::string_view period, const ObligationUpdate& in) {
-  if (!ValidStatus(in.Status)) return base::Fail("estado de obligación inválido");
-  if (base::TrimSpace(in.Code).empty()) return base::Fail("código de obligación requerido");
+  if (!ValidStatus(in.Status)) return base::Fail(base::ErrorKind::kInvalidInput, "estado de obligación inválido");
+  if (base::TrimSpace(in.Code).empty())
+    return base::Fail(base::ErrorKind::kInvalidInput, "código de obligación requerido");
   auto closure = GetOpen(ctx, company_id, period);
   if (!closure) return base::Fail(closure.error());
   if (in.Version != closure->Version) return base::Fail(ErrConflict());
@@ -374,7 +377,7 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
   for (const auto& o : closure->Obligations) {
     if (o.Code == in.Code) before = &o;
   }
-  if (before == nullptr) return base::Fail("obligación desconocida");
+  if (before == nullptr) return base::Fail(base::ErrorKind::kInvalidInput, "obligación desconocida");
 
   ObligationUpdate update = in;
   if (!before->Conditional) update.Applicable = true;
@@ -385,14 +388,16 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
   } else if (!base::TrimSpace(update.EvidencePath).empty() &&
              !EvidencePathInDossier(closure->RUC, closure->Period, base::TrimSpace(update.EvidencePath))) {
     // Only the period's own dossier files may be referred to, whatever the status.
-    return base::Fail("evidencia fuera del expediente del periodo");
+    return base::Fail(base::ErrorKind::kInvalidInput, "evidencia fuera del expediente del periodo");
   }
-  if (before->Conditional && !update.Applicable) return base::Fail("debe indicar si la obligación condicional aplica");
+  if (before->Conditional && !update.Applicable)
+    return base::Fail(base::ErrorKind::kInvalidInput, "debe indicar si la obligación condicional aplica");
   if (update.Status == kCompletado && update.Applicable == false) {
-    return base::Fail("una obligación no aplicable debe usar estado NO_APLICA");
+    return base::Fail(base::ErrorKind::kInvalidInput, "una obligación no aplicable debe usar estado NO_APLICA");
   }
   if (update.Status == kNoAplica && !(before->Conditional && update.Applicable == false)) {
-    return base::Fail("solo una obligación condicional marcada como no aplicable puede usar NO_APLICA");
+    return base::Fail(base::ErrorKind::kInvalidInput,
+                      "solo una obligación condicional marcada como no aplicable puede usar NO_APLICA");
   }
 
   const std::string t = now();
@@ -412,7 +417,7 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
         base::Trim(update.EvidenceHash), base::Trim(update.Reference), base::Trim(update.Notes), completed, t,
         closure->ID, update.Code);
     if (!n) return base::Fail(base::Wrap(n.error(), "guardando obligación RER"));
-    if (*n != 1) return base::Fail("obligación desconocida");
+    if (*n != 1) return base::Fail(base::ErrorKind::kInvalidInput, "obligación desconocida");
     if (update.Code != kExpediente) {
       // Any other change means the archived dossier no longer shows the month.
       if (auto st =

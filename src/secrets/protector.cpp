@@ -61,7 +61,8 @@ std::string EntropyPrefix(std::string_view setting) {
 
 Result<Protector> Protector::New(std::span<const std::uint8_t> key, std::string entropy,
                                  std::vector<std::string> fallback) {
-  if (key.size() != platform::kSealKeySize) return Fail("clave de sellado inválida: se esperaban 32 bytes");
+  if (key.size() != platform::kSealKeySize)
+    return Fail(base::ErrorKind::kInternal, "clave de sellado inválida: se esperaban 32 bytes");
   auto k = std::make_shared<Key>();
   std::copy(key.begin(), key.end(), k->bytes.begin());
   Protector p;
@@ -151,7 +152,7 @@ Result<std::string> Protector::open(std::span<const std::uint8_t> sealed, std::s
     OPENSSL_cleanse(out.data(), out.size());
     return fail("la credencial no corresponde a la clave o la entropía de este equipo, o está dañada");
   }
-  if (out.empty()) return Fail("sellado local AES-GCM devolvió una credencial vacía");
+  if (out.empty()) return Fail(base::ErrorKind::kInternal, "sellado local AES-GCM devolvió una credencial vacía");
   return out;
 }
 

@@ -93,7 +93,7 @@ base::Json Record::ToJSON() const {
 }
 
 base::Result<Record> Record::FromJSON(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("registro de sesión inválido");
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kInternal, "registro de sesión inválido");
   Record rec;
   auto text = [&](const char* key, std::string& out) -> bool {
     auto it = j.find(key);
@@ -113,7 +113,7 @@ base::Result<Record> Record::FromJSON(const base::Json& j) {
   if (!text("username", rec.Username) || !text("full_name", rec.FullName) || !text("machine_id", rec.MachineID) ||
       !text("server_url", rec.ServerURL) || !text("cookie_expires_at", expires) || !flag("remember", rec.Remember) ||
       !flag("is_guest", rec.IsGuest)) {
-    return base::Fail("registro de sesión inválido");
+    return base::Fail(base::ErrorKind::kInternal, "registro de sesión inválido");
   }
   if (!expires.empty()) {
     auto t = base::ParseRFC3339(expires);
@@ -128,7 +128,7 @@ base::Result<Record> Record::FromJSON(const base::Json& j) {
 RandomSource SystemRandom() {
   return [](std::span<std::uint8_t> out) -> base::Status {
     if (RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-      return base::Fail("generador aleatorio no disponible");
+      return base::Fail(base::ErrorKind::kInternal, "generador aleatorio no disponible");
     }
     return base::Ok();
   };
@@ -185,7 +185,7 @@ void Manager::storeRow(const Handles& h, const std::string& key, const Record& r
     try {
       plain = base::EncodeJSON(rec.ToJSON());
     } catch (const std::exception& ex) {
-      return base::Fail(std::string("codificando sesión: ") + ex.what());
+      return base::Fail(base::ErrorKind::kInternal, std::string("codificando sesión: ") + ex.what());
     }
     QV_ASSIGN_OR_RETURN(auto sealed, h.protector->Encrypt(plain));
     QV_ASSIGN_OR_RETURN(auto lease, h.db->Acquire());

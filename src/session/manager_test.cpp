@@ -206,7 +206,9 @@ TEST_F(SessionTest, UpdateDeleteAndReplace) {
 }
 
 TEST_F(SessionTest, RandomFailureIssuesNothing) {
-  Manager m(clock_, [](std::span<std::uint8_t>) -> base::Status { return base::Fail("sin entropía"); });
+  Manager m(clock_, [](std::span<std::uint8_t>) -> base::Status {
+    return base::Fail(base::ErrorKind::kInternal, "sin entropía");
+  });
   net::ResponseWriter w;
   auto st = m.CreateForRequest(w, nullptr, false, Record{.Username = "a"});
   ASSERT_FALSE(st);

@@ -119,12 +119,12 @@ std::string ExtractDigestValue(std::string_view xml) {
 }
 
 base::Status ValidateContentIntegrity(std::string_view data, std::string_view expected) {
-  if (data.empty()) return base::Fail("contenido vacío recibido de SUNAT");
+  if (data.empty()) return base::Fail(base::ErrorKind::kUnavailable, "contenido vacío recibido de SUNAT");
   std::string head = base::ToLowerASCII(data.substr(0, 512));
   for (std::string_view marker : {"<!doctype html", "<html", "ha ocurrido un error", "servicio no disponible",
                                   "502 bad gateway", "500 internal server error"}) {
     if (head.find(marker) != std::string::npos) {
-      return base::Fail("SUNAT devolvió página HTML de error en lugar del comprobante");
+      return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió página HTML de error en lugar del comprobante");
     }
   }
   bool zip = data.size() >= 4 && StartsWith(data, "PK");
@@ -141,7 +141,7 @@ base::Status ValidateContentIntegrity(std::string_view data, std::string_view ex
   }
   if (expected == "PDF") {
     if (StartsWith(data, "%PDF") || zip) return base::Ok();
-    return base::Fail("el archivo no tiene la cabecera válida de PDF (%PDF)");
+    return base::Fail(base::ErrorKind::kUnavailable, "el archivo no tiene la cabecera válida de PDF (%PDF)");
   }
   if (expected == "XML") {
     if (zip || IsXMLContent(data)) return base::Ok();

@@ -211,7 +211,7 @@ base::Result<ProposalTicket> ProposalClient::findTicket(const base::Context& ctx
       return std::move(t);
     }
   }
-  return base::Fail("SUNAT no devolvió información del ticket");
+  return base::Fail(base::ErrorKind::kUnavailable, "SUNAT no devolvió información del ticket");
 }
 
 base::Result<ProposalTicket> ProposalClient::waitForReport(const base::Context& ctx, const ProposalDefinition& def,
@@ -225,8 +225,8 @@ base::Result<ProposalTicket> ProposalClient::waitForReport(const base::Context& 
       std::string_view code = base::TrimSpace(t->StatusCode);
       bool running = code.empty() || code == "00" || code == "01" || code == "02" || code == "05";
       if (!running) {
-        return base::Fail("SUNAT terminó el ticket " + std::string(ticketNumber) + " en estado " + t->StatusCode +
-                          " sin generar archivo");
+        return base::Fail(base::ErrorKind::kUnavailable, "SUNAT terminó el ticket " + std::string(ticketNumber) +
+                                                             " en estado " + t->StatusCode + " sin generar archivo");
       }
     } else if (ctx.Done()) {
       return base::Fail(ctx.Err());
@@ -235,8 +235,8 @@ base::Result<ProposalTicket> ProposalClient::waitForReport(const base::Context& 
       QV_TRY(waitForRetry(ctx, 2s));
     }
   }
-  return base::Fail("SUNAT no terminó de generar la propuesta (ticket " + std::string(ticketNumber) + ", estado " +
-                    lastStatus + ")");
+  return base::Fail(base::ErrorKind::kUnavailable, "SUNAT no terminó de generar la propuesta (ticket " +
+                                                       std::string(ticketNumber) + ", estado " + lastStatus + ")");
 }
 
 base::Result<ProposalTicket> ProposalClient::latestFinishedTicket(const base::Context& ctx,
@@ -255,7 +255,8 @@ base::Result<std::string> ProposalClient::downloadArchive(const base::Context& c
           {"perTributario", std::string(period)}, {"codProceso", process},         {"numTicket", ticket.Number}};
   auto body = getWithRetries(ctx, url(kReportArchivePath) + "?" + encodeQuery(q), 5);
   if (!body) return base::Fail(wrapf(body.error(), "descargando ZIP de propuesta " + def.book));
-  if (!isZipContent(*body)) return base::Fail("SUNAT respondió sin un archivo ZIP válido");
+  if (!isZipContent(*body))
+    return base::Fail(base::ErrorKind::kUnavailable, "SUNAT respondió sin un archivo ZIP válido");
   return std::move(*body);
 }
 

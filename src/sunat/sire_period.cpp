@@ -128,7 +128,8 @@ base::Result<std::vector<SIREPeriodStatus>> parseSIREPeriodStatuses(std::string_
   PeriodWalk w{book, bookCode, sourceURL, at, {}, false};
   if (j->is_array() && j->empty()) w.recognised = true;
   w.walk(*j, "");
-  if (w.rows.empty() && !w.recognised) return base::Fail("SUNAT no devolvió periodos SIRE reconocibles");
+  if (w.rows.empty() && !w.recognised)
+    return base::Fail(base::ErrorKind::kUnavailable, "SUNAT no devolvió periodos SIRE reconocibles");
   std::stable_sort(w.rows.begin(), w.rows.end(),
                    [](const SIREPeriodStatus& a, const SIREPeriodStatus& b) { return a.Period > b.Period; });
   return std::move(w.rows);

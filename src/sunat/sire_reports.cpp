@@ -65,7 +65,7 @@ std::string firstStringInMap(const Json& m, const std::vector<std::string_view>&
 
 base::Result<SIREDirectFile> decodeSIREFileResponse(std::string_view body, std::string_view fallbackName,
                                                     std::string_view fallbackMime) {
-  if (body.empty()) return base::Fail("SUNAT devolvió un archivo vacío");
+  if (body.empty()) return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió un archivo vacío");
   std::string_view t = base::TrimSpace(body);
   if (t.starts_with("{")) {
     auto j = base::ParseJSON(t);
@@ -222,8 +222,9 @@ base::Result<SIREDirectFile> ProposalClient::DownloadTicketFile(const base::Cont
     QV_ASSIGN_OR_RETURN(auto t, findTicket(ctx, p, ticket, def.bookCode));
     ReportFile f = downloadableFile(t.Files);
     if (f.Name.empty()) {
-      return base::Fail("el ticket " + ticket + " aún no tiene un archivo disponible en SUNAT (estado " + t.StatusCode +
-                        ")");
+      return base::Fail(
+          base::ErrorKind::kUnavailable,
+          "el ticket " + ticket + " aún no tiene un archivo disponible en SUNAT (estado " + t.StatusCode + ")");
     }
     name = f.Name;
     if (type.empty()) type = !f.Type.empty() ? f.Type : f.Typo;

@@ -20,14 +20,14 @@ class FakeTokens : public TokenProvider {
   base::Result<std::string> ForceRefresh(const base::Context&) override {
     std::lock_guard lk(mu_);
     ++refreshes;
-    if (failRefresh) return base::Fail("credenciales rechazadas");
+    if (failRefresh) return base::Fail(base::ErrorKind::kUnauthorized, "credenciales rechazadas");
     current_ = "tok-" + std::to_string(++generation_);
     return current_;
   }
   base::Result<std::string> GetValidToken(const base::Context&) override {
     std::lock_guard lk(mu_);
     ++gets;
-    if (failGet) return base::Fail("sin empresa activa");
+    if (failGet) return base::Fail(base::ErrorKind::kInvalidInput, "sin empresa activa");
     return current_;
   }
   std::string Current() {

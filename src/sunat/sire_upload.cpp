@@ -59,7 +59,8 @@ base::Result<std::string> ProposalClient::createTUSUpload(const base::Context& c
         resp->body));
   }
   std::string location = base::Trim(resp->Header("Location"));
-  if (location.empty()) return base::Fail("la creación TUS no devolvió la cabecera Location");
+  if (location.empty())
+    return base::Fail(base::ErrorKind::kUnavailable, "la creación TUS no devolvió la cabecera Location");
   return resolveSameOrigin(receiver, location);
 }
 
@@ -86,9 +87,11 @@ base::Status ProposalClient::patchTUSUpload(const base::Context& ctx, const std:
       offset = end;
       continue;
     }
-    if (next.size() > 18 || !base::IsDigits(next)) return base::Fail("SUNAT devolvió un Upload-Offset inválido");
+    if (next.size() > 18 || !base::IsDigits(next))
+      return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió un Upload-Offset inválido");
     size_t n = std::stoull(std::string(next));
-    if (n <= offset || n > content.size()) return base::Fail("SUNAT devolvió un Upload-Offset inválido");
+    if (n <= offset || n > content.size())
+      return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió un Upload-Offset inválido");
     offset = n;  // a chunk taken only in part goes again from where SUNAT stopped
   }
   return base::Ok();
@@ -121,7 +124,7 @@ base::Result<ProposalTicket> ProposalClient::latestTicketForProcess(const base::
     if (!newestBefore.empty() && !ticketNumberLess(newestBefore, t.Number)) continue;
     if (!best || ticketNumberLess(best->Number, t.Number)) best = &t;
   }
-  if (!best) return base::Fail("SUNAT aún no lista el ticket de la carga");
+  if (!best) return base::Fail(base::ErrorKind::kUnavailable, "SUNAT aún no lista el ticket de la carga");
   return *best;
 }
 
@@ -211,7 +214,7 @@ base::Result<SIREUploadResult> ProposalClient::UploadTUSStage(const base::Contex
   std::string r = base::Trim(ruc), proc = base::Trim(processCode), corr = base::Trim(correlativo),
               zip = base::Trim(zipName), txt = base::Trim(txtName);
   if (!base::Ruc::Valid(r) || content.empty() || zip.empty() || txt.empty() || proc.empty()) {
-    return base::Fail(base::Error::New("parámetros de carga TUS SIRE incompletos"));
+    return base::Fail(base::Error::New(base::ErrorKind::kInvalidInput, "parámetros de carga TUS SIRE incompletos"));
   }
   std::string stage = base::ToLowerASCII(base::TrimSpace(targetStage));
   UploadPlan plan;
@@ -222,7 +225,8 @@ base::Result<SIREUploadResult> ProposalClient::UploadTUSStage(const base::Contex
   } else if (stage == "ajustes") {
     plan.receiverPath = std::string(kReceiverAjustes);
   } else {
-    return base::Fail(base::Error::New("targetStage TUS inválido; use propuesta, preliminar o ajustes"));
+    return base::Fail(base::Error::New(base::ErrorKind::kInvalidInput,
+                                       "targetStage TUS inválido; use propuesta, preliminar o ajustes"));
   }
   plan.def = *def;
   plan.period = std::string(period);
@@ -249,7 +253,7 @@ base::Result<SIREUploadResult> ProposalClient::UploadReplacement(const base::Con
   auto def = proposalDefinitionFor(book, period);
   if (!def) return base::Fail(def.error());
   if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
-    return base::Fail(base::Error::New("reemplazo SIRE incompleto"));
+    return base::Fail(base::Error::New(base::ErrorKind::kInvalidInput, "reemplazo SIRE incompleto"));
   }
   UploadPlan plan;
   plan.receiverPath = std::string(kReceiverPropuesta);
@@ -272,7 +276,7 @@ base::Result<SIREUploadResult> ProposalClient::UploadAdjustment(const base::Cont
   auto def = proposalDefinitionFor(book, period);
   if (!def) return base::Fail(def.error());
   if (!base::Ruc::Valid(ruc) || content.empty() || zipName.empty() || txtName.empty()) {
-    return base::Fail(base::Error::New("ajuste posterior SIRE incompleto"));
+    return base::Fail(base::Error::New(base::ErrorKind::kInvalidInput, "ajuste posterior SIRE incompleto"));
   }
   UploadPlan plan;
   plan.receiverPath = std::string(kReceiverAjustes);

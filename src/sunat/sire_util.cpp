@@ -93,29 +93,29 @@ base::Result<std::vector<ProposalTicket>> parseTicketList(std::string_view body)
   const Json& root = parsed;
   std::vector<ProposalTicket> out;
   if (root.is_null()) return out;
-  if (!root.is_object()) return base::Fail("se esperaba un objeto JSON");
+  if (!root.is_object()) return base::Fail(base::ErrorKind::kUnavailable, "se esperaba un objeto JSON");
   TicketReader r;
   const Json* regs = r.Member(root, "registros");
   if (!regs || regs->is_null()) return out;
-  if (!regs->is_array()) return base::Fail("registros: se esperaba una lista");
+  if (!regs->is_array()) return base::Fail(base::ErrorKind::kUnavailable, "registros: se esperaba una lista");
   for (const Json& item : *regs) {
     ProposalTicket t;
     if (item.is_null()) {
       out.push_back(std::move(t));
       continue;
     }
-    if (!item.is_object()) return base::Fail("registros: se esperaba un objeto");
+    if (!item.is_object()) return base::Fail(base::ErrorKind::kUnavailable, "registros: se esperaba un objeto");
     r.Text(item, "numTicket", t.Number);
     r.Text(item, "codProceso", t.ProcessCode);
     r.Text(item, "codEstadoProceso", t.StatusCode);
     r.Text(item, "desEstadoProceso", t.Status);
     r.Text(item, "fecInicioProceso", t.StartedAt);
     if (const Json* files = r.Member(item, "archivoReporte"); files && !files->is_null()) {
-      if (!files->is_array()) return base::Fail("archivoReporte: se esperaba una lista");
+      if (!files->is_array()) return base::Fail(base::ErrorKind::kUnavailable, "archivoReporte: se esperaba una lista");
       for (const Json& f : *files) {
         ReportFile rf;
         if (!f.is_null()) {
-          if (!f.is_object()) return base::Fail("archivoReporte: se esperaba un objeto");
+          if (!f.is_object()) return base::Fail(base::ErrorKind::kUnavailable, "archivoReporte: se esperaba un objeto");
           r.Text(f, "nomArchivoReporte", rf.Name);
           r.Text(f, "codTipoArchivoReporte", rf.Type);
           r.Text(f, "codTipoAchivoReporte", rf.Typo);
@@ -124,7 +124,7 @@ base::Result<std::vector<ProposalTicket>> parseTicketList(std::string_view body)
       }
     }
     if (const Json* d = r.Member(item, "detalleTicket"); d && !d->is_null()) {
-      if (!d->is_object()) return base::Fail("detalleTicket: se esperaba un objeto");
+      if (!d->is_object()) return base::Fail(base::ErrorKind::kUnavailable, "detalleTicket: se esperaba un objeto");
       r.Text(*d, "fecCargaImportacion", t.Detail.LoadDate);
       r.Text(*d, "horaCargaImportacion", t.Detail.LoadTime);
       r.Count(*d, "cntCPInformados", t.Detail.InformedCount);
@@ -240,13 +240,13 @@ std::string uploadMetadata(const std::map<std::string, std::string>& meta, const
 base::Result<std::string> resolveSameOrigin(std::string_view receiver, std::string_view location) {
   auto base = net::ParseURL(receiver);
   if (!base || base->scheme.empty() || !base->hasAuthority) {
-    return base::Fail("dirección del receptor SIRE inválida");
+    return base::Fail(base::ErrorKind::kInvalidInput, "dirección del receptor SIRE inválida");
   }
   auto ref = net::ParseURL(location);
-  if (!ref) return base::Fail("SUNAT devolvió una URL de carga inválida");
+  if (!ref) return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió una URL de carga inválida");
   net::URL t = net::ResolveReference(*base, *ref);
   if (!t.hasAuthority || t.scheme != base->scheme || !base::EqualFoldASCII(t.Authority(), base->Authority())) {
-    return base::Fail("SUNAT devolvió una URL de carga fuera del host autorizado");
+    return base::Fail(base::ErrorKind::kUnavailable, "SUNAT devolvió una URL de carga fuera del host autorizado");
   }
   return t.String();
 }

@@ -45,12 +45,12 @@ bool TextMember(const base::Json& j, const char* key, std::string& out, std::str
 }
 
 base::Result<ApiResponseCpe> DecodeApiResponse(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("se esperaba un objeto JSON");
+  if (!j.is_object()) return base::Fail(base::ErrorKind::kUnavailable, "se esperaba un objeto JSON");
   ApiResponseCpe r;
   std::string err;
   if (!TextMember(j, "nomArchivo", r.NomArchivo, err) || !TextMember(j, "valArchivo", r.ValArchivo, err) ||
       !TextMember(j, "msgRespuesta", r.MsgRespuesta, err)) {
-    return base::Fail(err);
+    return base::Fail(base::ErrorKind::kUnavailable, err);
   }
   // The response code is read but not used; SUNAT writes it as text or number.
   if (auto it = j.find("codRespuesta"); it != j.end() && !it->is_null()) {

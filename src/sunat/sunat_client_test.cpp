@@ -23,7 +23,7 @@ class StaticTokens : public TokenProvider {
   }
   base::Result<std::string> GetValidToken(const base::Context&) override {
     ++gets;
-    if (!fail.empty()) return base::Fail(fail);
+    if (!fail.empty()) return base::Fail(base::ErrorKind::kUnauthorized, fail);
     return token;
   }
   void InvalidateToken(const std::string&) override {}

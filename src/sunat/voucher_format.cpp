@@ -95,9 +95,9 @@ base::Result<UBLDescription> ExtractUBLDescription(std::string_view xml) {
   QV_ASSIGN_OR_RETURN(auto text, XMLBytesForReading(xml));
   pugi::xml_document doc;
   pugi::xml_parse_result pr = doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!pr) return base::Fail(std::string("XML inválido: ") + pr.description());
+  if (!pr) return base::Fail(base::ErrorKind::kInvalidInput, std::string("XML inválido: ") + pr.description());
   pugi::xml_node root = doc.document_element();
-  if (!root) return base::Fail("XML inválido: no tiene elemento raíz");
+  if (!root) return base::Fail(base::ErrorKind::kInvalidInput, "XML inválido: no tiene elemento raíz");
 
   std::vector<std::string> desc, plates;
   for (std::string_view group : {"InvoiceLine", "CreditNoteLine", "DebitNoteLine"}) {

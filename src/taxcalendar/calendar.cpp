@@ -126,7 +126,7 @@ void Service::Shutdown() {
 
 base::Result<std::shared_ptr<Service>> NewService(const base::Context& ctx, std::shared_ptr<db::Database> db,
                                                   std::shared_ptr<net::HttpClient> client, ServiceOptions opts) {
-  if (!db) return base::Fail("base de datos requerida");
+  if (!db) return base::Fail(base::ErrorKind::kInternal, "base de datos requerida");
   {
     auto lease = db->Acquire(ctx);
     if (!lease) return base::Fail(base::Wrap(lease.error(), "creando cronograma tributario"));
@@ -182,9 +182,10 @@ base::Result<std::string_view> StoredPeriod::groupFor(std::string_view ruc) cons
 
 base::Result<const Deadline*> StoredPeriod::Find(std::string_view ruc) const {
   QV_ASSIGN_OR_RETURN(auto group, groupFor(ruc));
-  if (!register_known_) return base::Fail("padrón oficial de Buenos Contribuyentes no disponible");
+  if (!register_known_)
+    return base::Fail(base::ErrorKind::kUnavailable, "padrón oficial de Buenos Contribuyentes no disponible");
   auto it = by_group_.find(group);
-  if (it == by_group_.end()) return base::Fail("cronograma oficial no disponible");
+  if (it == by_group_.end()) return base::Fail(base::ErrorKind::kUnavailable, "cronograma oficial no disponible");
   return &it->second;
 }
 
@@ -365,7 +366,7 @@ bool Service::WaitRefreshIdle(std::chrono::milliseconds bound) {
 }
 
 base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, int year) {
-  if (year < 2020 || year > 2100) return base::Fail("año fuera de rango");
+  if (year < 2020 || year > 2100) return base::Fail(base::ErrorKind::kInvalidInput, "año fuera de rango");
   const std::string url = base::ReplaceAll(base_url_, "%d", std::to_string(year));
   net::Request req;
   req.method = "GET";
@@ -379,11 +380,13 @@ base::Result<std::vector<Entry>> Service::RefreshYear(const base::Context& ctx, 
   auto res = client_->Do(ctx, req);
   if (!res) {
     if (res.error().Is(net::ErrBodyTooLarge()))
-      return base::Fail("la página del cronograma supera el límite permitido");
+      return base::Fail(base::ErrorKind::kTooLarge, "la página del cronograma supera el límite permitido");
     return base::Fail(base::Wrap(res.error(), "descargando cronograma SUNAT " + std::to_string(year)));
   }
-  if (res->status != 200) return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status));
-  if (res->body.size() > kMaxSchedulePage) return base::Fail("la página del cronograma supera el límite permitido");
+  if (res->status != 200)
+    return base::Fail(net::KindOfStatus(res->status), "SUNAT respondió HTTP " + std::to_string(res->status));
+  if (res->body.size() > kMaxSchedulePage)
+    return base::Fail(base::ErrorKind::kTooLarge, "la página del cronograma supera el límite permitido");
 
   auto entries = ParseHTML(ctx, res->body, year, url, now());
   if (!entries) return entries;

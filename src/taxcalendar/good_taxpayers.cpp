@@ -44,7 +44,9 @@ base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view arch
     }
   }
   if (!index)
-    return base::Fail(unusable(base::Error::New("el ZIP del padrón no contiene un archivo TXT"), "sin su archivo TXT"));
+    return base::Fail(
+        unusable(base::Error::New(base::ErrorKind::kUnavailable, "el ZIP del padrón no contiene un archivo TXT"),
+                 "sin su archivo TXT"));
   // Read at most the cap; anything beyond is ignored.
   auto read = zip->ReadPrefix(*index, kMaxRegisterText);
   if (!read) return base::Fail(unusable(base::Wrap(read.error(), "leyendo TXT del padrón"), "con un TXT ilegible"));
@@ -74,7 +76,9 @@ base::Result<std::vector<GoodTaxpayer>> parseGoodTaxpayers(std::string_view arch
                                 fields.size() > 3 ? field(fields[3]) : std::string()});
   }
   if (rows.empty())
-    return base::Fail(unusable(base::Error::New("el padrón oficial no contiene RUC válidos"), "sin ningún RUC válido"));
+    return base::Fail(
+        unusable(base::Error::New(base::ErrorKind::kUnavailable, "el padrón oficial no contiene RUC válidos"),
+                 "sin ningún RUC válido"));
   return rows;
 }
 
@@ -86,13 +90,16 @@ base::Result<std::int64_t> Service::RefreshGoodTaxpayers(const base::Context& ct
   req.max_body = kMaxRegisterDownload;
   auto res = client_->Do(ctx, req);
   if (!res) {
-    if (res.error().Is(net::ErrBodyTooLarge())) return base::Fail("el padrón supera el límite permitido");
+    if (res.error().Is(net::ErrBodyTooLarge()))
+      return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
     return base::Fail(base::Wrap(res.error(), "descargando padrón SUNAT"));
   }
   if (res->status != 200) {
-    return base::Fail("SUNAT respondió HTTP " + std::to_string(res->status) + " al descargar el padrón");
+    return base::Fail(net::KindOfStatus(res->status),
+                      "SUNAT respondió HTTP " + std::to_string(res->status) + " al descargar el padrón");
   }
-  if (res->body.size() > kMaxRegisterDownload) return base::Fail("el padrón supera el límite permitido");
+  if (res->body.size() > kMaxRegisterDownload)
+    return base::Fail(base::ErrorKind::kTooLarge, "el padrón supera el límite permitido");
 
   QV_ASSIGN_OR_RETURN(auto rows, parseGoodTaxpayers(res->body));
 

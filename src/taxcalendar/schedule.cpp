@@ -39,11 +39,14 @@ constexpr size_t kMaxStartTags = 30000;
 constexpr size_t kMaxNodes = 100000;
 constexpr size_t kMaxDepth = 256;
 constexpr size_t kCheckEvery = 1024;  // nodes between looks at the time limit
+// SUNAT's page that does not read as a schedule: a later copy may.
+constexpr auto kPeer = base::ErrorKind::kUnavailable;
 
 // A page refused for its size: the person reads what was refused and why.
 base::Error tooComplex() {
-  return base::Explain(base::Error::New("la página excede los límites de anidamiento o tamaño"),
-                       "interpretando HTML del cronograma: la página excede los límites de anidamiento o tamaño");
+  return base::Explain(
+      base::Error::New(base::ErrorKind::kUnavailable, "la página excede los límites de anidamiento o tamaño"),
+      "interpretando HTML del cronograma: la página excede los límites de anidamiento o tamaño");
 }
 
 // Every node under n (n included), depth-first in document order, without
@@ -167,12 +170,12 @@ struct GumboDoc {
 base::Result<Date> parseSUNATDate(std::string_view text, int year, int month) {
   const std::string norm = normalizeText(text);
   auto words = base::Split(norm, " ");
-  if (norm.empty() || words.size() < 2) return base::Fail("formato de fecha desconocido");
+  if (norm.empty() || words.size() < 2) return base::Fail(kPeer, "formato de fecha desconocido");
   long long day = 0;
-  if (!parseInt(words[0], day) || day < 1 || day > 31) return base::Fail("día inválido");
+  if (!parseInt(words[0], day) || day < 1 || day > 31) return base::Fail(kPeer, "día inválido");
   std::vector<std::string> rest(words.begin() + 1, words.end());
   int m = monthFromText(base::Join(rest, " "));
-  if (m == 0) return base::Fail("mes inválido");
+  if (m == 0) return base::Fail(kPeer, "mes inválido");
   long long y = year;
   for (const auto& w : rest) {
     long long v = 0;
@@ -181,7 +184,7 @@ base::Result<Date> parseSUNATDate(std::string_view text, int year, int month) {
   if (y == year && m < month) ++y;
   Date d{std::chrono::year(static_cast<int>(y)), std::chrono::month(static_cast<unsigned>(m)),
          std::chrono::day(static_cast<unsigned>(day))};
-  if (!d.ok()) return base::Fail("fecha calendario inválida");
+  if (!d.ok()) return base::Fail(kPeer, "fecha calendario inválida");
   return d;
 }
 
@@ -197,7 +200,7 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
   if (ctx.Done()) return base::Fail(ctx.Err());
   GumboDoc doc{parserOptions(), nullptr};
   doc.out = gumbo_parse_with_options(&doc.options, page.data(), page.size());
-  if (!doc.out || !doc.out->document) return base::Fail(std::string(kPrefix) + ": no se pudo leer el documento");
+  if (!doc.out || !doc.out->document) return base::Fail(kPeer, std::string(kPrefix) + ": no se pudo leer el documento");
   if (ctx.Done()) return base::Fail(ctx.Err());
 
   // One capped walk of the whole tree; every later walk stays inside it.
@@ -208,7 +211,7 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
   }
   QV_ASSIGN_OR_RETURN(auto found, findCalendarTable(ctx, all));
   const GumboNode* table = found;
-  if (!table) return base::Fail("no se encontró la tabla del cronograma SUNAT");
+  if (!table) return base::Fail(kPeer, "no se encontró la tabla del cronograma SUNAT");
 
   std::vector<const GumboNode*> nodes;
   QV_TRY(descendants(ctx, table, nodes));
@@ -216,10 +219,10 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
   for (size_t i = 1; i < nodes.size(); ++i) {
     if (isElement(nodes[i], GUMBO_TAG_TR)) rows.push_back(nodes[i]);
   }
-  if (rows.size() < 3) return base::Fail("la tabla del cronograma no tiene la estructura esperada");
+  if (rows.size() < 3) return base::Fail(kPeer, "la tabla del cronograma no tiene la estructura esperada");
 
   std::vector<std::string> header = cellTexts(rows[1]);
-  if (header.size() < 6) return base::Fail("no se pudieron leer los grupos de RUC del cronograma");
+  if (header.size() < 6) return base::Fail(kPeer, "no se pudieron leer los grupos de RUC del cronograma");
   std::vector<std::string> groups;
   groups.reserve(header.size());
   for (const auto& h : header) groups.push_back(normalizeGroup(h));
@@ -245,8 +248,8 @@ base::Result<std::vector<Entry>> ParseHTML(const base::Context& ctx, std::string
     }
   }
   if (entries.size() < 72) {
-    return base::Fail("cronograma incompleto: se esperaban al menos 72 fechas y se obtuvieron " +
-                      std::to_string(entries.size()));
+    return base::Fail(kPeer, "cronograma incompleto: se esperaban al menos 72 fechas y se obtuvieron " +
+                                 std::to_string(entries.size()));
   }
   return entries;
 }
@@ -270,7 +273,7 @@ base::Result<std::string_view> GroupForRUC(std::string_view ruc) {
       last = r;
     }
   }
-  if (count != 11) return base::Fail("el RUC debe tener 11 dígitos");
+  if (count != 11) return base::Fail(base::ErrorKind::kInvalidInput, "el RUC debe tener 11 dígitos");
   switch (last) {
     case '0':
       return "0";
@@ -289,7 +292,7 @@ base::Result<std::string_view> GroupForRUC(std::string_view ruc) {
     case '9':
       return "8 y 9";
     default:
-      return base::Fail("último dígito del RUC inválido");
+      return base::Fail(base::ErrorKind::kInvalidInput, "último dígito del RUC inválido");
   }
 }
 

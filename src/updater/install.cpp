@@ -40,8 +40,11 @@ constexpr auto kParentWait = std::chrono::minutes(10);
 constexpr auto kPollEvery = std::chrono::milliseconds(200);
 
 base::Status renamePath(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0)
-    return base::Fail("rename " + from.string() + " " + to.string() + ": " + std::strerror(errno));
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return base::Fail(base::KindOfWriteErrno(err),
+                      "rename " + from.string() + " " + to.string() + ": " + std::strerror(err));
+  }
   // The folder is flushed so the new names survive a crash.
   int dfd = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -98,7 +101,7 @@ struct Handoff {
 
 base::Result<Handoff> readHandoff(const fs::path& path) {
   QV_ASSIGN_OR_RETURN(std::string raw, readCapped(path, kMaxHandoffBytes));
-  const auto bad = [] { return base::Fail("protocolo de instalación inválido"); };
+  const auto bad = [] { return base::Fail(base::ErrorKind::kInvalidInput, "protocolo de instalación inválido"); };
   if (raw.size() > kMaxHandoffBytes) return bad();
   auto v = base::ParseJSON(raw);
   if (!v || !v->is_object()) return bad();
@@ -141,7 +144,7 @@ bool healthConfirms(const fs::path& path, const Release& rel) {
 
 base::Status copyExclusive(const fs::path& source, const fs::path& destination) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return base::Fail(base::ErrnoText("open", source, errno));
+  if (in < 0) return FailErrno("open", source, errno);
   struct Closer {
     int fd;
     ~Closer() {
@@ -149,11 +152,11 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
     }
   } inCloser{in}, outCloser{-1};
   struct stat st {};
-  if (::fstat(in, &st) != 0) return base::Fail(base::ErrnoText("stat", source, errno));
+  if (::fstat(in, &st) != 0) return FailErrno("stat", source, errno);
   if (!S_ISREG(st.st_mode) || st.st_size > kMaxArtifactBytes)
-    return base::Fail("archivo de instalación excesivo o no regular");
+    return base::Fail(base::ErrorKind::kInvalidInput, "archivo de instalación excesivo o no regular");
   int out = ::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-  if (out < 0) return base::Fail(base::ErrnoText("open", destination, errno));
+  if (out < 0) return FailErrno("open", destination, errno);
   outCloser.fd = out;
   ::fchmod(out, 0700);
   std::vector<char> buf(1 << 20);
@@ -162,7 +165,7 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
     ssize_t n = ::read(in, buf.data(), static_cast<std::size_t>(std::min<std::int64_t>(left, buf.size())));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoText("read", source, errno));
+      return FailErrno("read", source, errno);
     }
     if (n == 0) break;
     const char* p = buf.data();
@@ -171,28 +174,29 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
       ssize_t w = ::write(out, p, rest);
       if (w < 0) {
         if (errno == EINTR) continue;
-        return base::Fail(base::ErrnoText("write", destination, errno));
+        return FailErrno("write", destination, errno);
       }
       p += w;
       rest -= static_cast<std::size_t>(w);
     }
     left -= n;
   }
-  if (::fsync(out) != 0) return base::Fail(base::ErrnoText("sync", destination, errno));
+  if (::fsync(out) != 0) return FailErrno("sync", destination, errno);
   outCloser.fd = -1;
-  if (::close(out) != 0) return base::Fail(base::ErrnoText("close", destination, errno));
+  if (::close(out) != 0) return FailErrno("close", destination, errno);
   return base::Ok();
 }
 
 base::Status Manager::BeginApply(const std::vector<std::string>& restart_args) {
   {
     std::lock_guard lk(mu_);
-    if (status_.Checking || status_.Applying) return base::Fail("actualizador ocupado");
+    if (status_.Checking || status_.Applying) return base::Fail(base::ErrorKind::kConflict, "actualizador ocupado");
     status_.Applying = true;
     notifyLocked();
   }
   auto outcome = [&]() -> base::Status {
-    if (target_.filename() != kInstalledName) return base::Fail(std::string(kInstallAsInstalledName));
+    if (target_.filename() != kInstalledName)
+      return base::Fail(base::ErrorKind::kConflict, std::string(kInstallAsInstalledName));
     Release rel;
     QV_ASSIGN_OR_RETURN(std::string manifest, Prepared(rel));
     // Leftover helpers of earlier installations.
@@ -212,11 +216,11 @@ base::Status Manager::BeginApply(const std::vector<std::string>& restart_args) {
     const std::string text = base::EncodeJSON(h);
     {
       int fd = ::open(handoff.path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-      if (fd < 0) return base::Fail(base::ErrnoText("open", handoff.path, errno));
+      if (fd < 0) return FailErrno("open", handoff.path, errno);
       bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
       int err = errno;
       ::close(fd);
-      if (!ok) return base::Fail(base::ErrnoText("write", handoff.path, err));
+      if (!ok) return FailErrno("write", handoff.path, err);
     }
     const fs::path helper = dir_ / (std::string(kHelperPrefix) + handoff.random);
     QV_TRY(copyExclusive(target_, helper));
@@ -244,7 +248,7 @@ base::Status Manager::Acknowledge(const std::string& health_path, const std::str
   // Both folders compared cleaned, each with one trailing separator.
   bool ok = (p.parent_path() / "").lexically_normal() == (dir_ / "").lexically_normal() && name.starts_with("apply-") &&
             health_path.ends_with(".health.json");
-  if (!ok) return base::Fail("ruta de confirmación de actualización inválida");
+  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "ruta de confirmación de actualización inválida");
   base::Json v = base::Json::object();
   v["sequence"] = settings_.BuildSequence;
   v["version"] = version;
@@ -261,7 +265,7 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
     errno = 0;
     long long own = std::strtoll(settings.BuildSequence.c_str(), &end, 10);
     if (settings.BuildSequence.empty() || errno != 0 || *end != '\0' || own >= rel.Sequence)
-      return base::Fail("actualización inferior o ya instalada");
+      return base::Fail(base::ErrorKind::kConflict, "actualización inferior o ya instalada");
   }
   const fs::path updates = fs::path(handoff_path).parent_path();
   const fs::path artifact = updates / rel.Artifact;
@@ -269,7 +273,8 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
 
   auto waited = platform::WaitForProcessEnd(static_cast<pid_t>(h.parentPID), kParentWait);
   if (!waited) return base::Fail(base::Wrap(waited.error(), "comprobando proceso anterior"));
-  if (*waited == platform::ProcessWait::kStillRunning) return base::Fail("la aplicación no terminó; no se reemplaza");
+  if (*waited == platform::ProcessWait::kStillRunning)
+    return base::Fail(base::ErrorKind::kDeadline, "la aplicación no terminó; no se reemplaza");
 
   QV_TRY(VerifyArtifact(artifact, rel, settings));
   const fs::path T(h.target);
@@ -288,12 +293,13 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
     if (auto st = renamePath(backup, aside); !st)
       return base::Fail(base::Wrap(st.error(), "conservando respaldo previo"));
   } else if (errno != ENOENT) {
-    return base::Fail(base::ErrnoText("lstat", backup, errno));
+    return FailErrno("lstat", backup, errno);
   }
   if (auto st = renamePath(T, backup); !st) return base::Fail(base::Wrap(st.error(), "respaldando versión anterior"));
   if (auto st = renamePath(staged, T); !st) {
     auto restore = renamePath(backup, T);
-    return base::Fail("instalación falló: " + st.error().message() + "; restauración: " + errText(restore));
+    return base::Fail(base::WrapKeep(
+        st.error(), "instalación falló: " + st.error().message() + "; restauración: " + errText(restore)));
   }
 
   const std::string health = handoff_path + ".health.json";
@@ -314,8 +320,9 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
     rejectRelease(updates, rel);
     auto failed = setFailedAside(T, rel.Sequence);
     auto restore = renamePath(backup, T);
-    return base::Fail("nuevo proceso no inició: " + child.error().message() + "; archivo fallido: " + errText(failed) +
-                      "; restauración: " + errText(restore));
+    return base::Fail(base::WrapKeep(child.error(), "nuevo proceso no inició: " + child.error().message() +
+                                                        "; archivo fallido: " + errText(failed) +
+                                                        "; restauración: " + errText(restore)));
   }
 
   const auto deadline = std::chrono::steady_clock::now() + confirm_timeout;
@@ -342,7 +349,8 @@ base::Status Apply(const std::string& handoff_path, const BuildSettings& setting
   previous.push_back("--no-auto-update");
   auto restarted = platform::StartProcess(T.string(), previous, workdir);
   if (!restarted) return base::Fail(base::Wrap(restarted.error(), "ejecutable restaurado, pero no inició"));
-  return base::Fail("sin confirmación de arranque; se restauró el ejecutable anterior (no revierte datos/migraciones)");
+  return base::Fail(base::ErrorKind::kUnavailable,
+                    "sin confirmación de arranque; se restauró el ejecutable anterior (no revierte datos/migraciones)");
 }
 
 void WriteApplyResult(const std::string& handoff_path, const base::Status& outcome) {

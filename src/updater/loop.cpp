@@ -119,9 +119,10 @@ base::Status Manager::consumeStreamOnce(const base::Context& ctx) {
   };
   auto resp =
       fetchWithHeaders(ctx, *streamClient_, base + "/api/v1/releases/stream", {{"Accept", "text/event-stream"}}, sink);
-  if (lineTooLong) return base::Fail("línea del flujo de versiones demasiado larga");
+  if (lineTooLong) return base::Fail(base::ErrorKind::kUnavailable, "línea del flujo de versiones demasiado larga");
   if (!resp) return base::Fail(resp.error());
-  if (resp->status != 200) return base::Fail("stream status " + std::to_string(resp->status));
+  if (resp->status != 200)
+    return base::Fail(net::KindOfStatus(resp->status), "stream status " + std::to_string(resp->status));
   if (!line.empty()) onLine(line);
   return base::Ok();
 }

@@ -18,10 +18,14 @@
 #include "base/timeutil.h"
 #include "platform/code_trust.h"
 #include "updater/platform_target.h"
+#include "updater/updater.h"
 
 namespace qv::updater {
 
 namespace {
+
+// What the release server sent cannot be trusted or read.
+constexpr auto kPeer = base::ErrorKind::kUnavailable;
 
 constexpr std::string_view kKeyNotConfigured = "clave pública de actualizaciones no configurada";
 constexpr std::string_view kBadSignature = "firma de actualización inválida";
@@ -71,17 +75,17 @@ bool verifyEd25519(const PublicKeyBytes& key, std::string_view sig, std::string_
 }
 
 // Reads one member with the JSON type the record gives it; absent or null
-// leaves the field as it is. A manifest that does not read is the server's
-// fault, not the caller's: the refusal keeps the default kind.
+// leaves the field as it is. A manifest that does not read is the release
+// server's fault, not the caller's.
 template <class T>
 base::Status readMember(const base::Json& o, const char* key, T& out) {
-  if (auto st = base::ReadMember(o, key, out); !st) return base::Fail("json: " + st.error().message());
+  if (auto st = base::ReadMember(o, key, out); !st) return base::Fail(kPeer, "json: " + st.error().message());
   return base::Ok();
 }
 
 base::Status decodeRelease(std::string_view bytes, Release& r) {
   QV_ASSIGN_OR_RETURN(base::Json v, base::ParseJSON(bytes));
-  if (!v.is_object()) return base::Fail("json: la versión no es un objeto");
+  if (!v.is_object()) return base::Fail(kPeer, "json: la versión no es un objeto");
   QV_TRY(readMember(v, "version", r.Version));
   QV_TRY(readMember(v, "sequence", r.Sequence));
   QV_TRY(readMember(v, "platform", r.Platform));
@@ -92,7 +96,7 @@ base::Status decodeRelease(std::string_view bytes, Release& r) {
   QV_TRY(readMember(v, "notes", r.Notes));
   QV_TRY(readMember(v, "authenticode", r.Authenticode));
   if (auto it = v.find("installer"); it != v.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("json: installer: se esperaba un objeto");
+    if (!it->is_object()) return base::Fail(kPeer, "json: installer: se esperaba un objeto");
     Asset a;
     QV_TRY(readMember(*it, "artifact", a.Artifact));
     QV_TRY(readMember(*it, "sha256", a.SHA256));
@@ -126,27 +130,27 @@ base::Result<std::vector<PublicKeyBytes>> parsePublicKeys(std::string_view text)
     std::string_view p = base::TrimSpace(piece);
     if (p.empty()) continue;
     auto raw = base::Base64Decode(p);
-    if (!raw || raw->size() != 32) return base::Fail(std::string(kKeyNotConfigured));
+    if (!raw || raw->size() != 32) return base::Fail(base::ErrorKind::kUnavailable, std::string(kKeyNotConfigured));
     PublicKeyBytes k;
     std::memcpy(k.data(), raw->data(), 32);
     keys.push_back(k);
   }
-  if (keys.empty()) return base::Fail(std::string(kKeyNotConfigured));
+  if (keys.empty()) return base::Fail(base::ErrorKind::kUnavailable, std::string(kKeyNotConfigured));
   return keys;
 }
 
 base::Status VerifyManifest(std::string_view envelope, std::string_view key_text, Release& out) {
   out = Release{};
   QV_ASSIGN_OR_RETURN(auto keys, parsePublicKeys(key_text));
-  if (envelope.size() > kMaxEnvelopeBytes) return base::Fail("manifiesto inválido");
+  if (envelope.size() > kMaxEnvelopeBytes) return base::Fail(kPeer, "manifiesto inválido");
   auto env = base::ParseJSON(envelope);
   std::string payload_b64, signature_b64;
   if (!env || !env->is_object() || !base::ReadMember(*env, "payload", payload_b64) ||
       !base::ReadMember(*env, "signature", signature_b64))
-    return base::Fail("manifiesto inválido");
+    return base::Fail(kPeer, "manifiesto inválido");
   QV_ASSIGN_OR_RETURN(std::string payload, base::Base64Decode(payload_b64));
   auto signature = base::Base64Decode(signature_b64);
-  if (!signature) return base::Fail(std::string(kBadSignature));
+  if (!signature) return base::Fail(kPeer, std::string(kBadSignature));
   bool trusted = false;
   for (const auto& k : keys) {
     if (verifyEd25519(k, *signature, payload)) {
@@ -154,18 +158,19 @@ base::Status VerifyManifest(std::string_view envelope, std::string_view key_text
       break;
     }
   }
-  if (!trusted) return base::Fail(std::string(kBadSignature));
+  if (!trusted) return base::Fail(kPeer, std::string(kBadSignature));
   QV_TRY(decodeRelease(payload, out));
-  if (!releaseRulesHold(out)) return base::Fail(std::string(kBadRelease));
+  if (!releaseRulesHold(out)) return base::Fail(kPeer, std::string(kBadRelease));
   return base::Ok();
 }
 
 base::Status VerifyArtifact(const std::filesystem::path& path, const Release& release, const BuildSettings& settings) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::ErrnoText("lstat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != release.Size) return base::Fail("tamaño o tipo de ejecutable inválido");
+  if (::lstat(path.c_str(), &st) != 0) return FailErrno("lstat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size != release.Size)
+    return base::Fail(base::ErrorKind::kInvalidInput, "tamaño o tipo de ejecutable inválido");
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::Fail(base::ErrnoText("open", path, errno));
+  if (fd < 0) return FailErrno("open", path, errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -173,7 +178,8 @@ base::Status VerifyArtifact(const std::filesystem::path& path, const Release& re
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return base::Fail("sha256 no disponible");
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1)
+    return base::Fail(base::ErrorKind::kInternal, "sha256 no disponible");
   // The read stops one byte past the expected size, so a file that grows
   // under the check cannot keep it reading.
   const std::int64_t limit = release.Size + 1;
@@ -185,7 +191,7 @@ base::Status VerifyArtifact(const std::filesystem::path& path, const Release& re
     ssize_t n = ::read(fd, buf.get(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Fail(base::ErrnoText("read", path, errno));
+      return FailErrno("read", path, errno);
     }
     if (n == 0) break;
     EVP_DigestUpdate(md.get(), buf.get(), static_cast<std::size_t>(n));
@@ -196,12 +202,12 @@ base::Status VerifyArtifact(const std::filesystem::path& path, const Release& re
   EVP_DigestFinal_ex(md.get(), digest, &dlen);
   if (total != release.Size ||
       base::HexEncode(std::string_view(reinterpret_cast<const char*>(digest), dlen)) != release.SHA256)
-    return base::Fail("hash de actualización no coincide");
+    return base::Fail(base::ErrorKind::kInvalidInput, "hash de actualización no coincide");
 
   char head[kExecutableMagic.size()];
   ssize_t got = ::pread(fd, head, sizeof head, 0);
   if (got != static_cast<ssize_t>(sizeof head) || std::string_view(head, sizeof head) != kExecutableMagic)
-    return base::Fail(std::string(kNotAnExecutable));
+    return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNotAnExecutable));
   return verifyWindowsTrust(path, release.Authenticode, settings);
 }
 

@@ -41,12 +41,15 @@ struct RemoveOnExit {
 
 }  // namespace
 
+std::unexpected<base::Error> FailErrno(std::string_view op, const fs::path& path, int err) {
+  const base::ErrorKind kind = err == ENOENT ? base::ErrorKind::kNotFound : base::KindOfWriteErrno(err);
+  return base::Fail(kind, base::ErrnoText(op, path, err));
+}
+
 base::Result<std::string> readCapped(const fs::path& path, std::size_t max) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    const int err = errno;
-    return base::Fail(err == ENOENT ? base::ErrorKind::kNotFound : base::ErrorKind::kInternal,
-                      base::ErrnoText("open", path, err));
+    return FailErrno("open", path, errno);
   }
   std::string out;
   char buf[16384];
@@ -56,7 +59,7 @@ base::Result<std::string> readCapped(const fs::path& path, std::size_t max) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return base::Fail(base::ErrnoText("read", path, err));
+      return FailErrno("read", path, err);
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -71,7 +74,7 @@ namespace {
 base::Result<fs::path> executablePath() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return base::Fail("readlink /proc/self/exe: " + ec.message());
+  if (ec) return base::Fail(base::ErrorKind::kInternal, "readlink /proc/self/exe: " + ec.message());
   return p;
 }
 
@@ -166,10 +169,10 @@ base::Status writeAtomic(const fs::path& path, std::string_view bytes) {
   int serr = errno;
   bool closed = ::close(tmp.fd) == 0;
   int cerr = errno;
-  if (!wrote) return base::Fail(base::ErrnoText("write", tmp.path, werr));
-  if (!synced) return base::Fail(base::ErrnoText("sync", tmp.path, serr));
-  if (!closed) return base::Fail(base::ErrnoText("close", tmp.path, cerr));
-  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return base::Fail(base::ErrnoText("rename", tmp.path, errno));
+  if (!wrote) return FailErrno("write", tmp.path, werr);
+  if (!synced) return FailErrno("sync", tmp.path, serr);
+  if (!closed) return FailErrno("close", tmp.path, cerr);
+  if (::rename(tmp.path.c_str(), path.c_str()) != 0) return FailErrno("rename", tmp.path, errno);
   cleanup.path.clear();
   return base::Ok();
 }
@@ -193,7 +196,8 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& data_dir, UR
   char* end = nullptr;
   errno = 0;
   long long parsed = std::strtoll(seq.c_str(), &end, 10);
-  if (seq.empty() || errno != 0 || *end != '\0' || parsed < 0) return base::Fail("secuencia de compilación inválida");
+  if (seq.empty() || errno != 0 || *end != '\0' || parsed < 0)
+    return base::Fail(base::ErrorKind::kInvalidInput, "secuencia de compilación inválida");
 
   std::shared_ptr<Manager> m(new Manager());
   net::ClientOptions co;
@@ -214,7 +218,7 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& data_dir, UR
   m->status_.Message = m->status_.Enabled ? "Sin comprobar" : "Actualizador no configurado";
   std::error_code ec;
   fs::create_directories(m->dir_, ec);
-  if (ec) return base::Fail("mkdir " + m->dir_.string() + ": " + ec.message());
+  if (ec) return FailErrno("mkdir", m->dir_, ec.value());
   ::chmod(m->dir_.c_str(), 0700);
   return m;
 }
@@ -285,10 +289,10 @@ base::Result<std::string> Manager::validateURL() const {
   auto u = net::ParseURL(raw);
   if (!u || !u->hasAuthority || u->Hostname().empty() || u->hasUserinfo || !u->path.empty() || u->hasQuery ||
       u->hasFragment)
-    return base::Fail("servidor de actualización inválido");
+    return base::Fail(base::ErrorKind::kInvalidInput, "servidor de actualización inválido");
   const std::string host = u->Hostname();
   if (u->scheme != "https" && !(u->scheme == "http" && (host == "127.0.0.1" || host == "localhost")))
-    return base::Fail("las actualizaciones requieren HTTPS");
+    return base::Fail(base::ErrorKind::kInvalidInput, "las actualizaciones requieren HTTPS");
   return raw;
 }
 
@@ -375,7 +379,7 @@ base::Status Manager::Check(const base::Context& ctx) {
   bool use_etag = false;
   {
     std::lock_guard lk(mu_);
-    if (!status_.Enabled) return base::Fail("actualizador no configurado");
+    if (!status_.Enabled) return base::Fail(base::ErrorKind::kUnavailable, "actualizador no configurado");
     if (status_.Checking || status_.Applying) return base::Fail(ErrCheckRunning());
     status_.Checking = true;
     status_.LastError = false;
@@ -434,14 +438,14 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
     return base::Ok();
   };
   if (code == 404) return nothingNewer("");
-  if (code != 200) return base::Fail("servidor de versiones no disponible");
+  if (code != 200) return base::Fail(base::ErrorKind::kUnavailable, "servidor de versiones no disponible");
   std::string etag = resp ? std::string(base::TrimSpace(resp->Header("ETag"))) : "";
 
   Release rel;
   QV_TRY(VerifyManifest(body, settings_.PublicKey, rel));
   Release prepared;
   if (Prepared(prepared) && prepared.Sequence > rel.Sequence)
-    return base::Fail("se rechazó una versión anterior a la ya descargada");
+    return base::Fail(base::ErrorKind::kConflict, "se rechazó una versión anterior a la ya descargada");
   if (sequence_ >= rel.Sequence) return nothingNewer(etag);
   // A release that failed its start here waits for a later one.
   if (rel.Sequence <= failedReleaseSequence(dir_)) {
@@ -529,7 +533,8 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   auto put = [&](const char* data, std::size_t n) -> bool {
     std::size_t take = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), limit - copied));
     if (take > 0 && !writeAll(tmp.fd, data, take)) {
-      failure = base::Error::New(base::ErrnoText("write", tmp.path, errno));
+      const int err = errno;
+      failure = base::Error::New(base::KindOfWriteErrno(err), base::ErrnoText("write", tmp.path, err));
       return false;
     }
     copied += static_cast<std::int64_t>(take);
@@ -545,7 +550,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
       gzip = base::EqualFoldASCII(base::TrimSpace(head.Header("X-Quorvane-Encoding")), "gzip");
       if (gzip) {
         if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) {
-          failure = base::Error::New("descomprimiendo actualización: zlib no disponible");
+          failure = base::Error::New(base::ErrorKind::kInternal, "descomprimiendo actualización: zlib no disponible");
           return false;
         }
         zinit = true;
@@ -559,8 +564,8 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
       zs.avail_out = static_cast<uInt>(out.size());
       int rc = inflate(&zs, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) {
-        failure =
-            base::Error::New(std::string("descomprimiendo actualización: ") + (zs.msg ? zs.msg : "gzip inválido"));
+        failure = base::Error::New(base::ErrorKind::kUnavailable, std::string("descomprimiendo actualización: ") +
+                                                                      (zs.msg ? zs.msg : "gzip inválido"));
         return false;
       }
       std::size_t produced = out.size() - zs.avail_out;
@@ -576,20 +581,22 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   const bool overLimit = copied >= limit;
   if (!resp && !overLimit) return base::Fail(resp.error());
   if (resp) status = resp->status;
-  if (status != 200) return base::Fail("ejecutable de actualización no disponible");
+  // What the server sent cannot be used; a later download may be whole.
+  constexpr auto kPeer = base::ErrorKind::kUnavailable;
+  if (status != 200) return base::Fail(kPeer, "ejecutable de actualización no disponible");
   if (gzip && !zdone && !overLimit) {
-    if (zs.total_in == 0 && copied == 0) return base::Fail("descomprimiendo actualización: cabecera gzip ilegible");
-    return base::Fail("descomprimiendo actualización: unexpected EOF");
+    if (zs.total_in == 0 && copied == 0)
+      return base::Fail(kPeer, "descomprimiendo actualización: cabecera gzip ilegible");
+    return base::Fail(kPeer, "descomprimiendo actualización: unexpected EOF");
   }
-  if (::fsync(tmp.fd) != 0) return base::Fail(base::ErrnoText("sync", tmp.path, errno));
+  if (::fsync(tmp.fd) != 0) return FailErrno("sync", tmp.path, errno);
   int fd = tmp.fd;
   tmp.fd = -1;
-  if (::close(fd) != 0) return base::Fail(base::ErrnoText("close", tmp.path, errno));
-  if (copied != rel.Size) return base::Fail("descarga incompleta o excesiva");
+  if (::close(fd) != 0) return FailErrno("close", tmp.path, errno);
+  if (copied != rel.Size) return base::Fail(kPeer, "descarga incompleta o excesiva");
   QV_TRY(VerifyArtifact(tmp.path, rel, settings_));
   const fs::path final_path = dir_ / rel.Artifact;
-  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0)
-    return base::Fail(base::ErrnoText("rename", tmp.path, errno));
+  if (::rename(tmp.path.c_str(), final_path.c_str()) != 0) return FailErrno("rename", tmp.path, errno);
   cleanup.path.clear();
   return base::Ok();
 }
@@ -603,25 +610,28 @@ base::Result<std::string> Manager::Prepared(Release& out) {
     if (read.error().kind() == base::ErrorKind::kNotFound)
       return base::Fail(base::ErrorKind::kNotFound, "no hay ninguna actualización preparada");
     base::LogError("Leyendo la actualización preparada", read.error());
-    return base::Fail("no se pudo leer la actualización preparada");
+    return base::Fail(base::WrapKeep(read.error(), "no se pudo leer la actualización preparada"));
   }
+  // The file is ours: one that does not read as written is a fault.
+  constexpr auto kOurs = base::ErrorKind::kInternal;
   const std::string raw = std::move(*read);
-  if (raw.size() > kMaxPendingBytes) return base::Fail("estado de actualización inválido");
+  if (raw.size() > kMaxPendingBytes) return base::Fail(kOurs, "estado de actualización inválido");
   auto v = base::ParseJSON(raw);
   std::string manifest_b64, artifact;
   if (!v || !v->is_object() || !base::ReadMember(*v, "manifest", manifest_b64) ||
       !base::ReadMember(*v, "artifact", artifact))
-    return base::Fail("estado de actualización inválido");
+    return base::Fail(kOurs, "estado de actualización inválido");
   auto manifest = base::Base64Decode(manifest_b64);
-  if (!manifest) return base::Fail("estado de actualización inválido");
+  if (!manifest) return base::Fail(kOurs, "estado de actualización inválido");
   QV_TRY(VerifyManifest(*manifest, settings_.PublicKey, out));
   if (out.Sequence <= failedReleaseSequence(dir_)) {
     ::unlink(file.c_str());
-    return base::Fail("la versión " + out.Version + " no confirmó su arranque; no se instala de nuevo");
+    return base::Fail(base::ErrorKind::kConflict,
+                      "la versión " + out.Version + " no confirmó su arranque; no se instala de nuevo");
   }
   if (!(out.Sequence > sequence_ && artifact == out.Artifact)) {
     if (sequence_ > 0 && sequence_ >= out.Sequence) ::unlink(file.c_str());
-    return base::Fail("versión ya instalada o inferior");
+    return base::Fail(base::ErrorKind::kConflict, "versión ya instalada o inferior");
   }
   QV_TRY(VerifyArtifact(dir_ / out.Artifact, out, settings_));
   return *manifest;

@@ -175,6 +175,10 @@ inline constexpr std::string_view kFailedReleaseFile = "failed-release.json";
 // Its sequence, 0 when no release failed (or the file does not read).
 std::int64_t failedReleaseSequence(const std::filesystem::path& updates);
 
+// A failed system call on path ("open /a/b: ...") as an error of its
+// number's kind: a missing file is not found, a full disk storage full.
+std::unexpected<base::Error> FailErrno(std::string_view op, const std::filesystem::path& path, int err);
+
 // Reads at most max + 1 bytes of a file (one past max tells "too long").
 base::Result<std::string> readCapped(const std::filesystem::path& path, std::size_t max);
 

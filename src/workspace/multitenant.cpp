@@ -421,7 +421,7 @@ base::Result<std::string> AccountHub::newDeviceID() {
   std::array<std::uint8_t, 16> raw{};
   QV_TRY(opts_.random(raw));
   std::string id = base::HexEncode(raw);
-  if (id == kPlaceholderID) return base::Fail("identificador de dispositivo nulo");
+  if (id == kPlaceholderID) return base::Fail(base::ErrorKind::kInternal, "identificador de dispositivo nulo");
   return id;
 }
 
@@ -777,7 +777,7 @@ void AccountHub::handleWebRegister(net::ServerRequest& r, net::ResponseWriter& w
   }
   auto acct = company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, *device, "web");
   if (!acct) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
+    respondError(w, acct.error());
     return;
   }
   const std::string email = normalizeName(acct->Email);

@@ -82,7 +82,7 @@ class Hub : public ::testing::Test {
     };
     o.clock = clock;
     o.random = [this](std::span<std::uint8_t> out) -> base::Status {
-      if (randomFails) return base::Fail("sin entropía");
+      if (randomFails) return base::Fail(base::ErrorKind::kInternal, "sin entropía");
       return session::SystemRandom()(out);
     };
     o.purgeGuests = [this](const base::Context& ctx, base::SysTime cutoff,

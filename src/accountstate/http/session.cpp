@@ -177,7 +177,7 @@ void HandleSessionRegister(Server& s, const AccountServices& d, net::ServerReque
   auto acct =
       company::RegisterMVPAccount(r.ctx, *store, fullName, body->email, body->password, am->GetMachineID(), appMode);
   if (!acct) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, acct.error()));
+    respondError(w, acct.error());
     return;
   }
   if (!beginAccountSession(*am, acct->Email, body->password) ||

@@ -347,7 +347,7 @@ TEST_F(DesktopSession, OpenExternalOnlyFromTheWindowAndOnlyAllowedLinks) {
   bool fail = false;
   rig.server->SetDesktopPlatformHooks(8085, [&](const std::string& u) -> base::Status {
     opened.push_back(u);
-    if (fail) return base::Fail("sin navegador");
+    if (fail) return base::Fail(base::ErrorKind::kInternal, "sin navegador");
     return base::Ok();
   });
   window.Get(handler, "/api/session");

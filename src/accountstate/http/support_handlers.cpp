@@ -107,14 +107,7 @@ void HandleSupportReports(Server& s, const AccountServices& d, net::ServerReques
   }
 
   auto stored = company::CreateSupportReport(r.ctx, d.store.get(), std::move(in));
-  if (!stored) {
-    const base::Error& e = stored.error();
-    if (e.Is(company::ErrSupportReportEmpty()) || e.Is(company::ErrSupportReportInvalidType()) ||
-        e.Is(company::ErrSupportScreenshotTooBig())) {
-      return respondError(w, AsKind(base::ErrorKind::kInvalidInput, e));
-    }
-    return respondError(w, e, "No se pudo registrar el reporte");
-  }
+  if (!stored) return respondError(w, stored.error(), "No se pudo registrar el reporte");
 
   const company::SupportReport& rep = *stored;
   const std::string machine = d.accounts->GetMachineID();

@@ -93,7 +93,7 @@ void HandleWorkspaceSnapshots(Server& s, const AccountServices& d, net::ServerRe
   base::Json payload = nullptr;
   if (auto it = body->find("payload"); it != body->end()) payload = *it;
   if (auto st = ws.SaveModuleSnapshot(r.ctx, account, use_ruc, use_period, module_key, device, payload); !st) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+    respondError(w, st.error());
     return;
   }
   const auto wait = s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -164,7 +164,7 @@ void HandleWorkspaceViews(Server& s, const AccountServices& d, net::ServerReques
   const base::Json* config = nullptr;
   if (auto it = body->find("config"); it != body->end()) config = &*it;
   if (auto st = ws.SaveWorkspaceView(r.ctx, account, module_key, view_id, view_name, view_type, config); !st) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, st.error()));
+    respondError(w, st.error());
     return;
   }
   const auto wait = s.syncAccountWorkspaceWithDelay("", kPushAfterWorkspaceChange);
@@ -342,7 +342,8 @@ void HandleWorkspaceSyncReport(Server& s, const AccountServices&, net::ServerReq
   Json out = Json::object();
   out["success"] = true;
   auto kept = isGuestAccountName(acct) ? std::nullopt : central::DefaultSyncReports().Take(s.SyncScheduler(), acct);
-  auto parsed = kept ? base::ParseJSON(*kept) : base::Result<Json>(base::Fail("sin informe"));
+  auto parsed =
+      kept ? base::ParseJSON(*kept) : base::Result<Json>(base::Fail(base::ErrorKind::kNotFound, "sin informe"));
   if (!parsed || !parsed->is_object()) {
     out["report"] = nullptr;
     respondJSON(w, 200, out);

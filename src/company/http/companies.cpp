@@ -383,7 +383,7 @@ void HandleCompanyDelete(Server& s, const CompanyServices& d, net::ServerRequest
   r.ctx = accountContext(s, r.ctx);
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
+    respondError(w, req.error());
     return;
   }
   auto identity = s.Workspace().LockIdentity();

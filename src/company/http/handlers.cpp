@@ -103,7 +103,7 @@ std::string ResolvePeriod(std::string_view requested, base::SysTime now) {
 }
 
 base::Result<CompanySelectRequest> decodeCompanySelectRequest(const net::ServerRequest& r) {
-  auto fail = [] { return base::Fail(std::string(kInvalidCompanyID)); };
+  auto fail = [] { return base::Fail(base::ErrorKind::kInvalidInput, std::string(kInvalidCompanyID)); };
   auto j = decodeJSONPrefix(r.body, kSelectBodyLimit);
   if (!j || !j->is_object()) return fail();
   CompanySelectRequest out;
@@ -174,7 +174,7 @@ std::unique_ptr<CompanySwitchStart> beginCompanySwitch(Server& s, const CompanyS
   }
   auto req = decodeCompanySelectRequest(r);
   if (!req) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, req.error()));
+    respondError(w, req.error());
     return nullptr;
   }
   start->req = *req;
@@ -345,7 +345,7 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   // account's companies first: no password is sent to SUNAT for a RUC the
   // account does not hold. Incomplete ones are refused by the token service
   // without a network call, with its own message.
-  base::Result<company::Company> registered = base::Fail("sin consultar");
+  base::Result<company::Company> registered = base::Fail(base::ErrorKind::kNotFound, "sin consultar");
   if (records::PartsOf(creds).Complete()) {
     registered = store.GetByRUC(ctx, postedRUC);
     if (!registered) {

@@ -71,8 +71,8 @@ TEST(PushRetry, ARunningRetryIsToldToStopAtShutdown) {
 // that went through starts again from none.
 TEST(PushRetry, FailuresCountUntilAPushGoesThrough) {
   WorkspacePushScheduler sched;
-  sched.RecordPush("ana", base::Fail("servidor devolvió estado 503"));
-  sched.RecordPush("ana", base::Fail("servidor devolvió estado 503"));
+  sched.RecordPush("ana", base::Fail(base::ErrorKind::kUnavailable, "servidor devolvió estado 503"));
+  sched.RecordPush("ana", base::Fail(base::ErrorKind::kUnavailable, "servidor devolvió estado 503"));
   EXPECT_EQ(sched.Status("ana").Failures, 2);
   EXPECT_FALSE(sched.Status("ana").lastPushOK);
   sched.RecordPush("ana", base::Ok());

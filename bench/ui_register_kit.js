@@ -55,15 +55,16 @@ async function holdAnswer(page, pathname, init) {
 }
 
 // Adds `by` to the amount `key` of the rows first, first + every, ... of
-// the register open and saves them as an edit does: the ms from the save
+// the register open (or gives them the values of `set`) and saves them as
+// an edit does: the ms from the save
 // asked to "Guardado" at the next version, and whether it was saved.
 async function saveEdited(page, edit) {
-  return page.evaluate(async ({ key, first, every, by }) => {
+  return page.evaluate(async ({ key, first, every, by, set }) => {
     const R = window.QuorvaneRegisters;
     const status = document.getElementById('sireDraftStatusRce');
     const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
     const rows = R.getProposalItems('RCE');
-    for (let i = first; i < rows.length; i += every) rows[i] = Object.assign({}, rows[i], { [key]: (Number(rows[i][key]) + by).toFixed(2) });
+    for (let i = first; i < rows.length; i += every) rows[i] = Object.assign({}, rows[i], set || { [key]: (Number(rows[i][key]) + by).toFixed(2) });
     const before = version();
     const t0 = performance.now();
     const done = R.persistSIREProposalChanges('RCE');
@@ -78,7 +79,7 @@ async function saveEdited(page, edit) {
 // given) with the company's purchases register open on period, whose
 // proposal of n normal rows the fake SUNAT gives, obtained once, untimed.
 async function openRegister(browser, fakes, n, period, scripts = []) {
-  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire } });
+  const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_SIRE_URL: fakes.sire, QUORVANE_LOOKUP_URL: fakes.refdata.lookup } });
   const { page, problems } = await h.openPage(browser);
   page.setDefaultTimeout(600000);
   for (const s of [instrument, ...scripts]) await page.addInitScript(s);

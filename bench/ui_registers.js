@@ -24,7 +24,9 @@
 // version), then, with one row in twenty given a total a cent off (saved,
 // timed the same way), the totals audit (from its opening to its report)
 // and applying its corrections (from the click to their notice, the draft
-// saved).
+// saved), then, with one row in seven put in dollars at a rate SUNAT's
+// differs from (saved), the exchange-rate audit (from its opening to its
+// report) and applying SUNAT's rates (the same way).
 // Every step runs once untimed first (the browser's first touches of fresh
 // memory and code are slow on this kind of machine), then quiet, then
 // loaded. Then the tab's heap with the register open. A step is added by
@@ -242,6 +244,43 @@ const STEPS = [
       return { apply: out.ms };
     },
   },
+  {
+    name: 'tipo de cambio',
+    async run(page) {
+      // Dollar rows to audit: one in seven at a rate SUNAT's differs from, saved.
+      const prep = await saveEdited(page, { first: 6, every: 7, set: { moneda: 'USD', tipo_cambio: '3.700' } });
+      check(prep.saved, 'filas en dólares no guardadas');
+      const out = await page.evaluate(async () => {
+        const t0 = performance.now();
+        await window.QuorvaneAudits.openTcModal('RCE');
+        return { ms: performance.now() - t0, different: Number(document.getElementById('tcCntDif').textContent),
+          ready: !document.getElementById('btnTcAplicar').disabled, footer: document.getElementById('modalValidarTcFooter').textContent };
+      });
+      check(out.ready && out.different > 0, 'tipo de cambio: ' + out.different + ' diferentes, "' + out.footer + '"');
+      return { tcAudit: out.ms };
+    },
+  },
+  {
+    name: 'aplicar el tipo de cambio',
+    async run(page) {
+      const out = await page.evaluate(async () => {
+        const alert = document.getElementById('alertDialog');
+        const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
+        const status = document.getElementById('sireDraftStatusRce');
+        const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
+        const before = version();
+        const t0 = performance.now();
+        document.getElementById('btnTcAplicar').click();
+        while (title() !== '¿Aplicar Tipo de Cambio SUNAT?') await new Promise((r) => setTimeout(r, 5));
+        document.getElementById('alertConfirm').click();
+        while (!title() || title() === '¿Aplicar Tipo de Cambio SUNAT?') await new Promise((r) => setTimeout(r, 5));
+        return { ms: performance.now() - t0, title: title(), saved: version() > before };
+      });
+      check(out.title === 'Tipo de Cambio Aplicado' && out.saved, 'tipo de cambio aplicado: "' + out.title + '"' + (out.saved ? '' : ', sin guardar'));
+      await h.dismissAlert(page);
+      return { tcApply: out.ms };
+    },
+  },
 ];
 
 // The lines printed: label, figure, target on the quiet machine.
@@ -259,6 +298,8 @@ const LINES = [
   ['un total de cada 20 editado -> "Guardado"', 'saveMany', ''],
   ['cuadre de importes -> su informe', 'audit', '10 s'],
   ['aplicar el cuadre -> borrador guardado', 'apply', '10 s'],
+  ['validar tipo de cambio -> su informe', 'tcAudit', '10 s'],
+  ['aplicar el tipo de cambio -> borrador guardado', 'tcApply', '10 s'],
 ];
 
 // Each run opens a proposal of a period of its own (run 0, 1, 2).

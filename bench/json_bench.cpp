@@ -19,7 +19,7 @@ namespace {
 qv::engine::BatchStatus LargeBatch() {
   qv::engine::BatchStatus b;
   b.BatchID = "lote-20261214-0001";
-  b.Estado = "completado";
+  b.Estado = qv::engine::BatchState::kCompletado;
   b.TotalItems = b.Procesados = 3000;
   b.Exitosos = 2950;
   b.Errores = 50;

@@ -165,7 +165,7 @@ TEST(ZipWriter, AFailingSourceAbortsTheStream) {
       buf[0] = 'x';
       return size_t{1};
     }
-    return base::Fail("disco desconectado");
+    return base::Fail(base::ErrorKind::kInternal, "disco desconectado");
   });
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "leyendo contenido de segundo.txt: disco desconectado");
@@ -181,7 +181,7 @@ TEST(ZipWriter, AFailingSourceAbortsTheStream) {
   // A failing sink stops it the same way.
   int sinkCalls = 0;
   Writer broken([&](std::string_view) -> base::Status {
-    if (++sinkCalls > 1) return base::Fail("conexión cerrada");
+    if (++sinkCalls > 1) return base::Fail(base::ErrorKind::kInternal, "conexión cerrada");
     return {};
   });
   EXPECT_FALSE(broken.AddBytes("a.txt", sample(100000)));

@@ -385,7 +385,7 @@ TEST_F(DbTest, TwoWritersSerialiseTheirTransactions) {
   auto work = [&] {
     for (int i = 0; i < kPerThread; ++i) {
       auto l = db->Acquire();
-      auto tx = l ? l->Begin() : base::Result<Tx>(base::Fail("no lease"));
+      auto tx = l ? l->Begin() : base::Result<Tx>(base::Fail(base::ErrorKind::kInternal, "no lease"));
       if (!tx) {
         ++failures;
         continue;

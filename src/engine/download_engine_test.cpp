@@ -698,7 +698,7 @@ TEST_F(EngineTest, WavesDownloadWhileThePreviousWaveIsFiled) {
     base::Result<std::string> SaveDownloadedFile(const records::Comprobante& c, const records::DownloadedFile& f,
                                                  std::string_view kind) override {
       gate_();
-      if (c.Numero == "3") return base::Fail("disco lleno");
+      if (c.Numero == "3") return base::Fail(base::ErrorKind::kInternal, "disco lleno");
       return FolderFiler::SaveDownloadedFile(c, f, kind);
     }
 

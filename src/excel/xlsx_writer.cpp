@@ -269,7 +269,7 @@ base::Result<std::string> SheetWriter::Write(const std::function<bool()>& fill) 
       taken = 0;
       while (more && xml_.size() < kBatch) {
         more = fill();
-        if (!error_.empty()) return base::Fail(error_);
+        if (!error_.empty()) return base::Fail(base::ErrorKind::kInternal, error_);
       }
     }
     if (!more && !done) {

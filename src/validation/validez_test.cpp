@@ -156,7 +156,7 @@ TEST(ValidityBatch, Classifies) {
     const auto& c = cases[i];
     auto rep = ValidateBatch({},
                              [&](const base::Context&, std::string_view, const cpe::VoucherQuery&) {
-                               if (!c.answer) return base::Result<cpe::ValidationResult>(base::Fail("sin conexión"));
+                               if (!c.answer) return base::Result<cpe::ValidationResult>(base::Fail(base::ErrorKind::kInternal, "sin conexión"));
                                return base::Result<cpe::ValidationResult>(*c.answer);
                              },
                              "20100070970", "RCE", {row("1")});

@@ -797,7 +797,7 @@ TEST(ArchiveRoutes, AFailedZipAbortsTheAnswer) {
   net::ResponseWriter w;
   api::streamZip(w, "x.zip", [](const archive::Sink& sink) -> base::Status {
     if (auto st = sink("PK\x03\x04 partial"); !st) return st;
-    return base::Fail("abriendo archivo: permiso denegado");
+    return base::Fail(base::ErrorKind::kInternal, "abriendo archivo: permiso denegado");
   });
   bool aborted = false;
   const std::string body = w.DrainStream(&aborted);

@@ -138,7 +138,7 @@ TEST_F(DraftStoreTest, AnEarlyRegistrationIsReadOnlyWholeOnceStored) {
   EXPECT_EQ(later.Rows()[0].DraftRowID, r->Stored.ID.substr(0, 20) + "-1");
 
   std::atomic<bool> read{false};
-  base::Result<Draft> got = base::Fail("sin leer");
+  base::Result<Draft> got = base::Fail(base::ErrorKind::kInternal, "sin leer");
   std::thread reader([&] {
     got = store_->Get(ctx_, key_);
     read = true;

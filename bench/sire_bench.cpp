@@ -127,7 +127,8 @@ void BM_ProposalReadingAgainstFloor(benchmark::State& state) {
   };
   auto floor = [&] {
     auto r = archive::Reader::Open(zip);
-    auto text = r ? r->ReadPrefix(0, size_t{64} << 20) : base::Result<std::string>(base::Fail(base::ErrorKind::kInternal, "ZIP ilegible"));
+    auto text = r ? r->ReadPrefix(0, size_t{64} << 20)
+                  : base::Result<std::string>(base::Fail(base::ErrorKind::kInternal, "ZIP ilegible"));
     if (!text || std::count(text->begin(), text->end(), '\n') != 100001) state.SkipWithError("líneas inesperadas");
   };
   read();

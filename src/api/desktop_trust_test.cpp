@@ -161,7 +161,8 @@ TEST_F(DesktopTrustTest, RenewedTokenReplacesTheUnusedOneAndKeepsTheSecret) {
 }
 
 TEST_F(DesktopTrustTest, RandomFailureIsReported) {
-  auto t = DesktopTrust::New([](std::span<std::uint8_t>) -> base::Status { return base::Fail(base::ErrorKind::kInternal, "sin entropía"); });
+  auto t = DesktopTrust::New(
+      [](std::span<std::uint8_t>) -> base::Status { return base::Fail(base::ErrorKind::kInternal, "sin entropía"); });
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "generando el secreto de escritorio: sin entropía");
 }

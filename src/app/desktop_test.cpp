@@ -173,7 +173,8 @@ TEST(WindowTracking, SearchTrackIdleAndReopen) {
   // A failed reopen leaves the task idle; no window for 120 s: idle too.
   Fixture g;
   WindowTracker lost(
-      *g.session, 1, []() -> base::Result<std::uint32_t> { return base::Fail(base::ErrorKind::kInternal, "sin navegador"); }, t);
+      *g.session, 1,
+      []() -> base::Result<std::uint32_t> { return base::Fail(base::ErrorKind::kInternal, "sin navegador"); }, t);
   lost.Tick(t + 119s, false);
   EXPECT_EQ(lost.state(), WindowTracker::State::kSearching);
   lost.Tick(t + 121s, false);

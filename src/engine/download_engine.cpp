@@ -507,7 +507,8 @@ base::Status DownloadEngine::CancelCurrentBatch() {
 
 base::Status DownloadEngine::ResetSession(Summary summary) {
   base::WriterLock lk(mu_);
-  if (fakeRunning_) return base::Fail(base::ErrorKind::kConflict, "no se puede reiniciar la sesión durante una descarga");
+  if (fakeRunning_)
+    return base::Fail(base::ErrorKind::kConflict, "no se puede reiniciar la sesión durante una descarga");
   if (currentJob_) {
     base::ReaderLock bl(currentJob_->Mu);
     if (currentJob_->Status.Estado == BatchState::kProcesando)

@@ -154,12 +154,14 @@ TEST(ValidityBatch, Classifies) {
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto& c = cases[i];
-    auto rep = ValidateBatch({},
-                             [&](const base::Context&, std::string_view, const cpe::VoucherQuery&) {
-                               if (!c.answer) return base::Result<cpe::ValidationResult>(base::Fail(base::ErrorKind::kInternal, "sin conexión"));
-                               return base::Result<cpe::ValidationResult>(*c.answer);
-                             },
-                             "20100070970", "RCE", {row("1")});
+    auto rep = ValidateBatch(
+        {},
+        [&](const base::Context&, std::string_view, const cpe::VoucherQuery&) {
+          if (!c.answer)
+            return base::Result<cpe::ValidationResult>(base::Fail(base::ErrorKind::kInternal, "sin conexión"));
+          return base::Result<cpe::ValidationResult>(*c.answer);
+        },
+        "20100070970", "RCE", {row("1")});
     EXPECT_EQ(rep.items[0].es_riesgo, c.risk);
     for (auto counter : all) {
       const bool expected = std::find(c.counted.begin(), c.counted.end(), counter) != c.counted.end();

@@ -503,7 +503,8 @@ void HandleRxhImport(Server& s, const RxhServices& d, net::ServerRequest& r, net
                         nullptr);
                     if (!again) return base::Fail(again.error());
                     if (gone) return base::Fail(base::ErrorKind::kCanceled, "el cliente cerró la conexión");
-                    if (given != summary.Total) return base::Fail(base::ErrorKind::kConflict, "la lista cambió entre lecturas");
+                    if (given != summary.Total)
+                      return base::Fail(base::ErrorKind::kConflict, "la lista cambió entre lecturas");
                     j.EndArray().Key("modo").String(summary.Modo).Key("periodo").String(summary.Periodo);
                     j.Key("success").Bool(true).Key("total").Int(summary.Total).EndObject();
                     return base::Ok();

@@ -447,6 +447,22 @@ async function roadFlow(browser, fakes) {
     eq(cdr[5], 'none', 'sin CDR no hay archivo');
   });
 
+  await step('descargas: la propuesta vuelta a leer mientras se prepara el lote se avisa y libera los botones', async () => {
+    const before = bodies.length;
+    // The draft is read again between the click and the batch: the list
+    // made is no longer the table's.
+    await page.evaluate(() => {
+      const R = window.QuorvaneRegisters, save = R.saveSIRELocalDraft;
+      R.saveSIRELocalDraft = (book) => { R.saveSIRELocalDraft = save; return save(book).then(() => R.loadSIRELocalDraft(book, true)); };
+      document.getElementById('btnDescargaXmlRce').click();
+    });
+    await expectAlert(page, 'Propuesta Desactualizada');
+    await dismissAlert(page);
+    eq(bodies.length, before, 'lotes iniciados');
+    await page.waitForFunction(() => !document.getElementById('btnDescargaXmlRce').disabled);
+    await waitRows(page, ROWS);
+  });
+
   await step('descargas: el panel masivo oculto descarga una lista de Excel siguiendo el lote por consulta', async () => {
     const file = workbook(path.join(srv.dir, 'lista.xlsx'), MASS_ROWS);
     await page.setInputFiles('#massExcelInput', file);

@@ -210,11 +210,17 @@
       var now = App.getActiveCompany();
       return !now || now.id !== c.id || R.getProposalContext(book) !== ctx;
     };
+    // Said, never dropped without a word: the person clicked and waits.
+    var movedAway = function () {
+      release();
+      return App.notifyWarning('Propuesta Desactualizada',
+        'La empresa o la propuesta cambió mientras se preparaba la descarga. Vuelve a intentarlo con la propuesta mostrada.');
+    };
     // The draft is saved first: its rows then go by identifier, and the
     // server reads the rest from it (a register's vouchers sent whole would
     // run to tens of megabytes).
     return R.saveSIRELocalDraft(book).then(function () { return searchedRows(book); }).then(function (rows) {
-      if (moved()) { release(); return null; }
+      if (moved()) return movedAway();
       if (!rows.length) { release(); return App.notifyWarning('Sin comprobantes', 'La tabla no tiene comprobantes para descargar.'); }
       return savedRows(book, rows).then(function (saved) {
         if (saved) return { count: saved.ids.length, omitted: saved.omitted, body: { comprobantes: [], draft_rows: saved.ids } };
@@ -233,8 +239,8 @@
           return { count: list.length, omitted: all.length - list.length, body: { comprobantes: list } };
         });
       }).then(function (batch) {
+        if (moved()) return movedAway();
         release();
-        if (moved()) return null;
         var go = function () { return batch.count ? begin(book, kind, ctx, c, batch.body, batch.count) : null; };
         var omitted = batch.omitted;
         if (!omitted) return go();
@@ -245,8 +251,12 @@
       release();
       return App.notifyError('Borrador sin guardar', (err && err.message) || 'No se pudo guardar el borrador.');
     }).catch(function (err) {
+      // A fault of the page while the list is made or sent: the person is
+      // told, and the buttons are free again.
       if (run && run.preparing) release();
-      throw err;
+      else if (run && !run.batchId && !run.finished) end(run);
+      console.error('preparando la descarga:', err);
+      return App.notifyError('Error de Descarga', 'No se pudo preparar la descarga de los comprobantes. Vuelve a intentarlo.');
     });
   }
 

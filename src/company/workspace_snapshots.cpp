@@ -156,13 +156,13 @@ enum class Form {
 // type: a text, a year or a count).
 template <class R>
 struct Member {
-  constexpr Member(const char* k, std::string R::*m, Form f = Form::kText) : key(k), form(f), text(m) {}
-  constexpr Member(const char* k, int R::*m) : key(k), form(Form::kYear), year(m) {}
-  constexpr Member(const char* k, std::uint64_t R::*m) : key(k), form(Form::kCount), count(m) {}
+  constexpr Member(const char* k, std::string R::*m, Form f = Form::kText) : key(k), Shape(f), text(m) {}
+  constexpr Member(const char* k, int R::*m) : key(k), Shape(Form::kYear), Year(m) {}
+  constexpr Member(const char* k, std::uint64_t R::*m) : key(k), Shape(Form::kCount), count(m) {}
   const char* key;
-  Form form;
+  Form Shape;
   std::string R::*text = nullptr;
-  int R::*year = nullptr;
+  int R::*Year = nullptr;
   std::uint64_t R::*count = nullptr;
 };
 
@@ -217,20 +217,20 @@ constexpr Member<BundleSeal> kSealMembers[] = {{"kdf", &BundleSeal::Kdf},
 template <class R, std::size_t N>
 void readRecord(Reader& rd, const Json& o, const Member<R> (&members)[N], R& r) {
   for (const Member<R>& m : members) {
-    switch (m.form) {
+    switch (m.Shape) {
       case Form::kText:
       case Form::kChange:
         rd.str(o, m.key, r.*m.text);
         break;
       case Form::kYear:
-        rd.integer(o, m.key, r.*m.year);
+        rd.integer(o, m.key, r.*m.Year);
         break;
       case Form::kCount:
         rd.count(o, m.key, r.*m.count);
         break;
       case Form::kJSON:
       case Form::kJSONValue:
-        if (auto it = o.find(m.key); it != o.end() && (m.form == Form::kJSON || !it->is_null()))
+        if (auto it = o.find(m.key); it != o.end() && (m.Shape == Form::kJSON || !it->is_null()))
           r.*m.text = base::EncodeJSON(*it);
         break;
     }
@@ -243,7 +243,7 @@ template <class R, std::size_t N>
 Json writeRecord(const R& r, const Member<R> (&members)[N], bool changes = true) {
   Json o = Json::object();
   for (const Member<R>& m : members) {
-    switch (m.form) {
+    switch (m.Shape) {
       case Form::kText:
         o[m.key] = r.*m.text;
         break;
@@ -251,7 +251,7 @@ Json writeRecord(const R& r, const Member<R> (&members)[N], bool changes = true)
         if (changes && !(r.*m.text).empty()) o[m.key] = r.*m.text;
         break;
       case Form::kYear:
-        o[m.key] = r.*m.year;
+        o[m.key] = r.*m.Year;
         break;
       case Form::kCount:
         o[m.key] = r.*m.count;

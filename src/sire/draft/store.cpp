@@ -408,8 +408,8 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
   // without a document of them.
   QV_ASSIGN_OR_RETURN(sirerow::WithItems read, sirerow::DecodeWithItems(st.TextView(0), !rows));
   st.Close();
-  QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.doc));
-  if (read.table) src.Preview.Items = std::move(read.items);
+  QV_ASSIGN_OR_RETURN(Source src, Source::FromJSON(*read.Doc));
+  if (read.Table) src.Preview.Items = std::move(read.Items);
   if (!rows && src.Preview.Items.empty()) {
     constexpr std::size_t kKept = 8;
     std::lock_guard lock(mu_);
@@ -558,10 +558,10 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     out.ChainBytes += it->text.size();
     // Its own rows are read whole: a later version may keep them.
     QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(it->text));
-    const auto runs = own.doc->find("runs");
-    if (runs == own.doc->end() || !runs->is_array() || runs->size() % 2 != 0) return unreadable(it->version);
+    const auto runs = own.Doc->find("runs");
+    if (runs == own.Doc->end() || !runs->is_array() || runs->size() % 2 != 0) return unreadable(it->version);
     const auto offset = static_cast<std::int64_t>(out.Own.size());
-    const auto ownCount = static_cast<std::int64_t>(own.items.size());
+    const auto ownCount = static_cast<std::int64_t>(own.Items.size());
     std::vector<std::int32_t> at;
     {
       std::int64_t rows = 0;
@@ -593,7 +593,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     }
     if (owned != ownCount) return unreadable(it->version);
     out.At = std::move(at);
-    for (auto& row : own.items) out.Own.push_back(std::move(row));
+    for (auto& row : own.Items) out.Own.push_back(std::move(row));
     // Rows of the chain's own that no later version keeps are left in Own:
     // they are few beside the register's.
   }
@@ -803,9 +803,9 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
     Link link{.Version = version, .SourceID = st->Text(1), .Bytes = text.size(), .Runs = {}, .Own = {}};
     QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
     st->Close();
-    const auto base = own.doc->find("base");
-    const auto runs = own.doc->find("runs");
-    if (base == own.doc->end() || !base->is_number_integer() || runs == own.doc->end() || !runs->is_array() ||
+    const auto base = own.Doc->find("base");
+    const auto runs = own.Doc->find("runs");
+    if (base == own.Doc->end() || !base->is_number_integer() || runs == own.Doc->end() || !runs->is_array() ||
         runs->size() % 2 != 0)
       return unreadable(version);
     const auto next = base->get<std::int64_t>();
@@ -818,8 +818,8 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
       link.Runs.emplace_back(a.get<std::int64_t>(), n.get<std::int64_t>());
       if (a.get<std::int64_t>() == kOwnRow) owned += n.get<std::int64_t>();
     }
-    if (owned != static_cast<std::int64_t>(own.items.size())) return unreadable(version);
-    link.Own = std::move(own.items);
+    if (owned != static_cast<std::int64_t>(own.Items.size())) return unreadable(version);
+    link.Own = std::move(own.Items);
     chain.push_back(std::move(link));
     if (next == 0) {
       rootSource = chain.back().SourceID;

@@ -459,10 +459,10 @@ TEST(Items, JSONForms) {
     EXPECT_EQ(encoded.find("comprobantes"), std::string::npos);
     auto read = sirerow::DecodeWithItems(encoded);
     ASSERT_TRUE(read) << read.error().message();
-    ASSERT_TRUE(read->table);
-    auto fromTable = Preview::FromJSON(*read->doc);
+    ASSERT_TRUE(read->Table);
+    auto fromTable = Preview::FromJSON(*read->Doc);
     ASSERT_TRUE(fromTable) << fromTable.error().message();
-    fromTable->Items = std::move(read->items);
+    fromTable->Items = std::move(read->Items);
     EXPECT_EQ(*fromTable, stored);
     std::string bare;
     stored.AppendJSONWith(nullptr, bare);

@@ -146,11 +146,11 @@ std::string_view ColumnLabel(std::string_view key) {
 std::optional<base::Error> UnreadableAmount(const ProposalItem& row) {
   // The amounts of the row: bi_ivap and the named run from bi_gravada to
   // valor_adquisiciones.
-  static_assert(std::string_view(kNamedKeys[kFirstAmount].key) == "bi_gravada" &&
-                std::string_view(kNamedKeys[kFirstAmount + kNamedAmounts - 1].key) == "valor_adquisiciones");
+  static_assert(std::string_view(kNamedKeys[kFirstAmount].Key) == "bi_gravada" &&
+                std::string_view(kNamedKeys[kFirstAmount + kNamedAmounts - 1].Key) == "valor_adquisiciones");
   const TextKey ivap{"bi_ivap", &ProposalItem::BIIVAP};
   auto unread = [&](const TextKey& k) -> std::optional<base::Error> {
-    auto v = base::ParseRegisterAmount(row.*k.member, ColumnLabel(k.key));
+    auto v = base::ParseRegisterAmount(row.*k.Member, ColumnLabel(k.Key));
     if (!v) return v.error();
     return std::nullopt;
   };

@@ -83,8 +83,8 @@ struct ProposalItem {
 // kLeadingKeys, "fields" follows kExclusionKeys, then kNamedKeys.
 using TextMember = ItemText ProposalItem::*;
 struct TextKey {
-  const char* key;  // plain ASCII
-  TextMember member;
+  const char* Key;  // plain ASCII
+  TextMember Member;
 };
 inline constexpr TextKey kLeadingKeys[] = {
     {"draft_row_id", &ProposalItem::DraftRowID},

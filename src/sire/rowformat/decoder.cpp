@@ -9,19 +9,19 @@
 namespace qv::sirerow {
 
 using base::Json;
-using format::badField;
-using format::badTable;
-using format::compositeEnd;
+using format::BadField;
+using format::BadTable;
+using format::CompositeEnd;
 using format::FieldPacker;
-using format::joinedFields;
+using format::JoinedFields;
 using format::kItemContext;
 using format::kNoKey;
-using format::refusedChange;
+using format::RefusedChangeError;
 using format::Slot;
-using format::slotOf;
-using format::tableKeyIndex;
-using format::tableSlots;
-using format::textEnd;
+using format::SlotOf;
+using format::TableKeyIndex;
+using format::TableSlots;
+using format::TextEnd;
 
 namespace {
 
@@ -37,16 +37,16 @@ base::Status readText(const Json& j, const char* key, ItemText& out) {
 // in keys.
 base::Status changeFromJSON(const Json& r, size_t at, ProposalItem& it, std::uint64_t& keys, FieldPacker& packer) {
   for (const auto& [k, v] : r.items()) {
-    const size_t key = tableKeyIndex(k);
-    if (key == kNoKey) return base::Fail(refusedChange(at, "cambia un campo desconocido (\"" + k + "\")"));
+    const size_t key = TableKeyIndex(k);
+    if (key == kNoKey) return base::Fail(RefusedChangeError(at, "cambia un campo desconocido (\"" + k + "\")"));
     keys |= std::uint64_t{1} << key;
-    const Slot& s = tableSlots()[key];
+    const Slot& s = TableSlots()[key];
     if (s.kind == Slot::kText && v.is_string()) {
-      it.*s.member = v.get_ref<const std::string&>();
+      it.*s.Member = v.get_ref<const std::string&>();
     } else if (s.kind == Slot::kExcluded && v.is_boolean()) {
       it.Excluded = v.get<bool>();
     } else if (s.kind == Slot::kFields && v.is_string()) {
-      it.Fields = packer.Pack(joinedFields(v.get_ref<const std::string&>()));
+      it.Fields = packer.Pack(JoinedFields(v.get_ref<const std::string&>()));
     } else if (s.kind == Slot::kFields && v.is_array() &&
                std::all_of(v.begin(), v.end(), [](const Json& f) { return f.is_string(); })) {
       std::vector<std::string_view> fields;
@@ -57,11 +57,11 @@ base::Status changeFromJSON(const Json& r, size_t at, ProposalItem& it, std::uin
       const char* kind = s.kind == Slot::kText       ? "un texto"
                          : s.kind == Slot::kExcluded ? "verdadero o falso"
                                                      : "una lista de textos";
-      return base::Fail(refusedChange(at, "tiene en \"" + k + "\" un valor que no es " + kind));
+      return base::Fail(RefusedChangeError(at, "tiene en \"" + k + "\" un valor que no es " + kind));
     }
   }
   if ((keys & 1) == 0 || it.DraftRowID.empty())
-    return base::Fail(refusedChange(at, "cambia valores sin su identificador (\"draft_row_id\")"));
+    return base::Fail(RefusedChangeError(at, "cambia valores sin su identificador (\"draft_row_id\")"));
   return base::Ok();
 }
 
@@ -90,14 +90,14 @@ std::optional<std::pair<size_t, size_t>> itemsTableSpan(std::string_view t) {
       ++i;
       continue;
     }
-    const size_t end = textEnd(t, i);
+    const size_t end = TextEnd(t, i);
     if (end == std::string_view::npos) return std::nullopt;
     const bool items = !open.empty() && open.back() == '{' && t.substr(i, end - i) == "\"items\"";
     const size_t colon = space(end);
     if (items && colon < t.size() && t[colon] == ':') {
       const size_t value = space(colon + 1);
       if (value < t.size() && t[value] == '{') {
-        const size_t close = compositeEnd(t, value);
+        const size_t close = CompositeEnd(t, value);
         if (close == std::string_view::npos) return std::nullopt;
         return std::pair{i, close};
       }
@@ -109,23 +109,23 @@ std::optional<std::pair<size_t, size_t>> itemsTableSpan(std::string_view t) {
 
 }  // namespace
 
-base::Result<std::vector<ProposalItem>> format::tableFromJSON(const Json& j, std::vector<size_t>* kept,
+base::Result<std::vector<ProposalItem>> format::TableFromJSON(const Json& j, std::vector<size_t>* kept,
                                                               std::vector<SentChange>* changed) {
   const auto k = j.find("keys");
   const auto r = j.find("rows");
   const Json* keys = k == j.end() ? nullptr : &*k;
   const Json* rows = r == j.end() ? nullptr : &*r;
   if (!keys || !keys->is_array() || (rows && !rows->is_null() && !rows->is_array())) {
-    return base::Fail(badTable("se esperaba {\"keys\": [...], \"rows\": [...]}"));
+    return base::Fail(BadTable("se esperaba {\"keys\": [...], \"rows\": [...]}"));
   }
   // A row reads by the keys before it: a streamed reader could not take
   // rows that come first, so no reader does.
   if (rows && std::distance(j.begin(), r) < std::distance(j.begin(), k))
-    return base::Fail(badTable("filas antes de sus claves"));
+    return base::Fail(BadTable("filas antes de sus claves"));
   std::vector<Slot> slots;
   for (const auto& k : *keys) {
-    if (!k.is_string()) return base::Fail(badTable("las claves deben ser textos"));
-    slots.push_back(slotOf(k.get_ref<const std::string&>()));
+    if (!k.is_string()) return base::Fail(BadTable("las claves deben ser textos"));
+    slots.push_back(SlotOf(k.get_ref<const std::string&>()));
   }
   std::vector<ProposalItem> items;
   if (!rows || rows->is_null()) return items;
@@ -134,7 +134,7 @@ base::Result<std::vector<ProposalItem>> format::tableFromJSON(const Json& j, std
   for (const auto& r : *rows) {
     ProposalItem it;
     if (r.is_string()) {
-      if (!kept) return base::Fail(badTable("fila sin valores"));
+      if (!kept) return base::Fail(BadTable("fila sin valores"));
       it.DraftRowID = r.get_ref<const std::string&>();
       kept->push_back(items.size());
       items.push_back(std::move(it));
@@ -147,25 +147,25 @@ base::Result<std::vector<ProposalItem>> format::tableFromJSON(const Json& j, std
       items.push_back(std::move(it));
       continue;
     }
-    if (!r.is_array()) return base::Fail(badTable("cada fila debe ser una lista"));
+    if (!r.is_array()) return base::Fail(BadTable("cada fila debe ser una lista"));
     for (size_t p = 0; p < r.size() && p < slots.size(); ++p) {
       const Json& v = r[p];
       const Slot& s = slots[p];
       if (s.kind == Slot::kIgnored || v.is_null()) continue;
       if (s.kind == Slot::kText) {
-        if (!v.is_string()) return base::Fail(badField(keys->at(p).get_ref<const std::string&>(), "texto"));
-        it.*s.member = v.get_ref<const std::string&>();
+        if (!v.is_string()) return base::Fail(BadField(keys->at(p).get_ref<const std::string&>(), "texto"));
+        it.*s.Member = v.get_ref<const std::string&>();
       } else if (s.kind == Slot::kExcluded) {
-        if (!v.is_boolean()) return base::Fail(badField("excluded", "verdadero o falso"));
+        if (!v.is_boolean()) return base::Fail(BadField("excluded", "verdadero o falso"));
         it.Excluded = v.get<bool>();
       } else if (v.is_string()) {
-        it.Fields = packer.Pack(joinedFields(v.get_ref<const std::string&>()));
+        it.Fields = packer.Pack(JoinedFields(v.get_ref<const std::string&>()));
       } else {
-        if (!v.is_array()) return base::Fail(badField("fields", "una lista de textos"));
+        if (!v.is_array()) return base::Fail(BadField("fields", "una lista de textos"));
         std::vector<std::string_view> fields;
         fields.reserve(v.size());
         for (const auto& f : v) {
-          if (!f.is_string()) return base::Fail(badField("fields", "una lista de textos"));
+          if (!f.is_string()) return base::Fail(BadField("fields", "una lista de textos"));
           fields.push_back(f.get_ref<const std::string&>());
         }
         it.Fields = packer.Pack(fields);
@@ -190,14 +190,14 @@ base::Result<ProposalItem> ItemFromJSON(const Json& j) {
     // what it answers is taken back as it is. It joins two fields or more,
     // so a text without '|' is no row of fields.
     if (f->get_ref<const std::string&>().find('|') == std::string::npos)
-      return base::Fail(badField("fields", "una lista de textos"));
-    it.Fields = FieldList::Of(joinedFields(f->get_ref<const std::string&>()));
+      return base::Fail(BadField("fields", "una lista de textos"));
+    it.Fields = FieldList::Of(JoinedFields(f->get_ref<const std::string&>()));
   } else if (f != j.end() && !f->is_null()) {
-    if (!f->is_array()) return base::Fail(badField("fields", "una lista de textos"));
+    if (!f->is_array()) return base::Fail(BadField("fields", "una lista de textos"));
     std::vector<std::string_view> fields;
     fields.reserve(f->size());
     for (const auto& v : *f) {
-      if (!v.is_string()) return base::Fail(badField("fields", "una lista de textos"));
+      if (!v.is_string()) return base::Fail(BadField("fields", "una lista de textos"));
       fields.push_back(v.get_ref<const std::string&>());
     }
     it.Fields = FieldList::Of(fields);
@@ -209,7 +209,7 @@ base::Result<ProposalItem> ItemFromJSON(const Json& j) {
 base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j, std::vector<size_t>* kept) {
   std::vector<ProposalItem> items;
   if (j.is_null()) return items;
-  if (j.is_object()) return format::tableFromJSON(j, kept, nullptr);
+  if (j.is_object()) return format::TableFromJSON(j, kept, nullptr);
   if (!j.is_array())
     return base::Fail(base::ErrorKind::kInvalidInput, "comprobantes de propuesta: se esperaba una lista");
   items.reserve(j.size());
@@ -223,16 +223,16 @@ base::Result<std::vector<ProposalItem>> ItemsFromJSON(const Json& j, std::vector
 base::Result<std::vector<ProposalItem>> DecodeItems(std::string_view text, RowValues values) {
   const std::string_view t = base::TrimSpace(text);
   if (t.starts_with('{')) {
-    if (auto fast = format::scanTable(t, values)) return std::move(*fast);
+    if (auto fast = format::ScanTable(t, values)) return std::move(*fast);
   }
   // Written by earlier releases (a list of item objects), or a table the
   // fast path does not take: read whole, and its rows given by their
   // identifier alone come back as such.
   QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
   if (j.is_array()) return ItemsFromJSON(j);
-  if (!j.is_object()) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
+  if (!j.is_object()) return base::Fail(BadTable("se esperaba una tabla de comprobantes"));
   std::vector<size_t> kept;
-  return format::tableFromJSON(j, &kept, nullptr);
+  return format::TableFromJSON(j, &kept, nullptr);
 }
 
 base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std::span<const size_t> wanted,
@@ -247,7 +247,7 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
   } else {
     const auto keys = MemberSpan(t, "keys");
     const auto rows = MemberSpan(t, "rows");
-    if (!keys || !rows) return base::Fail(badTable("se esperaba una tabla de comprobantes"));
+    if (!keys || !rows) return base::Fail(BadTable("se esperaba una tabla de comprobantes"));
     list = t.substr(rows->first, rows->second - rows->first);
     picked.append("{\"keys\":").append(t.substr(keys->first, keys->second - keys->first)).append(",\"rows\":[");
   }
@@ -255,14 +255,14 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
     while (j < list.size() && (list[j] == ' ' || list[j] == '\n' || list[j] == '\r' || list[j] == '\t')) ++j;
     return j;
   };
-  const auto unreadable = [] { return base::Fail(badTable("la lista de comprobantes no se puede leer")); };
+  const auto unreadable = [] { return base::Fail(BadTable("la lista de comprobantes no se puede leer")); };
   if (list.empty() || list[0] != '[') return unreadable();
   size_t i = space(1), n = 0, next = 0;
   // Only the rows' brackets and texts are told apart: the rows wanted are
   // read, the others passed over.
   while (i < list.size() && list[i] != ']') {
     if (list[i] != '[' && list[i] != '{') return unreadable();
-    const size_t end = compositeEnd(list, i);
+    const size_t end = CompositeEnd(list, i);
     if (end == std::string_view::npos) return unreadable();
     if (next < wanted.size() && wanted[next] == n) {
       if (next > 0) picked += ',';
@@ -274,7 +274,7 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
     i = space(end);
     if (i < list.size() && list[i] == ',') i = space(i + 1);
   }
-  if (next != wanted.size()) return base::Fail(badTable("fila fuera de la lista de comprobantes"));
+  if (next != wanted.size()) return base::Fail(BadTable("fila fuera de la lista de comprobantes"));
   if (count) *count = n;
   picked += t.starts_with('[') ? "]" : "]}";
   return DecodeItems(picked);
@@ -284,21 +284,21 @@ base::Result<std::vector<ProposalItem>> DecodeSentItems(std::string_view text, S
   sent = {};
   const std::string_view t = base::TrimSpace(text);
   if (t.starts_with('{')) {
-    if (auto fast = format::scanTable(t, RowValues::kAll, &sent)) return std::move(*fast);
+    if (auto fast = format::ScanTable(t, RowValues::kAll, &sent)) return std::move(*fast);
     sent = {};
   }
   QV_ASSIGN_OR_RETURN(Json j, base::ParseJSON(t));
-  if (j.is_object()) return format::tableFromJSON(j, &sent.Kept, &sent.Changed);
+  if (j.is_object()) return format::TableFromJSON(j, &sent.Kept, &sent.Changed);
   return ItemsFromJSON(j);
 }
 
 void ApplyChange(ProposalItem& row, const ProposalItem& change, std::uint64_t keys) {
-  const auto& slots = tableSlots();
+  const auto& slots = TableSlots();
   for (size_t i = 0; i < slots.size(); ++i) {
     if ((keys >> i & 1) == 0) continue;
     const Slot& s = slots[i];
-    if (s.kind == Slot::kText && s.member != &ProposalItem::DraftRowID)
-      row.*s.member = change.*s.member;
+    if (s.kind == Slot::kText && s.Member != &ProposalItem::DraftRowID)
+      row.*s.Member = change.*s.Member;
     else if (s.kind == Slot::kExcluded)
       row.Excluded = change.Excluded;
     else if (s.kind == Slot::kFields)
@@ -315,7 +315,7 @@ std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view t, std::str
   if (i >= t.size() || t[i] != '{') return std::nullopt;
   i = space(i + 1);
   while (i < t.size() && t[i] == '"') {
-    const size_t keyEnd = textEnd(t, i);
+    const size_t keyEnd = TextEnd(t, i);
     if (keyEnd == std::string_view::npos) return std::nullopt;
     const std::string_view key = t.substr(i + 1, keyEnd - i - 2);
     i = space(keyEnd);
@@ -324,9 +324,9 @@ std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view t, std::str
     if (v >= t.size()) return std::nullopt;
     size_t end = v;
     if (t[v] == '"') {
-      end = textEnd(t, v);
+      end = TextEnd(t, v);
     } else if (t[v] == '{' || t[v] == '[') {
-      end = compositeEnd(t, v);
+      end = CompositeEnd(t, v);
     } else {
       while (end < t.size() && t[end] != ',' && t[end] != '}') ++end;
     }
@@ -343,13 +343,13 @@ base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
   const auto table = itemsTableSpan(text);
   if (!table) {
     QV_ASSIGN_OR_RETURN(Json doc, base::ParseJSON(text));
-    return WithItems{.doc = std::make_shared<const Json>(std::move(doc)), .items = {}, .table = false};
+    return WithItems{.Doc = std::make_shared<const Json>(std::move(doc)), .Items = {}, .Table = false};
   }
   const auto [key, end] = *table;
-  WithItems out{.doc = nullptr, .items = {}, .table = true};
+  WithItems out{.Doc = nullptr, .Items = {}, .Table = true};
   if (!skipRows) {
     const std::string_view member = text.substr(key, end - key);
-    QV_ASSIGN_OR_RETURN(out.items, DecodeItems(member.substr(member.find('{'))));
+    QV_ASSIGN_OR_RETURN(out.Items, DecodeItems(member.substr(member.find('{'))));
   }
   // The document is the rest: the member cut out with the comma that
   // parts it from its neighbour.
@@ -371,7 +371,7 @@ base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows) {
   rest.reserve(text.size() - (to - from));
   rest.append(text.substr(0, from)).append(text.substr(to));
   QV_ASSIGN_OR_RETURN(Json doc, base::ParseJSON(rest));
-  out.doc = std::make_shared<const Json>(std::move(doc));
+  out.Doc = std::make_shared<const Json>(std::move(doc));
   return out;
 }
 

@@ -28,8 +28,8 @@ class TableScanner {
       do {
         std::string_view k;
         if (!str(k)) return std::nullopt;
-        Slot s = slotOf(k);
-        if (values_ == RowValues::kVoucher && s.kind == Slot::kText && !voucherMember(s.member)) s = Slot{};
+        Slot s = SlotOf(k);
+        if (values_ == RowValues::kVoucher && s.kind == Slot::kText && !VoucherMember(s.Member)) s = Slot{};
         slots_.push_back(s);
       } while (lit(','));
       if (!lit(']')) return std::nullopt;
@@ -205,13 +205,13 @@ class TableScanner {
       do {
         std::string_view k;
         if (!str(k) || !lit(':')) return false;
-        const size_t key = tableKeyIndex(k);
+        const size_t key = TableKeyIndex(k);
         if (key == kNoKey || (keys >> key & 1) != 0) return false;
         keys |= std::uint64_t{1} << key;
         // A change to null is no value a row can take: the decoder says so.
         ws();
         if (i_ < t_.size() && t_[i_] == 'n') return false;
-        if (!value(row, tableSlots()[key])) return false;
+        if (!value(row, TableSlots()[key])) return false;
       } while (lit(','));
       if (!lit('}')) return false;
     }
@@ -228,9 +228,9 @@ class TableScanner {
       std::string_view v;
       if (!str(v)) return false;
       if (s.kind == Slot::kText) {
-        row.*s.member = v;
+        row.*s.Member = v;
       } else if (s.kind == Slot::kFields) {
-        joinedFields(v, fields_);
+        JoinedFields(v, fields_);
         // A voucher reads the first field alone (a sale's RUC).
         if (values_ == RowValues::kVoucher) fields_.resize(1);
         row.Fields = packer_.Pack(fields_);
@@ -274,8 +274,8 @@ class TableScanner {
     size_t rows = 0;
     while (i < t_.size()) {
       const char c = t_[i];
-      const size_t end = c == '"'               ? textEnd(t_, i)
-                         : c == '[' || c == '{' ? compositeEnd(t_, i)
+      const size_t end = c == '"'               ? TextEnd(t_, i)
+                         : c == '[' || c == '{' ? CompositeEnd(t_, i)
                                                 : std::string_view::npos;
       if (end == std::string_view::npos) return std::nullopt;
       ++rows;
@@ -300,7 +300,7 @@ class TableScanner {
 
 }  // namespace
 
-std::optional<std::vector<ProposalItem>> scanTable(std::string_view text, RowValues values, SentRows* sent) {
+std::optional<std::vector<ProposalItem>> ScanTable(std::string_view text, RowValues values, SentRows* sent) {
   return TableScanner(text, values, sent).Read();
 }
 

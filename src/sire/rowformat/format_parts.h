@@ -24,26 +24,26 @@ namespace qv::sirerow::format {
 inline constexpr std::string_view kItemContext = "comprobante de propuesta";
 
 // A value of the wrong type, worded as the member reader words its own.
-base::Error badField(std::string_view key, const char* type);
-base::Error badTable(std::string_view what);
+base::Error BadField(std::string_view key, const char* type);
+base::Error BadTable(std::string_view what);
 // A changed row that cannot be taken, said to the person who sent it.
-base::Error refusedChange(size_t at, std::string_view what);
+base::Error RefusedChangeError(size_t at, std::string_view what);
 
 // What one position of a table's rows holds, by its key.
 struct Slot {
   enum Kind { kIgnored, kText, kExcluded, kFields } kind = kIgnored;
-  TextMember member = nullptr;
+  TextMember Member = nullptr;
 };
-Slot slotOf(std::string_view key);
+Slot SlotOf(std::string_view key);
 // The slots of ItemTableKeys(), in its order: how the keys of a changed
 // row (SentChange) are read and applied.
-const std::vector<Slot>& tableSlots();
+const std::vector<Slot>& TableSlots();
 inline constexpr size_t kNoKey = static_cast<size_t>(-1);
 // The place of key in ItemTableKeys(); kNoKey when no row has it.
-size_t tableKeyIndex(std::string_view key);
+size_t TableKeyIndex(std::string_view key);
 // The values a voucher is made from (RowValues::kVoucher), beside the
 // row's identifier and origin.
-bool voucherMember(TextMember m);
+bool VoucherMember(TextMember m);
 
 // Rows decoded in numbers keep their fields in shared buffers of about
 // 4 MiB, each row a view of its line there (fields joined by a unit
@@ -92,7 +92,7 @@ class FieldPacker {
 // list (so a text is never mistaken for an empty list).
 inline constexpr char kFieldJoin = '|';
 // The fields of a table's joined text, into out.
-inline const std::vector<std::string_view>& joinedFields(std::string_view line, std::vector<std::string_view>& out) {
+inline const std::vector<std::string_view>& JoinedFields(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
   for (size_t at = 0;;) {
     const size_t end = line.find(kFieldJoin, at);
@@ -101,15 +101,15 @@ inline const std::vector<std::string_view>& joinedFields(std::string_view line, 
     at = end + 1;
   }
 }
-inline std::vector<std::string_view> joinedFields(std::string_view line) {
+inline std::vector<std::string_view> JoinedFields(std::string_view line) {
   std::vector<std::string_view> out;
-  joinedFields(line, out);
+  JoinedFields(line, out);
   return out;
 }
 
 // Where the JSON text that opens at i (a text) ends: past its closing
 // quote; npos when it does not close.
-inline size_t textEnd(std::string_view t, size_t i) {
+inline size_t TextEnd(std::string_view t, size_t i) {
   for (++i; i < t.size(); ++i) {
     if (t[i] == '\\')
       ++i;
@@ -121,12 +121,12 @@ inline size_t textEnd(std::string_view t, size_t i) {
 
 // Where the object or list that opens at i ends (past its closing bracket),
 // telling texts from structure only; npos when it does not close.
-inline size_t compositeEnd(std::string_view t, size_t i) {
+inline size_t CompositeEnd(std::string_view t, size_t i) {
   size_t depth = 0;
   while (i < t.size()) {
     const char c = t[i];
     if (c == '"') {
-      i = textEnd(t, i);
+      i = TextEnd(t, i);
       if (i == std::string_view::npos) return i;
       continue;
     }
@@ -141,12 +141,12 @@ inline size_t compositeEnd(std::string_view t, size_t i) {
 // at a time; nothing when the text holds anything else. With sent, rows
 // given by their identifier alone, or by it and their changed values, are
 // taken and listed there; without, a changed row is refused.
-std::optional<std::vector<ProposalItem>> scanTable(std::string_view text, RowValues values, SentRows* sent = nullptr);
+std::optional<std::vector<ProposalItem>> ScanTable(std::string_view text, RowValues values, SentRows* sent = nullptr);
 
 // The decoder of a table's document. Rows given by their identifier alone
 // are taken when kept is given (their places listed there), rows given by
 // their identifier and changed values when changed is.
-base::Result<std::vector<ProposalItem>> tableFromJSON(const base::Json& j, std::vector<size_t>* kept,
+base::Result<std::vector<ProposalItem>> TableFromJSON(const base::Json& j, std::vector<size_t>* kept,
                                                       std::vector<SentChange>* changed);
 
 }  // namespace qv::sirerow::format

@@ -72,7 +72,7 @@ ProposalItem randomRow(Gen& g, size_t n) {
   } else {
     const std::span<const TextKey> lists[] = {kLeadingKeys, kExclusionKeys, kNamedKeys};
     for (const auto& list : lists)
-      for (const auto& k : list) row.*k.member = g.Text();
+      for (const auto& k : list) row.*k.Member = g.Text();
     if (g.OneIn(5)) {
       row.Moneda = "USD";
       row.TipoCambio = "3.712";
@@ -108,7 +108,7 @@ std::vector<ProposalItem> decoded(const std::string& text, std::vector<size_t>* 
     ADD_FAILURE() << doc.error().message();
     return {};
   }
-  auto rows = format::tableFromJSON(*doc, kept, changed);
+  auto rows = format::TableFromJSON(*doc, kept, changed);
   if (!rows) {
     ADD_FAILURE() << rows.error().message();
     return {};
@@ -142,7 +142,7 @@ void checkSent(Gen& g, const std::string& table, const std::vector<ProposalItem>
   }
   const std::string text = base::EncodeJSON(doc);
   SentRows sent;
-  auto read = format::scanTable(text, RowValues::kAll, &sent);
+  auto read = format::ScanTable(text, RowValues::kAll, &sent);
   ASSERT_TRUE(read);
   std::vector<size_t> kept;
   std::vector<SentChange> changed;
@@ -170,7 +170,7 @@ void checkBatch(size_t b, size_t rowsPerBatch) {
   std::string table;
   AppendItemTable(table, rows);
   // The writer's table is the fast path's: it never hands it on.
-  auto fast = format::scanTable(table, RowValues::kAll);
+  auto fast = format::ScanTable(table, RowValues::kAll);
   ASSERT_TRUE(fast) << "the fast path refused the writer's table";
   expectSame(*fast, rows, "fast path");
   expectSame(decoded(table), rows, "decoder");
@@ -178,13 +178,13 @@ void checkBatch(size_t b, size_t rowsPerBatch) {
   if (b % 4 != 0) return;
   switch (b / 4 % 5) {
     case 0: {  // another writer: every character past ASCII escaped
-      auto read = format::scanTable(base::ParseJSON(table)->dump(-1, ' ', true), RowValues::kAll);
+      auto read = format::ScanTable(base::ParseJSON(table)->dump(-1, ' ', true), RowValues::kAll);
       ASSERT_TRUE(read);
       expectSame(*read, rows, "fast path, escaped");
       break;
     }
     case 1: {  // indented, as a person's tool writes it
-      auto read = format::scanTable(base::ParseJSON(table)->dump(2), RowValues::kAll);
+      auto read = format::ScanTable(base::ParseJSON(table)->dump(2), RowValues::kAll);
       ASSERT_TRUE(read);
       expectSame(*read, rows, "fast path, indented");
       break;
@@ -196,7 +196,7 @@ void checkBatch(size_t b, size_t rowsPerBatch) {
       break;
     }
     case 3: {  // a voucher's read
-      auto read = format::scanTable(table, RowValues::kVoucher);
+      auto read = format::ScanTable(table, RowValues::kVoucher);
       ASSERT_TRUE(read);
       std::vector<ProposalItem> want;
       for (const auto& r : rows) want.push_back(voucherOf(r));
@@ -250,14 +250,14 @@ TEST(SireRowFormat, BrokenTextsReadAsTheDecoderReadsThem) {
     }
     SCOPED_TRACE(text);
     SentRows sent;
-    auto fast = format::scanTable(text, RowValues::kAll, &sent);
+    auto fast = format::ScanTable(text, RowValues::kAll, &sent);
     if (!fast) continue;
     ++taken;
     auto doc = base::ParseJSON(text);
     ASSERT_TRUE(doc) << "the fast path took a text that is not JSON";
     std::vector<size_t> kept;
     std::vector<SentChange> changed;
-    auto slow = format::tableFromJSON(*doc, &kept, &changed);
+    auto slow = format::TableFromJSON(*doc, &kept, &changed);
     ASSERT_TRUE(slow) << slow.error().message();
     expectSame(*fast, *slow, "broken text");
     EXPECT_EQ(sent.Kept, kept);

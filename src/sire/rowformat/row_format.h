@@ -124,9 +124,9 @@ std::optional<std::pair<size_t, size_t>> MemberSpan(std::string_view text, std::
 // member (a table, read into items as DecodeItems reads it) or with it (a
 // list of item objects, left to ItemsFromJSON).
 struct WithItems {
-  std::shared_ptr<const base::Json> doc;
-  std::vector<ProposalItem> items;
-  bool table = false;  // items read from a table
+  std::shared_ptr<const base::Json> Doc;
+  std::vector<ProposalItem> Items;
+  bool Table = false;  // Items read from a table
 };
 // With skipRows, a table's rows are passed over (items stays empty).
 base::Result<WithItems> DecodeWithItems(std::string_view text, bool skipRows = false);

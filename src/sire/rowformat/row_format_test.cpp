@@ -97,11 +97,11 @@ TEST(ItemTable, UncommonTextsAndSkippedRows) {
   auto skipped = DecodeWithItems(
       R"({"id":"x","preview":{"book":"RCE","items":{"keys":["origin"],"rows":[["a\"]}"]]},"n":1}})", true);
   ASSERT_TRUE(skipped) << skipped.error().message();
-  EXPECT_TRUE(skipped->table);
-  EXPECT_TRUE(skipped->items.empty());
-  EXPECT_EQ(skipped->doc->at("preview").at("n"), 1);
-  EXPECT_EQ(skipped->doc->at("preview").at("book"), "RCE");
-  EXPECT_FALSE(skipped->doc->at("preview").contains("items"));
+  EXPECT_TRUE(skipped->Table);
+  EXPECT_TRUE(skipped->Items.empty());
+  EXPECT_EQ(skipped->Doc->at("preview").at("n"), 1);
+  EXPECT_EQ(skipped->Doc->at("preview").at("book"), "RCE");
+  EXPECT_FALSE(skipped->Doc->at("preview").contains("items"));
 
   // Read with its rows, the table's member is cut from the document
   // wherever it lies; a list of item objects stays in it, and "items" in a
@@ -130,9 +130,9 @@ TEST(ItemTable, UncommonTextsAndSkippedRows) {
       continue;
     }
     ASSERT_TRUE(read) << read.error().message();
-    EXPECT_EQ(base::EncodeJSON(*read->doc), c.doc);
-    EXPECT_EQ(read->items.size(), c.rows);
-    EXPECT_EQ(read->table, c.table);
+    EXPECT_EQ(base::EncodeJSON(*read->Doc), c.doc);
+    EXPECT_EQ(read->Items.size(), c.rows);
+    EXPECT_EQ(read->Table, c.table);
   }
 }
 

@@ -112,11 +112,11 @@ std::string EncodeItems(const std::vector<ProposalItem>& items) {
 const std::vector<std::string>& ItemTableKeys() {
   static const std::vector<std::string> keys = [] {
     std::vector<std::string> k;
-    for (const auto& t : kLeadingKeys) k.emplace_back(t.key);
+    for (const auto& t : kLeadingKeys) k.emplace_back(t.Key);
     k.emplace_back("excluded");
-    for (const auto& t : kExclusionKeys) k.emplace_back(t.key);
+    for (const auto& t : kExclusionKeys) k.emplace_back(t.Key);
     k.emplace_back("fields");
-    for (const auto& t : kNamedKeys) k.emplace_back(t.key);
+    for (const auto& t : kNamedKeys) k.emplace_back(t.Key);
     return k;
   }();
   return keys;

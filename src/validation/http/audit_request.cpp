@@ -31,16 +31,16 @@ base::Status readBook(const base::Json& body, AuditRowsRequest& req) {
 base::Result<AuditRowsRequest> readAuditRowsRequest(const net::ServerRequest& r) {
   // A body that is not one whole JSON text, or whose table does not read,
   // takes the general path, which names what is wrong.
-  if (auto read = sirerow::DecodeWithItems(r.body); read && read->doc->is_object()) {
-    if (!read->table) {
-      QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(*read->doc));
-      req.body = *read->doc;
+  if (auto read = sirerow::DecodeWithItems(r.body); read && read->Doc->is_object()) {
+    if (!read->Table) {
+      QV_ASSIGN_OR_RETURN(auto req, auditRowsOf(*read->Doc));
+      req.body = *read->Doc;
       return req;
     }
     AuditRowsRequest req;
-    QV_TRY(readBook(*read->doc, req));
-    req.items = std::move(read->items);
-    req.body = *read->doc;
+    QV_TRY(readBook(*read->Doc, req));
+    req.items = std::move(read->Items);
+    req.body = *read->Doc;
     return req;
   }
   QV_ASSIGN_OR_RETURN(auto body, api::decodeJSONPrefix(r.body, api::kNoBodyLimit, api::kInvalidAuditBody));

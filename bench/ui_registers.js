@@ -56,6 +56,28 @@ const startLoad = () => busyLoad.startLoad(BUSY_CORES, BUSY_LIMIT_MS, h.children
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // The steps, in order. Each answers its figures by name (ms unless said).
+// An audit's corrections applied: from the click on its button, through
+// its confirmation, to the notice that says so with the draft saved; the ms.
+async function applyAudit(page, button, question, notice) {
+  const out = await page.evaluate(async ({ button, question }) => {
+    const alert = document.getElementById('alertDialog');
+    const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
+    const status = document.getElementById('sireDraftStatusRce');
+    const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
+    const before = version();
+    const t0 = performance.now();
+    document.getElementById(button).click();
+    while (title() !== question) await new Promise((r) => setTimeout(r, 5));
+    document.getElementById('alertConfirm').click();
+    // Until the next alert: the notice, or what went wrong.
+    while (!title() || title() === question) await new Promise((r) => setTimeout(r, 5));
+    return { ms: performance.now() - t0, title: title(), saved: version() > before };
+  }, { button, question });
+  check(out.title === notice && out.saved, notice + ': "' + out.title + '"' + (out.saved ? '' : ', sin guardar'));
+  await h.dismissAlert(page);
+  return out.ms;
+}
+
 const STEPS = [
   {
     name: 'primera apertura',
@@ -225,23 +247,7 @@ const STEPS = [
   {
     name: 'aplicar el cuadre',
     async run(page) {
-      const out = await page.evaluate(async () => {
-        const alert = document.getElementById('alertDialog');
-        const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
-        const status = document.getElementById('sireDraftStatusRce');
-        const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
-        const before = version();
-        const t0 = performance.now();
-        document.getElementById('btnCuadreAplicar').click();
-        while (title() !== '¿Cuadrar Importes?') await new Promise((r) => setTimeout(r, 5));
-        document.getElementById('alertConfirm').click();
-        // Until the next alert: the notice, or what went wrong.
-        while (!title() || title() === '¿Cuadrar Importes?') await new Promise((r) => setTimeout(r, 5));
-        return { ms: performance.now() - t0, title: title(), saved: version() > before };
-      });
-      check(out.title === 'Importes Cuadrados' && out.saved, 'cuadre aplicado: "' + out.title + '"' + (out.saved ? '' : ', sin guardar'));
-      await h.dismissAlert(page);
-      return { apply: out.ms };
+      return { apply: await applyAudit(page, 'btnCuadreAplicar', '¿Cuadrar Importes?', 'Importes Cuadrados') };
     },
   },
   {
@@ -263,22 +269,7 @@ const STEPS = [
   {
     name: 'aplicar el tipo de cambio',
     async run(page) {
-      const out = await page.evaluate(async () => {
-        const alert = document.getElementById('alertDialog');
-        const title = () => (alert.open ? document.getElementById('alertTitle').textContent : '');
-        const status = document.getElementById('sireDraftStatusRce');
-        const version = () => { const m = /^Guardado · v(\d+)/.exec(status.textContent); return m ? Number(m[1]) : 0; };
-        const before = version();
-        const t0 = performance.now();
-        document.getElementById('btnTcAplicar').click();
-        while (title() !== '¿Aplicar Tipo de Cambio SUNAT?') await new Promise((r) => setTimeout(r, 5));
-        document.getElementById('alertConfirm').click();
-        while (!title() || title() === '¿Aplicar Tipo de Cambio SUNAT?') await new Promise((r) => setTimeout(r, 5));
-        return { ms: performance.now() - t0, title: title(), saved: version() > before };
-      });
-      check(out.title === 'Tipo de Cambio Aplicado' && out.saved, 'tipo de cambio aplicado: "' + out.title + '"' + (out.saved ? '' : ', sin guardar'));
-      await h.dismissAlert(page);
-      return { tcApply: out.ms };
+      return { tcApply: await applyAudit(page, 'btnTcAplicar', '¿Aplicar Tipo de Cambio SUNAT?', 'Tipo de Cambio Aplicado') };
     },
   },
 ];

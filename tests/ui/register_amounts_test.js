@@ -58,7 +58,7 @@ const bodyCount = (page, book) => page.evaluate((b) => document.querySelectorAll
 async function registersFlow(browser, fakes) {
   // SUNAT's web site is the fake's: the SSCO list comes from it.
   const srv = await h.startServer(fakes, false, { env: { QUORVANE_SUNAT_WEB_URL: fakes.sunat_web } });
-  const { page, problems } = await h.openPage(browser);
+  const { context, page, problems } = await h.openPage(browser);
 
   await step('registro: detracción en soles a la tasa de cada fila, > S/ 700', async () => {
     await h.openWithCompany(page, srv, OFFICE);
@@ -93,6 +93,32 @@ async function registersFlow(browser, fakes) {
     eq(await page.textContent('#calc_totalRce'), '2,587.37', 'suma de las filtradas');  // 887.36 + 700.01 + 1,000.00
     await page.click('#sireViewBarRce [data-filter="all"]');
     await page.waitForFunction(() => document.getElementById('calc_countRce').textContent === '7 CPE');
+  });
+
+  await step('registro: filas dibujadas antes de conocer los umbrales se marcan al llegar', async () => {
+    // A second tab of the same session whose tax figures answer only
+    // after its rows are drawn.
+    const late = { page: await context.newPage(), problems: [] };
+    late.page.on('pageerror', (err) => late.problems.push('error de script: ' + err.message));
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await late.page.route('**/api/taxcalc/parametros', async (route) => { await held; await route.continue(); });
+    await late.page.goto(srv.base + '/');
+    await late.page.waitForFunction((name) => document.title.includes(name), OFFICE.razon_social);
+    await h.openScreen(late.page, 'viewRce');
+    await late.page.fill('#proposalPeriodRce', '2025-02');
+    await loadRows(late.page, 'RCE', [
+      row(1, { moneda: 'USD', tipo_cambio: '3.760', bi_gravada: '200.00', igv: '36.00', importe_total: '236.00' }),
+      row(2, { bi_gravada: '593.22', igv: '106.78', importe_total: '700.00' }),
+      row(3, { bi_gravada: '593.23', igv: '106.78', importe_total: '700.01' }),
+    ]);
+    await waitTotals(late.page, 'Rce', 'TOTALES GENERALES EN SOLES (3):');
+    eq(await late.page.textContent('#calc_spotRce'), '0 / 1', 'sin umbral aún, nada marcado');
+    release();
+    await late.page.waitForFunction(() => document.getElementById('calc_spotRce').textContent === '2 / 1');
+    eq(await late.page.textContent('#sireViewBarRce [data-filter="spot"]'), 'Detracción > S/ 700', 'la etiqueta nombra el umbral');
+    eq(late.problems.join('\n'), '', 'errores de la página');
+    await late.page.close();
   });
 
   await step('registro: los importes se leen como la tabla de casos compartida', async () => {

@@ -143,6 +143,8 @@
       viewBar.querySelector('[data-filter="spot"]').textContent = (rce ? 'Detracción ' : '') + '> S/ ' + spot;
       viewBar.querySelector('[data-filter="bank"]').textContent = rce ? 'Bancarización ' + bank : bank;
       calc.querySelector('#calc_spot' + s).previousSibling.textContent = 'SPOT (>' + spot.replace(/,/g, '') + ') / USD';
+      // Rows drawn before the figures came are marked and counted again.
+      if (itemsOf(book).length) redraw(book);
     });
     bindScreen(book);
     renderProposalTableGrid(book === 'RCE', []);

@@ -5,7 +5,6 @@
 
 #include "base/error.h"
 #include "base/money.h"
-#include "rer/evidence.h"
 #include "taxes/model.h"
 #include "taxes/pdt.h"
 #include "taxes/reconcile.h"
@@ -33,14 +32,9 @@ base::Status TaxRecordsAllowClosing(std::string_view ruc, std::string_view perio
     return base::Fail(base::ErrorKind::kConflict, "Falta una liquidación aprobada y su declaración presentada");
   const Version& approved = recs.Versions.front();
   const Pdt0621Resumen& decl = *recs.CurrentDeclaration;
-  if (auto st = ValidateApproval(approved.Preliminar); !st)
-    return base::Fail(base::AsKind(base::ErrorKind::kConflict, st.error()));
-  if (auto st = rer::VerifyEvidence(ruc, period, decl.Archivo, decl.EvidenceHash); !st)
-    return base::Fail(base::AsKind(base::ErrorKind::kConflict, st.error()));
-  for (const auto& p : recs.Payments) {
-    if (auto st = rer::VerifyEvidence(ruc, p.Period, p.Source, p.EvidenceHash); !st)
-      return base::Fail(base::AsKind(base::ErrorKind::kConflict, st.error()));
-  }
+  QV_TRY(ValidateApproval(approved.Preliminar));
+  QV_TRY(VerifyStoredEvidence(ruc, period, decl.Archivo, decl.EvidenceHash));
+  for (const auto& p : recs.Payments) QV_TRY(VerifyStoredEvidence(ruc, p.Period, p.Source, p.EvidenceHash));
   if (!DeclarationMatches(decl, approved))
     return base::Fail(base::ErrorKind::kConflict,
                       "La declaración presentada no coincide con la última liquidación aprobada");

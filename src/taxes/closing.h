@@ -29,7 +29,8 @@ bool DeclarationReconciled(const PeriodRecords& recs);
 // user reads ("Falta una liquidación aprobada y su declaración presentada",
 // the approval's or the evidence's own error, "La declaración presentada no
 // coincide con la última liquidación aprobada", "La declaración y los pagos
-// persistidos no están conciliados"). Reads the evidence files.
+// persistidos no están conciliados"). Reads the evidence files: one that
+// cannot be read fails with the kind of that failure.
 base::Status TaxRecordsAllowClosing(std::string_view ruc, std::string_view period, const PeriodRecords& recs);
 
 }  // namespace qv::taxes

@@ -88,6 +88,24 @@ TEST_F(ClosingTest, FirstFaultRefuses) {
   }
 }
 
+// Evidence the records name that is no longer what they kept (outside the
+// dossier, without its hash, emptied) is a conflict with those records, as
+// a changed file is.
+TEST_F(ClosingTest, EvidenceNoLongerAsRecordedIsAConflict) {
+  const std::pair<const char*, std::function<void(PeriodRecords&)>> cases[] = {
+      {"declaration outside the dossier", [](PeriodRecords& r) { r.CurrentDeclaration->Archivo = "/tmp/x.pdf"; }},
+      {"payment without its hash", [](PeriodRecords& r) { r.Payments.front().EvidenceHash.clear(); }},
+      {"declaration emptied", [](PeriodRecords& r) { std::ofstream(r.CurrentDeclaration->Archivo, std::ios::trunc); }},
+  };
+  for (const auto& [name, fault] : cases) {
+    SetUp();
+    fault(recs_);
+    auto st = TaxRecordsAllowClosing(kRUC, kPeriod, recs_);
+    ASSERT_FALSE(st) << name;
+    EXPECT_EQ(st.error().kind(), base::ErrorKind::kConflict) << name << ": " << st.error().message();
+  }
+}
+
 // The comparison and the reconciliation on their own: absent amounts count
 // as zero, and no declaration never reconciles.
 TEST_F(ClosingTest, MatchAndReconcile) {

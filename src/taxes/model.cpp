@@ -421,13 +421,13 @@ base::Result<P> P::FromJSON(const base::Json& j) {
 
 // ---- checks ----
 
-base::Status ValidatePreliminar(const P* p) {
+base::Status ValidatePreliminar(const P* p, base::ErrorKind refused) {
   if (!p || p->CompanyID <= 0 || !re2::RE2::FullMatch(p->RUC, rx::ruc()) || !base::ValidPeriod(p->PeriodoRaw, true))
-    return base::Fail(base::ErrorKind::kInvalidInput, "identidad o periodo de liquidación inválido");
+    return base::Fail(refused, "identidad o periodo de liquidación inválido");
   auto inRange = [](double v) { return std::isfinite(v) && std::fabs(v) <= kMaxBox; };
   bool ok = inRange(p->TasaRenta);
   for (const auto& f : MoneyFields()) ok = ok && inRange(p->*f.member);
-  if (!ok) return base::Fail(base::ErrorKind::kInvalidInput, "importe tributario fuera de rango");
+  if (!ok) return base::Fail(refused, "importe tributario fuera de rango");
   // Balances, deductions, payments and interest are subtracted from (or
   // added to) the tax: a negative one would turn it the other way (336 at
   // -5 with no income gave 302 = 5). Sales and purchase boxes may be
@@ -436,19 +436,15 @@ base::Status ValidatePreliminar(const P* p) {
   for (double v : {p->SaldoFavorAntIgv, p->Percepciones, p->SaldoPercepAnt, p->Retenciones, p->SaldoRetencAnt,
                    p->PagosPreviosIgv, p->InteresIgv, p->PagosPreviosRenta, p->InteresRenta, p->PagosCuentaExceso,
                    p->SaldoFavorAntRenta, p->Retenc3ra, p->Retenc3raAnt, p->CompSaldoExp305, p->Itan328}) {
-    if (v < 0)
-      return base::Fail(base::ErrorKind::kInvalidInput,
-                        "saldos, deducciones, pagos e intereses no pueden ser negativos");
+    if (v < 0) return base::Fail(refused, "saldos, deducciones, pagos e intereses no pueden ser negativos");
   }
-  if (p->IngresosNetos < 0)
-    return base::Fail(base::ErrorKind::kInvalidInput, "los ingresos netos (301) no pueden ser negativos");
+  if (p->IngresosNetos < 0) return base::Fail(refused, "los ingresos netos (301) no pueden ser negativos");
   // The rate is a fraction (0.015 = 1.5 %); a monthly advance rate cannot
   // pass the general regime's annual one, so 10 (1000 %) or 1.5 sent as a
   // percent is refused rather than multiplied into box 312.
   if (p->TasaRenta < 0 || p->TasaRenta > kMaxTasaRenta)
-    return base::Fail(base::ErrorKind::kInvalidInput,
-                      "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
-                          shownPercent(p->TasaRenta * 100) + " %");
+    return base::Fail(refused, "la tasa de la casilla 315 debe estar entre 0 % y 29.5 %; se recibió " +
+                                   shownPercent(p->TasaRenta * 100) + " %");
   return base::Ok();
 }
 
@@ -491,18 +487,23 @@ base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>&
 bool IsNRUS(std::string_view regimen) { return base::EqualFoldASCII(base::Trim(regimen), "NRUS"); }
 
 base::Status ValidateApproval(const P& p) {
-  QV_TRY(ValidatePreliminar(&p));
-  if (IsNRUS(p.Regimen)) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoPresenta0621));
+  QV_TRY(ValidatePreliminar(&p, base::ErrorKind::kConflict));
+  if (IsNRUS(p.Regimen)) return base::Fail(base::ErrorKind::kConflict, std::string(kNoPresenta0621));
   if (!p.MonedaAdvertencia.empty())
-    return base::Fail(base::ErrorKind::kInvalidInput,
+    return base::Fail(base::ErrorKind::kConflict,
                       "No se puede aprobar: " + p.MonedaAdvertencia +
                           ". Corrija el tipo de cambio en el registro y regenere la liquidación");
-  if (p.IgvDGNG111 != 0) QV_TRY(CalculateProrrata(p.Prorrata, p.PeriodoRaw));
+  if (p.IgvDGNG111 != 0) {
+    // A pro-rata history that does not compute is, here, a liquidation not
+    // yet fit for approval.
+    if (auto share = CalculateProrrata(p.Prorrata, p.PeriodoRaw); !share)
+      return base::Fail(base::WrapKeep(share.error(), base::ErrorKind::kConflict, share.error().message()));
+  }
   if (base::EqualFoldASCII(base::Trim(p.Regimen), "RER")) {
     for (double v :
          {p.Itan328, p.SaldoFavorAntRenta, p.PagosCuentaExceso, p.Retenc3ra, p.Retenc3raAnt, p.CompSaldoExp305}) {
       if (v != 0)
-        return base::Fail(base::ErrorKind::kInvalidInput,
+        return base::Fail(base::ErrorKind::kConflict,
                           "el RER no puede aprobarse con deducciones de renta de otros regímenes; revise las casillas "
                           "303/305/326/327/328/336");
     }
@@ -511,7 +512,7 @@ base::Status ValidateApproval(const P& p) {
   // no figure changes, but it is not approved on a guess.
   const std::string regime = base::ToUpperASCII(base::Trim(p.Regimen));
   if (regime != "RG" && regime != "RER" && regime != "RMT" && regime != "NRUS")
-    return base::Fail(base::ErrorKind::kInvalidInput,
+    return base::Fail(base::ErrorKind::kConflict,
                       "Defina el régimen tributario de la empresa y regenere la liquidación antes de aprobarla");
   return base::Ok();
 }

@@ -145,15 +145,18 @@ std::string CurrentPeriod(base::Clock& clock);
 // Errors: "identidad o periodo de liquidación inválido", "importe
 // tributario fuera de rango", "saldos, deducciones, pagos e intereses no
 // pueden ser negativos", negative net income (301), and a rate (315, a
-// fraction) below 0 or above 0.295 (29.5 %).
-base::Status ValidatePreliminar(const PreliminarImpuestos* p);
+// fraction) below 0 or above 0.295 (29.5 %). Each of kind `refused`: the
+// caller's input where the liquidation is being made, a conflict where it
+// comes back to be output or stored against the workspace's state.
+base::Status ValidatePreliminar(const PreliminarImpuestos* p, base::ErrorKind refused = base::ErrorKind::kInvalidInput);
 
 // Creditable share of the mixed purchases' IGV in basis points (10000 =
 // 100 %), from the twelve months (fewer after a start of activities) up to
 // period.
 base::Result<std::int64_t> CalculateProrrata(const std::optional<ProrrataInput>& input, std::string_view period);
 
-// Whether a liquidation may be approved.
+// Whether a liquidation may be approved; every refusal is a conflict (the
+// liquidation as it stands cannot be approved).
 base::Status ValidateApproval(const PreliminarImpuestos& p);
 
 // The Nuevo RUS pays a monthly quota and files no form 0621.

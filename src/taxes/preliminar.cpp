@@ -124,23 +124,21 @@ base::Result<void> saveLiquidation(const base::Context& ctx, const PreliminarWor
   const std::string doc = sourceDocument(period, req.rce, ws.ruc, req.rvie);
   const std::string sourceHash = rer::Sha256Hex(doc);
   if (ws.rer) {
-    if (auto c = ws.rer->Ensure(ctx, ws.companyID, ws.ruc, p.PeriodoRaw); !c)
-      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, c.error()));
+    if (auto c = ws.rer->Ensure(ctx, ws.companyID, ws.ruc, p.PeriodoRaw); !c) return base::Refuse(c.error());
   }
   auto archived = rer::ArchiveTaxEvidence(ws.files, ws.ruc, p.PeriodoRaw, "FUENTES_621", "propuestas.json", doc);
   if (!archived) return base::Refuse(archived.error(), "No se pudieron archivar las propuestas de la liquidación");
   if (auto st = ws.taxes->SaveSource(ctx, ws.companyID, p.PeriodoRaw, archived->Path, archived->Sha256); !st)
-    return base::Refuse(base::AsKind(base::ErrorKind::kConflict, st.error()));
+    return base::Refuse(st.error());
   for (const auto& src : noted) {
-    if (auto st = rer::VerifyEvidence(ws.ruc, p.PeriodoRaw, src.Path, src.Hash); !st)
-      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, st.error()));
+    if (auto st = VerifyStoredEvidence(ws.ruc, p.PeriodoRaw, src.Path, src.Hash); !st) return base::Refuse(st.error());
     if (auto st = ws.taxes->SaveSource(ctx, ws.companyID, p.PeriodoRaw, src.Path, src.Hash); !st)
-      return base::Refuse(base::AsKind(base::ErrorKind::kConflict, st.error()));
+      return base::Refuse(st.error());
   }
   const std::string reason = req.regenerate ? "Regeneración desde propuestas: " + req.reason
                                             : "Cálculo inicial desde propuestas; pendiente de revisión";
   if (auto v = ws.taxes->SaveVersion(ctx, p, expected, false, reason, audit::Actor(ctx), sourceHash); !v)
-    return base::Refuse(base::AsKind(base::ErrorKind::kConflict, v.error()));
+    return base::Refuse(v.error());
   return {};
 }
 
@@ -202,7 +200,7 @@ base::Result<PreliminarResult> MakePreliminar(const base::Context& ctx, const Pr
   if (ws.sire && (!bound.rce || !bound.rvie))
     return base::Refuse(base::ErrorKind::kConflict,
                         "Descargue RCE y RVIE de la empresa y periodo antes de crear o regenerar la liquidación");
-  if (!calculated) return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, calculated.error()));
+  if (!calculated) return base::Refuse(calculated.error());
 
   applyDueDates(ctx, ws, *company, p);
   applyPreviousBalances(ctx, ws, *company, p);

@@ -15,18 +15,17 @@ base::Result<FiledDeclaration> FilePresentedDeclaration(const base::Context& ctx
                                                         std::string_view ruc, const Pdt0621Resumen& d,
                                                         std::string_view pdf) {
   const std::string& period = d.PeriodoRaw;
-  if (auto c = dossiers.Ensure(ctx, company_id, ruc, period); !c)
-    return base::Refuse(base::AsKind(base::ErrorKind::kConflict, c.error()));
+  if (auto c = dossiers.Ensure(ctx, company_id, ruc, period); !c) return base::Refuse(c.error());
 
   auto archived = rer::ArchiveTaxEvidence(&files, ruc, period, "FV621", "DET_0621.pdf", pdf);
   if (!archived) return base::Refuse(archived.error(), "No se pudo archivar el PDT");
   if (auto st = records.SaveDeclaration(ctx, company_id, d, archived->Path, archived->Sha256); !st)
-    return base::Refuse(base::AsKind(base::ErrorKind::kConflict, st.error()));
+    return base::Refuse(st.error());
   auto recs = records.Records(ctx, company_id, ruc, period);
   if (!recs) return base::Refuse(recs.error(), "No se pudo consultar el historial tributario");
   Pdt0621Resumen current = recs->CurrentDeclaration.value_or(d);
-  if (auto st = rer::VerifyEvidence(ruc, period, current.Archivo, current.EvidenceHash); !st)
-    return base::Refuse(base::AsKind(base::ErrorKind::kConflict, st.error()));
+  if (auto st = VerifyStoredEvidence(ruc, period, current.Archivo, current.EvidenceHash); !st)
+    return base::Refuse(st.error());
   auto stored = base::ReadFile(current.Archivo, rer::kMaxEvidenceBytes);
   if (!stored) return base::Refuse(base::ErrorKind::kConflict, "No se puede verificar la declaración seleccionada");
 
@@ -66,13 +65,9 @@ base::Result<Reconciliation> ReconcileRecords(const PeriodRecords& recs, std::st
                                               std::string_view period) {
   if (recs.CurrentDeclaration) {
     const auto& d = *recs.CurrentDeclaration;
-    if (auto st = rer::VerifyEvidence(ruc, period, d.Archivo, d.EvidenceHash); !st)
-      return base::Fail(base::AsKind(base::ErrorKind::kConflict, st.error()));
+    QV_TRY(VerifyStoredEvidence(ruc, period, d.Archivo, d.EvidenceHash));
   }
-  for (const auto& p : recs.Payments) {
-    if (auto st = rer::VerifyEvidence(ruc, p.Period, p.Source, p.EvidenceHash); !st)
-      return base::Fail(base::AsKind(base::ErrorKind::kConflict, st.error()));
-  }
+  for (const auto& p : recs.Payments) QV_TRY(VerifyStoredEvidence(ruc, p.Period, p.Source, p.EvidenceHash));
   const Pdt0621Resumen* current = recs.CurrentDeclaration ? &*recs.CurrentDeclaration : nullptr;
   auto rec = ReconcileDeclaration(current, recs.Payments);
   if (!rec) return base::Fail(rec.error());

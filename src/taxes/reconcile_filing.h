@@ -50,7 +50,8 @@ base::Result<PreliminarImpuestos> VersionToSave(const PeriodRecords& recs, Preli
                                                 std::int64_t expected, bool approved, std::uint64_t context_version);
 
 // Errors: a declaration or payment whose evidence no longer verifies
-// (conflict); ReconcileDeclaration's (invalid input).
+// (conflict; a file that cannot be read, that failure's kind);
+// ReconcileDeclaration's (invalid input).
 base::Result<Reconciliation> ReconcileRecords(const PeriodRecords& recs, std::string_view ruc, std::string_view period);
 
 struct FiledReconciliation {

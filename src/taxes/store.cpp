@@ -17,6 +17,7 @@ namespace qv::taxes {
 namespace {
 
 base::Error invalid(std::string m) { return base::Error::New(base::ErrorKind::kInvalidInput, std::move(m)); }
+base::Error conflict(std::string m) { return base::Error::New(base::ErrorKind::kConflict, std::move(m)); }
 
 // Inside a writing transaction, before anything else: a closed dossier
 // refuses every write of its month.
@@ -58,7 +59,7 @@ base::Result<bool> storedWithEvidence(base::Result<db::Stmt> query, std::string_
 }  // namespace
 
 const base::Error& ErrTampered() {
-  static const base::Error e = base::Error::Sentinel("instantánea tributaria alterada");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "instantánea tributaria alterada");
   return e;
 }
 
@@ -72,6 +73,15 @@ const base::Error& ErrClosedPeriod() {
   static const base::Error e =
       base::Error::Sentinel(base::ErrorKind::kConflict, "el expediente está cerrado; no se puede modificar");
   return e;
+}
+
+base::Status VerifyStoredEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                                  std::string_view hash) {
+  auto st = rer::VerifyEvidence(ruc, period, path, hash);
+  // The dossier refuses the path or the file as given; here they are what
+  // the records kept, so the refusal is the records' conflict.
+  if (st || st.error().kind() != base::ErrorKind::kInvalidInput) return st;
+  return base::Fail(base::WrapKeep(st.error(), base::ErrorKind::kConflict, st.error().message()));
 }
 
 base::Json Version::ToJSON() const {
@@ -142,9 +152,15 @@ base::Status checkApprovalGrounds(db::Tx& tx, const PreliminarImpuestos& p) {
     }
   }
   if (sources.empty()) return base::Fail(base::ErrorKind::kConflict, "No hay fuentes archivadas de la liquidación");
-  for (const auto& [path, hash] : sources) QV_TRY(rer::VerifyEvidence(p.RUC, p.PeriodoRaw, path, hash));
-  QV_ASSIGN_OR_RETURN(rer::Closure closure, rer::ClosureIn(tx, p.CompanyID, p.PeriodoRaw));
-  for (const auto& o : closure.Obligations) {
+  for (const auto& [path, hash] : sources) QV_TRY(VerifyStoredEvidence(p.RUC, p.PeriodoRaw, path, hash));
+  auto closure = rer::ClosureIn(tx, p.CompanyID, p.PeriodoRaw);
+  if (!closure) {
+    // A month without its dossier is not ready to approve.
+    if (closure.error().Is(rer::ErrNotFound()))
+      return base::Fail(base::WrapKeep(closure.error(), base::ErrorKind::kConflict, closure.error().message()));
+    return base::Fail(closure.error());
+  }
+  for (const auto& o : closure->Obligations) {
     if ((o.Code == records::kBookRCE || o.Code == records::kBookRVIE) && o.Status != "COMPLETADO")
       return base::Fail(base::ErrorKind::kConflict,
                         "Verifique la presentación definitiva de RCE y RVIE antes de aprobar");
@@ -161,10 +177,10 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
                                          bool approved, std::string_view reason, std::string_view actor,
                                          std::string_view source_hash) {
   p.ReadOnly = false;
-  QV_TRY(ValidatePreliminar(&p));
+  QV_TRY(ValidatePreliminar(&p, base::ErrorKind::kConflict));
   if (approved) QV_TRY(ValidateApproval(p));
   if (base::TrimSpace(reason).empty() || base::TrimSpace(actor).empty())
-    return base::Fail(invalid("motivo y responsable requeridos"));
+    return base::Fail(conflict("motivo y responsable requeridos"));
   p.Recalculate(*clock_);
   QV_ASSIGN_OR_RETURN(std::string snapshot, base::TryEncodeJSON(p.ToJSON()));
   auto amounts = MonetaryAmounts(p);
@@ -211,7 +227,7 @@ base::Result<Version> Store::SaveVersion(const base::Context& ctx, PreliminarImp
 base::Status Store::SaveDeclaration(const base::Context& ctx, std::int64_t company_id, Pdt0621Resumen d,
                                     std::string_view path, std::string_view hash) {
   QV_TRY(ValidateDeclaration(&d));
-  if (path.empty() || !hash64(hash)) return base::Fail(invalid("evidencia de declaración requerida"));
+  if (path.empty() || !hash64(hash)) return base::Fail(conflict("evidencia de declaración requerida"));
   d.Archivo = path;
   d.EvidenceHash = hash;
   QV_ASSIGN_OR_RETURN(std::string payload, base::TryEncodeJSON(d.ToJSON()));
@@ -241,7 +257,7 @@ base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_i
                                 std::string_view hash) {
   if (!re2::RE2::FullMatch(p.RUC, rx::ruc()) || !base::ValidPeriod(p.Period, true) || p.OrderNumber.empty() ||
       !p.PaidAt || p.AmountCents <= 0 || !IsSupportedPaymentTaxCode(p.TaxCode) || p.Source.empty() || !hash64(hash))
-    return base::Fail(invalid("pago o evidencia inválidos"));
+    return base::Fail(conflict("pago o evidencia inválidos"));
   Payment stored = p;
   stored.EvidenceHash = hash;
   QV_ASSIGN_OR_RETURN(std::string payload, base::TryEncodeJSON(stored.ToJSON()));
@@ -271,7 +287,7 @@ base::Status Store::SavePayment(const base::Context& ctx, std::int64_t company_i
 
 base::Status Store::SaveSource(const base::Context& ctx, std::int64_t company_id, std::string_view period,
                                std::string_view path, std::string_view hash) {
-  if (!base::ValidPeriod(period, true) || path.empty() || !hash64(hash)) return base::Fail(invalid("fuente inválida"));
+  if (!base::ValidPeriod(period, true) || path.empty() || !hash64(hash)) return base::Fail(conflict("fuente inválida"));
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   QV_TRY(ensureWritable(tx, company_id, period));
@@ -286,7 +302,7 @@ base::Status Store::LinkPayment(const base::Context& ctx, std::int64_t company_i
                                 std::string_view order, std::string_view tax_code, std::string_view decl_order,
                                 std::string_view reason) {
   if (!base::ValidPeriod(period, true) || base::TrimSpace(reason).empty())
-    return base::Fail(invalid("periodo y motivo requeridos"));
+    return base::Fail(conflict("periodo y motivo requeridos"));
   const std::string t = now();
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());

@@ -35,7 +35,16 @@ const base::Error& ErrVersionConflict();
 // "el expediente está cerrado; no se puede modificar"
 const base::Error& ErrClosedPeriod();
 // A stored snapshot whose hash no longer matches: the period cannot be read.
+// Kind invalid input: a read of that period is refused with this text.
 const base::Error& ErrTampered();
+
+// rer::VerifyEvidence of a file the period's records name (a declaration, a
+// payment, a liquidation's source). A file that no longer is what was
+// recorded (changed, emptied, replaced by a link, outside the dossier, or no
+// path or hash kept) is a conflict with those records; a file that cannot
+// be read keeps the kind of its failure.
+base::Status VerifyStoredEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                                  std::string_view hash);
 
 struct Version {
   std::int64_t ID = 0;
@@ -75,6 +84,10 @@ struct StoreOptions {
   std::shared_ptr<base::Clock> clock;  // SystemClock when empty
 };
 
+// A write the period's records or dossier do not allow (a closed dossier,
+// a stale version, another file under a stored number, data the write
+// cannot store) is refused as a conflict; a failure of the database keeps
+// its own kind.
 class Store {
  public:
   // Creates or migrates the tables (schema.h). Errors: "base de datos
@@ -89,7 +102,8 @@ class Store {
   base::Result<Version> SaveVersion(const base::Context& ctx, PreliminarImpuestos& p, std::int64_t expected,
                                     bool approved, std::string_view reason, std::string_view actor,
                                     std::string_view source_hash);
-  // Idempotent for the same order number and evidence hash.
+  // Idempotent for the same order number and evidence hash. d is checked
+  // by ValidateDeclaration first, whose refusals keep their kind.
   base::Status SaveDeclaration(const base::Context& ctx, std::int64_t company_id, Pdt0621Resumen d,
                                std::string_view evidence_path, std::string_view evidence_hash);
   // Idempotent for the same order number, tax code and evidence hash.

@@ -72,8 +72,7 @@ void handleExport(Server& s, const TaxServices& t, net::ServerRequest& r, net::R
   if (!RequireMethod(r, w, "POST")) return;
   auto p = postedPreliminar(r.body, std::numeric_limits<std::size_t>::max());
   if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Datos incompletos para exportar");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondError(w, st.error());
   p->Recalculate(taxClock(s));
   auto bytes = excel ? taxes::ExportToExcel(*p) : taxes::ExportToPDF(*p);
   if (!bytes) return respondError(w, bytes.error(), excel ? "Error generando Excel" : "Error generando PDF");
@@ -86,7 +85,7 @@ void handleExport(Server& s, const TaxServices& t, net::ServerRequest& r, net::R
 
 base::Status validateTaxPreliminar(Server& s, const TaxServices& t, const base::Context& ctx,
                                    taxes::PreliminarImpuestos& p) {
-  QV_TRY(taxes::ValidatePreliminar(&p));
+  QV_TRY(taxes::ValidatePreliminar(&p, base::ErrorKind::kConflict));
   p.ReadOnly = false;
   QV_ASSIGN_OR_RETURN(const auto session, ActiveCompany(s, "no hay una empresa activa"));
   if (p.CompanyID != session.CompanyID || base::Trim(p.RUC) != session.RUC || p.ContextVersion != session.Version)
@@ -119,8 +118,7 @@ void HandleTaxRecalculate(Server& s, const TaxServices& t, net::ServerRequest& r
   if (!RequireMethod(r, w, "POST")) return;
   auto p = postedPreliminar(r.body, kRecalculateLimit);
   if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Falta el objeto preliminar a recalcular");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondError(w, st.error());
   p->Recalculate(taxClock(s));
   base::Json out = okAnswer();
   out["preliminar"] = p->ToJSON();
@@ -147,8 +145,7 @@ void HandleTaxWhatsApp(Server& s, const TaxServices& t, net::ServerRequest& r, n
     p = postedPreliminar(r.body, kAny);
   }
   if (!p) return respondError(w, base::ErrorKind::kInvalidInput, "Datos incompletos para WhatsApp");
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, *p); !st) return respondError(w, st.error());
   // The summary shows the same figures as the exports.
   p->Recalculate(taxClock(s));
   phone = base::Trim(phone);

@@ -129,7 +129,7 @@ void HandleTaxUploadPayment(Server& s, const TaxServices& t, net::ServerRequest&
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar la constancia");
   p.Source = archived->Path;
   if (auto st = t.taxes->SavePayment(r.ctx, session.CompanyID, p, archived->Sha256); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+    return respondError(w, st.error());
   base::Json out = okAnswer();
   out["payment"] = p.ToJSON();
   out["evidence_hash"] = archived->Sha256;
@@ -144,7 +144,7 @@ void HandleTaxRecords(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   auto period = net::QueryPeriod(r, "period");
   if (!period) return respondError(w, period.error());
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, *period);
-  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
+  if (!recs) return respondError(w, recs.error());
   base::Json out = okAnswer();
   out["records"] = recs->ToJSON();
   respondJSON(w, 200, out);
@@ -168,16 +168,15 @@ void HandleTaxVersion(Server& s, const TaxServices& t, net::ServerRequest& r, ne
   if (!in.ok()) return respondError(w, base::Wrap(in.status().error(), "Liquidación inválida"));
   taxes::PreliminarImpuestos p = std::move(*posted);
 
-  if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+  if (auto st = validateTaxPreliminar(s, t, r.ctx, p); !st) return respondError(w, st.error());
   auto [session, active] = s.Workspace().activeCompanySession();
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, p.PeriodoRaw);
-  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
+  if (!recs) return respondError(w, recs.error());
   auto toSave = taxes::VersionToSave(*recs, std::move(p), expected, approved, session.Version);
   if (!toSave) return respondError(w, toSave.error());
   auto v = t.taxes->SaveVersion(r.ctx, *toSave, expected, approved, reason, audit::Actor(r.ctx),
                                 recs->Versions.front().SourceHash);
-  if (!v) return respondError(w, AsKind(base::ErrorKind::kConflict, v.error()));
+  if (!v) return respondError(w, v.error());
   base::Json out = okAnswer();
   out["version"] = v->ToJSON();
   out["preliminar"] = v->Preliminar.ToJSON();
@@ -210,7 +209,7 @@ void HandleTaxReconcile(Server& s, const TaxServices& t, net::ServerRequest& r, 
   if (period.empty() && posted) period = posted->PeriodoRaw;
 
   auto recs = t.taxes->Records(r.ctx, session.CompanyID, session.RUC, period);
-  if (!recs) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, recs.error()));
+  if (!recs) return respondError(w, recs.error());
   auto rec = taxes::ReconcileRecords(*recs, session.RUC, period);
   if (!rec) return respondError(w, rec.error());
 
@@ -237,7 +236,7 @@ void HandleTaxPaymentLink(Server& s, const TaxServices& t, net::ServerRequest& r
   in.Text("period", period).Text("order_number", order).Text("tax_code", tax).Text("declaration_order", declOrder);
   if (!in.Text("reason", reason).ok()) return respondError(w, base::Wrap(in.status().error(), "Solicitud inválida"));
   if (auto st = t.taxes->LinkPayment(r.ctx, session.CompanyID, period, order, tax, declOrder, reason); !st)
-    return respondError(w, AsKind(base::ErrorKind::kConflict, st.error()));
+    return respondError(w, st.error());
   respondJSON(w, 200, okAnswer());
 }
 

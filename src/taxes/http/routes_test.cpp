@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -606,6 +607,40 @@ TEST_F(TaxRoutesTest, RecordsLinksAndMissingServices) {
       {{"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"}, {"declaration_order", "2"}, {"reason", "r"}});
   EXPECT_EQ(missing.status, 409);
   EXPECT_EQ(missing.body["error"], "pago y declaración deben existir en la misma empresa y periodo");
+}
+
+// A database that fails under the tax records is a fault of ours on every
+// route: 500 with the sentence for it, never the 400 or 409 of a request
+// the user could correct.
+TEST_F(TaxRoutesTest, BrokenTaxTablesAnswerAsOurFault) {
+  auto lease = store_->DB()->Acquire().value();
+  for (const char* table : {"tax_versions", "tax_declarations", "tax_payments"})
+    ASSERT_TRUE(lease.Exec(std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_perdida")) << table;
+  lease.Release();
+  const base::Json link = {
+      {"period", "202502"}, {"order_number", "1"}, {"tax_code", "1011"}, {"declaration_order", "2"}, {"reason", "r"}};
+  const std::pair<std::string, std::function<Answer()>> cases[] = {
+      {"records", [&] { return call("GET", "/api/taxes/records?period=202502"); }},
+      {"recalculate",
+       [&] {
+         return post("/api/taxes/recalculate", {{"preliminar", liq().ToJSON()}});
+       }},
+      {"version",
+       [&] {
+         return post("/api/taxes/version", {{"preliminar", liq().ToJSON()}, {"expected_version", 1}});
+       }},
+      {"reconcile",
+       [&] {
+         return post("/api/taxes/reconcile", {{"period", "202502"}});
+       }},
+      {"payment-link", [&] { return post("/api/taxes/payment-link", link); }},
+      {"upload-payment", [&] { return upload("/api/taxes/upload-payment", fixture("pago_igv.pdf")); }},
+  };
+  for (const auto& [name, request] : cases) {
+    const Answer a = request();
+    EXPECT_EQ(a.status, 500) << name << " " << a.raw;
+    EXPECT_EQ(a.body["error"], api::kInternalFailureMessage) << name;
+  }
 }
 
 TEST_F(TaxRoutesTest, PreliminaryFromTheRecordedProposals) {

@@ -32,8 +32,17 @@ namespace {
 
 constexpr std::string_view kUnavailable = "Empresa o expediente no disponible";
 constexpr std::string_view kStale = "El expediente cambió; vuelva a cargarlo";
+constexpr std::string_view kClosedOrMissing = "Expediente inexistente o cerrado";
 
 constexpr std::array<std::string_view, 6> kEvidenceExtensions = {".pdf", ".xml", ".txt", ".csv", ".json", ".zip"};
+
+// A dossier the upload may not change: none for the period, or closed
+// (before the upload began or while it ran). Any other failure is a fault.
+void respondDossierRefusal(net::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(rer::ErrNotFound()) || err.Is(rer::ErrClosed()))
+    return respondError(w, base::ErrorKind::kConflict, kClosedOrMissing);
+  respondError(w, err);
+}
 
 // The conditional obligations of every checklist.
 bool conditionalCode(std::string_view code) {
@@ -86,7 +95,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Use el flujo específico para libros, declaración, pagos y expediente");
   auto closure = t.rer->GetOpen(r.ctx, session.CompanyID, period);
-  if (!closure) return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
+  if (!closure) return respondDossierRefusal(w, closure.error());
   std::int64_t version = 0;
   if (!parseInt64(value("version"), version) || version != closure->Version)
     return respondError(w, base::ErrorKind::kConflict, kStale);
@@ -114,7 +123,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   u.Version = version;
   // A refused update leaves the archived file where it is.
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
-  if (!updated) return respondError(w, updated.error());
+  if (!updated) return respondDossierRefusal(w, updated.error());
 
   base::Json out = base::Json::object();
   out["success"] = true;

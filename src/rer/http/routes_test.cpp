@@ -741,6 +741,9 @@ TEST_F(RerRoutesTest, AStoreFaultIsNotTheCallersMistake) {
     EXPECT_EQ(a.status, 500) << c.method << " " << c.target << ": " << a.raw;
     EXPECT_EQ(a.body["error"], std::string(api::kInternalFailureMessage)) << c.method << " " << c.target;
   }
+  auto up = evidence("PLANILLA", "a.pdf", "x", std::to_string(v));
+  EXPECT_EQ(up.status, 500) << up.raw;
+  EXPECT_EQ(up.body["error"], std::string(api::kInternalFailureMessage));
 }
 
 }  // namespace

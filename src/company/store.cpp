@@ -467,6 +467,9 @@ Status Store::validateForSave(const base::Context& ctx, db::Lease& lease, Compan
   }
 
   auto stored = Get(ctx, c.ID);
+  // The id is the caller's: one the account does not hold is refused as its input.
+  if (!stored && stored.error().Is(ErrNotFound()))
+    return Fail(base::WrapKeep(stored.error(), base::ErrorKind::kInvalidInput, stored.error().message()));
   if (!stored) return Fail(stored.error());
   if (stored->RUC != c.RUC && tables_) {
     QV_ASSIGN_OR_RETURN(bool pinned, tables_->PinsRuc(lease, c.ID));

@@ -209,6 +209,9 @@ class Store {
   base::Result<Company> Get(const base::Context& ctx, std::int64_t id);
   base::Result<Company> GetByRUC(const base::Context& ctx, std::string_view ruc);
   base::Result<Company> GetSelected(const base::Context& ctx);
+  // Inserts, or updates the company c.ID names. What the caller gave wrong
+  // (the RUC, the name, an id the account does not hold: ErrNotFound) is
+  // invalid input; a full disk is kStorageFull.
   base::Result<std::int64_t> Save(const base::Context& ctx, Company c);
   base::Result<CompanyCredentials> Credentials(const base::Context& ctx, std::int64_t id);
   base::Status Select(const base::Context& ctx, std::int64_t id);

@@ -11,12 +11,6 @@ namespace {
 
 constexpr std::string_view kLimitsPending = "permanencia RER pendiente o incumplida";
 
-// A refusal by the dossier store: its conflict stays a conflict, the rest is
-// the request's fault.
-base::Error storeRefusal(const base::Error& err) {
-  return base::AsKind(err.Is(rer::ErrConflict()) ? base::ErrorKind::kConflict : base::ErrorKind::kInvalidInput, err);
-}
-
 // The dossier's part, once the tax records allow the month.
 base::Status dossierAllows(const rer::Closure& closure, const rer::AnnualLimits& limits) {
   if (!rer::ChecklistReadyForDossier(closure.Obligations)) return base::Fail(rer::ErrIncomplete());
@@ -45,20 +39,18 @@ base::Result<rer::Closure> Close(const base::Context& ctx, rer::Store& dossiers,
                                  std::int64_t company_id, std::string_view ruc, std::string_view period,
                                  std::int64_t version) {
   auto recs = taxRecords.Records(ctx, company_id, ruc, period);
-  if (!recs) return base::Fail(base::AsKind(base::ErrorKind::kInvalidInput, recs.error()));
+  if (!recs) return base::Fail(recs.error());
   // The tax records speak first, whether or not the month has a dossier.
   if (auto st = taxes::TaxRecordsAllowClosing(ruc, period, *recs); !st) return base::Fail(st.error());
   auto closure = dossiers.Get(ctx, company_id, period);
-  if (!closure) return base::Fail(storeRefusal(closure.error()));
+  if (!closure) return base::Fail(closure.error());
   auto limits = dossiers.GetAnnualLimits(ctx, company_id, period);
-  if (!limits) return base::Fail(storeRefusal(limits.error()));
+  if (!limits) return base::Fail(limits.error());
   // A stale page hears of the conflict before anything about the dossier
   // it no longer shows.
   if (closure->Version != version) return base::Fail(rer::ErrConflict());
   if (auto st = dossierAllows(*closure, *limits); !st) return base::Fail(st.error());
-  auto closed = dossiers.Close(ctx, company_id, period, version);
-  if (!closed) return base::Fail(storeRefusal(closed.error()));
-  return closed;
+  return dossiers.Close(ctx, company_id, period, version);
 }
 
 }  // namespace qv::monthclose

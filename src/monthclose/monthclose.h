@@ -51,7 +51,10 @@ base::Result<bool> IsClosed(const base::Context& ctx, rer::Store& dossiers, std:
 // records first, then the closure's own state (a stale version is
 // rer::ErrConflict as a conflict, whatever else is missing), then the
 // store's closing, which re-checks the checklist and its evidence at that
-// moment. A record that cannot be read fails as invalid input.
+// moment. Each failure keeps the kind it was given: a refusal of the
+// request (a bad period, no dossier, an obligation or its evidence not in
+// order) as invalid input, a stale version as a conflict, a store that
+// cannot be read as its own fault.
 base::Result<rer::Closure> Close(const base::Context& ctx, rer::Store& dossiers, taxes::Store& taxRecords,
                                  std::int64_t company_id, std::string_view ruc, std::string_view period,
                                  std::int64_t version);

@@ -87,14 +87,17 @@ base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& m
     manifest.Files[name] = Sha256Hex(entries.back().second);
   }
 
-  static const base::Error kTooLarge = base::Error::New(base::ErrorKind::kTooLarge, "expediente excede 100 MB");
+  // Evidence that no longer verifies, and a dossier too big to build, clash
+  // with what the dossier records: the export is refused as a conflict.
+  static const base::Error kTooBig = base::Error::New(base::ErrorKind::kConflict, "expediente excede 100 MB");
   std::set<std::string> taken;
   std::uint64_t total = 0;
   for (const auto& e : evidence) {
     // One entry per file content, however the hash was written.
     const std::string hash = base::ToLowerASCII(e.Hash);
     if (taken.contains(hash)) continue;
-    auto bytes = ReadVerifiedEvidence(closure.RUC, closure.Period, e.Path, e.Hash, kMaxBundleBytes - total, kTooLarge);
+    auto bytes = ReadVerifiedEvidence(closure.RUC, closure.Period, e.Path, e.Hash, kMaxBundleBytes - total, kTooBig,
+                                      base::ErrorKind::kConflict);
     if (!bytes) return base::Fail(bytes.error());
     total += bytes->size();
     // Its bytes were just hashed and found equal to the recorded hash.

@@ -46,7 +46,8 @@ std::string EvidenceEntryName(std::string_view path, std::string_view hash);
 // name (which must end in ".json" and hold no folder), each evidence file
 // once per distinct hash after it is verified inside the closure's dossier
 // folder, and manifest.json. Errors: "nombre de metadatos inválido",
-// "expediente excede 100 MB", the evidence check's own, the writer's.
+// "expediente excede 100 MB" and evidence that does not verify (both
+// conflicts with what the dossier records), the writer's.
 base::Result<std::string> BuildBundle(const std::map<std::string, base::Json>& metadata,
                                       const std::vector<EvidenceFile>& evidence, const Closure& closure);
 

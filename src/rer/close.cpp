@@ -21,7 +21,10 @@ base::Result<Closure> Store::Close(const base::Context& ctx, std::int64_t compan
   // Evidence may have changed or vanished since it was recorded.
   for (const auto& o : closure->Obligations) {
     if (o.Status != kCompletado || o.Code == kLimitesRer) continue;
-    if (auto st = VerifyEvidence(closure->RUC, closure->Period, o.EvidencePath, o.EvidenceHash); !st) {
+    // The month cannot close on it: refused as the request's, not as a fault.
+    if (auto st = VerifyEvidence(closure->RUC, closure->Period, o.EvidencePath, o.EvidenceHash,
+                                 base::ErrorKind::kInvalidInput);
+        !st) {
       return base::Fail(base::Wrap(st.error(), o.Code));
     }
   }

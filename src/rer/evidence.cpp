@@ -41,6 +41,19 @@ std::atomic<std::uint64_t> evidenceStampSeq{0};
 
 base::Error systemError(int err) { return base::Error::New(base::KindOfWriteErrno(err), std::strerror(err)); }
 
+// The kind a verification gives the evidence it refuses; none: each refusal
+// keeps its usual kind (see VerifyEvidence).
+using Refused = std::optional<base::ErrorKind>;
+
+// A failed open of a dossier file or folder. When the caller names how
+// refused evidence answers, a file or folder that is not there, or a link in
+// its place, is such evidence; anything else is the machine's failure.
+base::Error openError(int err, Refused refused) {
+  if (refused && (err == ENOENT || err == ENOTDIR || err == ELOOP))
+    return base::Error::New(*refused, std::strerror(err));
+  return systemError(err);
+}
+
 class Fd {
  public:
   explicit Fd(int fd = -1) : fd_(fd) {}
@@ -66,20 +79,20 @@ class Fd {
 // Opens the folder chain below an already open folder one element at a
 // time, never through a symbolic link; with create, missing folders are made
 // with mode 0700. Fails with the system's error.
-base::Result<Fd> openChain(Fd dir, const std::vector<std::string>& names, bool create) {
+base::Result<Fd> openChain(Fd dir, const std::vector<std::string>& names, bool create, Refused refused = {}) {
   for (const auto& name : names) {
     if (create && ::mkdirat(dir.get(), name.c_str(), 0700) != 0 && errno != EEXIST)
       return base::Fail(systemError(errno));
     Fd next(::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.ok()) return base::Fail(systemError(errno));
+    if (!next.ok()) return base::Fail(openError(errno, refused));
     dir = std::move(next);
   }
   return dir;
 }
 
-base::Result<Fd> openDir(const fs::path& path) {
+base::Result<Fd> openDir(const fs::path& path, Refused refused = {}) {
   Fd fd(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.ok()) return base::Fail(systemError(errno));
+  if (!fd.ok()) return base::Fail(openError(errno, refused));
   return fd;
 }
 
@@ -170,35 +183,36 @@ struct EvidenceFileOpen {
 
 // Opens an evidence file for reading after the checks every reader makes.
 base::Result<EvidenceFileOpen> openEvidence(std::string_view ruc, std::string_view period, std::string_view path,
-                                            std::string_view sha256) {
+                                            std::string_view sha256, Refused refused) {
+  const base::ErrorKind unusable = refused.value_or(base::ErrorKind::kInvalidInput);
   if (!validHash(sha256) || base::TrimSpace(path).empty()) {
-    return base::Fail(base::ErrorKind::kInvalidInput, "archivo y SHA-256 de evidencia requeridos");
+    return base::Fail(unusable, "archivo y SHA-256 de evidencia requeridos");
   }
   auto split = splitDossierPath(ruc, period, path);
-  if (!split) return base::Fail(base::ErrorKind::kInvalidInput, "evidencia fuera del expediente del periodo");
-  auto dir = openDir(split->base);
+  if (!split) return base::Fail(unusable, "evidencia fuera del expediente del periodo");
+  auto dir = openDir(split->base, refused);
   if (!dir) return base::Fail(base::Wrap(dir.error(), "evidencia inaccesible"));
-  auto folder = openChain(std::move(*dir), split->folders, false);
+  auto folder = openChain(std::move(*dir), split->folders, false, refused);
   if (!folder) return base::Fail(base::Wrap(folder.error(), "evidencia inaccesible"));
 
   static const char* const kNotRegular = "evidencia vacía, no regular o demasiado grande";
   // Non-blocking, so a pipe put in the file's place cannot hang the open.
   Fd fd(::openat(folder->get(), split->file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.ok()) {
-    if (errno == ELOOP) return base::Fail(base::ErrorKind::kInvalidInput, kNotRegular);  // the file itself is a link
-    return base::Fail(base::Wrap(systemError(errno), "evidencia inaccesible"));
+    if (errno == ELOOP) return base::Fail(unusable, kNotRegular);  // the file itself is a link
+    return base::Fail(base::Wrap(openError(errno, refused), "evidencia inaccesible"));
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return base::Fail(systemError(errno));
   if (!S_ISREG(st.st_mode) || st.st_size < 1 || static_cast<std::uint64_t>(st.st_size) > kMaxEvidenceBytes) {
-    return base::Fail(base::ErrorKind::kInvalidInput, kNotRegular);
+    return base::Fail(unusable, kNotRegular);
   }
   return EvidenceFileOpen{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Hashes at most kMaxEvidenceBytes + 1 bytes of fd, keeping them in out when
 // given, and compares the digest with sha256.
-base::Status hashAndCompare(int fd, std::string_view sha256, std::string* out) {
+base::Status hashAndCompare(int fd, std::string_view sha256, std::string* out, Refused refused) {
   base::Sha256 h;
   std::vector<char> buf(256 * 1024);
   std::uint64_t total = 0;
@@ -215,7 +229,7 @@ base::Status hashAndCompare(int fd, std::string_view sha256, std::string* out) {
     total += static_cast<std::uint64_t>(n);
   }
   if (h.HexDigest() != base::ToLowerASCII(sha256)) {
-    return base::Fail(base::ErrorKind::kConflict, "la evidencia fue modificada: SHA-256 no coincide");
+    return base::Fail(refused.value_or(base::ErrorKind::kConflict), "la evidencia fue modificada: SHA-256 no coincide");
   }
   return base::Ok();
 }
@@ -332,24 +346,44 @@ bool EvidencePathInDossier(std::string_view ruc, std::string_view period, std::s
   return splitDossierPath(ruc, period, path).has_value();
 }
 
-base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
-                            std::string_view sha256) {
-  auto f = openEvidence(ruc, period, path, sha256);
+namespace {
+
+base::Status verifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                            std::string_view sha256, Refused refused) {
+  auto f = openEvidence(ruc, period, path, sha256, refused);
   if (!f) return base::Fail(f.error());
-  return hashAndCompare(f->fd.get(), sha256, nullptr);
+  return hashAndCompare(f->fd.get(), sha256, nullptr, refused);
 }
 
-base::Result<std::string> ReadVerifiedEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+base::Result<std::string> readVerifiedEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                                                std::string_view sha256, std::uint64_t budget,
-                                               const base::Error& over_budget) {
-  auto f = openEvidence(ruc, period, path, sha256);
+                                               const base::Error& over_budget, Refused refused) {
+  auto f = openEvidence(ruc, period, path, sha256, refused);
   if (!f) return base::Fail(f.error());
   if (f->size > budget) return base::Fail(over_budget);
   std::string bytes;
   bytes.reserve(static_cast<size_t>(f->size));
-  if (auto st = hashAndCompare(f->fd.get(), sha256, &bytes); !st) return base::Fail(st.error());
+  if (auto st = hashAndCompare(f->fd.get(), sha256, &bytes, refused); !st) return base::Fail(st.error());
   if (bytes.size() > budget) return base::Fail(over_budget);  // grew after it was measured
   return bytes;
+}
+
+}  // namespace
+
+base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                            std::string_view sha256) {
+  return verifyEvidence(ruc, period, path, sha256, std::nullopt);
+}
+
+base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                            std::string_view sha256, base::ErrorKind refused) {
+  return verifyEvidence(ruc, period, path, sha256, refused);
+}
+
+base::Result<std::string> ReadVerifiedEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                                               std::string_view sha256, std::uint64_t budget,
+                                               const base::Error& over_budget, base::ErrorKind refused) {
+  return readVerifiedEvidence(ruc, period, path, sha256, budget, over_budget, refused);
 }
 
 }  // namespace qv::rer

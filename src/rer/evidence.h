@@ -97,6 +97,15 @@ bool EvidencePathInDossier(std::string_view ruc, std::string_view period, std::s
 // "evidencia fuera del expediente del periodo", "evidencia inaccesible: %w",
 // "evidencia vacía, no regular o demasiado grande", "la evidencia fue
 // modificada: SHA-256 no coincide".
+// Evidence that does not verify (none named, outside the dossier, missing,
+// a link or no regular file, changed) is refused with the kind refused, the
+// one the caller's route answers it with; a failure of the machine (no
+// permission, a read error) keeps its own kind.
+base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
+                            std::string_view sha256, base::ErrorKind refused);
+// The same with each refusal's usual kind: invalid input for evidence named
+// badly or not a regular file, a conflict for a changed file; a missing one
+// keeps the system's kind.
 base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                             std::string_view sha256);
 
@@ -104,6 +113,6 @@ base::Status VerifyEvidence(std::string_view ruc, std::string_view period, std::
 // over_budget (before reading) a file larger than budget bytes.
 base::Result<std::string> ReadVerifiedEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                                                std::string_view sha256, std::uint64_t budget,
-                                               const base::Error& over_budget);
+                                               const base::Error& over_budget, base::ErrorKind refused);
 
 }  // namespace qv::rer

@@ -223,14 +223,16 @@ base::Result<AnnualLimits> AnnualLimitsQuery(db::Lease& lease, std::int64_t comp
 
 base::Result<AnnualLimits> Store::GetAnnualLimits(const base::Context& ctx, std::int64_t company_id,
                                                   std::string_view period) {
-  QV_ASSIGN_OR_RETURN(const base::Period p, base::Period::Read(base::TrimSpace(period), true));
+  QV_ASSIGN_OR_RETURN(const base::Period p,
+                      base::Period::Read(base::TrimSpace(period), true, base::ErrorKind::kInvalidInput));
   auto lease = db_->Acquire(ctx);
   if (!lease) return base::Fail(lease.error());
   return internal::AnnualLimitsQuery(*lease, company_id, p.Year(), static_cast<int>(p.Month()));
 }
 
 base::Result<AnnualLimits> Store::UpsertMonthlyLimits(const base::Context& ctx, const MonthlyLimits& f) {
-  QV_ASSIGN_OR_RETURN(const base::Period p, base::Period::Read(base::TrimSpace(f.Period), true));
+  QV_ASSIGN_OR_RETURN(const base::Period p,
+                      base::Period::Read(base::TrimSpace(f.Period), true, base::ErrorKind::kInvalidInput));
   const int year = p.Year(), month = static_cast<int>(p.Month());
   const std::string period = p.str();
   if (f.CompanyID < 1 || f.SalesCents < 0 || f.PurchasesCents < 0 || f.FixedAssetsCents < 0 || f.WorkersPerShift < 0) {
@@ -250,8 +252,9 @@ base::Result<AnnualLimits> Store::UpsertMonthlyLimits(const base::Context& ctx, 
     if (!st) return base::Fail(st.error());
     auto row = st->Next();
     if (!row) return base::Fail(row.error());
+    // Refused like a change of the closed dossier itself.
     if (*row && st->Int(0) > 0) {
-      return base::Fail(base::ErrorKind::kConflict,
+      return base::Fail(base::ErrorKind::kInvalidInput,
                         "el acumulado afecta un expediente cerrado; requiere rectificación controlada");
     }
   }

@@ -13,8 +13,9 @@
 
 namespace qv::rer {
 
+// A period without a dossier is refused as the request's own input.
 const base::Error& ErrNotFound() {
-  static const base::Error e = base::Error::Sentinel("expediente RER no encontrado");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "expediente RER no encontrado");
   return e;
 }
 const base::Error& ErrConflict() {
@@ -22,8 +23,9 @@ const base::Error& ErrConflict() {
       base::Error::Sentinel(base::ErrorKind::kConflict, "el expediente fue actualizado por otra operación");
   return e;
 }
+// So is a change to a closed one.
 const base::Error& ErrClosed() {
-  static const base::Error e = base::Error::Sentinel("el expediente está cerrado");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el expediente está cerrado");
   return e;
 }
 const base::Error& ErrIncomplete() {
@@ -299,7 +301,7 @@ base::Result<Closure> Store::Ensure(const base::Context& ctx, std::int64_t compa
   const std::string ruc = base::Trim(ruc_in);
   if (company_id <= 0 || ruc.empty()) return base::Fail(base::ErrorKind::kInvalidInput, "empresa requerida");
   const std::string period = base::Trim(period_in);
-  QV_TRY(base::Period::Read(period, true));
+  QV_TRY(base::Period::Read(period, true, base::ErrorKind::kInvalidInput));
   const std::string t = now();
 
   auto lease = db_->Acquire(ctx);
@@ -382,7 +384,10 @@ base::Result<Closure> Store::UpdateObligation(const base::Context& ctx, std::int
   ObligationUpdate update = in;
   if (!before->Conditional) update.Applicable = true;
   if (update.Status == kCompletado && update.Code != kLimitesRer) {
-    if (auto st = VerifyEvidence(closure->RUC, closure->Period, update.EvidencePath, update.EvidenceHash); !st) {
+    // The update's evidence is the caller's: evidence that does not verify is refused as such.
+    if (auto st = VerifyEvidence(closure->RUC, closure->Period, update.EvidencePath, update.EvidenceHash,
+                                 base::ErrorKind::kInvalidInput);
+        !st) {
       return base::Fail(st.error());
     }
   } else if (!base::TrimSpace(update.EvidencePath).empty() &&

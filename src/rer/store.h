@@ -23,13 +23,14 @@
 
 namespace qv::rer {
 
-// "expediente RER no encontrado"
+// "expediente RER no encontrado" (invalid input)
 const base::Error& ErrNotFound();
-// "el expediente fue actualizado por otra operación"
+// "el expediente fue actualizado por otra operación" (conflict)
 const base::Error& ErrConflict();
-// "el expediente tiene obligaciones pendientes"
+// "el expediente tiene obligaciones pendientes" (invalid input)
 const base::Error& ErrIncomplete();
 // "el expediente está cerrado": a closed dossier takes no more changes
+// (invalid input)
 const base::Error& ErrClosed();
 
 // Closure statuses.

@@ -373,6 +373,10 @@ TEST_F(RerStoreTest, VerifyEvidenceChecksKindSizeAndDigest) {
   for (const auto& c : cases) {
     auto st = VerifyEvidence(kRuc, kPeriod, c.path, c.hash);
     EXPECT_EQ(st ? "" : st.error().message(), c.want) << c.path;
+    // Every refusal takes the kind its caller answers it with.
+    auto as = VerifyEvidence(kRuc, kPeriod, c.path, c.hash, base::ErrorKind::kForbidden);
+    EXPECT_EQ(as ? "" : as.error().message(), c.want) << c.path;
+    EXPECT_EQ(as ? base::ErrorKind::kForbidden : as.error().kind(), base::ErrorKind::kForbidden) << c.path;
   }
 }
 

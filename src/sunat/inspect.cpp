@@ -175,7 +175,11 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_vie
     auto content = zip->Read(i);
     if (!content) {
       const base::Error& e = content.error();
-      return base::Fail(e.kind() == base::ErrorKind::kInternal ? base::AsKind(base::ErrorKind::kUnavailable, e) : e);
+      // An entry past its limit stays so however often it is fetched: too
+      // large, not a failure to retry. A damaged entry is invalid input.
+      if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
+        return base::Fail(base::WrapKeep(e, base::ErrorKind::kTooLarge, e.message()));
+      return base::Fail(e);
     }
     return ZipEntry{base::SafeBaseName(entries[i].name), std::move(*content)};
   }

@@ -222,7 +222,7 @@ void saveCompany(Server& s, Store& store, auth::TokenService* tokens, net::Serve
   const std::string ruc = c.RUC;
   auto id = store.Save(ctx, std::move(c));
   if (!id) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, base::ExplainStorageFull(id.error(), "la empresa")));
+    respondError(w, base::ExplainStorageFull(id.error(), "la empresa"));
     return;
   }
   if (newSecrets && tokens) {

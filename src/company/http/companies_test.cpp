@@ -578,6 +578,17 @@ TEST(CompanySave, RefusedBodies) {
   EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies WHERE account_username = 'guest'"), "0");
 }
 
+// A save the database fails is a fault of ours: 500 with the generic text,
+// neither a refusal of the caller's data nor the database's words.
+TEST(CompanySave, AStoreFaultIsNotTheCallersMistake) {
+  Rig rig;
+  rig.Exec("ALTER TABLE company_exercises RENAME TO company_exercises_gone");
+  auto a = rig.Call("POST", "/api/companies", R"({"ruc":"20100047223","razon_social":"A"})");
+  EXPECT_EQ(a.status, 500) << a.raw;
+  EXPECT_EQ(a.body["error"], std::string(api::kInternalFailureMessage));
+  EXPECT_EQ(rig.Scalar("SELECT count(*) FROM companies"), "0");
+}
+
 // ---------------------------------------------------------------------------
 // Removal
 

@@ -355,7 +355,12 @@ void HandleAuthToken(Server& s, const CompanyServices& d, net::ServerRequest& r,
   }
   auto token = d.tokens->RequestNewToken(ctx, creds);
   if (!token) {
-    respondError(w, AsKind(base::ErrorKind::kInvalidInput, token.error()));
+    // SUNAT refusing the posted credentials refuses this request's data; a
+    // 401 would tell the page its own session ended.
+    const base::Error& err = token.error();
+    respondError(w, err.kind() == base::ErrorKind::kUnauthorized
+                        ? base::WrapKeep(err, base::ErrorKind::kInvalidInput, err.message())
+                        : err);
     return;
   }
   if (!registered) registered = store.GetByRUC(ctx, postedRUC);

@@ -59,11 +59,6 @@ base::Result<rer::MonthlyLimits> readMonthlyLimits(const base::Json& j) {
   return m;
 }
 
-// A store refusal: its conflict as 409, anything else as the route gives it.
-void respondStoreError(net::ResponseWriter& w, const base::Error& err, base::ErrorKind kind) {
-  respondError(w, AsKind(err.Is(rer::ErrConflict()) ? base::ErrorKind::kConflict : kind, err));
-}
-
 }  // namespace
 
 void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, net::ResponseWriter& w) {
@@ -84,7 +79,7 @@ void HandleRERClosure(Server& s, const RerServices& t, net::ServerRequest& r, ne
     return RespondMethodNotAllowed(w);
   }
   auto closure = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, period);
-  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+  if (!closure) return respondError(w, closure.error());
   respondJSON(w, 200, answer("closure", closure->ToJSON()));
 }
 
@@ -100,11 +95,11 @@ void HandleRERObligation(Server& s, const RerServices& t, net::ServerRequest& r,
   if (auto st = rer::CheckManualChange(*u); !st) return respondError(w, st.error());
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+  if (!closure) return respondError(w, closure.error());
   if (auto st = rer::PrepareManualReview(*closure, *u); !st) return respondError(w, st.error());
 
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, *u);
-  if (!updated) return respondStoreError(w, updated.error(), base::ErrorKind::kInvalidInput);
+  if (!updated) return respondError(w, updated.error());
   respondJSON(w, 200, answer("closure", updated->ToJSON()));
 }
 
@@ -115,7 +110,7 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
     auto period = net::QueryPeriod(r, "period");
     if (!period) return respondError(w, period.error());
     auto limits = t.rer->GetAnnualLimits(r.ctx, session.CompanyID, *period);
-    if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
+    if (!limits) return respondError(w, limits.error());
     return respondJSON(w, 200, answer("limits", limits->ToJSON()));
   }
   if (r.method != "PUT") return RespondMethodNotAllowed(w);
@@ -126,10 +121,9 @@ void HandleRERLimits(Server& s, const RerServices& t, net::ServerRequest& r, net
   if (!m) return respondError(w, m.error());
   m->CompanyID = session.CompanyID;
   m->Period = base::Trim(m->Period);
-  if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, m->Period); !c)
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, c.error()));
+  if (auto c = t.rer->Ensure(r.ctx, session.CompanyID, session.RUC, m->Period); !c) return respondError(w, c.error());
   auto limits = t.rer->UpsertMonthlyLimits(r.ctx, *m);
-  if (!limits) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, limits.error()));
+  if (!limits) return respondError(w, limits.error());
 
   base::Json out = answer("limits", limits->ToJSON());
   // The figures are stored: a closure that cannot be read back is reported

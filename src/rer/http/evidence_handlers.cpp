@@ -32,8 +32,17 @@ namespace {
 
 constexpr std::string_view kUnavailable = "Empresa o expediente no disponible";
 constexpr std::string_view kStale = "El expediente cambió; vuelva a cargarlo";
+constexpr std::string_view kClosedOrMissing = "Expediente inexistente o cerrado";
 
 constexpr std::array<std::string_view, 6> kEvidenceExtensions = {".pdf", ".xml", ".txt", ".csv", ".json", ".zip"};
+
+// A dossier the upload may not change: none for the period, or closed
+// (before the upload began or while it ran). Any other failure is a fault.
+void respondDossierRefusal(net::ResponseWriter& w, const base::Error& err) {
+  if (err.Is(rer::ErrNotFound()) || err.Is(rer::ErrClosed()))
+    return respondError(w, base::ErrorKind::kConflict, kClosedOrMissing);
+  respondError(w, err);
+}
 
 // The conditional obligations of every checklist.
 bool conditionalCode(std::string_view code) {
@@ -86,7 +95,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
     return respondError(w, base::ErrorKind::kInvalidInput,
                         "Use el flujo específico para libros, declaración, pagos y expediente");
   auto closure = t.rer->GetOpen(r.ctx, session.CompanyID, period);
-  if (!closure) return respondError(w, base::ErrorKind::kConflict, "Expediente inexistente o cerrado");
+  if (!closure) return respondDossierRefusal(w, closure.error());
   std::int64_t version = 0;
   if (!parseInt64(value("version"), version) || version != closure->Version)
     return respondError(w, base::ErrorKind::kConflict, kStale);
@@ -114,7 +123,7 @@ void HandleREREvidence(Server& s, const RerServices& t, net::ServerRequest& r, n
   u.Version = version;
   // A refused update leaves the archived file where it is.
   auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
-  if (!updated) return respondError(w, AsKind(base::ErrorKind::kConflict, updated.error()));
+  if (!updated) return respondDossierRefusal(w, updated.error());
 
   base::Json out = base::Json::object();
   out["success"] = true;
@@ -154,7 +163,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
     return respondError(w, base::Wrap(in.status().error(), "Solicitud inválida"));
 
   auto closure = t.rer->Get(r.ctx, session.CompanyID, period);
-  if (!closure) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+  if (!closure) return respondError(w, closure.error());
   if (closure->Version != version) return respondError(w, base::ErrorKind::kConflict, kStale);
 
   std::vector<rer::EvidenceFile> evidence;
@@ -192,7 +201,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   metadata["tax-records.json"] = recs->ToJSON();
   metadata["limits.json"] = limits->ToJSON();
   auto zip = rer::BuildBundle(metadata, evidence, *closure);
-  if (!zip) return respondError(w, AsKind(base::ErrorKind::kConflict, zip.error()));
+  if (!zip) return respondError(w, zip.error());
   if (auto m = rer::VerifyBundle(*zip); !m) return respondError(w, m.error(), "No se pudo verificar el expediente");
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar el expediente");
@@ -211,7 +220,7 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
     // dossier keeps the copy it was closed with and still gets this one.
     if (auto updated = t.rer->UpdateObligation(r.ctx, session.CompanyID, period, u);
         !updated && !updated.error().Is(rer::ErrClosed()))
-      return respondError(w, AsKind(base::ErrorKind::kConflict, updated.error()));
+      return respondError(w, updated.error());
   }
 
   w.SetHeader("Content-Type", "application/zip");
@@ -228,7 +237,7 @@ void HandleRERVerifyBundle(Server& s, const RerServices&, net::ServerRequest& r,
   if (!RequireMethod(r, w, "POST")) return;
   if (r.body.size() > kVerifyLimit) return respondError(w, base::ErrorKind::kInvalidInput, kVerifyTooLarge);
   auto manifest = rer::VerifyBundle(r.body);
-  if (!manifest) return respondError(w, AsKind(base::ErrorKind::kInvalidInput, manifest.error()));
+  if (!manifest) return respondError(w, manifest.error());
   auto [session, active] = s.Workspace().activeCompanySession();
   if (!active || manifest->RUC != session.RUC)
     return respondError(w, base::ErrorKind::kConflict, "El expediente no corresponde a la empresa activa");

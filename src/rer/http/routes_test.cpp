@@ -712,5 +712,39 @@ TEST_F(RerRoutesTest, ExportCompleteness) {
   EXPECT_TRUE(std::string(ex.body["error"]).starts_with("evidencia inaccesible: ")) << ex.raw;
 }
 
+// A store that cannot be read is a fault of ours, not the caller's mistake:
+// routes that refuse a bad period or a missing dossier with 400 answer it
+// with 500 and the generic text, never the database's words.
+TEST_F(RerRoutesTest, AStoreFaultIsNotTheCallersMistake) {
+  ASSERT_EQ(ensure("202601").status, 200);
+  const auto v = ver();
+  {
+    auto lease = db_->Acquire(base::Context::Background());
+    ASSERT_TRUE(lease);
+    ASSERT_TRUE(lease->Exec("ALTER TABLE rer_obligations RENAME TO rer_obligations_gone"));
+    ASSERT_TRUE(lease->Exec("ALTER TABLE rer_annual_accumulators RENAME TO rer_annual_gone"));
+  }
+  struct Case {
+    std::string method, target;
+    base::Json body;
+  } cases[] = {
+      {"GET", "/api/rer/closure?period=202601", nullptr},
+      {"PUT",
+       "/api/rer/obligation",
+       {{"period", "202601"}, {"code", "FV621"}, {"status", "EN_PROCESO"}, {"notes", "x"}, {"version", v}}},
+      {"GET", "/api/rer/limits?period=202601", nullptr},
+      {"PUT", "/api/rer/limits", {{"period", "202601"}, {"sales_cents", 100}}},
+      {"POST", "/api/rer/export", {{"period", "202601"}, {"version", v}}},
+  };
+  for (const auto& c : cases) {
+    auto a = c.body.is_null() ? call(c.method, c.target) : send(c.method, c.target, c.body);
+    EXPECT_EQ(a.status, 500) << c.method << " " << c.target << ": " << a.raw;
+    EXPECT_EQ(a.body["error"], std::string(api::kInternalFailureMessage)) << c.method << " " << c.target;
+  }
+  auto up = evidence("PLANILLA", "a.pdf", "x", std::to_string(v));
+  EXPECT_EQ(up.status, 500) << up.raw;
+  EXPECT_EQ(up.body["error"], std::string(api::kInternalFailureMessage));
+}
+
 }  // namespace
 }  // namespace qv::rer

@@ -29,7 +29,7 @@ base::Result<sireupload::Artifact> buildFile(const api::Server& s, rer::Store* r
       if (closure.error().Is(rer::ErrClosed()))
         return base::Refuse(base::ErrorKind::kConflict,
                             "El expediente RER está cerrado; no se puede reemplazar el registro");
-      return base::Refuse(base::AsKind(base::ErrorKind::kInvalidInput, closure.error()));
+      return base::Refuse(closure.error());
     }
     artifact = sireupload::BuildReplacement(req.book, snap.RUC, snap.BusinessName, req.period, req.items);
   } else {

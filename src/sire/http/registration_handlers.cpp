@@ -218,7 +218,7 @@ void HandleRegisterRCEPreliminary(Server& s, const SIRERegistrationServices& o, 
   if (auto opened = o.rerStore->EnsureOpen(r.ctx, snapshot.CompanyID, snapshot.RUC, period); !opened) {
     if (opened.error().Is(rer::ErrClosed()))
       return respondError(w, base::ErrorKind::kConflict, "El expediente está cerrado");
-    return respondError(w, AsKind(base::ErrorKind::kInvalidInput, opened.error()));
+    return respondError(w, opened.error());
   }
 
   auto [ctx, cancel] = r.ctx.WithTimeout(o.operationLimit);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 
@@ -96,6 +97,7 @@ TEST_F(ClosingTest, EvidenceNoLongerAsRecordedIsAConflict) {
       {"declaration outside the dossier", [](PeriodRecords& r) { r.CurrentDeclaration->Archivo = "/tmp/x.pdf"; }},
       {"payment without its hash", [](PeriodRecords& r) { r.Payments.front().EvidenceHash.clear(); }},
       {"declaration emptied", [](PeriodRecords& r) { std::ofstream(r.CurrentDeclaration->Archivo, std::ios::trunc); }},
+      {"declaration deleted", [](PeriodRecords& r) { std::filesystem::remove(r.CurrentDeclaration->Archivo); }},
   };
   for (const auto& [name, fault] : cases) {
     SetUp();

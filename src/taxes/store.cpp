@@ -77,11 +77,9 @@ const base::Error& ErrClosedPeriod() {
 
 base::Status VerifyStoredEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                                   std::string_view hash) {
-  auto st = rer::VerifyEvidence(ruc, period, path, hash);
   // The dossier refuses the path or the file as given; here they are what
   // the records kept, so the refusal is the records' conflict.
-  if (st || st.error().kind() != base::ErrorKind::kInvalidInput) return st;
-  return base::Fail(base::WrapKeep(st.error(), base::ErrorKind::kConflict, st.error().message()));
+  return rer::VerifyEvidence(ruc, period, path, hash, base::ErrorKind::kConflict);
 }
 
 base::Json Version::ToJSON() const {

@@ -41,8 +41,8 @@ const base::Error& ErrTampered();
 // rer::VerifyEvidence of a file the period's records name (a declaration, a
 // payment, a liquidation's source). A file that no longer is what was
 // recorded (changed, emptied, replaced by a link, outside the dossier, or no
-// path or hash kept) is a conflict with those records; a file that cannot
-// be read keeps the kind of its failure.
+// path or hash kept, gone) is a conflict with those records; a file that
+// cannot be read keeps the kind of its failure.
 base::Status VerifyStoredEvidence(std::string_view ruc, std::string_view period, std::string_view path,
                                   std::string_view hash);
 

@@ -202,7 +202,11 @@ void HandleRERExport(Server& s, const RerServices& t, net::ServerRequest& r, net
   metadata["limits.json"] = limits->ToJSON();
   auto zip = rer::BuildBundle(metadata, evidence, *closure);
   if (!zip) return respondError(w, zip.error());
-  if (auto m = rer::VerifyBundle(*zip); !m) return respondError(w, m.error(), "No se pudo verificar el expediente");
+  // A bundle just built here that does not verify is our own fault, not
+  // the caller's (a ZIP someone uploads is the other route's).
+  if (auto m = rer::VerifyBundle(*zip); !m)
+    return respondError(w, base::WrapKeep(m.error(), base::ErrorKind::kInternal, m.error().message()),
+                        "No se pudo verificar el expediente");
   auto archived = rer::ArchiveTaxEvidence(fm.get(), session.RUC, period, "EXPEDIENTE", "expediente.zip", *zip);
   if (!archived) return respondError(w, archived.error(), "No se pudo archivar el expediente");
 

@@ -1,7 +1,5 @@
 #include "accountstate/account_manager.h"
 
-#include <mutex>
-
 #include "base/strings.h"
 #include "net/hosts.h"
 #include "net/url.h"
@@ -63,7 +61,7 @@ std::shared_ptr<AccountManager> NewAccountManager(std::string_view address, std:
 base::Status AccountManager::ConfigureServer(std::string_view address) {
   std::string url(base::TrimRight(address, '/'));
   QV_TRY(validateServerURL(url));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (url != server_url_ && account_) account_.reset();
   server_url_ = std::move(url);
   server_configured_ = true;
@@ -71,42 +69,42 @@ base::Status AccountManager::ConfigureServer(std::string_view address) {
 }
 
 std::string AccountManager::ServerURL() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return server_url_;
 }
 
 bool AccountManager::ServerConfigured() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return server_configured_;
 }
 
 std::string AccountManager::GetMachineID() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return machine_id_;
 }
 
 void AccountManager::SetMachineID(std::string_view id) {
   std::string trimmed(base::TrimSpace(id));
   if (trimmed.empty()) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   machine_id_ = trimmed;
   if (account_) account_->MachineID = std::move(trimmed);
 }
 
 std::string AccountManager::ClientIP() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return client_ip_;
 }
 
 void AccountManager::SetClientIP(std::string_view address) {
   std::string trimmed(base::TrimSpace(address));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   client_ip_ = std::move(trimmed);
 }
 
 void AccountManager::StartSession(SignedInAccount account) {
   std::string id(base::TrimSpace(account.MachineID));
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   if (!id.empty()) {
     machine_id_ = id;
     account.MachineID = std::move(id);
@@ -117,22 +115,22 @@ void AccountManager::StartSession(SignedInAccount account) {
 }
 
 void AccountManager::EndSession() {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   account_.reset();
 }
 
 std::string AccountManager::CurrentUsername() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return account_ ? account_->Username : std::string();
 }
 
 bool AccountManager::IsGuest() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return !account_.has_value();
 }
 
 std::pair<std::string, std::string> AccountManager::UpdateIdentity() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {account_ ? account_->Token : std::string(), machine_id_};
 }
 

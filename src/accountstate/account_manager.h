@@ -7,13 +7,13 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/hosts.h"
 #include "net/http_client.h"
 
@@ -83,12 +83,12 @@ class AccountManager {
   base::Result<net::Response> Do(const base::Context& ctx, const net::Request& req) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::string server_url_;
-  bool server_configured_ = false;
-  std::string machine_id_;
-  std::string client_ip_;
-  std::optional<SignedInAccount> account_;
+  mutable base::SharedMutex mu_;
+  std::string server_url_ QV_GUARDED_BY(mu_);
+  bool server_configured_ QV_GUARDED_BY(mu_) = false;
+  std::string machine_id_ QV_GUARDED_BY(mu_);
+  std::string client_ip_ QV_GUARDED_BY(mu_);
+  std::optional<SignedInAccount> account_ QV_GUARDED_BY(mu_);
   std::shared_ptr<net::HttpClient> client_;
 };
 

@@ -54,7 +54,7 @@ base::Result<std::shared_ptr<DesktopTrust>> DesktopTrust::New(session::RandomSou
 }
 
 std::string DesktopTrust::LaunchToken() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return token_;
 }
 
@@ -63,7 +63,7 @@ std::string DesktopTrust::LaunchURL() const { return std::string(kLaunchPath) + 
 base::Result<std::string> DesktopTrust::RenewLaunchToken() {
   auto token = randomHex(random_);
   if (!token) return base::Fail(base::Wrap(token.error(), "generando el secreto de escritorio"));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   token_ = *token;
   return *token;
 }
@@ -77,7 +77,7 @@ void DesktopTrust::HandleLaunch(net::ServerRequest& r, net::ResponseWriter& w) {
   std::string given = r.Query("token");
   bool exchanged = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (constantTimeEqual(given, token_)) {
       token_.clear();  // one use only
       exchanged = true;

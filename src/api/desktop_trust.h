@@ -11,11 +11,11 @@
 // that cookie.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/server.h"
 #include "session/manager.h"  // RandomSource
 
@@ -62,8 +62,8 @@ class DesktopTrust {
 
   session::RandomSource random_;
   const std::string secret_;
-  mutable std::mutex mu_;
-  std::string token_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::string token_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::api

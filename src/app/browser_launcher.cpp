@@ -5,15 +5,14 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "app/desktop_session.h"
 #include "base/fileutil.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 
 namespace qv::app {
@@ -38,10 +37,10 @@ void watchBrowser(DesktopSession& s, pid_t pid) {
 // before the launcher stopped waiting; after that, the waiting task
 // reports it itself.
 struct EarlyEnd {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<base::Status> ended;
-  bool abandoned = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<base::Status> ended QV_GUARDED_BY(mu);
+  bool abandoned QV_GUARDED_BY(mu) = false;
 };
 
 // One start with the delegation test and one retry.
@@ -55,22 +54,23 @@ base::Result<std::uint32_t> launchDesktopBrowser(const std::shared_ptr<DesktopSe
   auto early = std::make_shared<EarlyEnd>();
   s->startTask([pid = *pid, early](std::stop_token stop) {
     base::Status st = platform::WaitForExit(pid, stop);
-    std::unique_lock lk(early->mu);
+    base::MutexLock lk(early->mu);
     if (early->abandoned) {
-      lk.unlock();
+      lk.Unlock();
       return logBrowserEnd(st, stop);
     }
     early->ended = std::move(st);
-    early->cv.notify_all();
+    early->cv.NotifyAll();
   });
   base::Status first;
   {
-    std::unique_lock lk(early->mu);
-    if (!early->cv.wait_for(lk, 120ms, [&] { return early->ended.has_value(); })) {
-      early->abandoned = true;
+    EarlyEnd& e = *early;
+    base::MutexLock lk(e.mu);
+    if (!e.cv.WaitFor(e.mu, 120ms, [&]() QV_REQUIRES(e.mu) { return e.ended.has_value(); })) {
+      e.abandoned = true;
       return static_cast<std::uint32_t>(*pid);
     }
-    first = *early->ended;
+    first = *e.ended;
   }
 
   if (auto delegated = s->WaitForDelegatedWindow(900ms); delegated != 0) {

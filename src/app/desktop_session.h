@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "platform/instance_lock.h"
 #include "platform/window.h"
@@ -161,8 +161,8 @@ class DesktopSession : public std::enable_shared_from_this<DesktopSession> {
   std::atomic<bool> customMaximized_{false};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_;  // guards the saved bounds
-  Rect savedNormalBounds_;
+  base::Mutex mu_;
+  Rect savedNormalBounds_ QV_GUARDED_BY(mu_);
 };
 
 // The tracking task as a state machine: each Tick runs one step at `now`

@@ -5,6 +5,7 @@
 
 #include "app/desktop_session.h"
 #include "base/fileutil.h"
+#include "base/mutex.h"
 
 namespace qv::app {
 
@@ -84,7 +85,7 @@ desktopWindowState defaultCenteredWindowState() {
 }
 
 Rect DesktopSession::savedNormalBounds() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return savedNormalBounds_;
 }
 
@@ -99,7 +100,7 @@ bool DesktopSession::ToggleMaximizeWindow() {
 desktopWindowState DesktopSession::restoreDesktopWindow(const std::string& path) {
   const desktopWindowState st = readWindowState(path, defaultCenteredWindowState());
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     savedNormalBounds_ = st.bounds;
   }
   customMaximized_ = st.maximized;

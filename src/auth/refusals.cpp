@@ -76,7 +76,7 @@ base::Result<std::shared_ptr<RefusalStore>> RefusalStore::Open(std::shared_ptr<d
 base::Status RefusalStore::load() {
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire());
   QV_ASSIGN_OR_RETURN(auto st, lease.Query("SELECT ruc, fingerprint, sentence, refused_at FROM sunat_refusals"));
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (;;) {
     QV_ASSIGN_OR_RETURN(bool more, st.Next());
     if (!more) break;
@@ -106,9 +106,9 @@ void RefusalStore::Note(const SunatCredentials& creds, std::string sentence) {
   if (ruc.empty()) return;
   const std::string fp = Fingerprint(creds);
   const std::string at = base::FormatRFC3339(clock_->Now(), base::Zone::kUTC);
-  std::lock_guard w(writeMu_);
+  base::MutexLock w(writeMu_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     byRUC_[ruc][fp] = Entry{sentence, at};
   }
   write("Guardando rechazo de SUNAT", [&]() -> base::Status {
@@ -127,9 +127,9 @@ void RefusalStore::Forget(const SunatCredentials& creds) {
   const std::string ruc = base::OnlyDigits(creds.RUC);
   if (ruc.empty()) return;
   const std::string fp = Fingerprint(creds);
-  std::lock_guard w(writeMu_);
+  base::MutexLock w(writeMu_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = byRUC_.find(ruc);
     if (it == byRUC_.end() || it->second.erase(fp) == 0) return;  // nothing kept: nothing to write
     if (it->second.empty()) byRUC_.erase(it);
@@ -146,9 +146,9 @@ void RefusalStore::Forget(const SunatCredentials& creds) {
 void RefusalStore::ForgetRUC(std::string_view rucText) {
   const std::string ruc = base::OnlyDigits(rucText);
   if (ruc.empty()) return;
-  std::lock_guard w(writeMu_);
+  base::MutexLock w(writeMu_);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (byRUC_.erase(ruc) == 0) return;
   }
   write("Borrando rechazo de SUNAT", [&]() -> base::Status {
@@ -163,11 +163,11 @@ void RefusalStore::ForgetRUC(std::string_view rucText) {
 std::optional<std::string> RefusalStore::Of(const SunatCredentials& creds) const {
   const std::string ruc = base::OnlyDigits(creds.RUC);
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!byRUC_.contains(ruc)) return std::nullopt;  // the usual case: no fingerprint to make
   }
   const std::string fp = Fingerprint(creds);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = byRUC_.find(ruc);
   if (it == byRUC_.end()) return std::nullopt;
   auto e = it->second.find(fp);
@@ -177,7 +177,7 @@ std::optional<std::string> RefusalStore::Of(const SunatCredentials& creds) const
 
 bool RefusalStore::Any(std::string_view ruc) const {
   const std::string digits = base::OnlyDigits(ruc);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return byRUC_.contains(digits);
 }
 

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "company/tables.h"
 #include "records/records.h"
 
@@ -74,17 +74,17 @@ class RefusalStore {
   RefusalStore(std::shared_ptr<db::Database> database, std::vector<std::uint8_t> key,
                std::shared_ptr<base::Clock> clock);
   base::Status load();
-  void write(std::string_view what, const std::function<base::Status()>& step) const;
+  void write(std::string_view what, const std::function<base::Status()>& step) const QV_REQUIRES(writeMu_);
 
   std::shared_ptr<db::Database> db_;  // null: memory only
   std::vector<std::uint8_t> key_;
   std::shared_ptr<base::Clock> clock_;
   // Serialises the writes, so memory and database take them in one order;
   // taken before mu_.
-  mutable std::mutex writeMu_;
-  mutable std::mutex mu_;
-  // RUC digits -> fingerprint -> refusal; guarded by mu_.
-  std::map<std::string, std::map<std::string, Entry>, std::less<>> byRUC_;
+  mutable base::Mutex writeMu_ QV_ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  // RUC digits -> fingerprint -> refusal.
+  std::map<std::string, std::map<std::string, Entry>, std::less<>> byRUC_ QV_GUARDED_BY(mu_);
 };
 
 // The refusals' table for start-up: created by the store, and its rows of a

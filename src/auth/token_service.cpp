@@ -190,40 +190,41 @@ base::Result<JWTPayload> ParseJWT(std::string_view token) {
 class TokenService::SingleFlight {
  public:
   template <class Fn>
-  base::Result<std::string> Do(const base::Context& ctx, const std::string& key, Fn&& fn) {
-    std::unique_lock lk(mu_);
+  base::Result<std::string> Do(const base::Context& ctx, const std::string& key, Fn&& fn) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     if (auto it = calls_.find(key); it != calls_.end()) {
       std::shared_ptr<Call> c = it->second;
       while (!c->done) {
         if (ctx.Done()) return base::Fail(ctx.Err());
-        cv_.wait_for(lk, 20ms);
+        cv_.WaitFor(mu_, 20ms);
       }
       return c->result;
     }
     auto c = std::make_shared<Call>();
     calls_[key] = c;
-    lk.unlock();
+    lk.Unlock();
     base::Result<std::string> r = fn();
-    lk.lock();
+    lk.Lock();
     c->result = r;
     c->done = true;
     if (auto it = calls_.find(key); it != calls_.end() && it->second == c) calls_.erase(it);
-    cv_.notify_all();
+    cv_.NotifyAll();
     return r;
   }
-  void Forget(const std::string& key) {
-    std::lock_guard lk(mu_);
+  void Forget(const std::string& key) QV_EXCLUDES(mu_) {
+    base::MutexLock lk(mu_);
     calls_.erase(key);
   }
 
  private:
+  // A call's fields are written under mu_ too.
   struct Call {
     bool done = false;
     base::Result<std::string> result;
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::shared_ptr<Call>> calls_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::map<std::string, std::shared_ptr<Call>> calls_ QV_GUARDED_BY(mu_);
 };
 
 // ---- tokens issued ----
@@ -234,11 +235,11 @@ class TokenService::SingleFlight {
 class TokenService::TokenShelf {
  public:
   void Put(const std::string& fingerprint, const TokenResponse& t) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     byCreds_[fingerprint] = t;
   }
   std::optional<TokenResponse> Get(const std::string& fingerprint, base::SysTime now) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = byCreds_.find(fingerprint);
     if (it == byCreds_.end()) return std::nullopt;
     if (it->second.ExpiresAt - now <= kSafetyMargin) {
@@ -248,13 +249,13 @@ class TokenService::TokenShelf {
     return it->second;
   }
   void Drop(const std::string& token) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     std::erase_if(byCreds_, [&](const auto& e) { return e.second.AccessToken == token; });
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, TokenResponse> byCreds_;
+  base::Mutex mu_;
+  std::map<std::string, TokenResponse> byCreds_ QV_GUARDED_BY(mu_);
 };
 
 // ---- service ----
@@ -295,7 +296,7 @@ std::shared_ptr<TokenService> TokenService::Detached(std::chrono::milliseconds t
 std::optional<TokenResponse> TokenService::Reuse(const SunatCredentials& creds) {
   auto t = shelf_->Get(refusals_->Fingerprint(creds), clock_->Now());
   if (!t) return std::nullopt;
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   cachedResp_ = *t;
   creds_ = creds;
   return t;
@@ -307,7 +308,7 @@ bool TokenService::validLocked(base::SysTime now) const {
 
 std::pair<std::optional<TokenResponse>, bool> TokenService::ActivateCredentials(const SunatCredentials& creds) {
   base::SysTime now = clock_->Now();
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (creds == creds_ && validLocked(now)) return {cachedResp_, true};
   creds_ = creds;
   cachedResp_.reset();
@@ -315,13 +316,13 @@ std::pair<std::optional<TokenResponse>, bool> TokenService::ActivateCredentials(
 }
 
 void TokenService::SetCredentials(const SunatCredentials& creds) {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (!(creds == creds_)) cachedResp_.reset();
   creds_ = creds;
 }
 
 SunatCredentials TokenService::GetCredentials() const {
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   return creds_;
 }
 
@@ -331,7 +332,7 @@ void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result
   if (got) {
     refusals_->Forget(creds);
     shelf_->Put(refusals_->Fingerprint(creds), *got);
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     unanswered_.erase(ruc);
     return;
   }
@@ -343,7 +344,7 @@ void TokenService::noteOutcome(const SunatCredentials& creds, const base::Result
   // Whether SUNAT answered at all: the page says it is not answering rather
   // than waiting on a token that will not come.
   const base::ErrorKind kind = got.error().kind();
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (kind == base::ErrorKind::kUnavailable || kind == base::ErrorKind::kDeadline)
     unanswered_.insert(ruc);
   else if (kind != base::ErrorKind::kCanceled)
@@ -374,27 +375,27 @@ base::Result<TokenResponse> TokenService::RequestNewToken(const base::Context& c
   auto t = requestNewToken(ctx, creds);
   noteOutcome(creds, t);
   if (!t) return t;
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   cachedResp_ = *t;
   creds_ = creds;
   return t;
 }
 
 void TokenService::ClearActiveCompany() {
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   cachedResp_.reset();
   creds_ = SunatCredentials{};
 }
 
 void TokenService::InvalidateToken(const std::string& token) {
   shelf_->Drop(token);
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   if (cachedResp_ && cachedResp_->AccessToken == token) cachedResp_.reset();
 }
 
 base::Json TokenService::GetTokenInfo() const {
   base::SysTime now = clock_->Now();
-  std::shared_lock lk(mu_);
+  base::ReaderLock lk(mu_);
   base::Json j = base::Json::object();
   if (!cachedResp_) {
     j["active"] = false;
@@ -415,7 +416,7 @@ base::Json TokenService::GetTokenInfo() const {
 base::Result<std::string> TokenService::ForceRefresh(const base::Context& ctx) {
   SunatCredentials creds;
   {
-    std::unique_lock lk(mu_);
+    base::WriterLock lk(mu_);
     cachedResp_.reset();
     creds = creds_;
   }
@@ -435,7 +436,7 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
     SunatCredentials creds;
     bool wasRefused = false;
     {
-      std::shared_lock lk(mu_);
+      base::ReaderLock lk(mu_);
       cached = cachedResp_;
       creds = creds_;
       wasRefused = refused(creds_);
@@ -448,7 +449,7 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
     }
     auto r = sfGroup_->Do(ctx, "refresh_token:" + base::OnlyDigits(creds.RUC), [&]() -> base::Result<std::string> {
       {
-        std::shared_lock lk(mu_);
+        base::ReaderLock lk(mu_);
         if (validLocked(clock_->Now())) return cachedResp_->AccessToken;
         // Refused while this caller waited for the previous renewal.
         if (refused(creds)) return refusedBefore();
@@ -456,7 +457,7 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
       auto t = requestNewToken(ctx, creds);  // no lock held
       noteOutcome(creds, t);
       if (!t) return base::Fail(t.error());
-      std::unique_lock lk(mu_);
+      base::WriterLock lk(mu_);
       if (!(creds_ == creds)) return base::Fail(ErrCompanyChanged());
       cachedResp_ = *t;
       return t->AccessToken;

@@ -6,15 +6,12 @@
 // request is ever made while the lock is held.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -22,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "records/records.h"
 #include "sunat/token_provider.h"
@@ -153,7 +151,7 @@ class TokenService : public sunat::TokenProvider {
                                                                 const records::SunatCredentials& creds,
                                                                 const std::string& scope);
   base::Result<std::string> obtain(const base::Context& ctx);
-  bool validLocked(base::SysTime now) const;
+  bool validLocked(base::SysTime now) const QV_REQUIRES_SHARED(mu_);
   // Remembers or forgets SUNAT's refusal of creds after a token request.
   void noteOutcome(const records::SunatCredentials& creds, const base::Result<records::TokenResponse>& got);
   bool refused(const records::SunatCredentials& creds) const;
@@ -165,9 +163,9 @@ class TokenService : public sunat::TokenProvider {
   std::string sireScope_;
   std::shared_ptr<base::Clock> clock_;
 
-  mutable std::shared_mutex mu_;
-  std::optional<records::TokenResponse> cachedResp_;
-  records::SunatCredentials creds_;
+  mutable base::SharedMutex mu_;
+  std::optional<records::TokenResponse> cachedResp_ QV_GUARDED_BY(mu_);
+  records::SunatCredentials creds_ QV_GUARDED_BY(mu_);
   std::unique_ptr<SingleFlight> sfGroup_;
   // SUNAT's refusals, shared with the Detached services and, through
   // start-up, every other service (locks for itself; never called with mu_
@@ -177,8 +175,8 @@ class TokenService : public sunat::TokenProvider {
   // fingerprint of their credentials (locks for itself; taken after mu_).
   std::shared_ptr<TokenShelf> shelf_;
   // RUC digits whose last token request got no answer from SUNAT (no
-  // connection, a time-out, a server failure); guarded by mu_.
-  std::set<std::string> unanswered_;
+  // connection, a time-out, a server failure).
+  std::set<std::string> unanswered_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::auth

@@ -164,7 +164,7 @@ Manager::Manager(std::shared_ptr<db::Database> db, std::filesystem::path folder,
       free_space_(statvfsFree) {}
 
 void Manager::SetFreeSpaceProbe(FreeSpaceProbe probe) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   free_space_ = probe ? std::move(probe) : FreeSpaceProbe(statvfsFree);
 }
 
@@ -207,7 +207,7 @@ base::Result<Status> Manager::latest() {
 constexpr std::string_view kPartialSuffixes[] = {".partial", ".partial-journal", ".partial-wal", ".partial-shm"};
 
 int Manager::RemoveStalePartials() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   int removed = 0;
   std::error_code ec;
   for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
@@ -234,7 +234,7 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
   // Set when the copy could not be written for want of room: the copy is
   // skipped with that reason instead of failing.
   std::string skipped;
-  auto result = [&]() -> base::Result<backup::Status> {
+  auto result = [&]() QV_REQUIRES(mu_) -> base::Result<backup::Status> {
     if (auto st = makeFolder(folder_); !st) return Fail(base::Wrap(st.error(), "crear carpeta de respaldos"));
 
     // The name carries the start time to the nanosecond; should it be taken
@@ -306,7 +306,7 @@ base::Result<Status> Manager::create(const base::Context& ctx) {
 }
 
 base::Result<Status> Manager::Status() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto s = latest();
   if (!s) return s;
   s->LastError = last_error_;
@@ -314,7 +314,7 @@ base::Result<Status> Manager::Status() {
 }
 
 base::Status Manager::EnsureDaily(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto s = latest();
   if (s && s->CreatedAt && clock_->Now() - *s->CreatedAt < kDailyAge) return base::Ok();
   QV_TRY(create(ctx));
@@ -322,12 +322,12 @@ base::Status Manager::EnsureDaily(const base::Context& ctx) {
 }
 
 base::Result<Status> Manager::Create(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return create(ctx);
 }
 
 base::Result<Manager::Latest> Manager::LatestFile() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   QV_ASSIGN_OR_RETURN(auto s, latest());
   if (s.Name.empty()) return Fail(ErrNotExist());
   Latest out;

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -18,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "db/db.h"
 
@@ -90,16 +90,18 @@ class Manager {
   void SetFreeSpaceProbe(FreeSpaceProbe probe);
 
  private:
-  base::Result<backup::Status> latest();
-  base::Result<backup::Status> create(const base::Context& ctx);
-  base::Status checkFreeSpace();
+  // The folder's listing and the copy are made one at a time: mu_ also
+  // serialises the writes to folder_.
+  base::Result<backup::Status> latest() QV_REQUIRES(mu_);
+  base::Result<backup::Status> create(const base::Context& ctx) QV_REQUIRES(mu_);
+  base::Status checkFreeSpace() QV_REQUIRES(mu_);
 
   std::shared_ptr<db::Database> db_;
   std::filesystem::path folder_;
   std::shared_ptr<base::Clock> clock_;
-  std::mutex mu_;
-  std::string last_error_;
-  FreeSpaceProbe free_space_;
+  base::Mutex mu_;
+  std::string last_error_ QV_GUARDED_BY(mu_);
+  FreeSpaceProbe free_space_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::backup

@@ -19,25 +19,25 @@ std::shared_ptr<Clock> SystemClock() {
 }
 
 SysTime FakeClock::Now() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return now_;
 }
 
 bool FakeClock::Sleep(const Context& ctx, std::chrono::nanoseconds d) {
   if (ctx.Done()) return false;
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   sleeps_.push_back(d);
   if (d > std::chrono::nanoseconds::zero()) now_ += std::chrono::duration_cast<SysTime::duration>(d);
   return true;
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   now_ += std::chrono::duration_cast<SysTime::duration>(d);
 }
 
 std::vector<std::chrono::nanoseconds> FakeClock::Sleeps() {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return sleeps_;
 }
 

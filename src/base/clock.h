@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 
 namespace qv::base {
@@ -35,9 +35,9 @@ class FakeClock : public Clock {
   std::vector<std::chrono::nanoseconds> Sleeps();
 
  private:
-  std::mutex mu_;
-  SysTime now_;
-  std::vector<std::chrono::nanoseconds> sleeps_;
+  Mutex mu_;
+  SysTime now_ QV_GUARDED_BY(mu_);
+  std::vector<std::chrono::nanoseconds> sleeps_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::base

@@ -1,21 +1,21 @@
 #include "base/log.h"
 
 #include <chrono>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/timeutil.h"
 
 namespace qv::base {
 
 namespace {
-std::mutex g_mu;
-std::FILE* g_file = nullptr;
-bool g_stdout = false;
+Mutex g_mu;
+std::FILE* g_file QV_GUARDED_BY(g_mu) = nullptr;
+bool g_stdout QV_GUARDED_BY(g_mu) = false;
 }  // namespace
 
 void SetLogOutput(std::FILE* file, bool also_stdout) {
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   g_file = file;
   g_stdout = also_stdout;
 }
@@ -25,7 +25,7 @@ void Log(std::string_view message) {
   line += ' ';
   line.append(message);
   if (line.back() != '\n') line += '\n';
-  std::lock_guard lk(g_mu);
+  MutexLock lk(g_mu);
   if (g_file) {
     if (g_stdout) {
       std::fwrite(line.data(), 1, line.size(), stdout);

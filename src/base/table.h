@@ -1,11 +1,10 @@
 #pragma once
 // Tab-separated reference tables carried inside the executable (rates,
 // catalogues, the chart of accounts): one reader for their text and one
-// once-built, read-locked holder for what each module makes of them.
+// once-built holder for what each module makes of them.
 #include <functional>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string_view>
 
@@ -25,8 +24,8 @@ bool ParseTableNumber(std::string_view field, double& out);
 bool ParseTableInt(std::string_view field, int& out);
 
 // Holds what a module builds from its embedded tables: built by the first
-// reader (concurrent first readers wait), never rebuilt, read under the
-// shared lock.
+// reader (concurrent first readers wait), never rebuilt or changed after,
+// so every reader may share it without a lock.
 template <class T>
 class EmbeddedTable {
  public:
@@ -34,28 +33,22 @@ class EmbeddedTable {
   EmbeddedTable(const EmbeddedTable&) = delete;
   EmbeddedTable& operator=(const EmbeddedTable&) = delete;
 
-  // Returns fn(const T&), called under the read lock.
+  // Returns fn(const T&).
   template <class F>
   decltype(auto) Read(F&& fn) const {
-    const T& data = Built();
-    std::shared_lock lock(mu_);
-    return std::forward<F>(fn)(data);
+    return std::forward<F>(fn)(Built());
   }
 
-  // Parts that never change after building (documented as such by the
-  // module) may be read without the lock.
   const T& Built() const {
-    std::call_once(once_, [this] {
-      std::unique_lock lock(mu_);
-      data_.emplace(build_());
-    });
+    std::call_once(once_, [this] { data_.emplace(build_()); });
     return *data_;
   }
 
  private:
   T (*build_)();
+  // Kept outside the analysis's locks: std::call_once runs the one write of
+  // data_ before any caller returns from it, and nothing writes it after.
   mutable std::once_flag once_;
-  mutable std::shared_mutex mu_;
   mutable std::optional<T> data_;
 };
 

@@ -25,8 +25,8 @@ constexpr std::string_view kUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x6
 constexpr std::size_t kMaxLine = 65536;
 
 // Every workspace writes the same cached file: one writer at a time.
-std::mutex& fileWriterMu() {
-  static std::mutex mu;
+base::Mutex& fileWriterMu() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -188,14 +188,14 @@ Service::Service(ServiceOptions opts)
 
 base::Result<std::size_t> Service::ActualizarPadron() {
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     if (updating_) return base::Fail(base::ErrorKind::kConflict, "ya hay una actualización en curso");
     updating_ = true;
   }
   struct Clear {
     Service* s;
     ~Clear() {
-      std::unique_lock lock(s->mu_);
+      base::WriterLock lock(s->mu_);
       s->updating_ = false;
     }
   } clear{this};
@@ -224,7 +224,7 @@ base::Result<std::size_t> Service::ActualizarPadron() {
   if (parsed.empty()) return base::Fail(base::ErrorKind::kInvalidInput, std::string(kNoValidRows));
 
   {
-    std::lock_guard writer(fileWriterMu());
+    base::MutexLock writer(fileWriterMu());
     std::error_code ec;
     const fs::path folder = fs::path(cachePath_).parent_path();
     if (!folder.empty()) fs::create_directories(folder, ec);
@@ -233,24 +233,24 @@ base::Result<std::size_t> Service::ActualizarPadron() {
   }
   auto fresh = std::make_shared<const Registro>(std::move(parsed));
   const std::size_t n = fresh->size();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   records_ = std::move(fresh);
   return n;
 }
 
 std::optional<ContribuyenteRecord> Service::EsBuenContribuyente(std::string_view ruc) const {
   const std::string_view key = base::TrimSpace(ruc);
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return records_->Find(key);
 }
 
 std::size_t Service::TotalRegistros() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return records_->size();
 }
 
 std::shared_ptr<WorkspaceRegister> Registers::For(const void* workspace) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = byWorkspace_.begin(); it != byWorkspace_.end();) {
     it = it->second.expired() ? byWorkspace_.erase(it) : std::next(it);
   }

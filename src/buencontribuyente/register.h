@@ -13,15 +13,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace qv::buencontribuyente {
 
@@ -108,9 +107,9 @@ class Service {
  private:
   ServiceOptions opts_;
   std::string cachePath_;
-  mutable std::shared_mutex mu_;
-  bool updating_ = false;
-  std::shared_ptr<const Registro> records_;
+  mutable base::SharedMutex mu_;
+  bool updating_ QV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<const Registro> records_ QV_GUARDED_BY(mu_);
 };
 
 // One workspace's register: its own lock (taken before the service's own)
@@ -122,15 +121,15 @@ class WorkspaceRegister {
   // Runs fn on the service while the workspace lock is held.
   template <class Fn>
   auto With(Fn&& fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!svc_) svc_ = std::make_shared<Service>(opts_);
     return fn(*svc_);
   }
 
  private:
   ServiceOptions opts_;
-  std::mutex mu_;
-  std::shared_ptr<Service> svc_;
+  base::Mutex mu_;
+  std::shared_ptr<Service> svc_ QV_GUARDED_BY(mu_);
 };
 
 // The registers of the workspaces of a process, one per workspace object
@@ -142,8 +141,8 @@ class Registers {
 
  private:
   ServiceOptions opts_;
-  std::mutex mu_;
-  std::map<const void*, std::weak_ptr<WorkspaceRegister>> byWorkspace_;
+  base::Mutex mu_;
+  std::map<const void*, std::weak_ptr<WorkspaceRegister>> byWorkspace_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::buencontribuyente

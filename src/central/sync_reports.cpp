@@ -12,7 +12,7 @@ void SyncReports::Keep(const std::shared_ptr<const void>& workspace, const std::
                        const std::string& report) {
   auto add = base::ParseJSON(report);
   if (!add || !add->is_object()) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   // Reports of workspaces that are gone are nobody's to show.
   std::erase_if(reports_, [](const auto& e) { return e.first.first.expired(); });
   auto& kept = reports_[Key{workspace, account}];
@@ -51,7 +51,7 @@ void SyncReports::Keep(const std::shared_ptr<const void>& workspace, const std::
 }
 
 std::optional<std::string> SyncReports::Take(const std::shared_ptr<const void>& workspace, const std::string& account) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = reports_.find(Key{workspace, account});
   if (it == reports_.end()) return std::nullopt;
   std::string out = std::move(it->second);

@@ -8,10 +8,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace qv::central {
 
@@ -32,8 +33,8 @@ class SyncReports {
       return a.second < b.second;
     }
   };
-  std::mutex mu_;
-  std::map<Key, std::string, Less> reports_;
+  base::Mutex mu_;
+  std::map<Key, std::string, Less> reports_ QV_GUARDED_BY(mu_);
 };
 
 // The process's reports.

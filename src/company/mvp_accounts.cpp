@@ -9,10 +9,10 @@
 #include <array>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "company/account.h"
@@ -38,8 +38,8 @@ bool sodiumReady() {
   return ready;
 }
 
-std::mutex g_prefix_mu;
-std::string& prefixSlot() {
+base::Mutex g_prefix_mu;
+std::string& prefixSlot() QV_REQUIRES(g_prefix_mu) {
   static std::string prefix(kDefaultKeyPrefix);
   return prefix;
 }
@@ -264,12 +264,12 @@ std::string deriveNameFromEmail(std::string_view email, std::string_view given_n
 // Password hashes
 
 std::string PasswordKeyPrefix() {
-  std::lock_guard lk(g_prefix_mu);
+  base::MutexLock lk(g_prefix_mu);
   return prefixSlot();
 }
 
 void SetPasswordKeyPrefix(std::string prefix) {
-  std::lock_guard lk(g_prefix_mu);
+  base::MutexLock lk(g_prefix_mu);
   prefixSlot() = std::move(prefix);
 }
 

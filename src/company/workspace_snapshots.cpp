@@ -574,17 +574,17 @@ Status BundleKeyring::Set(std::string_view account, std::string_view password) {
 
 void BundleKeyring::Put(std::shared_ptr<const BundleKey> key) {
   if (!key) return;
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   keys_[key->Account()] = std::move(key);
 }
 
 void BundleKeyring::Forget(std::string_view account) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   keys_.erase(NormalizeAccount(account));
 }
 
 std::shared_ptr<const BundleKey> BundleKeyring::Get(std::string_view account) const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = keys_.find(NormalizeAccount(account));
   return it == keys_.end() ? nullptr : it->second;
 }

@@ -20,7 +20,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/text_pieces.h"
 #include "company/profile.h"
 
@@ -216,8 +216,8 @@ class BundleKeyring {
 
  private:
   BundleKeyParams params_;
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<const BundleKey>, std::less<>> keys_;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::shared_ptr<const BundleKey>, std::less<>> keys_ QV_GUARDED_BY(mu_);
 };
 
 // The process's keyring.

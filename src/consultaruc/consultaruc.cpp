@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -133,7 +132,7 @@ std::pair<std::string, bool> inferirActividadCIIU(std::string_view ruc, std::str
 DocCache::DocCache(std::size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
 
 std::optional<DocumentoResult> DocCache::Get(const std::string& number) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = entries_.find(number);
   if (it == entries_.end()) return std::nullopt;
   it->second->used.store(tick_.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -141,7 +140,7 @@ std::optional<DocumentoResult> DocCache::Get(const std::string& number) const {
 }
 
 void DocCache::Put(const std::string& number, DocumentoResult r) {
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   const std::uint64_t now = tick_.fetch_add(1, std::memory_order_relaxed) + 1;
   auto it = entries_.find(number);
   if (it != entries_.end()) {
@@ -170,7 +169,7 @@ void DocCache::Put(const std::string& number, DocumentoResult r) {
 }
 
 std::size_t DocCache::Size() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return entries_.size();
 }
 

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +19,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace qv::net {
 class HttpClient;
@@ -81,8 +81,8 @@ class DocCache {
     mutable std::atomic<std::uint64_t> used{0};
   };
   std::size_t capacity_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries_ QV_GUARDED_BY(mu_);
   mutable std::atomic<std::uint64_t> tick_{0};
 };
 

@@ -123,12 +123,12 @@ base::Result<std::string> Client::GetToken(const base::Context& ctx, std::string
   if (id.empty() || secret.empty())
     return base::Fail(base::ErrorKind::kInvalidInput, "faltan credenciales API (Client ID / Client Secret)");
   {
-    std::lock_guard lk(tokensMu_);
+    base::MutexLock lk(tokensMu_);
     if (auto it = tokens_.find(id); it != tokens_.end() && clock_->Now() < it->second.expiresAt - kRenewMargin)
       return it->second.token;
   }
   QV_ASSIGN_OR_RETURN(auto fresh, requestToken(ctx, id, secret));
-  std::lock_guard lk(tokensMu_);
+  base::MutexLock lk(tokensMu_);
   tokens_[id] = fresh;
   return fresh.token;
 }

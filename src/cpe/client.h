@@ -9,7 +9,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 
 namespace qv::cpe {
@@ -74,8 +74,8 @@ class Client {
   std::string apiURL_;
   std::shared_ptr<base::Clock> clock_;
   net::HttpClient http_;
-  std::mutex tokensMu_;
-  std::map<std::string, CachedToken> tokens_;
+  base::Mutex tokensMu_;
+  std::map<std::string, CachedToken> tokens_ QV_GUARDED_BY(tokensMu_);
 };
 
 // The validity answer as the audit reads it, whatever its status; never fails.

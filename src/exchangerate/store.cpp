@@ -272,7 +272,7 @@ base::Result<std::vector<Rate>> Service::fetchRateFile(const base::Context& ctx,
 
 base::Status Service::SaveRates(const base::Context& ctx, const std::vector<Rate>& rates) {
   if (!db_ || rates.empty()) return base::Ok();
-  std::lock_guard lk(writeMu_);
+  base::MutexLock lk(writeMu_);
   QV_ASSIGN_OR_RETURN(auto lease, db_->Acquire(ctx));
   QV_ASSIGN_OR_RETURN(auto tx, lease.Begin());
   for (const Rate& r : rates) {

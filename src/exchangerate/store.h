@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace qv::db {
 class Database;
@@ -101,7 +101,7 @@ class Service {
   std::string token_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<net::HttpClient> http_;
-  std::mutex writeMu_;
+  base::Mutex writeMu_;  // one rate upsert transaction at a time
 };
 
 // The keys of a day in a rate table, as the store and the audit write them.

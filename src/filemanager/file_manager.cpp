@@ -240,20 +240,20 @@ FileManager::FolderOpener FileManager::NoFolderOpener() {
 }
 
 struct FileManager::Listing {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool done QV_GUARDED_BY(mu) = false;
 
-  void Wait() {
-    std::unique_lock lk(mu);
-    cv.wait(lk, [&] { return done; });
+  void Wait() QV_EXCLUDES(mu) {
+    base::MutexLock lk(mu);
+    cv.Wait(mu, [&]() QV_REQUIRES(mu) { return done; });
   }
-  void Complete() {
+  void Complete() QV_EXCLUDES(mu) {
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       done = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -378,19 +378,22 @@ base::Status FileManager::OpenInExplorer(const std::string& path) const {
 
 bool FileManager::ensureDirectoryIndexed(const std::string& folder) {
   std::shared_ptr<Listing> mine;
+  std::shared_ptr<Listing> other;
   {
-    std::unique_lock lk(indexMu_);
+    base::WriterLock lk(indexMu_);
     if (directoryIndex_.contains(folder)) return true;
     if (auto it = indexLoads_.find(folder); it != indexLoads_.end()) {
-      auto other = it->second;
-      lk.unlock();
-      other->Wait();
-      std::shared_lock rl(indexMu_);
-      return directoryIndex_.contains(folder);
+      other = it->second;
+    } else {
+      mine = std::make_shared<Listing>();
+      indexLoads_.emplace(folder, mine);
+      ++listings_;
     }
-    mine = std::make_shared<Listing>();
-    indexLoads_.emplace(folder, mine);
-    ++listings_;
+  }
+  if (other) {
+    other->Wait();
+    base::ReaderLock rl(indexMu_);
+    return directoryIndex_.contains(folder);
   }
   // Listed without the lock: other folders' lookups go on meanwhile.
   std::error_code ec;
@@ -403,7 +406,7 @@ bool FileManager::ensureDirectoryIndexed(const std::string& folder) {
     auto [it, added] = index.try_emplace(key, IndexedFile{name, size, priority});
     if (!added && priority < it->second.priority) it->second = IndexedFile{name, size, priority};
   }
-  std::unique_lock lk(indexMu_);
+  base::WriterLock lk(indexMu_);
   indexLoads_.erase(folder);
   bool indexed = true;
   if (!ec || ec == std::errc::no_such_file_or_directory) {
@@ -418,14 +421,14 @@ bool FileManager::ensureDirectoryIndexed(const std::string& folder) {
 void FileManager::rememberFile(const std::string& folder, const std::string& name, int64_t size) {
   std::shared_ptr<Listing> inFlight;
   {
-    std::shared_lock rl(indexMu_);
+    base::ReaderLock rl(indexMu_);
     if (auto it = indexLoads_.find(folder); it != indexLoads_.end()) inFlight = it->second;
   }
   if (inFlight) inFlight->Wait();
   std::string key;
   int priority = 0;
   if (!indexKeyOf(name, key, priority)) return;
-  std::unique_lock lk(indexMu_);
+  base::WriterLock lk(indexMu_);
   auto dir = directoryIndex_.find(folder);
   if (dir == directoryIndex_.end()) return;  // listed from disk when first asked about
   auto [it, added] = dir->second.try_emplace(key, IndexedFile{name, size, priority});
@@ -438,7 +441,7 @@ void FileManager::rememberFile(const std::string& folder, const std::string& nam
 }
 
 std::optional<FileManager::IndexedFile> FileManager::lookup(const std::string& folder, const std::string& key) const {
-  std::shared_lock rl(indexMu_);
+  base::ReaderLock rl(indexMu_);
   auto dir = directoryIndex_.find(folder);
   if (dir == directoryIndex_.end()) return std::nullopt;
   auto it = dir->second.find(key);
@@ -532,7 +535,7 @@ base::Result<fs::path> FileManager::batchFolder(std::string_view what) {
 
 base::Result<std::string> FileManager::SaveBatchManifest(std::string_view batch_id, int64_t processed,
                                                          const ManifestRenderer& render) {
-  std::lock_guard lk(manifestMu_);
+  base::MutexLock lk(manifestMu_);
   auto stem = batchStem(batch_id);
   if (!stem) return base::Fail(stem.error());
   auto folder = batchFolder("creando carpeta de manifiestos");
@@ -550,7 +553,7 @@ base::Result<std::string> FileManager::SaveBatchManifest(std::string_view batch_
 
 base::Result<std::string> FileManager::SaveBatchTrafficLog(std::string_view batch_id,
                                                            const std::vector<std::string>& lines) {
-  std::lock_guard lk(manifestMu_);
+  base::MutexLock lk(manifestMu_);
   auto stem = batchStem(batch_id);
   if (!stem) return base::Fail(stem.error());
   auto folder = batchFolder("creando carpeta de trazas");

@@ -10,15 +10,12 @@
 //   "APP DESCARGAS"/"SIRE"/<RUC>/<book>/<period>/<proposal ZIP>
 //   "APP DESCARGAS"/"LOTES"/<batch>.json and <batch>.traffic.log
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -26,6 +23,7 @@
 
 #include "archive/zip.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "records/records.h"
 
 namespace qv::filemanager {
@@ -187,13 +185,14 @@ class FileManager {
   std::filesystem::path base_;
   FolderOpener opener_;
 
-  mutable std::shared_mutex indexMu_;
-  std::map<std::string, FolderIndex, std::less<>> directoryIndex_;           // guarded by indexMu_
-  std::map<std::string, std::shared_ptr<Listing>, std::less<>> indexLoads_;  // guarded by indexMu_
-  int64_t listings_ = 0;                                                     // guarded by indexMu_
+  mutable base::SharedMutex indexMu_;
+  std::map<std::string, FolderIndex, std::less<>> directoryIndex_ QV_GUARDED_BY(indexMu_);
+  std::map<std::string, std::shared_ptr<Listing>, std::less<>> indexLoads_ QV_GUARDED_BY(indexMu_);
+  int64_t listings_ QV_GUARDED_BY(indexMu_) = 0;
 
-  std::mutex manifestMu_;
-  std::map<std::string, int64_t, std::less<>> manifestProgress_;  // guarded by manifestMu_
+  // Also serialises the writes of the batch manifests and traffic logs.
+  base::Mutex manifestMu_;
+  std::map<std::string, int64_t, std::less<>> manifestProgress_ QV_GUARDED_BY(manifestMu_);
 };
 
 }  // namespace qv::filemanager

@@ -24,7 +24,7 @@ namespace qv::filemanager {
 class FileManagerTestPeer {
  public:
   static int64_t FolderListings(const FileManager& fm) {
-    std::shared_lock rl(fm.indexMu_);
+    base::ReaderLock rl(fm.indexMu_);
     return fm.listings_;
   }
 };

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +13,7 @@
 #include <optional>
 
 #include "base/encoding.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "net/curl_api.h"
 #include "net/url.h"
@@ -563,7 +563,8 @@ base::Result<Response> transferAnswer(const base::Context& ctx, const std::strin
 
 struct HttpClient::Impl {
   ClientOptions opts;
-  // Made with the first transfer (libcurl is loaded then, not at start).
+  // Made with the first transfer (libcurl is loaded then, not at start);
+  // std::call_once orders its making before every use, outside the locks.
   std::once_flag shareOnce;
   std::atomic<CURLSH*> share{nullptr};
 
@@ -582,18 +583,23 @@ struct HttpClient::Impl {
     });
     return share;
   }
-  std::mutex share_mu[CURL_LOCK_DATA_LAST];
+  // Serialise libcurl's shared TLS sessions and cookies, one per kind of data.
+  base::Mutex share_mu[CURL_LOCK_DATA_LAST];
 
-  std::mutex mu;  // guards the pool and the host slots
-  std::condition_variable slot_cv;
-  std::vector<std::unique_ptr<Slot>> idle;
-  uint64_t generation = 0;
-  std::map<std::string, int> in_use;  // per host:port, when max_conns_per_host > 0
+  base::Mutex mu;
+  base::CondVar slot_cv;
+  std::vector<std::unique_ptr<Slot>> idle QV_GUARDED_BY(mu);
+  uint64_t generation QV_GUARDED_BY(mu) = 0;
+  std::map<std::string, int> in_use QV_GUARDED_BY(mu);  // per host:port, when max_conns_per_host > 0
 
-  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* ud) {
-    static_cast<Impl*>(ud)->share_mu[data].lock();
+  // libcurl takes a share lock in one callback and gives it back in
+  // another, which the analysis cannot pair.
+  static void lockCb(CURL*, curl_lock_data data, curl_lock_access, void* ud) QV_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Impl*>(ud)->share_mu[data].Lock();
   }
-  static void unlockCb(CURL*, curl_lock_data data, void* ud) { static_cast<Impl*>(ud)->share_mu[data].unlock(); }
+  static void unlockCb(CURL*, curl_lock_data data, void* ud) QV_NO_THREAD_SAFETY_ANALYSIS {
+    static_cast<Impl*>(ud)->share_mu[data].Unlock();
+  }
 
   // An idle slot that last spoke to the host, else any idle one, else a
   // new one. Slots idle past the idle limit are closed on the way. Without
@@ -603,7 +609,7 @@ struct HttpClient::Impl {
   std::unique_ptr<Slot> TakeSlot(const std::string& host) {
     std::vector<std::unique_ptr<Slot>> expired;  // closed outside the lock
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       DropExpired(expired);
       if (!idle.empty()) {
         auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const auto& s) { return s->host == host; });
@@ -616,14 +622,14 @@ struct HttpClient::Impl {
     auto s = std::make_unique<Slot>();
     s->multi = curl_multi_init();
     if (!s->multi) return nullptr;
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     s->generation = generation;
     return s;
   }
 
   void ReturnSlot(std::unique_ptr<Slot> s, const std::string& host) {
     std::vector<std::unique_ptr<Slot>> expired;
-    std::lock_guard lk(mu);
+    base::MutexLock lk(mu);
     DropExpired(expired);
     size_t cap = opts.max_idle_conns > 0 ? static_cast<size_t>(opts.max_idle_conns) : 16;
     if (s->generation != generation || idle.size() >= cap) return;
@@ -637,7 +643,7 @@ struct HttpClient::Impl {
   }
 
   // Moves the slots idle longer than the idle limit out of the pool (mu held).
-  void DropExpired(std::vector<std::unique_ptr<Slot>>& out) {
+  void DropExpired(std::vector<std::unique_ptr<Slot>>& out) QV_REQUIRES(mu) {
     if (opts.idle_timeout.count() <= 0) return;
     const auto oldest = SteadyClock::now() - opts.idle_timeout;
     for (auto it = idle.begin(); it != idle.end();) {
@@ -653,10 +659,10 @@ struct HttpClient::Impl {
   // Waits (cancellably) for a connection slot of the host.
   base::Status AcquireHost(const base::Context& ctx, const std::string& key) {
     if (opts.max_conns_per_host <= 0) return base::Ok();
-    std::unique_lock lk(mu);
+    base::MutexLock lk(mu);
     while (in_use[key] >= opts.max_conns_per_host) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      slot_cv.wait_for(lk, std::chrono::milliseconds(10));
+      slot_cv.WaitFor(mu, std::chrono::milliseconds(10));
     }
     ++in_use[key];
     return base::Ok();
@@ -664,10 +670,10 @@ struct HttpClient::Impl {
   void ReleaseHost(const std::string& key) {
     if (opts.max_conns_per_host <= 0) return;
     {
-      std::lock_guard lk(mu);
+      base::MutexLock lk(mu);
       if (--in_use[key] <= 0) in_use.erase(key);
     }
-    slot_cv.notify_all();
+    slot_cv.NotifyAll();
   }
 };
 
@@ -678,14 +684,17 @@ HttpClient::HttpClient(ClientOptions opts) : opts_(std::move(opts)), impl_(std::
 }
 
 HttpClient::~HttpClient() {
-  impl_->idle.clear();  // handles go before the share they use
+  {
+    base::MutexLock lk(impl_->mu);
+    impl_->idle.clear();  // handles go before the share they use
+  }
   if (CURLSH* sh = impl_->share.load()) curl_share_cleanup(sh);
 }
 
 void HttpClient::ResetTransport() {
   std::vector<std::unique_ptr<Slot>> drop;
   {
-    std::lock_guard lk(impl_->mu);
+    base::MutexLock lk(impl_->mu);
     ++impl_->generation;
     drop.swap(impl_->idle);
   }

@@ -223,7 +223,7 @@ std::string ServerRequest::Cookie(std::string_view name) const {
 // ----- StreamBudget -----
 
 StreamBudget::Place StreamBudget::Acquire(std::string_view key, size_t per_key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   auto it = per_key_.find(key);
   if (per_key > 0 && it != per_key_.end() && it->second >= per_key) return {nullptr, true};
   if (open_ >= max_) return {};
@@ -236,13 +236,13 @@ StreamBudget::Place StreamBudget::Acquire(std::string_view key, size_t per_key) 
 }
 
 void StreamBudget::release(const std::string& key) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   --open_;
   if (auto it = per_key_.find(key); it != per_key_.end() && --it->second == 0) per_key_.erase(it);
 }
 
 size_t StreamBudget::Open() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return open_;
 }
 

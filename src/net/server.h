@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "net/http_client.h"  // Headers
 
@@ -40,12 +40,12 @@ class StreamBudget : public std::enable_shared_from_this<StreamBudget> {
   size_t Open() const;
 
  private:
-  void release(const std::string& key);
+  void release(const std::string& key) QV_EXCLUDES(mu_);
 
   const size_t max_;
-  mutable std::mutex mu_;
-  size_t open_ = 0;
-  std::map<std::string, size_t, std::less<>> per_key_;
+  mutable base::Mutex mu_;
+  size_t open_ QV_GUARDED_BY(mu_) = 0;
+  std::map<std::string, size_t, std::less<>> per_key_ QV_GUARDED_BY(mu_);
 };
 
 // How a route takes a body longer than its limit.

@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
@@ -170,7 +169,7 @@ base::Status Manager::AttachDB(std::shared_ptr<db::Database> database,
     base::LogIfFailed(lease.Exec("DELETE FROM web_sessions WHERE expires_at < ?", tableTime(clock_->Now())),
                       "Limpiando sesiones web vencidas");
   }
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   db_ = std::move(database);
   protector_ = std::move(protector);
   return base::Ok();
@@ -251,7 +250,7 @@ base::Status Manager::CreateForRequest(net::ResponseWriter& w, const net::Server
   std::string key = hashToken(token);
   Handles h;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     sessions_[key] = rec;
     h = {db_, protector_};
   }
@@ -269,7 +268,7 @@ base::Status Manager::ReplaceForRequest(net::ResponseWriter& w, const net::Serve
   // stale cookie is no answer a parallel request must wait for.
   if (std::string token = requestToken(r); !token.empty() && !rec.IsGuest) {
     const base::SysTime now = clock_->Now();
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     rememberKey(replaced_, hashToken(token), now, kReplacedMemory, kReplacedKept);
     ended_.erase(hashToken(token));
   }
@@ -280,7 +279,7 @@ base::Status Manager::ReplaceForRequest(net::ResponseWriter& w, const net::Serve
 bool Manager::WasReplaced(const net::ServerRequest* r) const {
   std::string token = requestToken(r);
   if (token.empty()) return false;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = replaced_.find(hashToken(token));
   return it != replaced_.end() && clock_->Now() - it->second <= kReplacedMemory;
 }
@@ -293,20 +292,20 @@ std::optional<Record> Manager::Lookup(const net::ServerRequest* r) {
   std::optional<Record> rec;
   Handles h;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = sessions_.find(key); it != sessions_.end()) rec = it->second;
     h = {db_, protector_};
   }
   if (!rec) {
     rec = loadRow(h, key, ctxOf(r));
     if (!rec) return std::nullopt;
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     sessions_[key] = *rec;
   }
   if (clock_->Now() > rec->CookieExpiresAt) {
     std::shared_ptr<db::Database> database;
     {
-      std::unique_lock lock(mu_);
+      base::WriterLock lock(mu_);
       sessions_.erase(key);
       database = db_;
     }
@@ -322,7 +321,7 @@ void Manager::UpdateRecord(const net::ServerRequest* r, Record rec) {
   std::string key = hashToken(token);
   Handles h;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     auto it = sessions_.find(key);
     if (it == sessions_.end()) return;
     rec.Username = normalizeUser(rec.Username);
@@ -340,7 +339,7 @@ void Manager::deleteRecordOnly(const net::ServerRequest* r) {
   std::string key = hashToken(token);
   std::shared_ptr<db::Database> database;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     sessions_.erase(key);
     database = db_;
   }
@@ -358,14 +357,14 @@ void Manager::DeleteAllForUser(std::string_view username) {
   std::vector<std::string> keys;
   deleteMatching([&](const Record& rec) { return base::EqualFoldASCII(base::TrimSpace(rec.Username), name); }, keys);
   const base::SysTime now = clock_->Now();
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   for (auto& key : keys) rememberKey(ended_, std::move(key), now, kEndedMemory, kEndedKept);
 }
 
 bool Manager::EndedForUser(const net::ServerRequest* r) const {
   std::string token = requestToken(r);
   if (token.empty()) return false;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = ended_.find(hashToken(token));
   return it != ended_.end() && clock_->Now() - it->second <= kEndedMemory;
 }
@@ -373,7 +372,7 @@ bool Manager::EndedForUser(const net::ServerRequest* r) const {
 void Manager::ForgetEnded(const net::ServerRequest* r) {
   std::string token = requestToken(r);
   if (token.empty()) return;
-  std::unique_lock lock(mu_);
+  base::WriterLock lock(mu_);
   ended_.erase(hashToken(token));
 }
 
@@ -387,7 +386,7 @@ std::vector<Record> Manager::deleteMatching(const std::function<bool(const Recor
   std::vector<Record> removed;
   Handles h;
   {
-    std::unique_lock lock(mu_);
+    base::WriterLock lock(mu_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (match(it->second)) {
         keys.push_back(it->first);

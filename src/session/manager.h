@@ -19,7 +19,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/timeutil.h"
 #include "net/server.h"
 
@@ -133,15 +133,15 @@ class Manager {
   std::shared_ptr<base::Clock> clock_;
   RandomSource random_;
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, Record, std::less<>> sessions_;
-  std::shared_ptr<db::Database> db_;
-  std::shared_ptr<const secrets::Protector> protector_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, Record, std::less<>> sessions_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<db::Database> db_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<const secrets::Protector> protector_ QV_GUARDED_BY(mu_);
   // Keys of replaced sessions and when they were replaced; at most
   // kReplacedKept, the oldest forgotten first.
-  std::map<std::string, base::SysTime, std::less<>> replaced_;
+  std::map<std::string, base::SysTime, std::less<>> replaced_ QV_GUARDED_BY(mu_);
   // Keys of sessions DeleteAllForUser removed, the same way (kEndedKept).
-  std::map<std::string, base::SysTime, std::less<>> ended_;
+  std::map<std::string, base::SysTime, std::less<>> ended_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::session

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -345,14 +344,14 @@ base::Result<std::string> Service::download(const base::Context& ctx) {
 
 base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Context& ctx, bool force) {
   {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     if (padron_ && !force) return padron_;
   }
   // One load at a time; callers that waited for it share its list. Audits
   // of an already loaded list never wait for a forced load.
-  std::unique_lock load(loadMu_);
+  base::MutexLock load(loadMu_);
   if (!force) {
-    std::shared_lock lk(mu_);
+    base::ReaderLock lk(mu_);
     if (padron_) return padron_;
   }
   auto fresh = download(ctx);
@@ -398,7 +397,7 @@ base::Result<std::shared_ptr<const Padron>> Service::GetPadron(const base::Conte
   parsed->DesdeCache = fromCache;
   parsed->UltimaDescarga = clock_->Now();
   auto published = std::make_shared<const Padron>(std::move(*parsed));
-  std::unique_lock lk(mu_);
+  base::WriterLock lk(mu_);
   padron_ = published;
   return published;
 }

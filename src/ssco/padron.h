@@ -13,9 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,6 +23,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "sire/row/proposal_item.h"
 
 namespace qv::net {
@@ -114,9 +113,10 @@ class Service {
   size_t maxDownload_;
   std::shared_ptr<base::Clock> clock_;
   std::unique_ptr<net::HttpClient> http_;
-  std::mutex loadMu_;  // one load at a time, held across its download
-  std::shared_mutex mu_;
-  std::shared_ptr<const Padron> padron_;  // guarded by mu_; never changed once published
+  // One load at a time, held across its download and the kept copy's write.
+  base::Mutex loadMu_ QV_ACQUIRED_BEFORE(mu_);
+  base::SharedMutex mu_;
+  std::shared_ptr<const Padron> padron_ QV_GUARDED_BY(mu_);  // never changed once published
 };
 
 // Reads the list out of a workbook's bytes (its first sheet, as displayed);

@@ -1,7 +1,6 @@
 #include "sunat/sire_client.h"
 
 #include <algorithm>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
@@ -50,7 +49,7 @@ ProposalClient::ProposalClient(std::shared_ptr<TokenProvider> tokens, std::chron
 void ProposalClient::ResetTransport() {
   std::shared_ptr<net::HttpClient> old;
   {
-    std::unique_lock lk(clientMu_);
+    base::WriterLock lk(clientMu_);
     old = std::move(httpClient_);
     httpClient_ = newSIREHTTPClient(timeout_);
   }
@@ -58,7 +57,7 @@ void ProposalClient::ResetTransport() {
 }
 
 std::shared_ptr<net::HttpClient> ProposalClient::currentHTTPClient() const {
-  std::shared_lock lk(clientMu_);
+  base::ReaderLock lk(clientMu_);
   return httpClient_;
 }
 

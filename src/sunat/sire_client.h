@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "sunat/sire_records.h"
 #include "sunat/token_provider.h"
@@ -226,8 +226,8 @@ class ProposalClient {
 
   std::string url(std::string_view path) const;
 
-  mutable std::shared_mutex clientMu_;
-  std::shared_ptr<net::HttpClient> httpClient_;
+  mutable base::SharedMutex clientMu_;
+  std::shared_ptr<net::HttpClient> httpClient_ QV_GUARDED_BY(clientMu_);
   std::chrono::milliseconds timeout_;
   std::shared_ptr<TokenProvider> tokenProvider_;
   std::string baseURL_;

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <chrono>
-#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "base/encoding.h"
@@ -85,7 +84,7 @@ std::shared_ptr<net::HttpClient> SunatClient::newHTTPClient() const {
 }
 
 std::shared_ptr<net::HttpClient> SunatClient::currentHTTPClient() const {
-  std::shared_lock lk(clientMu_);
+  base::ReaderLock lk(clientMu_);
   return httpClient_;
 }
 
@@ -93,7 +92,7 @@ void SunatClient::ResetTransport() {
   auto fresh = newHTTPClient();
   std::shared_ptr<net::HttpClient> old;
   {
-    std::unique_lock lk(clientMu_);
+    base::WriterLock lk(clientMu_);
     old = std::exchange(httpClient_, std::move(fresh));
   }
   // Outside the lock; requests still running keep the old client alive.

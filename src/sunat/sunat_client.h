@@ -12,13 +12,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "net/http_client.h"
 #include "records/records.h"
 #include "sunat/http_status_error.h"
@@ -99,8 +99,8 @@ class SunatClient {
   base::Result<records::DownloadedFile> downloadXMLFallback(const base::Context& ctx, const records::Comprobante& c,
                                                             const base::Error& primary);
 
-  mutable std::shared_mutex clientMu_;
-  std::shared_ptr<net::HttpClient> httpClient_;
+  mutable base::SharedMutex clientMu_;
+  std::shared_ptr<net::HttpClient> httpClient_ QV_GUARDED_BY(clientMu_);
   std::chrono::milliseconds timeout_;
   std::shared_ptr<TokenProvider> tokenProvider_;
   std::string baseURL_;

@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/member_reader.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
@@ -189,7 +190,7 @@ base::Status copyExclusive(const fs::path& source, const fs::path& destination) 
 
 base::Status Manager::BeginApply(const std::vector<std::string>& restart_args) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (status_.Checking || status_.Applying) return base::Fail(base::ErrorKind::kConflict, "actualizador ocupado");
     status_.Applying = true;
     notifyLocked();
@@ -234,7 +235,7 @@ base::Status Manager::BeginApply(const std::vector<std::string>& restart_args) {
     return base::Ok();
   }();
   if (!outcome) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     status_.Applying = false;
     notifyLocked();
   }

@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/member_reader.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/task_group.h"
 #include "net/http_client.h"
@@ -21,7 +22,7 @@ void Manager::checkCycle(const base::Context& ctx) {
   std::string installed;
   bool ready = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     installed = installedVersion_;
     ready = status_.Ready;
   }
@@ -47,14 +48,14 @@ void Manager::Run(const base::Context& ctx) {
     base::CancelOnExit release(wake);
     bool pending = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       pending = triggerPending_;
       if (!pending) wake_ = wake;
     }
     if (!pending) (void)wait.SleepFor(next - std::chrono::steady_clock::now());
     bool run = false;
     {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       wake_ = nullptr;
       if (triggerPending_) {
         triggerPending_ = false;
@@ -95,7 +96,7 @@ base::Status Manager::consumeStreamOnce(const base::Context& ctx) {
     std::int64_t seq = 0;
     if (!v || !v->is_object() || !v->contains("sequence") || !base::ReadMember(*v, "sequence", seq)) return;
     if (sequence_ >= seq) return;
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     bool have = status_.Ready && status_.Sequence >= seq;
     lastETag_.clear();
     if (!have) putTrigger();

@@ -140,20 +140,20 @@ base::Json ToJSON(const Status& s) {
 
 void StatusQueue::Put(const Status& s) {
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     slot_ = s;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<Status> StatusQueue::Take(const base::Context& ctx, std::chrono::milliseconds d) {
   // Waits in short steps so that a cancelled context is noticed promptly.
   auto until = Clock::now() + d;
-  std::unique_lock lk(mu_);
+  base::MutexLock lk(mu_);
   while (!slot_ && !ctx.Done()) {
     auto now = Clock::now();
     if (now >= until) break;
-    cv_.wait_for(lk, std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
+    cv_.WaitFor(mu_, std::min<Clock::duration>(until - now, std::chrono::milliseconds(100)));
   }
   auto out = std::move(slot_);
   slot_.reset();
@@ -214,8 +214,11 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& data_dir, UR
   m->serverURL_ = std::move(server_url);
   m->settings_ = std::move(settings);
   m->opts_ = opts;
-  m->status_.Enabled = !m->settings_.PublicKey.empty();
-  m->status_.Message = m->status_.Enabled ? "Sin comprobar" : "Actualizador no configurado";
+  {
+    base::MutexLock lk(m->mu_);
+    m->status_.Enabled = !m->settings_.PublicKey.empty();
+    m->status_.Message = m->status_.Enabled ? "Sin comprobar" : "Actualizador no configurado";
+  }
   std::error_code ec;
   fs::create_directories(m->dir_, ec);
   if (ec) return FailErrno("mkdir", m->dir_, ec.value());
@@ -226,22 +229,22 @@ base::Result<std::shared_ptr<Manager>> Manager::New(const fs::path& data_dir, UR
 Manager::~Manager() = default;
 
 void Manager::SetIdentity(IdentityGetter identity) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   identity_ = std::move(identity);
 }
 
 void Manager::SetInstalledVersion(std::string version) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   installedVersion_ = std::move(version);
 }
 
 Status Manager::CurrentStatus() const {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   return status_;
 }
 
 void Manager::SetEnabled(bool enabled, const std::string& message) {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   status_.Enabled = enabled;
   if (!message.empty()) status_.Message = message;
   notifyLocked();
@@ -255,14 +258,14 @@ Manager::Subscription Manager::Subscribe() {
   auto q = std::make_shared<StatusQueue>();
   std::uint64_t id = 0;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     id = ++nextSub_;
     subs_.emplace_back(id, q);
     q->Put(status_);
   }
   return {q, [weak = weak_from_this(), id] {
             if (auto self = weak.lock()) {
-              std::lock_guard lk(self->mu_);
+              base::MutexLock lk(self->mu_);
               std::erase_if(self->subs_, [id](const auto& e) { return e.first == id; });
             }
           }};
@@ -277,7 +280,7 @@ bool Manager::putTrigger() {
 }
 
 void Manager::TriggerCheck() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   bool recent = lastCheckAt_ && Clock::now() - *lastCheckAt_ < opts_.trigger_spacing;
   if (!status_.Enabled || status_.Checking || status_.Applying || recent) return;
   putTrigger();
@@ -299,7 +302,7 @@ base::Result<std::string> Manager::validateURL() const {
 void Manager::authorize(HeaderList& headers) const {
   IdentityGetter id;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     id = identity_;
   }
   if (!id) return;
@@ -355,7 +358,7 @@ void Manager::report(const base::Context& ctx, const std::string& version, const
   auto base = validateURL();
   if (!base) return;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!identity_) return;
   }
   net::Request req;
@@ -378,7 +381,7 @@ void Manager::report(const base::Context& ctx, const std::string& version, const
 base::Status Manager::Check(const base::Context& ctx) {
   bool use_etag = false;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (!status_.Enabled) return base::Fail(base::ErrorKind::kUnavailable, "actualizador no configurado");
     if (status_.Checking || status_.Applying) return base::Fail(ErrCheckRunning());
     status_.Checking = true;
@@ -388,7 +391,7 @@ base::Status Manager::Check(const base::Context& ctx) {
     notifyLocked();
   }
   auto outcome = runCheck(ctx, use_etag);
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   status_.Checking = false;
   if (!outcome) {
     status_.LastError = true;
@@ -403,7 +406,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   QV_ASSIGN_OR_RETURN(std::string base, validateURL());
   HeaderList headers;
   if (use_etag) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     headers.emplace_back("If-None-Match", lastETag_);
   }
   // The manifest is read through a limit one byte past the largest
@@ -428,7 +431,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   if (code == 304) return base::Ok();
   // Nothing newer: the tag of this answer is kept (none after a 404).
   auto nothingNewer = [this](std::string tag) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lastETag_ = std::move(tag);
     status_.Available = false;
     status_.Ready = false;
@@ -449,7 +452,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   if (sequence_ >= rel.Sequence) return nothingNewer(etag);
   // A release that failed its start here waits for a later one.
   if (rel.Sequence <= failedReleaseSequence(dir_)) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lastETag_ = etag;
     status_.Available = false;
     status_.Ready = false;
@@ -460,7 +463,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
     return base::Ok();
   }
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     status_.Available = true;
     status_.Ready = false;
     status_.Progress = 0;
@@ -478,7 +481,7 @@ base::Status Manager::runCheck(const base::Context& ctx, bool use_etag) {
   QV_TRY(writeAtomic(dir_ / "pending.json", base::EncodeJSON(pending)));
   std::string installed;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     lastETag_ = etag;
     status_.Ready = true;
     status_.Progress = 100;
@@ -507,7 +510,7 @@ base::Status Manager::download(const base::Context& ctx, const std::string& base
   progressReader progress;
   progress.total = rel.Size;
   progress.tick = [this, version = rel.Version](int pct) {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (status_.Ready) return;
     status_.Progress = pct;
     status_.Message = "Descargando nueva versión " + version + " (" + std::to_string(pct) + "%)…";

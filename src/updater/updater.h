@@ -9,12 +9,10 @@
 // checked here, so a release or build that requires one is refused.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "updater/build_settings.h"
 #include "updater/manifest.h"
 
@@ -64,9 +63,9 @@ class StatusQueue {
   std::optional<Status> Take(const base::Context& ctx, std::chrono::milliseconds d);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<Status> slot_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<Status> slot_ QV_GUARDED_BY(mu_);
 };
 
 // Time limits and pacing; the defaults are the program's, tests shorten them.
@@ -132,7 +131,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
  private:
   Manager() = default;
 
-  void notifyLocked();
+  void notifyLocked() QV_REQUIRES(mu_);
   base::Result<std::string> validateURL() const;
   void authorize(std::vector<std::pair<std::string, std::string>>& headers) const;
   base::Result<net::Response> fetchWithHeaders(const base::Context& ctx, net::HttpClient& client,
@@ -145,27 +144,27 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void checkCycle(const base::Context& ctx);
   void watchStream(const base::Context& ctx);
   base::Status consumeStreamOnce(const base::Context& ctx);
-  bool putTrigger();
+  bool putTrigger() QV_REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  Status status_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<StatusQueue>>> subs_;
-  std::uint64_t nextSub_ = 0;
+  mutable base::Mutex mu_;
+  Status status_ QV_GUARDED_BY(mu_);
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<StatusQueue>>> subs_ QV_GUARDED_BY(mu_);
+  std::uint64_t nextSub_ QV_GUARDED_BY(mu_) = 0;
   std::filesystem::path dir_;
   std::filesystem::path target_;
   BuildSettings settings_;
-  std::int64_t sequence_ = 0;
+  std::int64_t sequence_ = 0;  // set by New before the manager is shared, then read only
   URLGetter serverURL_;
   std::unique_ptr<net::HttpClient> client_;
   std::unique_ptr<net::HttpClient> streamClient_;
-  IdentityGetter identity_;
-  std::string installedVersion_;
-  std::string lastETag_;
-  std::optional<std::chrono::steady_clock::time_point> lastCheckAt_;
+  IdentityGetter identity_ QV_GUARDED_BY(mu_);
+  std::string installedVersion_ QV_GUARDED_BY(mu_);
+  std::string lastETag_ QV_GUARDED_BY(mu_);
+  std::optional<std::chrono::steady_clock::time_point> lastCheckAt_ QV_GUARDED_BY(mu_);
   // The update loop's wake-up (under mu_): at most one token waits; wake_
   // ends the loop's current wait, while it waits.
-  bool triggerPending_ = false;
-  base::Context::CancelFunc wake_;
+  bool triggerPending_ QV_GUARDED_BY(mu_) = false;
+  base::Context::CancelFunc wake_ QV_GUARDED_BY(mu_);
   ManagerOptions opts_;
 };
 

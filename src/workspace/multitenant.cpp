@@ -193,7 +193,7 @@ AccountHub::AccountHub(std::shared_ptr<Server> tmpl, api::ServerServices tmplSer
 AccountHub::~AccountHub() { WaitForPurge(); }
 
 void AccountHub::StopDownloads() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   for (auto& [name, t] : tenants_) {
     if (t.services && t.services->downloadEngine) t.services->downloadEngine->Shutdown();
   }
@@ -206,7 +206,7 @@ net::Handler AccountHub::AsHandler() {
 void AccountHub::StopBackgroundTasks() {
   std::vector<std::shared_ptr<Server>> servers;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (auto& [name, t] : tenants_)
       if (t.server) servers.push_back(t.server);
   }
@@ -220,7 +220,7 @@ AccountHub::accountTenant AccountHub::getOrCreateTenant(std::string_view name,
   const std::string key = normalizeName(name);
   // Held through the construction, so simultaneous first requests for one
   // name build a single tenant.
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   const base::SysTime now = opts_.clock->Now();
   if (auto it = tenants_.find(key); it != tenants_.end()) {
     it->second.lastAccess = now;
@@ -317,7 +317,7 @@ void AccountHub::evictTenant(std::string_view name) {
   if (key.empty()) return;
   accountTenant t;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     auto it = tenants_.find(key);
     if (it == tenants_.end()) return;
     t = std::move(it->second);
@@ -344,7 +344,7 @@ std::string AccountHub::resolvePreviousGuestAccount(const net::ServerRequest& r,
 void AccountHub::maybePruneStaleGuests() {
   const base::SysTime now = opts_.clock->Now();
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (lastPruneAt_ != base::SysTime{} && now - lastPruneAt_ < kPruneEvery) return;
     lastPruneAt_ = now;
     for (auto it = tenants_.begin(); it != tenants_.end();) {
@@ -366,7 +366,7 @@ void AccountHub::maybePruneStaleGuests() {
     std::stop_callback onStop(st, [&cancel] { cancel(); });
     // A guest whose tenant is in memory is in use: never purged.
     auto inMemory = [this](const std::string& guest) {
-      std::lock_guard lk(mu_);
+      base::MutexLock lk(mu_);
       return tenants_.contains(normalizeName(guest));
     };
     if (opts_.purgeGuests) {
@@ -407,7 +407,7 @@ void AccountHub::maybePruneStaleGuests() {
 }
 
 std::vector<std::string> AccountHub::TenantNames() {
-  std::lock_guard lk(mu_);
+  base::MutexLock lk(mu_);
   std::vector<std::string> out;
   for (const auto& [k, _] : tenants_) out.push_back(k);
   return out;
@@ -600,7 +600,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
   r.headers.emplace_back("Cookie", std::string(session::kCookieName) + "=" + sessionTokenSet(w));
   accountTenant t = guestTenantForDevice(*device, extractRealClientIP(r));
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     if (auto it = tenants_.find("guest:" + *device); it != tenants_.end()) it->second.address = address;
   }
   return t;
@@ -609,7 +609,7 @@ std::optional<AccountHub::accountTenant> AccountHub::startGuest(net::ServerReque
 bool AccountHub::makeRoomForGuest(const base::Context& ctx, const std::string& address) {
   std::vector<std::pair<base::SysTime, std::string>> mine;
   {
-    std::lock_guard lk(mu_);
+    base::MutexLock lk(mu_);
     for (const auto& [name, t] : tenants_) {
       if (isGuestAccountName(name) && t.address == address) mine.emplace_back(t.lastAccess, name);
     }

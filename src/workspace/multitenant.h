@@ -16,12 +16,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+#include "base/mutex.h"
 #include "base/task_group.h"
 
 #include "api/route_group.h"
@@ -166,9 +166,9 @@ class AccountHub {
   net::Handler staticHandler_;
   AccountHubOptions opts_;
 
-  std::mutex mu_;  // over tenants_ and lastPruneAt_; held through a tenant's construction
-  std::map<std::string, accountTenant, std::less<>> tenants_;
-  base::SysTime lastPruneAt_{};
+  base::Mutex mu_;  // held through a tenant's construction
+  std::map<std::string, accountTenant, std::less<>> tenants_ QV_GUARDED_BY(mu_);
+  base::SysTime lastPruneAt_ QV_GUARDED_BY(mu_){};
 
   base::TaskGroup purges_;  // the guest purge pass
 };

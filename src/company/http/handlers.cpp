@@ -148,7 +148,7 @@ namespace {
 // credentials, read under the switch's time limit. Null when the answer has
 // been written.
 struct CompanySwitchStart {
-  std::unique_lock<std::mutex> identity;
+  workspace::State::OperationLock identity;
   CompanySelectRequest req;
   base::Context ctx;
   base::Context::CancelFunc cancel;

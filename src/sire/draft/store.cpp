@@ -395,7 +395,7 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
                                              source_id, key.CompanyID, key.RUC, key.Book, key.Period));
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return base::Fail(ErrNotFound());
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& src : rowless_)
       if (src->ID == source_id) return *src;
   }
@@ -412,7 +412,7 @@ base::Result<Source> Store::GetSource(const base::Context& ctx, const Key& key, 
   if (read.Table) src.Preview.Items = std::move(read.Items);
   if (!rows && src.Preview.Items.empty()) {
     constexpr std::size_t kKept = 8;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (rowless_.size() >= kKept) rowless_.erase(rowless_.begin());
     rowless_.push_back(std::make_shared<const Source>(src));
   }
@@ -926,32 +926,32 @@ struct PendingSource::State {
   std::vector<ProposalItem> Rows;
   std::string SavedAt;
 
-  std::mutex Mu;
-  std::condition_variable Done;
-  std::optional<base::Status> Outcome;
-  std::function<void()> Undo;
-  bool Ending = false;  // Undo taken: a later one runs on its own
+  base::Mutex Mu;
+  base::CondVar Done;
+  std::optional<base::Status> Outcome QV_GUARDED_BY(Mu);
+  std::function<void()> Undo QV_GUARDED_BY(Mu);
+  bool Ending QV_GUARDED_BY(Mu) = false;  // Undo taken: a later one runs on its own
 
   void Finish(base::Status st) {
     std::function<void()> undo;
     {
-      std::lock_guard lock(Mu);
+      base::MutexLock lock(Mu);
       Ending = true;
       undo = std::move(Undo);
     }
     if (!st && undo) undo();
     {
-      std::lock_guard lock(Mu);
+      base::MutexLock lock(Mu);
       Outcome = std::move(st);
     }
-    Done.notify_all();
+    Done.NotifyAll();
   }
 };
 
 void PendingSource::IfFailed(std::function<void()> undo) const {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->Mu);
+    base::MutexLock lock(state_->Mu);
     if (!state_->Ending) {
       state_->Undo = std::move(undo);
       return;
@@ -967,8 +967,8 @@ const std::vector<ProposalItem>& PendingSource::Rows() const {
 
 base::Status PendingSource::Wait() const {
   if (!state_) return base::Ok();
-  std::unique_lock lock(state_->Mu);
-  state_->Done.wait(lock, [this] { return state_->Outcome.has_value(); });
+  base::MutexLock lock(state_->Mu);
+  state_->Done.Wait(state_->Mu, [this]() QV_REQUIRES(state_->Mu) { return state_->Outcome.has_value(); });
   return *state_->Outcome;
 }
 
@@ -985,32 +985,32 @@ constexpr auto kPendingPoll = std::chrono::milliseconds(50);
 
 base::Status Store::awaitKey(const base::Context& ctx, const Key& key) {
   const std::string name = keyName(key);
-  std::unique_lock lock(pendingMu_);
+  base::MutexLock lock(pendingMu_);
   while (pending_.contains(name)) {
     if (ctx.Done()) return base::Fail(ctx.Err());
-    pendingCv_.wait_for(lock, kPendingPoll);
+    pendingCv_.WaitFor(pendingMu_, kPendingPoll);
   }
   return base::Ok();
 }
 
 base::Status Store::awaitCompany(const base::Context& ctx, std::int64_t company_id, std::string_view ruc) {
   const std::string prefix = fmt::format("{}|{}|", company_id, ruc);
-  std::unique_lock lock(pendingMu_);
+  base::MutexLock lock(pendingMu_);
   while (true) {
     auto at = pending_.lower_bound(prefix);
     if (at == pending_.end() || !at->starts_with(prefix)) return base::Ok();
     if (ctx.Done()) return base::Fail(ctx.Err());
-    pendingCv_.wait_for(lock, kPendingPoll);
+    pendingCv_.WaitFor(pendingMu_, kPendingPoll);
   }
 }
 
 base::Result<bool> Store::claimIfNew(const base::Context& ctx, const Key& key, const std::string& source_id) {
   const std::string name = keyName(key);
   {
-    std::unique_lock lock(pendingMu_);
+    base::MutexLock lock(pendingMu_);
     while (pending_.contains(name)) {
       if (ctx.Done()) return base::Fail(ctx.Err());
-      pendingCv_.wait_for(lock, kPendingPoll);
+      pendingCv_.WaitFor(pendingMu_, kPendingPoll);
     }
     pending_.insert(name);
   }
@@ -1029,10 +1029,10 @@ base::Result<bool> Store::claimIfNew(const base::Context& ctx, const Key& key, c
 
 void Store::release(const Key& key) {
   {
-    std::lock_guard lock(pendingMu_);
+    base::MutexLock lock(pendingMu_);
     pending_.erase(keyName(key));
   }
-  pendingCv_.notify_all();
+  pendingCv_.NotifyAll();
 }
 
 void Store::logWriteFailed(const base::Error& err) const {

@@ -19,11 +19,9 @@
 // without their rows (a source never changes); it is safe from any number
 // of threads.
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
@@ -34,6 +32,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/task_group.h"
 #include "db/db.h"
 #include "sire/preview/sirepreview.h"
@@ -315,13 +314,13 @@ class Store {
   std::size_t max_bytes_ = kMaxDraftBytes;
   // Sources read without their rows, newest last: reading one again would
   // read its rows' text, a long register's whole proposal.
-  std::mutex mu_;
-  std::vector<std::shared_ptr<const Source>> rowless_;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<const Source>> rowless_ QV_GUARDED_BY(mu_);
   // The keys whose registration is being written (PendingSource); the
   // waiters on them wake on pendingCv_.
-  std::mutex pendingMu_;
-  std::condition_variable pendingCv_;
-  std::set<std::string> pending_;
+  base::Mutex pendingMu_;
+  base::CondVar pendingCv_;
+  std::set<std::string> pending_ QV_GUARDED_BY(pendingMu_);
   // Declared last: its writes are joined before anything they use goes.
   base::TaskGroup writes_;
 };

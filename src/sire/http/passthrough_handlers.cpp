@@ -141,7 +141,7 @@ class ReadingCall {
  private:
   base::Context ctx_;
   base::Context::CancelFunc cancel_;
-  std::optional<std::unique_lock<std::mutex>> lock_;
+  std::optional<workspace::State::OperationLock> lock_;
 };
 
 }  // namespace

@@ -40,7 +40,7 @@ void respondFailure(net::ResponseWriter& w, const base::Error& err) {
 // a proposal's rows are being stored.
 class Answering {
  public:
-  Answering(std::unique_lock<std::mutex> identity, std::shared_ptr<const sireproposal::Intake> parts)
+  Answering(workspace::State::OperationLock identity, std::shared_ptr<const sireproposal::Intake> parts)
       : identity_(std::move(identity)), parts_(std::move(parts)) {}
   Answering(const Answering&) = delete;
   Answering& operator=(const Answering&) = delete;
@@ -54,7 +54,7 @@ class Answering {
   }
 
  private:
-  std::unique_lock<std::mutex> identity_;
+  workspace::State::OperationLock identity_;
   std::shared_ptr<const sireproposal::Intake> parts_;
 };
 

@@ -8,7 +8,7 @@ namespace qv::workspace {
 
 State::~State() { StopSync(); }
 
-base::Result<std::unique_lock<std::mutex>> State::LockIdentityWithin(const base::Context& ctx) {
+base::Result<State::OperationLock> State::LockIdentityWithin(const base::Context& ctx) {
   constexpr std::chrono::milliseconds kPollInterval{25};
   for (;;) {
     if (ctx.Done()) return base::Fail(ctx.Err());
@@ -18,14 +18,14 @@ base::Result<std::unique_lock<std::mutex>> State::LockIdentityWithin(const base:
 }
 
 std::pair<companySession, bool> State::activeCompanySession() const {
-  std::shared_lock lk(companyMu_);
+  base::ReaderLock lk(companyMu_);
   companySession s = company_;
   const bool active = s.CompanyID > 0 && !s.RUC.empty();
   return {std::move(s), active};
 }
 
 companySession State::activateCompanySession(std::int64_t id, std::string_view ruc, std::string_view business_name) {
-  std::unique_lock lk(companyMu_);
+  base::WriterLock lk(companyMu_);
   ++company_.Version;
   company_.CompanyID = id;
   company_.RUC = std::string(base::TrimSpace(ruc));
@@ -34,7 +34,7 @@ companySession State::activateCompanySession(std::int64_t id, std::string_view r
 }
 
 void State::ClearActiveCompany() {
-  std::unique_lock lk(companyMu_);
+  base::WriterLock lk(companyMu_);
   ++company_.Version;
   company_.CompanyID = 0;
   company_.RUC.clear();
@@ -46,14 +46,14 @@ void State::BindProposal(const std::string& book, proposalBinding binding) {
 }
 
 void State::BindProposal(const std::string& book, std::shared_ptr<const proposalBinding> binding) {
-  std::unique_lock lk(proposalMu_);
+  base::WriterLock lk(proposalMu_);
   proposals_[book] = std::move(binding);
 }
 
 std::optional<proposalBinding> State::Proposal(std::string_view book) const {
   std::shared_ptr<const proposalBinding> p;
   {
-    std::shared_lock lk(proposalMu_);
+    base::ReaderLock lk(proposalMu_);
     auto it = proposals_.find(book);
     if (it == proposals_.end()) return std::nullopt;
     p = it->second;
@@ -63,22 +63,23 @@ std::optional<proposalBinding> State::Proposal(std::string_view book) const {
 
 void State::ForgetProposals() {
   std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> old;
-  std::unique_lock lk(proposalMu_);
-  old.swap(proposals_);
-  lk.unlock();
+  {
+    base::WriterLock lk(proposalMu_);
+    old.swap(proposals_);
+  }
   // The records (a proposal's rows can be large) go outside the lock.
 }
 
 std::shared_ptr<WorkspacePushScheduler> State::PushScheduler(
     const std::function<std::shared_ptr<WorkspacePushScheduler>()>& make) {
-  std::lock_guard lk(syncMu_);
+  base::MutexLock lk(syncMu_);
   if (!pushes_) pushes_ = make();
   return pushes_;
 }
 
 bool State::StartBootSync(const std::string& account, std::function<void(std::stop_token)> task) {
   {
-    std::lock_guard lk(syncMu_);
+    base::MutexLock lk(syncMu_);
     if (bootSynced_.contains(account)) return false;
     bootSynced_[account] = true;
   }
@@ -88,7 +89,7 @@ bool State::StartBootSync(const std::string& account, std::function<void(std::st
 }
 
 std::vector<std::string> State::BootSyncedAccounts() const {
-  std::lock_guard lk(syncMu_);
+  base::MutexLock lk(syncMu_);
   std::vector<std::string> out;
   for (const auto& [name, started] : bootSynced_)
     if (started) out.push_back(name);
@@ -96,12 +97,12 @@ std::vector<std::string> State::BootSyncedAccounts() const {
 }
 
 bool State::ClaimGuestBootSeed() {
-  std::lock_guard lk(syncMu_);
+  base::MutexLock lk(syncMu_);
   return !std::exchange(guestBootSeeded_, true);
 }
 
 std::shared_ptr<WorkspacePushScheduler> State::ForgetBootSyncs() {
-  std::lock_guard lk(syncMu_);
+  base::MutexLock lk(syncMu_);
   bootSynced_.clear();
   return pushes_;
 }
@@ -109,7 +110,7 @@ std::shared_ptr<WorkspacePushScheduler> State::ForgetBootSyncs() {
 void State::StopSync() {
   std::shared_ptr<WorkspacePushScheduler> pushes;
   {
-    std::lock_guard lk(syncMu_);
+    base::MutexLock lk(syncMu_);
     pushes = std::move(pushes_);
   }
   bootSyncTasks_.Stop();

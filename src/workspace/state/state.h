@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "sire/row/proposal_item.h"
 #include "workspace/state/push_scheduler.h"
 
@@ -50,20 +50,22 @@ class State {
   State(const State&) = delete;
   State& operator=(const State&) = delete;
 
+  // A hold on the identity or the tax lock, movable to whatever finishes
+  // the operation (an answer streamed after its handler returned).
+  using OperationLock = std::unique_lock<std::mutex>;
+
   // The identity lock: serialises whole SUNAT operations of the workspace
   // (company switches, sign-in, verification); always outermost.
-  [[nodiscard]] std::unique_lock<std::mutex> LockIdentity() { return std::unique_lock(identityMu_); }
+  [[nodiscard]] OperationLock LockIdentity() { return OperationLock(identityMu_); }
   // The identity lock when it is free now; an unowned lock otherwise.
-  [[nodiscard]] std::unique_lock<std::mutex> TryLockIdentity() {
-    return std::unique_lock(identityMu_, std::try_to_lock);
-  }
+  [[nodiscard]] OperationLock TryLockIdentity() { return std::unique_lock(identityMu_, std::try_to_lock); }
   // The identity lock, tried every 25 ms until ctx ends; then ctx's own error
   // (deadline or cancelled) and no lock. A context that has already ended
   // fails at once, even with the lock free. The wait keeps no place in a
   // queue: it is bounded only by the caller's limit.
-  base::Result<std::unique_lock<std::mutex>> LockIdentityWithin(const base::Context& ctx);
+  base::Result<OperationLock> LockIdentityWithin(const base::Context& ctx);
   // Serialises the tax computations of the workspace.
-  [[nodiscard]] std::unique_lock<std::mutex> LockTaxes() { return std::unique_lock(taxMu_); }
+  [[nodiscard]] OperationLock LockTaxes() { return OperationLock(taxMu_); }
 
   // The active company and whether there is one.
   std::pair<companySession, bool> activeCompanySession() const;
@@ -97,17 +99,22 @@ class State {
   void StopSync();
 
  private:
+  // These two guard no member: they serialise whole operations against
+  // SUNAT and the tax computations. They stay std::mutex, outside the
+  // analysis, because an OperationLock moves between owners and outlives
+  // the call that took it, which the analysis cannot follow.
   std::mutex identityMu_;
   std::mutex taxMu_;
-  mutable std::shared_mutex companyMu_;
-  companySession company_;
-  mutable std::shared_mutex proposalMu_;
-  std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> proposals_;  // by book
+  mutable base::SharedMutex companyMu_;
+  companySession company_ QV_GUARDED_BY(companyMu_);
+  mutable base::SharedMutex proposalMu_;
+  std::map<std::string, std::shared_ptr<const proposalBinding>, std::less<>> proposals_
+      QV_GUARDED_BY(proposalMu_);  // by book
 
-  mutable std::mutex syncMu_;
-  std::map<std::string, bool, std::less<>> bootSynced_;
-  bool guestBootSeeded_ = false;
-  std::shared_ptr<WorkspacePushScheduler> pushes_;
+  mutable base::Mutex syncMu_;
+  std::map<std::string, bool, std::less<>> bootSynced_ QV_GUARDED_BY(syncMu_);
+  bool guestBootSeeded_ QV_GUARDED_BY(syncMu_) = false;
+  std::shared_ptr<WorkspacePushScheduler> pushes_ QV_GUARDED_BY(syncMu_);
   // Declared last: joined before anything they use.
   base::TaskGroup bootSyncTasks_;
 };

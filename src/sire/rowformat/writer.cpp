@@ -6,89 +6,61 @@
 namespace qv::sirerow {
 
 using base::Json;
+using base::JSONWriter;
 using format::kFieldJoin;
 
 namespace {
 
-void appendKey(std::string& out, bool& first, const char* key) {
-  if (!first) out += ',';
-  first = false;
-  out += '"';
-  out += key;  // keys are plain ASCII
-  out += "\":";
-}
-
 // The row's fields as a JSON array of strings.
-void appendStringArray(std::string& out, const FieldList& fields) {
-  out += '[';
-  bool first = true;
-  for (std::string_view f : fields) {
-    if (!first) out += ',';
-    first = false;
-    base::AppendJSONString(out, f);
-  }
-  out += ']';
+void writeStringArray(JSONWriter& w, const FieldList& fields) {
+  w.BeginArray();
+  for (std::string_view f : fields) w.String(f);
+  w.EndArray();
 }
 
-void appendTableFields(std::string& out, const FieldList& fields) {
-  if (fields.size() < 2) return appendStringArray(out, fields);
+void writeTableFields(JSONWriter& w, const FieldList& fields) {
+  if (fields.size() < 2) return writeStringArray(w, fields);
   thread_local std::string line;
   line.clear();
   bool first = true;
   for (std::string_view f : fields) {
-    if (f.find(kFieldJoin) != std::string_view::npos) return appendStringArray(out, fields);
+    if (f.find(kFieldJoin) != std::string_view::npos) return writeStringArray(w, fields);
     if (!first) line += kFieldJoin;
     first = false;
     line.append(f);
   }
-  base::AppendJSONString(out, line);
+  w.String(line);
 }
 
-void appendRowValues(std::string& out, const ProposalItem& item) {
-  out += '[';
-  bool first = true;
-  auto text = [&](const ItemText& v) {
-    if (!first) out += ',';
-    first = false;
-    base::AppendJSONString(out, v);
-  };
-  for (const auto& [key, m] : kLeadingKeys) text(item.*m);
-  out += item.Excluded ? ",true" : ",false";
-  for (const auto& [key, m] : kExclusionKeys) text(item.*m);
-  out += ',';
-  appendTableFields(out, item.Fields);
-  for (const auto& [key, m] : kNamedKeys) text(item.*m);
-  out += ']';
+void writeRowValues(JSONWriter& w, const ProposalItem& item) {
+  w.BeginArray();
+  for (const auto& [key, m] : kLeadingKeys) w.String(item.*m);
+  w.Bool(item.Excluded);
+  for (const auto& [key, m] : kExclusionKeys) w.String(item.*m);
+  writeTableFields(w, item.Fields);
+  for (const auto& [key, m] : kNamedKeys) w.String(item.*m);
+  w.EndArray();
+}
+
+void writeItem(JSONWriter& w, const ProposalItem& item) {
+  w.BeginObject();
+  for (const auto& [key, m] : kLeadingKeys) {
+    if (!(item.*m).empty()) w.Key(key).String(item.*m);
+  }
+  if (item.Excluded) w.Key("excluded").Bool(true);
+  for (const auto& [key, m] : kExclusionKeys) {
+    if (!(item.*m).empty()) w.Key(key).String(item.*m);
+  }
+  if (!item.Fields.empty()) writeStringArray(w.Key("fields"), item.Fields);
+  for (const auto& [key, m] : kNamedKeys) w.Key(key).String(item.*m);
+  w.EndObject();
 }
 
 }  // namespace
 
 void AppendItemJSON(std::string& out, const ProposalItem& item) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, m] : kLeadingKeys) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  if (item.Excluded) {
-    appendKey(out, first, "excluded");
-    out += "true";
-  }
-  for (const auto& [key, m] : kExclusionKeys) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  if (!item.Fields.empty()) {
-    appendKey(out, first, "fields");
-    appendStringArray(out, item.Fields);
-  }
-  for (const auto& [key, m] : kNamedKeys) {
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  out += '}';
+  JSONWriter w(out);
+  writeItem(w, item);
 }
 
 Json ItemJSONValue(const ProposalItem& item) {
@@ -100,12 +72,10 @@ Json ItemJSONValue(const ProposalItem& item) {
 std::string EncodeItems(const std::vector<ProposalItem>& items) {
   std::string out;
   out.reserve(items.size() * 512 + 2);
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendItemJSON(out, items[i]);
-  }
-  out += ']';
+  JSONWriter w(out);
+  w.BeginArray();
+  for (const ProposalItem& item : items) writeItem(w, item);
+  w.EndArray();
   return out;
 }
 
@@ -123,32 +93,23 @@ const std::vector<std::string>& ItemTableKeys() {
 }
 
 void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
-  static const std::string head = [] {
-    std::string h = "{\"keys\":[";
-    const auto& keys = ItemTableKeys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0) h += ',';
-      base::AppendJSONString(h, keys[i]);
-    }
-    return h + "],\"rows\":[";
-  }();
-  out += head;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRowValues(out, items[i]);
+  JSONWriter w(out);
+  w.BeginObject().Key("keys").BeginArray();
+  for (const std::string& key : ItemTableKeys()) w.String(key);
+  w.EndArray().Key("rows").BeginArray();
+  for (const ProposalItem& item : items) {
+    writeRowValues(w, item);
     if (drain) drain(out);
   }
-  out += "]}";
+  w.EndArray().EndObject();
 }
 
 void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) {
-  out += "{\"keys\":[\"draft_row_id\"],\"rows\":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += i > 0 ? ",[" : "[";
-    base::AppendJSONString(out, items[i].DraftRowID);
-    out += ']';
-  }
-  out += "]}";
+  JSONWriter w(out);
+  w.BeginObject().Key("keys").BeginArray().String("draft_row_id").EndArray();
+  w.Key("rows").BeginArray();
+  for (const ProposalItem& item : items) w.BeginArray().String(item.DraftRowID).EndArray();
+  w.EndArray().EndObject();
 }
 
 ItemFloor LeastItemJSON(std::string_view book) {
@@ -158,7 +119,8 @@ ItemFloor LeastItemJSON(std::string_view book) {
   // and one more when joined in one text (or more as a list), where the
   // floor counts 11 + 1 a field.
   std::string text;
-  appendRowValues(text, blank);
+  JSONWriter w(text);
+  writeRowValues(w, blank);
   return ItemFloor{.Blank = text.size() - 12, .Money = AmountPositions(book)};
 }
 

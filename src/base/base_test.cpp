@@ -288,6 +288,14 @@ TEST(JSON, WriterWritesWhatTheEncoderWrites) {
   nest(nest, 0);
   EXPECT_EQ(deep, EncodeJSON(value));
 
+  // A name encoded once is written as the same name given each time.
+  std::string named;
+  JSONWriter(named).BeginObject().Key(JSONName("n<\"\u00f1")).Int(1).Key(JSONName("m")).Int(2).EndObject();
+  Json object = Json::object();
+  object["n<\"\u00f1"] = 1;
+  object["m"] = 2;
+  EXPECT_EQ(named, EncodeJSON(object));
+
   std::string out;
   JSONWriter w(out);
   w.BeginArray().Value(Json(std::numeric_limits<double>::quiet_NaN()));

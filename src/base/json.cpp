@@ -335,6 +335,11 @@ Result<std::string> TryEncodeJSON(const Json& v) {
   return out;
 }
 
+JSONName::JSONName(std::string_view name) {
+  AppendJSONString(text_, name);
+  text_ += ':';
+}
+
 void JSONWriter::open() {
   if (depth_ > 0) {
     const size_t at = depth_ - 1;

@@ -50,6 +50,17 @@ bool PlainJSONText(std::string_view s);
 // Appends a number written the way the system writes doubles.
 void AppendJSONNumber(std::string& out, double d);
 
+// A member's name encoded once, for names written again and again (a long
+// list's keys): the writer copies it as it is.
+class JSONName {
+ public:
+  explicit JSONName(std::string_view name);
+
+ private:
+  friend class JSONWriter;
+  std::string text_;  // the name's JSON string and its colon
+};
+
 // A JSON text written piece by piece into a string the caller owns, for
 // documents too long to build as a value first (lists streamed as they are
 // read) or made of parts already encoded. The writer places the commas and
@@ -65,6 +76,7 @@ class JSONWriter {
   JSONWriter& EndArray();
   // The name of the member whose value is written next.
   inline JSONWriter& Key(std::string_view name);
+  inline JSONWriter& Key(const JSONName& name);
   inline JSONWriter& String(std::string_view s);
   JSONWriter& Int(int64_t v);
   // As EncodeJSON writes a double (NaN and infinity as null).
@@ -123,6 +135,13 @@ JSONWriter& JSONWriter::Key(std::string_view name) {
     AppendJSONString(out_, name);
     out_ += ':';
   }
+  named_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::Key(const JSONName& name) {
+  separate();
+  out_.append(name.text_);
   named_ = true;
   return *this;
 }

@@ -12,47 +12,85 @@ using format::kFieldJoin;
 namespace {
 
 // The row's fields as a JSON array of strings.
-void writeStringArray(JSONWriter& w, const FieldList& fields) {
-  w.BeginArray();
-  for (std::string_view f : fields) w.String(f);
-  w.EndArray();
+void appendStringArray(std::string& out, const FieldList& fields) {
+  out += '[';
+  bool first = true;
+  for (std::string_view f : fields) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJSONString(out, f);
+  }
+  out += ']';
 }
 
-void writeTableFields(JSONWriter& w, const FieldList& fields) {
-  if (fields.size() < 2) return writeStringArray(w, fields);
+void appendTableFields(std::string& out, const FieldList& fields) {
+  if (fields.size() < 2) return appendStringArray(out, fields);
   thread_local std::string line;
   line.clear();
   bool first = true;
   for (std::string_view f : fields) {
-    if (f.find(kFieldJoin) != std::string_view::npos) return writeStringArray(w, fields);
+    if (f.find(kFieldJoin) != std::string_view::npos) return appendStringArray(out, fields);
     if (!first) line += kFieldJoin;
     first = false;
     line.append(f);
   }
-  w.String(line);
+  base::AppendJSONString(out, line);
 }
 
-void writeRowValues(JSONWriter& w, const ProposalItem& item) {
-  w.BeginArray();
-  for (const auto& [key, m] : kLeadingKeys) w.String(item.*m);
-  w.Bool(item.Excluded);
-  for (const auto& [key, m] : kExclusionKeys) w.String(item.*m);
-  writeTableFields(w, item.Fields);
-  for (const auto& [key, m] : kNamedKeys) w.String(item.*m);
-  w.EndArray();
+// A row of the table: a list of values without names, appended at the
+// place the writer gives it. Not written value by value through the writer
+// on purpose: a register of 200,000 rows writes some fifty values a row,
+// and the writer's separator on each made the table 8 % slower.
+void appendRowValues(std::string& out, const ProposalItem& item) {
+  out += '[';
+  bool first = true;
+  auto text = [&](const ItemText& v) {
+    if (!first) out += ',';
+    first = false;
+    base::AppendJSONString(out, v);
+  };
+  for (const auto& [key, m] : kLeadingKeys) text(item.*m);
+  out += item.Excluded ? ",true" : ",false";
+  for (const auto& [key, m] : kExclusionKeys) text(item.*m);
+  out += ',';
+  appendTableFields(out, item.Fields);
+  for (const auto& [key, m] : kNamedKeys) text(item.*m);
+  out += ']';
+}
+
+// An item's keys, each encoded once: a long list writes them on every row.
+struct ItemNames {
+  template <std::size_t N>
+  static std::vector<base::JSONName> of(const TextKey (&keys)[N]) {
+    std::vector<base::JSONName> names;
+    names.reserve(N);
+    for (const TextKey& k : keys) names.emplace_back(k.Key);
+    return names;
+  }
+  std::vector<base::JSONName> Leading = of(kLeadingKeys);
+  base::JSONName Excluded{"excluded"};
+  std::vector<base::JSONName> Exclusion = of(kExclusionKeys);
+  base::JSONName Fields{"fields"};
+  std::vector<base::JSONName> Named = of(kNamedKeys);
+};
+
+// The text of each named member whose value is not empty.
+template <std::size_t N>
+void writeFilled(JSONWriter& w, const std::vector<base::JSONName>& names, const TextKey (&keys)[N],
+                 const ProposalItem& item) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!(item.*keys[i].Member).empty()) w.Key(names[i]).String(item.*keys[i].Member);
+  }
 }
 
 void writeItem(JSONWriter& w, const ProposalItem& item) {
+  static const ItemNames names;
   w.BeginObject();
-  for (const auto& [key, m] : kLeadingKeys) {
-    if (!(item.*m).empty()) w.Key(key).String(item.*m);
-  }
-  if (item.Excluded) w.Key("excluded").Bool(true);
-  for (const auto& [key, m] : kExclusionKeys) {
-    if (!(item.*m).empty()) w.Key(key).String(item.*m);
-  }
-  if (!item.Fields.empty()) writeStringArray(w.Key("fields"), item.Fields);
-  for (const auto& [key, m] : kNamedKeys) w.Key(key).String(item.*m);
+  writeFilled(w, names.Leading, kLeadingKeys, item);
+  if (item.Excluded) w.Key(names.Excluded).Bool(true);
+  writeFilled(w, names.Exclusion, kExclusionKeys, item);
+  if (!item.Fields.empty()) appendStringArray(w.Key(names.Fields).Next(), item.Fields);
+  for (std::size_t i = 0; i < std::size(kNamedKeys); ++i) w.Key(names.Named[i]).String(item.*kNamedKeys[i].Member);
   w.EndObject();
 }
 
@@ -98,7 +136,7 @@ void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, c
   for (const std::string& key : ItemTableKeys()) w.String(key);
   w.EndArray().Key("rows").BeginArray();
   for (const ProposalItem& item : items) {
-    writeRowValues(w, item);
+    appendRowValues(w.Next(), item);
     if (drain) drain(out);
   }
   w.EndArray().EndObject();
@@ -119,8 +157,7 @@ ItemFloor LeastItemJSON(std::string_view book) {
   // and one more when joined in one text (or more as a list), where the
   // floor counts 11 + 1 a field.
   std::string text;
-  JSONWriter w(text);
-  writeRowValues(w, blank);
+  appendRowValues(text, blank);
   return ItemFloor{.Blank = text.size() - 12, .Money = AmountPositions(book)};
 }
 

@@ -43,7 +43,14 @@ constexpr std::int32_t kOwnRow = -1;
 // How a version that shares rows begins, as appendSharedText writes it; a
 // whole version is a table of items ('{"keys"') or, as earlier releases
 // wrote it, a list ('[').
-constexpr std::string_view kSharedOpening = "{\"base\":";
+const std::string& sharedOpening() {
+  static const std::string opening = [] {
+    std::string text;
+    base::JSONWriter(text).BeginObject().Key("base");
+    return text;
+  }();
+  return opening;
+}
 
 constexpr std::string_view kReasonOriginal = "Propuesta original";
 constexpr std::string_view kReasonSave = "Cambios del borrador";
@@ -464,7 +471,7 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
     // A whole version's rows, a long register's hundreds of megabytes, are
     // read where the database holds them, never copied.
     const std::string_view text = st->TextView(2);
-    if (!text.starts_with(kSharedOpening)) {
+    if (!text.starts_with(sharedOpening())) {
       QV_TRY(readRows(ctx, key, d.Version, d.SourceID, text, rows, values));
     } else {
       own = std::string(text);
@@ -505,7 +512,7 @@ base::Status Store::readSourceRows(const base::Context& ctx, const Key& key, con
 base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version,
                              const std::string& source_id, std::string_view text, StoredRows& out,
                              sirerow::RowValues values) {
-  if (!text.starts_with(kSharedOpening)) {
+  if (!text.starts_with(sharedOpening())) {
     // A whole version: a table, or a list as earlier releases wrote it.
     QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(text, values));
     out.RootBytes = text.size();
@@ -546,7 +553,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return unreadable(top.version);
     const std::string_view baseRows = st.TextView(1);
-    if (baseRows.starts_with(kSharedOpening)) {
+    if (baseRows.starts_with(sharedOpening())) {
       chain.push_back({next, st.Text(0), std::string(baseRows)});
       continue;
     }
@@ -831,7 +838,7 @@ base::Result<ChangeChain> readChain(const base::Context& ctx, db::Database& db, 
       chain.SourceID = st->Text(1);
     }
     const std::string_view text = st->TextView(2);
-    if (!text.starts_with(kSharedOpening)) {
+    if (!text.starts_with(sharedOpening())) {
       chain.RootVersion = version;
       break;
     }

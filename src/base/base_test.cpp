@@ -271,6 +271,31 @@ TEST(JSON, WriterWritesWhatTheEncoderWrites) {
     EXPECT_EQ(text, want);
   }
 
+  // Nesting past the levels the writer keeps in place: each level's
+  // separator comes back when the level inside it closes.
+  std::string deep;
+  JSONWriter d(deep);
+  Json value = Json::array({1});
+  for (int i = 0; i < 100; ++i) value = Json::array({1, value, Json::object({{"k", i}})});
+  auto nest = [&](auto& self, int level) -> void {
+    d.BeginArray().Int(1);
+    if (level < 100) {
+      self(self, level + 1);
+      d.BeginObject().Key("k").Int(99 - level).EndObject();
+    }
+    d.EndArray();
+  };
+  nest(nest, 0);
+  EXPECT_EQ(deep, EncodeJSON(value));
+
+  // A name encoded once is written as the same name given each time.
+  std::string named;
+  JSONWriter(named).BeginObject().Key(JSONName("n<\"\u00f1")).Int(1).Key(JSONName("m")).Int(2).EndObject();
+  Json object = Json::object();
+  object["n<\"\u00f1"] = 1;
+  object["m"] = 2;
+  EXPECT_EQ(named, EncodeJSON(object));
+
   std::string out;
   JSONWriter w(out);
   w.BeginArray().Value(Json(std::numeric_limits<double>::quiet_NaN()));

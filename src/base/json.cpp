@@ -335,53 +335,59 @@ Result<std::string> TryEncodeJSON(const Json& v) {
   return out;
 }
 
-void JSONWriter::separate() {
-  if (named_) {
-    named_ = false;
-    return;
+JSONName::JSONName(std::string_view name) {
+  AppendJSONString(text_, name);
+  text_ += ':';
+}
+
+void JSONWriter::open() {
+  if (depth_ > 0) {
+    const size_t at = depth_ - 1;
+    if (at < 64) {
+      outer_ = (outer_ & ~(uint64_t{1} << at)) | (uint64_t{fresh_} << at);
+    } else {
+      deeper_.push_back(fresh_);
+    }
   }
-  if (empty_.empty()) return;
-  if (!empty_.back()) out_ += ',';
-  empty_.back() = false;
+  ++depth_;
+  fresh_ = true;
+}
+
+void JSONWriter::close() {
+  if (depth_ == 0) return;
+  if (--depth_ == 0) return;
+  const size_t at = depth_ - 1;
+  if (at < 64) {
+    fresh_ = (outer_ >> at) & 1;
+  } else {
+    fresh_ = deeper_.back();
+    deeper_.pop_back();
+  }
 }
 
 JSONWriter& JSONWriter::BeginObject() {
   separate();
   out_ += '{';
-  empty_.push_back(true);
+  open();
   return *this;
 }
 
 JSONWriter& JSONWriter::EndObject() {
   out_ += '}';
-  if (!empty_.empty()) empty_.pop_back();
+  close();
   return *this;
 }
 
 JSONWriter& JSONWriter::BeginArray() {
   separate();
   out_ += '[';
-  empty_.push_back(true);
+  open();
   return *this;
 }
 
 JSONWriter& JSONWriter::EndArray() {
   out_ += ']';
-  if (!empty_.empty()) empty_.pop_back();
-  return *this;
-}
-
-JSONWriter& JSONWriter::Key(std::string_view name) {
-  separate();
-  AppendJSONString(out_, name);
-  out_ += ':';
-  named_ = true;
-  return *this;
-}
-
-JSONWriter& JSONWriter::String(std::string_view s) {
-  separate();
-  AppendJSONString(out_, s);
+  close();
   return *this;
 }
 

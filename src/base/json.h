@@ -50,6 +50,17 @@ bool PlainJSONText(std::string_view s);
 // Appends a number written the way the system writes doubles.
 void AppendJSONNumber(std::string& out, double d);
 
+// A member's name encoded once, for names written again and again (a long
+// list's keys): the writer copies it as it is.
+class JSONName {
+ public:
+  explicit JSONName(std::string_view name);
+
+ private:
+  friend class JSONWriter;
+  std::string text_;  // the name's JSON string and its colon
+};
+
 // A JSON text written piece by piece into a string the caller owns, for
 // documents too long to build as a value first (lists streamed as they are
 // read) or made of parts already encoded. The writer places the commas and
@@ -64,8 +75,9 @@ class JSONWriter {
   JSONWriter& BeginArray();
   JSONWriter& EndArray();
   // The name of the member whose value is written next.
-  JSONWriter& Key(std::string_view name);
-  JSONWriter& String(std::string_view s);
+  inline JSONWriter& Key(std::string_view name);
+  inline JSONWriter& Key(const JSONName& name);
+  inline JSONWriter& String(std::string_view s);
   JSONWriter& Int(int64_t v);
   // As EncodeJSON writes a double (NaN and infinity as null).
   JSONWriter& Number(double v);
@@ -83,14 +95,62 @@ class JSONWriter {
   const Status& status() const { return status_; }
 
  private:
-  void separate();
+  inline void separate();
+  void open();
+  void close();
   std::string& out_;
-  // One per open object or array: whether it holds nothing yet.
-  std::vector<bool> empty_;
+  // Open objects and arrays. Whether the innermost holds nothing yet is
+  // fresh_; the same of each one around it is kept while it is open, the
+  // first 64 in bits (long lists write a few levels per row and must not
+  // allocate for them), deeper ones in deeper_.
+  size_t depth_ = 0;
+  bool fresh_ = false;
+  uint64_t outer_ = 0;
+  std::vector<bool> deeper_;
   // A name was written; its value needs no comma.
   bool named_ = false;
   Status status_;
 };
+
+// Written here so that the long lists (a register's rows, a few dozen
+// values each) pay no call for the separator and the names.
+void JSONWriter::separate() {
+  if (named_) {
+    named_ = false;
+    return;
+  }
+  if (depth_ == 0) return;
+  if (!fresh_) out_ += ',';
+  fresh_ = false;
+}
+
+JSONWriter& JSONWriter::Key(std::string_view name) {
+  separate();
+  // Names are nearly always plain ASCII: copied in one piece.
+  if (PlainJSONText(name)) {
+    out_ += '"';
+    out_.append(name);
+    out_.append("\":", 2);
+  } else {
+    AppendJSONString(out_, name);
+    out_ += ':';
+  }
+  named_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::Key(const JSONName& name) {
+  separate();
+  out_.append(name.text_);
+  named_ = true;
+  return *this;
+}
+
+JSONWriter& JSONWriter::String(std::string_view s) {
+  separate();
+  AppendJSONString(out_, s);
+  return *this;
+}
 
 // The deepest nesting of arrays and objects a parsed text may have. Values
 // are copied recursively by the JSON library, so input never gets deeper.

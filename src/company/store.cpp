@@ -112,20 +112,16 @@ Result<Company> Company::FromJSON(const Json& j) {
 
 namespace {
 
-// A record that did not fit the room measured for it is a fault of a
-// sink's count: it was written again the slow way, and that is logged.
-void recordDidNotFit(std::string_view what) {
-  base::Log(std::string("registro de ") + std::string(what) + " escrito de nuevo: no cupo en el espacio medido");
-}
-
 template <class E>
 void appendExercise(std::string& out, const E& e) {
-  if (!record::AppendRecord(out, [&](auto& w) { record::WriteExercise(w, e); })) recordDidNotFit("ejercicio");
+  base::JSONWriter w(out);
+  record::WriteExercise(w, e);
 }
 
 template <class S>
 void appendCompany(std::string& out, const S& s) {
-  if (!record::AppendRecord(out, [&](auto& w) { record::WriteCompany(w, s); })) recordDidNotFit("empresa");
+  base::JSONWriter w(out);
+  record::WriteCompany(w, s);
 }
 
 }  // namespace

@@ -1,12 +1,9 @@
 #include <atomic>
-#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
-#include <type_traits>
 
-#include "company/record_writer.h"
 #include "support/company_test_util.h"
 
 namespace qv::company {
@@ -679,11 +676,10 @@ TEST(CompanyJsonTest, FromJSONReadsTheRequestKeys) {
   EXPECT_FALSE(Company::FromJSON(base::ParseJSON(R"({"ruc":20100000001})").value()));
 }
 
-// The list records are measured and written by one description: the
-// fullest record (every text escaped at six bytes a byte, the widest
-// numbers, every field that may be left out) fits the room measured for
-// it, and a writer that writes more than it measured stops at its room.
-TEST(RecordWriter, RoomFollowsTheWriterAndStopsAtItsEnd) {
+// The list records at their widest: every text escaped at six bytes a
+// byte, the widest numbers and every field that may be left out read back
+// as written, through the stored and the listed forms alike.
+TEST(RecordWriter, FullestRecordReadsBack) {
   const std::string ugly(40, '\x01');  // "\u0001" each
   Summary s;
   s.ID = std::numeric_limits<std::int64_t>::min();
@@ -693,47 +689,24 @@ TEST(RecordWriter, RoomFollowsTheWriterAndStopsAtItsEnd) {
     *t = ugly;
   s.Ejercicio = std::numeric_limits<int>::min();
   s.EstadoToken = std::numeric_limits<int>::min();
-  s.Selected = s.HasCredentials = s.Declarado = false;  // "false" is the longer flag
-  s.SOLRechazada = true;                                // written only when true
+  s.Selected = s.HasCredentials = s.Declarado = false;
+  s.SOLRechazada = true;  // written only when true
   s.Ejercicios = {
       CompanyExercise{std::numeric_limits<std::int64_t>::min(), std::numeric_limits<int>::min(), ugly, ugly},
       CompanyExercise{1, 2024, "", ""}};
   std::string out = "[";
-  EXPECT_TRUE(record::AppendRecord(out, [&](auto& w) { record::WriteCompany(w, s); }));
+  s.AppendJSON(out);
   out += ']';
   auto j = base::Json::parse(out, nullptr, false);
   ASSERT_FALSE(j.is_discarded()) << out;
   EXPECT_EQ(j[0]["detalle_declaracion"], ugly);
+  EXPECT_EQ(j[0]["sol_rechazada"], true);
   EXPECT_EQ(j[0]["ejercicios"][0]["company_id"], std::numeric_limits<std::int64_t>::min());
   EXPECT_EQ(j[0]["ejercicios"][1]["ejercicio"], 2024);
+  EXPECT_FALSE(j[0]["ejercicios"][1].contains("created_at"));
   std::string one;
   s.AppendJSON(one);
   EXPECT_EQ(base::Json::parse(one), j[0]);
-
-  // A writer that writes a field its measure does not count: the room stops
-  // it (nothing is written past the room) and the record is written again.
-  auto lopsided = [](auto& w) {
-    w.Raw("{\"a\":");
-    w.Text("abc");
-    if constexpr (!std::is_same_v<std::decay_t<decltype(w)>, record::Measure>) {
-      w.Raw(",\"b\":");
-      w.Text("defghijklmnopqrstuvwxyz");
-    }
-    w.Raw('}');
-  };
-  std::string grown = "x";
-  EXPECT_FALSE(record::AppendRecord(grown, lopsided));
-  EXPECT_EQ(grown, "x{\"a\":\"abc\",\"b\":\"defghijklmnopqrstuvwxyz\"}");
-
-  char buf[16];
-  std::memset(buf, '#', sizeof buf);
-  record::Room room(buf, buf + 8);
-  room.Raw("{\"a\":");
-  room.Text("long text");
-  room.Raw('}');
-  EXPECT_TRUE(room.Short());
-  EXPECT_EQ(std::string(buf, room.end()), "{\"a\":");
-  EXPECT_EQ(std::string(buf + 8, buf + 16), "########");
 }
 
 }  // namespace

@@ -46,7 +46,13 @@ void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) co
     out.reserve(size + 512);
   }
   base::JSONWriter j(out);
-  j.BeginObject().Key("batch_id").String(BatchID).Key("estado").String(BatchStateText(Estado));
+  j.BeginObject();
+  AppendMembers(j, results);
+  j.EndObject();
+}
+
+void BatchStatus::AppendMembers(base::JSONWriter& j, const EncodedResults& results) const {
+  j.Key("batch_id").String(BatchID).Key("estado").String(BatchStateText(Estado));
   j.Key("total_items").Int(TotalItems).Key("procesados").Int(Procesados).Key("exitosos").Int(Exitosos);
   j.Key("errores").Int(Errores).Key("pendientes_reintento").Int(PendientesReintento);
   j.Key("fallidos_definitivos").Int(FallidosDefinitivos).Key("porcentaje").Number(Porcentaje);
@@ -66,7 +72,6 @@ void BatchStatus::AppendJSON(std::string& out, const EncodedResults& results) co
     for (const auto& [k, v] : ResumenCategorias) j.Key(k).Int(v);  // std::map: keys sorted
     j.EndObject();
   }
-  j.EndObject();
 }
 
 base::Result<BatchStatus> BatchStatus::FromJSON(const Json& j) {

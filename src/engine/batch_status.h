@@ -61,6 +61,9 @@ struct BatchStatus {
   // thousand results are encoded once each, not again for every status
   // that carries them.
   void AppendJSON(std::string& out, const EncodedResults& results) const;
+  // The same members written into an object the caller opened, which may
+  // add members of its own after them.
+  void AppendMembers(base::JSONWriter& j, const EncodedResults& results) const;
   static base::Result<BatchStatus> FromJSON(const base::Json& j);
   bool operator==(const BatchStatus&) const = default;
 };

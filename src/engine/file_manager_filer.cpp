@@ -13,78 +13,59 @@ namespace qv::engine {
 
 namespace {
 
-// The status indented as a whole, built a result at a time: the compact
-// text of a large batch beside its indented copy would double the memory
-// its manifest takes. Each result sits at depth 2, in the status's
-// "resultados".
-std::string indentedManifest(const BatchStatus& status, const EncodedResults& results) {
-  std::string head;
-  status.AppendJSON(head, EncodedResults{});
-  std::string out = base::IndentJSON(head);
-  constexpr std::string_view kEmpty = "\n  \"resultados\": []";
-  const size_t at = out.find(kEmpty);
-  if (results.count == 0 || at == std::string::npos) {
-    if (results.count == 0) return out;
-    std::string compact;
-    status.AppendJSON(compact, results);
-    return base::IndentJSON(compact);
-  }
-  constexpr std::string_view kOpen = "\n    ", kNext = ",\n    ", kClose = "\n  ]";
-  const size_t open = at + kEmpty.size() - 1;  // the list's "]"
-  size_t size = out.size() - 1 + kOpen.size() + kClose.size();
-  for (size_t i = 0; i < results.count; ++i)
-    size += (i > 0 ? kNext.size() : 0) + base::IndentJSON(results.at(i), "  ", "    ").size();
-  std::string text;
-  text.reserve(size);
-  text.append(out, 0, open);
-  text += kOpen;
-  for (size_t i = 0; i < results.count; ++i) {
-    if (i > 0) text += kNext;
-    text += base::IndentJSON(results.at(i), "  ", "    ");
-  }
-  text += kClose;
-  text.append(out, open + 1);
-  return text;
-}
-
-// A result the batch's cancellation ended: it names a voucher and a kind
-// and holds nothing else (no file, no answer of SUNAT).
-constexpr std::string_view kCanceledMark = "\"categoria\":\"cancelado\"";
-
 // The manifest, with the results a cancellation ended listed by their
 // voucher's identifier under their kind ("cancelados"), not each written
 // whole: a cancelled batch of 200,000 vouchers would otherwise leave a
 // manifest of hundreds of megabytes that says "cancelado" 200,000 times.
 // Their number is in "resumen_categorias" as before.
 std::string manifestText(const BatchStatus& status, const EncodedResults& results) {
+  // Only a result naming the category is read as a document: the others
+  // are kept as they are.
+  static const std::string kCanceledText = [] {
+    std::string text;
+    base::AppendJSONString(text, kCategoriaCancelado);
+    return text;
+  }();
   std::vector<size_t> kept;
   std::map<std::string, std::vector<std::string>> canceled;  // kind -> voucher ids
   for (size_t i = 0; i < results.count; ++i) {
     const std::string_view text = results.at(i);
-    if (text.find(kCanceledMark) == std::string_view::npos) {
+    if (text.find(kCanceledText) == std::string_view::npos) {
       kept.push_back(i);
       continue;
     }
     const base::Json j = base::Json::parse(text, nullptr, false);
     const auto c = j.is_object() ? j.find("comprobante") : j.end();
     const auto kind = j.is_object() ? j.find("tipo") : j.end();
-    if (!j.is_object() || j.value("categoria", "") != "cancelado" || c == j.end() || !c->is_object() ||
+    if (!j.is_object() || j.value("categoria", "") != kCategoriaCancelado || c == j.end() || !c->is_object() ||
         kind == j.end() || !kind->is_string()) {
       kept.push_back(i);
       continue;
     }
     canceled[kind->get<std::string>()].push_back(c->value("id", ""));
   }
-  if (canceled.empty()) return indentedManifest(status, results);
-  const EncodedResults shown{.count = kept.size(), .at = [&results, &kept](size_t i) { return results.at(kept[i]); }};
-  std::string out = indentedManifest(status, shown);
-  base::Json list = base::Json::object();
-  for (auto& [kind, ids] : canceled) list[kind] = std::move(ids);
-  std::string member = ",\n  \"cancelados\": " + base::IndentJSON(base::EncodeJSON(list), "  ", "  ");
-  const size_t close = out.rfind('}');
-  out.insert(close == std::string::npos ? out.size() : (close > 0 && out[close - 1] == '\n' ? close - 1 : close),
-             member);
-  return out;
+  const EncodedResults shown =
+      canceled.empty()
+          ? results
+          : EncodedResults{.count = kept.size(), .at = [&results, &kept](size_t i) { return results.at(kept[i]); }};
+  std::string compact;
+  size_t size = 1024;
+  for (size_t i = 0; i < shown.count; ++i) size += shown.at(i).size() + 1;
+  compact.reserve(size);
+  base::JSONWriter j(compact);
+  j.BeginObject();
+  status.AppendMembers(j, shown);
+  if (!canceled.empty()) {
+    j.Key("cancelados").BeginObject();
+    for (const auto& [kind, ids] : canceled) {
+      j.Key(kind).BeginArray();
+      for (const std::string& id : ids) j.String(id);
+      j.EndArray();
+    }
+    j.EndObject();
+  }
+  j.EndObject();
+  return base::IndentJSON(compact);
 }
 
 }  // namespace

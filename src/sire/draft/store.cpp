@@ -43,7 +43,14 @@ constexpr std::int32_t kOwnRow = -1;
 // How a version that shares rows begins, as appendSharedText writes it; a
 // whole version is a table of items ('{"keys"') or, as earlier releases
 // wrote it, a list ('[').
-constexpr std::string_view kSharedOpening = "{\"base\":";
+const std::string& sharedOpening() {
+  static const std::string opening = [] {
+    std::string text;
+    base::JSONWriter(text).BeginObject().Key("base");
+    return text;
+  }();
+  return opening;
+}
 
 constexpr std::string_view kReasonOriginal = "Propuesta original";
 constexpr std::string_view kReasonSave = "Cambios del borrador";
@@ -464,7 +471,7 @@ base::Result<Draft> Store::readVersion(const base::Context& ctx, const Key& key,
     // A whole version's rows, a long register's hundreds of megabytes, are
     // read where the database holds them, never copied.
     const std::string_view text = st->TextView(2);
-    if (!text.starts_with(kSharedOpening)) {
+    if (!text.starts_with(sharedOpening())) {
       QV_TRY(readRows(ctx, key, d.Version, d.SourceID, text, rows, values));
     } else {
       own = std::string(text);
@@ -505,7 +512,7 @@ base::Status Store::readSourceRows(const base::Context& ctx, const Key& key, con
 base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int64_t version,
                              const std::string& source_id, std::string_view text, StoredRows& out,
                              sirerow::RowValues values) {
-  if (!text.starts_with(kSharedOpening)) {
+  if (!text.starts_with(sharedOpening())) {
     // A whole version: a table, or a list as earlier releases wrote it.
     QV_ASSIGN_OR_RETURN(out.Base, sirerow::DecodeItems(text, values));
     out.RootBytes = text.size();
@@ -546,7 +553,7 @@ base::Status Store::readRows(const base::Context& ctx, const Key& key, std::int6
     QV_ASSIGN_OR_RETURN(bool row, st.Next());
     if (!row) return unreadable(top.version);
     const std::string_view baseRows = st.TextView(1);
-    if (baseRows.starts_with(kSharedOpening)) {
+    if (baseRows.starts_with(sharedOpening())) {
       chain.push_back({next, st.Text(0), std::string(baseRows)});
       continue;
     }
@@ -749,33 +756,68 @@ base::Result<Draft> Store::SaveChanges(const base::Context& ctx, const Key& key,
   return insertVersion(ctx, key, expected, latest.SourceID, latest.Items, false, std::string(kReasonSave), &shared);
 }
 
-base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context& ctx, const Key& key,
-                                                            std::int64_t expected, std::size_t count,
-                                                            std::vector<RowChange>& changes) {
-  const std::optional<Draft> whole;
-  // Most rows changed: the version is whole.
-  if (changes.size() * 2 > count) return whole;
-  QV_TRY(awaitKey(ctx, key));
-  const auto unreadable = [](std::int64_t v) {
-    return base::Fail(base::ErrorKind::kInternal, fmt::format("la versión {} del borrador no se puede leer", v));
-  };
-  // The versions that store their changes alone, newest first, down to the
-  // whole text they start from; the rows of each read (they are few), the
-  // whole text's only where a change needs them.
-  struct Link {
-    std::int64_t Version = 0;
-    std::string SourceID;
-    std::size_t Bytes = 0;
-    std::vector<std::pair<std::int64_t, std::int64_t>> Runs;
-    std::vector<ProposalItem> Own;
-  };
-  std::vector<Link> chain;
-  std::string sourceID;
-  std::int64_t at = 0;           // the version read next (0: the latest)
-  std::int64_t rootVersion = 0;  // the whole version the chain starts from; 0: a source's rows
-  std::string rootSource;
+namespace {
+
+base::Error unreadableVersion(std::int64_t version) {
+  return base::Error::New(base::ErrorKind::kInternal,
+                          fmt::format("la versión {} del borrador no se puede leer", version));
+}
+
+// A version that stores its changes alone: where each of its rows lies
+// (runs of places in its base, or its own rows) and its own rows.
+struct ChainLink {
+  std::int64_t Version = 0;
+  std::string SourceID;
+  std::size_t Bytes = 0;
+  std::int64_t Base = 0;  // the version it stands on; 0: a source's rows
+  std::vector<std::pair<std::int64_t, std::int64_t>> Runs;
+  std::vector<ProposalItem> Own;
+};
+
+// The versions that store their changes alone, newest first, down to the
+// whole text they start from.
+struct ChangeChain {
+  std::vector<ChainLink> Links;
+  std::string SourceID;          // the latest version's
+  std::int64_t RootVersion = 0;  // the whole version the chain starts from; 0: a source's rows
+  std::string RootSource;
+  std::size_t Bytes = 0;  // the links' texts together
+};
+
+// One link from its stored text (its own rows are few: they are read).
+base::Result<ChainLink> readLink(std::int64_t version, std::string sourceID, std::string_view text) {
+  ChainLink link{
+      .Version = version, .SourceID = std::move(sourceID), .Bytes = text.size(), .Base = 0, .Runs = {}, .Own = {}};
+  QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
+  const auto base = own.Doc->find("base");
+  const auto runs = own.Doc->find("runs");
+  if (base == own.Doc->end() || !base->is_number_integer() || runs == own.Doc->end() || !runs->is_array() ||
+      runs->size() % 2 != 0)
+    return base::Fail(unreadableVersion(version));
+  link.Base = base->get<std::int64_t>();
+  if (link.Base < 0 || link.Base >= version) return base::Fail(unreadableVersion(version));
+  std::int64_t owned = 0;
+  for (std::size_t r = 0; r < runs->size(); r += 2) {
+    const auto& a = (*runs)[r];
+    const auto& n = (*runs)[r + 1];
+    if (!a.is_number_integer() || !n.is_number_integer() || n.get<std::int64_t>() < 0)
+      return base::Fail(unreadableVersion(version));
+    link.Runs.emplace_back(a.get<std::int64_t>(), n.get<std::int64_t>());
+    if (a.get<std::int64_t>() == kOwnRow) owned += n.get<std::int64_t>();
+  }
+  if (owned != static_cast<std::int64_t>(own.Items.size())) return base::Fail(unreadableVersion(version));
+  link.Own = std::move(own.Items);
+  return link;
+}
+
+// The chain under the latest version, which must be expected and hold
+// count rows.
+base::Result<ChangeChain> readChain(const base::Context& ctx, db::Database& db, const Key& key, std::int64_t expected,
+                                    std::size_t count) {
+  ChangeChain chain;
+  std::int64_t at = 0;  // the version read next (0: the latest)
   for (;;) {
-    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
+    QV_ASSIGN_OR_RETURN(auto lease, db.AcquireRead(ctx));
     auto st = at > 0 ? lease.Query(
                            "SELECT version, source_id, items FROM sire_draft_versions WHERE company_id = ? "
                            "AND ruc = ? AND book = ? AND period = ? AND version = ?",
@@ -788,59 +830,47 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
     QV_ASSIGN_OR_RETURN(bool row, st->Next());
     if (!row) {
       if (at == 0) return base::Fail(ErrNotFound());
-      return unreadable(chain.back().Version);
+      return base::Fail(unreadableVersion(chain.Links.back().Version));
     }
     const std::int64_t version = st->Int(0);
     if (at == 0) {
       if (version != expected) return base::Fail(ErrConflict());
-      sourceID = st->Text(1);
+      chain.SourceID = st->Text(1);
     }
     const std::string_view text = st->TextView(2);
-    if (!text.starts_with(kSharedOpening)) {
-      rootVersion = version;
+    if (!text.starts_with(sharedOpening())) {
+      chain.RootVersion = version;
       break;
     }
-    Link link{.Version = version, .SourceID = st->Text(1), .Bytes = text.size(), .Runs = {}, .Own = {}};
-    QV_ASSIGN_OR_RETURN(sirerow::WithItems own, sirerow::DecodeWithItems(text));
+    QV_ASSIGN_OR_RETURN(ChainLink link, readLink(version, st->Text(1), text));
     st->Close();
-    const auto base = own.Doc->find("base");
-    const auto runs = own.Doc->find("runs");
-    if (base == own.Doc->end() || !base->is_number_integer() || runs == own.Doc->end() || !runs->is_array() ||
-        runs->size() % 2 != 0)
-      return unreadable(version);
-    const auto next = base->get<std::int64_t>();
-    if (next < 0 || next >= version) return unreadable(version);
-    std::int64_t owned = 0;
-    for (std::size_t r = 0; r < runs->size(); r += 2) {
-      const auto& a = (*runs)[r];
-      const auto& n = (*runs)[r + 1];
-      if (!a.is_number_integer() || !n.is_number_integer() || n.get<std::int64_t>() < 0) return unreadable(version);
-      link.Runs.emplace_back(a.get<std::int64_t>(), n.get<std::int64_t>());
-      if (a.get<std::int64_t>() == kOwnRow) owned += n.get<std::int64_t>();
-    }
-    if (owned != static_cast<std::int64_t>(own.Items.size())) return unreadable(version);
-    link.Own = std::move(own.Items);
-    chain.push_back(std::move(link));
-    if (next == 0) {
-      rootSource = chain.back().SourceID;
+    chain.Bytes += link.Bytes;
+    at = link.Base;
+    chain.Links.push_back(std::move(link));
+    if (at == 0) {
+      chain.RootSource = chain.Links.back().SourceID;
       break;
     }
-    at = next;
   }
-  std::size_t chainBytes = 0;
-  for (const auto& link : chain) chainBytes += link.Bytes;
-  if (!chain.empty()) {
+  if (!chain.Links.empty()) {
     std::int64_t rows = 0;
-    for (const auto& [start, n] : chain.front().Runs) rows += n;
+    for (const auto& [start, n] : chain.Links.front().Runs) rows += n;
     if (rows != static_cast<std::int64_t>(count)) return base::Fail(ErrConflict());
   }
-  // Each change's row: one of the chain's own, or a place in the whole text.
-  std::vector<ProposalItem> rows(changes.size());
+  return chain;
+}
+
+// Each change's row where a link holds it (into rows); the others as their
+// place in the whole text the chain starts from, by place, with their
+// change.
+base::Result<std::vector<std::pair<std::size_t, std::size_t>>> placeChanges(const ChangeChain& chain,
+                                                                            const std::vector<RowChange>& changes,
+                                                                            std::vector<ProposalItem>& rows) {
   std::vector<std::pair<std::size_t, std::size_t>> fromRoot;  // place there, change
   for (std::size_t c = 0; c < changes.size(); ++c) {
     auto place = static_cast<std::int64_t>(changes[c].At);
     bool found = false;
-    for (const auto& link : chain) {
+    for (const auto& link : chain.Links) {
       std::int64_t offset = 0, owned = 0;
       bool placed = false;
       for (const auto& [start, n] : link.Runs) {
@@ -857,54 +887,83 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
         offset += n;
         if (start == kOwnRow) owned += n;
       }
-      if (!placed) return unreadable(link.Version);
+      if (!placed) return base::Fail(unreadableVersion(link.Version));
       if (found) break;
     }
     if (!found) fromRoot.emplace_back(static_cast<std::size_t>(place), c);
   }
   std::sort(fromRoot.begin(), fromRoot.end());
-  std::size_t rootBytes = 0;
-  {
-    std::vector<std::size_t> places;
-    places.reserve(fromRoot.size());
-    for (const auto& [place, c] : fromRoot) places.push_back(place);
-    std::size_t held = 0;
-    QV_ASSIGN_OR_RETURN(auto lease, db_->AcquireRead(ctx));
-    auto st = rootVersion > 0
-                  ? lease.Query(
-                        "SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? AND book = ? "
-                        "AND period = ? AND version = ?",
-                        key.CompanyID, key.RUC, key.Book, key.Period, rootVersion)
-                  : lease.Query(
-                        "SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? AND ruc = ? "
-                        "AND book = ? AND period = ?",
-                        rootSource, key.CompanyID, key.RUC, key.Book, key.Period);
-    if (!st) return base::Fail(st.error());
-    QV_ASSIGN_OR_RETURN(bool row, st->Next());
-    if (!row) return unreadable(chain.empty() ? expected : chain.back().Version);
-    std::string_view text = st->TextView(0);
-    rootBytes = text.size();
-    if (rootVersion == 0) {
-      // Only the preview's rows, where the database holds them.
-      const auto preview = sirerow::MemberSpan(text, "preview");
-      if (!preview) return unreadable(chain.back().Version);
-      text = text.substr(preview->first, preview->second - preview->first);
-      const auto items = sirerow::MemberSpan(text, "items");
-      text = items ? text.substr(items->first, items->second - items->first) : std::string_view("[]");
-    }
-    // With no chain the count is the whole text's, walked to its end.
-    QV_ASSIGN_OR_RETURN(std::vector<ProposalItem> read,
-                        sirerow::DecodeItemsAt(text, places, chain.empty() ? &held : nullptr));
-    if (chain.empty() && held != count) return base::Fail(ErrConflict());
-    if (read.size() != fromRoot.size()) return unreadable(expected);
-    for (std::size_t i = 0; i < read.size(); ++i) rows[fromRoot[i].second] = std::move(read[i]);
+  return fromRoot;
+}
+
+// The rows fromRoot places in the whole text the chain starts from, read
+// into rows; the size of that text.
+base::Result<std::size_t> readRootRows(const base::Context& ctx, db::Database& db, const Key& key,
+                                       std::int64_t expected, std::size_t count, const ChangeChain& chain,
+                                       const std::vector<std::pair<std::size_t, std::size_t>>& fromRoot,
+                                       std::vector<ProposalItem>& rows) {
+  std::vector<std::size_t> places;
+  places.reserve(fromRoot.size());
+  for (const auto& [place, c] : fromRoot) places.push_back(place);
+  std::size_t held = 0;
+  QV_ASSIGN_OR_RETURN(auto lease, db.AcquireRead(ctx));
+  auto st = chain.RootVersion > 0
+                ? lease.Query(
+                      "SELECT items FROM sire_draft_versions WHERE company_id = ? AND ruc = ? AND book = ? "
+                      "AND period = ? AND version = ?",
+                      key.CompanyID, key.RUC, key.Book, key.Period, chain.RootVersion)
+                : lease.Query(
+                      "SELECT payload FROM sire_draft_sources WHERE id = ? AND company_id = ? AND ruc = ? "
+                      "AND book = ? AND period = ?",
+                      chain.RootSource, key.CompanyID, key.RUC, key.Book, key.Period);
+  if (!st) return base::Fail(st.error());
+  QV_ASSIGN_OR_RETURN(bool row, st->Next());
+  if (!row) return base::Fail(unreadableVersion(chain.Links.empty() ? expected : chain.Links.back().Version));
+  std::string_view text = st->TextView(0);
+  const std::size_t rootBytes = text.size();
+  if (chain.RootVersion == 0) {
+    // Only the preview's rows, where the database holds them.
+    const auto preview = sirerow::MemberSpan(text, "preview");
+    if (!preview) return base::Fail(unreadableVersion(chain.Links.back().Version));
+    text = text.substr(preview->first, preview->second - preview->first);
+    const auto items = sirerow::MemberSpan(text, "items");
+    text = items ? text.substr(items->first, items->second - items->first) : std::string_view("[]");
   }
+  // With no chain the count is the whole text's, walked to its end.
+  const bool noChain = chain.Links.empty();
+  QV_ASSIGN_OR_RETURN(std::vector<ProposalItem> read, sirerow::DecodeItemsAt(text, places, noChain ? &held : nullptr));
+  if (noChain && held != count) return base::Fail(ErrConflict());
+  if (read.size() != fromRoot.size()) return base::Fail(unreadableVersion(expected));
+  for (std::size_t i = 0; i < read.size(); ++i) rows[fromRoot[i].second] = std::move(read[i]);
+  return rootBytes;
+}
+
+// The changes on their rows, each row still the one its change names.
+base::Status applyChanges(std::vector<ProposalItem>& rows, const std::vector<RowChange>& changes) {
   for (std::size_t c = 0; c < changes.size(); ++c) {
     if (rows[c].DraftRowID.view() != changes[c].Values.DraftRowID.view())
       return base::Fail(invalid(std::string(kBadRowIDs)));
     sirerow::ApplyChange(rows[c], changes[c].Values, changes[c].Keys);
   }
-  SharedRows shared{.Base = expected, .Source = false, .RootBytes = rootBytes, .ChainBytes = chainBytes, .Pos = {}};
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context& ctx, const Key& key,
+                                                            std::int64_t expected, std::size_t count,
+                                                            std::vector<RowChange>& changes) {
+  const std::optional<Draft> whole;
+  // Most rows changed: the version is whole.
+  if (changes.size() * 2 > count) return whole;
+  QV_TRY(awaitKey(ctx, key));
+  QV_ASSIGN_OR_RETURN(const ChangeChain chain, readChain(ctx, *db_, key, expected, count));
+  std::vector<ProposalItem> rows(changes.size());
+  QV_ASSIGN_OR_RETURN(const auto fromRoot, placeChanges(chain, changes, rows));
+  QV_ASSIGN_OR_RETURN(const std::size_t rootBytes,
+                      readRootRows(ctx, *db_, key, expected, count, chain, fromRoot, rows));
+  QV_TRY(applyChanges(rows, changes));
+  SharedRows shared{.Base = expected, .Source = false, .RootBytes = rootBytes, .ChainBytes = chain.Bytes, .Pos = {}};
   shared.Pos.resize(count);
   for (std::size_t i = 0; i < count; ++i) shared.Pos[i] = static_cast<std::int32_t>(i);
   for (const auto& c : changes) shared.Pos[c.At] = kOwnRow;
@@ -913,10 +972,10 @@ base::Result<std::optional<Draft>> Store::saveChangesShared(const base::Context&
         appendSharedText(out, shared, rows, drain);
       });
   // The changes would outgrow the text the chain starts from.
-  if (chainBytes + text.size() > rootBytes) return whole;
-  QV_ASSIGN_OR_RETURN(Draft d, writeVersion(ctx, key, expected, sourceID, std::string(kReasonSave), {},
+  if (chain.Bytes + text.size() > rootBytes) return whole;
+  QV_ASSIGN_OR_RETURN(Draft d, writeVersion(ctx, key, expected, chain.SourceID, std::string(kReasonSave), {},
                                             [&]() -> base::Result<std::pair<base::TextPieces, std::size_t>> {
-                                              return std::pair{text, rootBytes + chainBytes};
+                                              return std::pair{text, rootBytes + chain.Bytes};
                                             }));
   return std::optional<Draft>(std::move(d));
 }

@@ -239,17 +239,19 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
                                                       size_t* count) {
   const std::string_view t = base::TrimSpace(text);
   // The list of rows, and what a text of the wanted rows alone opens with.
+  const bool table = !t.starts_with('[');
   std::string_view list;
   std::string picked;
-  if (t.starts_with('[')) {
+  base::JSONWriter w(picked);
+  if (!table) {
     list = t;
-    picked = "[";
+    w.BeginArray();
   } else {
     const auto keys = MemberSpan(t, "keys");
     const auto rows = MemberSpan(t, "rows");
     if (!keys || !rows) return base::Fail(BadTable("se esperaba una tabla de comprobantes"));
     list = t.substr(rows->first, rows->second - rows->first);
-    picked.append("{\"keys\":").append(t.substr(keys->first, keys->second - keys->first)).append(",\"rows\":[");
+    w.BeginObject().Key("keys").Encoded(t.substr(keys->first, keys->second - keys->first)).Key("rows").BeginArray();
   }
   const auto space = [&](size_t j) {
     while (j < list.size() && (list[j] == ' ' || list[j] == '\n' || list[j] == '\r' || list[j] == '\t')) ++j;
@@ -265,8 +267,7 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
     const size_t end = CompositeEnd(list, i);
     if (end == std::string_view::npos) return unreadable();
     if (next < wanted.size() && wanted[next] == n) {
-      if (next > 0) picked += ',';
-      picked.append(list.substr(i, end - i));
+      w.Encoded(list.substr(i, end - i));
       ++next;
     }
     ++n;
@@ -276,7 +277,8 @@ base::Result<std::vector<ProposalItem>> DecodeItemsAt(std::string_view text, std
   }
   if (next != wanted.size()) return base::Fail(BadTable("fila fuera de la lista de comprobantes"));
   if (count) *count = n;
-  picked += t.starts_with('[') ? "]" : "]}";
+  w.EndArray();
+  if (table) w.EndObject();
   return DecodeItems(picked);
 }
 

@@ -6,17 +6,10 @@
 namespace qv::sirerow {
 
 using base::Json;
+using base::JSONWriter;
 using format::kFieldJoin;
 
 namespace {
-
-void appendKey(std::string& out, bool& first, const char* key) {
-  if (!first) out += ',';
-  first = false;
-  out += '"';
-  out += key;  // keys are plain ASCII
-  out += "\":";
-}
 
 // The row's fields as a JSON array of strings.
 void appendStringArray(std::string& out, const FieldList& fields) {
@@ -44,6 +37,10 @@ void appendTableFields(std::string& out, const FieldList& fields) {
   base::AppendJSONString(out, line);
 }
 
+// A row of the table: a list of values without names, appended at the
+// place the writer gives it. Not written value by value through the writer
+// on purpose: a register of 200,000 rows writes some fifty values a row,
+// and the writer's separator on each made the table 8 % slower.
 void appendRowValues(std::string& out, const ProposalItem& item) {
   out += '[';
   bool first = true;
@@ -61,34 +58,47 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
   out += ']';
 }
 
+// An item's keys, each encoded once: a long list writes them on every row.
+struct ItemNames {
+  template <std::size_t N>
+  static std::vector<base::JSONName> of(const TextKey (&keys)[N]) {
+    std::vector<base::JSONName> names;
+    names.reserve(N);
+    for (const TextKey& k : keys) names.emplace_back(k.Key);
+    return names;
+  }
+  std::vector<base::JSONName> Leading = of(kLeadingKeys);
+  base::JSONName Excluded{"excluded"};
+  std::vector<base::JSONName> Exclusion = of(kExclusionKeys);
+  base::JSONName Fields{"fields"};
+  std::vector<base::JSONName> Named = of(kNamedKeys);
+};
+
+// The text of each named member whose value is not empty.
+template <std::size_t N>
+void writeFilled(JSONWriter& w, const std::vector<base::JSONName>& names, const TextKey (&keys)[N],
+                 const ProposalItem& item) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (!(item.*keys[i].Member).empty()) w.Key(names[i]).String(item.*keys[i].Member);
+  }
+}
+
+void writeItem(JSONWriter& w, const ProposalItem& item) {
+  static const ItemNames names;
+  w.BeginObject();
+  writeFilled(w, names.Leading, kLeadingKeys, item);
+  if (item.Excluded) w.Key(names.Excluded).Bool(true);
+  writeFilled(w, names.Exclusion, kExclusionKeys, item);
+  if (!item.Fields.empty()) appendStringArray(w.Key(names.Fields).Next(), item.Fields);
+  for (std::size_t i = 0; i < std::size(kNamedKeys); ++i) w.Key(names.Named[i]).String(item.*kNamedKeys[i].Member);
+  w.EndObject();
+}
+
 }  // namespace
 
 void AppendItemJSON(std::string& out, const ProposalItem& item) {
-  out += '{';
-  bool first = true;
-  for (const auto& [key, m] : kLeadingKeys) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  if (item.Excluded) {
-    appendKey(out, first, "excluded");
-    out += "true";
-  }
-  for (const auto& [key, m] : kExclusionKeys) {
-    if ((item.*m).empty()) continue;
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  if (!item.Fields.empty()) {
-    appendKey(out, first, "fields");
-    appendStringArray(out, item.Fields);
-  }
-  for (const auto& [key, m] : kNamedKeys) {
-    appendKey(out, first, key);
-    base::AppendJSONString(out, item.*m);
-  }
-  out += '}';
+  JSONWriter w(out);
+  writeItem(w, item);
 }
 
 Json ItemJSONValue(const ProposalItem& item) {
@@ -100,12 +110,10 @@ Json ItemJSONValue(const ProposalItem& item) {
 std::string EncodeItems(const std::vector<ProposalItem>& items) {
   std::string out;
   out.reserve(items.size() * 512 + 2);
-  out += '[';
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    AppendItemJSON(out, items[i]);
-  }
-  out += ']';
+  JSONWriter w(out);
+  w.BeginArray();
+  for (const ProposalItem& item : items) writeItem(w, item);
+  w.EndArray();
   return out;
 }
 
@@ -123,32 +131,23 @@ const std::vector<std::string>& ItemTableKeys() {
 }
 
 void AppendItemTable(std::string& out, const std::vector<ProposalItem>& items, const JSONDrain& drain) {
-  static const std::string head = [] {
-    std::string h = "{\"keys\":[";
-    const auto& keys = ItemTableKeys();
-    for (size_t i = 0; i < keys.size(); ++i) {
-      if (i > 0) h += ',';
-      base::AppendJSONString(h, keys[i]);
-    }
-    return h + "],\"rows\":[";
-  }();
-  out += head;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    appendRowValues(out, items[i]);
+  JSONWriter w(out);
+  w.BeginObject().Key("keys").BeginArray();
+  for (const std::string& key : ItemTableKeys()) w.String(key);
+  w.EndArray().Key("rows").BeginArray();
+  for (const ProposalItem& item : items) {
+    appendRowValues(w.Next(), item);
     if (drain) drain(out);
   }
-  out += "]}";
+  w.EndArray().EndObject();
 }
 
 void AppendRowIDTable(std::string& out, const std::vector<ProposalItem>& items) {
-  out += "{\"keys\":[\"draft_row_id\"],\"rows\":[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    out += i > 0 ? ",[" : "[";
-    base::AppendJSONString(out, items[i].DraftRowID);
-    out += ']';
-  }
-  out += "]}";
+  JSONWriter w(out);
+  w.BeginObject().Key("keys").BeginArray().String("draft_row_id").EndArray();
+  w.Key("rows").BeginArray();
+  for (const ProposalItem& item : items) w.BeginArray().String(item.DraftRowID).EndArray();
+  w.EndArray().EndObject();
 }
 
 ItemFloor LeastItemJSON(std::string_view book) {

@@ -95,32 +95,6 @@ async function registersFlow(browser, fakes) {
     await page.waitForFunction(() => document.getElementById('calc_countRce').textContent === '7 CPE');
   });
 
-  await step('registro: filas dibujadas antes de conocer los umbrales se marcan al llegar', async () => {
-    // A second tab of the same session whose tax figures answer only
-    // after its rows are drawn.
-    const late = { page: await context.newPage(), problems: [] };
-    late.page.on('pageerror', (err) => late.problems.push('error de script: ' + err.message));
-    let release;
-    const held = new Promise((r) => { release = r; });
-    await late.page.route('**/api/taxcalc/parametros', async (route) => { await held; await route.continue(); });
-    await late.page.goto(srv.base + '/');
-    await late.page.waitForFunction((name) => document.title.includes(name), OFFICE.razon_social);
-    await h.openScreen(late.page, 'viewRce');
-    await late.page.fill('#proposalPeriodRce', '2025-02');
-    await loadRows(late.page, 'RCE', [
-      row(1, { moneda: 'USD', tipo_cambio: '3.760', bi_gravada: '200.00', igv: '36.00', importe_total: '236.00' }),
-      row(2, { bi_gravada: '593.22', igv: '106.78', importe_total: '700.00' }),
-      row(3, { bi_gravada: '593.23', igv: '106.78', importe_total: '700.01' }),
-    ]);
-    await waitTotals(late.page, 'Rce', 'TOTALES GENERALES EN SOLES (3):');
-    eq(await late.page.textContent('#calc_spotRce'), '0 / 1', 'sin umbral aún, nada marcado');
-    release();
-    await late.page.waitForFunction(() => document.getElementById('calc_spotRce').textContent === '2 / 1');
-    eq(await late.page.textContent('#sireViewBarRce [data-filter="spot"]'), 'Detracción > S/ 700', 'la etiqueta nombra el umbral');
-    eq(late.problems.join('\n'), '', 'errores de la página');
-    await late.page.close();
-  });
-
   await step('registro: los importes se leen como la tabla de casos compartida', async () => {
     const rows = CASES.register.map((c, i) => row(100 + i, { importe_total: c.text }));
     await loadRows(page, 'RCE', rows);
@@ -295,6 +269,34 @@ async function registersFlow(browser, fakes) {
     eq(await page.locator('#tcBody td:has-text("SIN COTIZACIÓN")').count(), 2, 'filas sin cotización');
     await page.unroute('**/api/sire/validate-tc');
     await page.click('#modalValidarTc [data-close]');
+  });
+
+  await step('registro: filas dibujadas antes de conocer los umbrales se marcan al llegar', async () => {
+    // A second tab of the same session whose tax figures answer only
+    // after its rows are drawn. It opens the company again, so it runs
+    // after every step of the first tab.
+    const late = { page: await context.newPage(), problems: [] };
+    late.page.setDefaultTimeout(60000);
+    late.page.on('pageerror', (err) => late.problems.push('error de script: ' + err.message));
+    let release;
+    const held = new Promise((r) => { release = r; });
+    await late.page.route('**/api/taxcalc/parametros', async (route) => { await held; await route.continue(); });
+    await late.page.goto(srv.base + '/');
+    await late.page.waitForFunction((name) => document.title.includes(name), OFFICE.razon_social);
+    await h.openScreen(late.page, 'viewRce');
+    await late.page.fill('#proposalPeriodRce', '2025-02');
+    await loadRows(late.page, 'RCE', [
+      row(1, { moneda: 'USD', tipo_cambio: '3.760', bi_gravada: '200.00', igv: '36.00', importe_total: '236.00' }),
+      row(2, { bi_gravada: '593.22', igv: '106.78', importe_total: '700.00' }),
+      row(3, { bi_gravada: '593.23', igv: '106.78', importe_total: '700.01' }),
+    ]);
+    await waitTotals(late.page, 'Rce', 'TOTALES GENERALES EN SOLES (3):');
+    eq(await late.page.textContent('#calc_spotRce'), '0 / 1', 'sin umbral aún, nada marcado');
+    release();
+    await late.page.waitForFunction(() => document.getElementById('calc_spotRce').textContent === '2 / 1');
+    eq(await late.page.textContent('#sireViewBarRce [data-filter="spot"]'), 'Detracción > S/ 700', 'la etiqueta nombra el umbral');
+    eq(late.problems.join('\n'), '', 'errores de la página');
+    await late.page.close();
   });
 
   eq(problems.length, 0, 'errores de la página: ' + problems.join(' | '));

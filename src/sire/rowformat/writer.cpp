@@ -61,17 +61,17 @@ void appendRowValues(std::string& out, const ProposalItem& item) {
 // An item's keys, each encoded once: a long list writes them on every row.
 struct ItemNames {
   template <std::size_t N>
-  static std::vector<base::JSONName> of(const TextKey (&keys)[N]) {
+  static std::vector<base::JSONName> Of(const TextKey (&keys)[N]) {
     std::vector<base::JSONName> names;
     names.reserve(N);
     for (const TextKey& k : keys) names.emplace_back(k.Key);
     return names;
   }
-  std::vector<base::JSONName> Leading = of(kLeadingKeys);
+  std::vector<base::JSONName> Leading = Of(kLeadingKeys);
   base::JSONName Excluded{"excluded"};
-  std::vector<base::JSONName> Exclusion = of(kExclusionKeys);
+  std::vector<base::JSONName> Exclusion = Of(kExclusionKeys);
   base::JSONName Fields{"fields"};
-  std::vector<base::JSONName> Named = of(kNamedKeys);
+  std::vector<base::JSONName> Named = Of(kNamedKeys);
 };
 
 // The text of each named member whose value is not empty.

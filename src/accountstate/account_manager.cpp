@@ -12,15 +12,16 @@ std::string CentralServerAddress(std::string_view flag, const net::Hosts& hosts)
 }
 
 const base::Error& ErrInvalidServerAddress() {
-  static const base::Error e = base::Error::Sentinel("dirección del servidor inválida");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "dirección del servidor inválida");
   return e;
 }
 const base::Error& ErrHTTPSRequired() {
-  static const base::Error e = base::Error::Sentinel("el servidor requiere HTTPS");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "el servidor requiere HTTPS");
   return e;
 }
 const base::Error& ErrRedirectRefused() {
-  static const base::Error e = base::Error::Sentinel("el servidor central respondió con una redirección no permitida");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kUnavailable,
+                                                     "el servidor central respondió con una redirección no permitida");
   return e;
 }
 

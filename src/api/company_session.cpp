@@ -51,8 +51,9 @@ base::Result<std::uint64_t> Server::SwitchCompany(const base::Context& ctx, cons
   }
   if (auto st = svc_.ops->SelectCompany(svc_, ctx, sw.ID); !st) {
     clearActiveCompanySession();
-    return base::Refuse(base::Error::New("guardando la selección de la empresa: " + st.error().message()),
-                        sw.SaveFailure);
+    return base::Refuse(
+        base::Error::New(base::ErrorKind::kInternal, "guardando la selección de la empresa: " + st.error().message()),
+        sw.SaveFailure);
   }
   if (!sw.AlwaysNewVersion) {
     auto [snap, active] = ws_.activeCompanySession();

@@ -150,8 +150,8 @@ TEST(Respond, ErrorKindsAnswerTheirStatus) {
   EXPECT_NE(logged.find(chain), std::string::npos);
 
   // A route's own kind for a failure keeps its text; a time limit stays one.
-  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).kind(), K::kConflict);
-  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(chain)).message(), chain);
+  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(base::ErrorKind::kInternal, chain)).kind(), K::kConflict);
+  EXPECT_EQ(AsKind(K::kConflict, base::Error::New(base::ErrorKind::kInternal, chain)).message(), chain);
   EXPECT_EQ(AsKind(K::kConflict, base::Error::New(K::kDeadline, chain)).kind(), K::kDeadline);
 }
 
@@ -164,16 +164,22 @@ TEST(Respond, PeerFailuresAnswerWhatAPersonReads) {
     int status;
     std::string error;
   } cases[] = {
-      {base::Wrap(base::Explain(base::Error::New("SUNAT respondio HTTP 422: {\"msg\": \"x y\"}"), "x y"), "ticket"),
+      {base::Wrap(
+           base::Explain(base::Error::New(base::ErrorKind::kInternal, "SUNAT respondio HTTP 422: {\"msg\": \"x y\"}"),
+                         "x y"),
+           "ticket"),
        502, "x y"},
       {base::Wrap(base::InputError("el periodo debe tener formato AAAAMM"), "perIni inválido"), 400,
        "el periodo debe tener formato AAAAMM"},
-      {base::Error::New("leyendo: SUNAT respondio HTTP 500: {}"), 502, std::string(kPeerFailureMessage)},
-      {base::Error::New("JSON inválido: [json.exception.parse_error.101] parse error"), 502,
+      {base::Error::New(base::ErrorKind::kInternal, "leyendo: SUNAT respondio HTTP 500: {}"), 502,
        std::string(kPeerFailureMessage)},
-      {base::Error::New("SUNAT no devolvió numTicket"), 502, std::string(kPeerFailureMessage)},
-      {base::Explain(base::Error::New("SUNAT no devolvió numTicket"), "SUNAT no devolvió numTicket"), 502,
-       "SUNAT no devolvió numTicket"},
+      {base::Error::New(base::ErrorKind::kInternal, "JSON inválido: [json.exception.parse_error.101] parse error"), 502,
+       std::string(kPeerFailureMessage)},
+      {base::Error::New(base::ErrorKind::kInternal, "SUNAT no devolvió numTicket"), 502,
+       std::string(kPeerFailureMessage)},
+      {base::Explain(base::Error::New(base::ErrorKind::kInternal, "SUNAT no devolvió numTicket"),
+                     "SUNAT no devolvió numTicket"),
+       502, "SUNAT no devolvió numTicket"},
       {base::Error::New(base::ErrorKind::kStorageFull, "disk I/O error"), 507, std::string(kStorageFullMessage)},
   };
   for (const auto& c : cases) {

@@ -95,27 +95,28 @@ bool ValidEntryName(std::string_view name) {
 }
 
 const base::Error& ErrEntryTooLarge() {
-  static const base::Error e = base::Error::Sentinel("entrada ZIP demasiado grande");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kTooLarge, "entrada ZIP demasiado grande");
   return e;
 }
 
 const base::Error& ErrTotalTooLarge() {
-  static const base::Error e = base::Error::Sentinel("contenido ZIP demasiado grande");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kTooLarge, "contenido ZIP demasiado grande");
   return e;
 }
 
 const base::Error& ErrTooManyEntries() {
-  static const base::Error e = base::Error::Sentinel("demasiadas entradas ZIP");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kTooLarge, "demasiadas entradas ZIP");
   return e;
 }
 
 const base::Error& ErrUnsafeEntryName() {
-  static const base::Error e = base::Error::Sentinel("nombre de entrada ZIP no permitido");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "nombre de entrada ZIP no permitido");
   return e;
 }
 
 const base::Error& ErrRepeatedEntry() {
-  static const base::Error e = base::Error::Sentinel("entrada ZIP repetida");
+  static const base::Error e = base::Error::Sentinel(base::ErrorKind::kInvalidInput, "entrada ZIP repetida");
   return e;
 }
 

@@ -105,7 +105,9 @@ struct Writer::Impl {
         [&]() -> base::Result<std::string_view> {
           auto got = source(in.data(), in.size());
           if (!got) return base::Fail(base::Wrap(got.error(), "leyendo contenido de " + std::string(name)));
-          if (*got > in.size()) return base::Fail(base::Error::New("fuente ZIP inválida para " + std::string(name)));
+          if (*got > in.size())
+            return base::Fail(
+                base::Error::New(base::ErrorKind::kInternal, "fuente ZIP inválida para " + std::string(name)));
           return std::string_view(in.data(), *got);
         },
         mode);
@@ -159,7 +161,7 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
     return base::Fail(base::ErrorKind::kInternal, "nombre de entrada ZIP inválido: " + std::string(name));
   if (w.names.contains(name))
     return base::Fail(base::ErrorKind::kInternal, "entrada ZIP repetida: " + std::string(name));
-  if (w.offset > kMax32) return w.fail(base::Error::New("el archivo ZIP excede 4 GiB"));
+  if (w.offset > kMax32) return w.fail(base::Error::New(base::ErrorKind::kTooLarge, "el archivo ZIP excede 4 GiB"));
 
   CentralEntry e;
   e.name = std::string(name);
@@ -185,7 +187,7 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
 
   z_stream z{};
   if (deflateInit2(&z, w.opts.level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return w.fail(base::Error::New("iniciando compresión ZIP"));
+    return w.fail(base::Error::New(base::ErrorKind::kInternal, "iniciando compresión ZIP"));
   }
   struct End {
     z_stream* z;
@@ -200,7 +202,8 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
       z.next_out = reinterpret_cast<Bytef*>(out.data());
       z.avail_out = static_cast<uInt>(out.size());
       int rc = deflate(&z, flush);
-      if (rc == Z_STREAM_ERROR) return w.fail(base::Error::New("error comprimiendo entrada ZIP"));
+      if (rc == Z_STREAM_ERROR)
+        return w.fail(base::Error::New(base::ErrorKind::kInternal, "error comprimiendo entrada ZIP"));
       size_t n = out.size() - z.avail_out;
       compressed += n;
       if (n > 0) {
@@ -220,7 +223,8 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
     QV_TRY(pump(Z_NO_FLUSH));
   }
   QV_TRY(pump(Z_FINISH));
-  if (size > kMax32 || compressed > kMax32) return w.fail(base::Error::New("la entrada ZIP excede 4 GiB: " + e.name));
+  if (size > kMax32 || compressed > kMax32)
+    return w.fail(base::Error::New(base::ErrorKind::kTooLarge, "la entrada ZIP excede 4 GiB: " + e.name));
 
   e.crc = static_cast<uint32_t>(crc);
   e.size = static_cast<uint32_t>(size);
@@ -239,7 +243,8 @@ base::Status Writer::Impl::addEntry(std::string_view name, std::optional<base::S
 base::Status Writer::Close() {
   Impl& w = *impl_;
   QV_TRY(w.usable());
-  if (w.entries.size() > 0xFFFF) return w.fail(base::Error::New("el archivo ZIP tiene demasiadas entradas"));
+  if (w.entries.size() > 0xFFFF)
+    return w.fail(base::Error::New(base::ErrorKind::kTooLarge, "el archivo ZIP tiene demasiadas entradas"));
   const uint64_t start = w.offset;
   std::string cd;
   for (const auto& e : w.entries) {
@@ -263,7 +268,8 @@ base::Status Writer::Close() {
     cd.append(e.name);
   }
   const uint64_t dirSize = cd.size();
-  if (start + dirSize > kMax32) return w.fail(base::Error::New("el archivo ZIP excede 4 GiB"));
+  if (start + dirSize > kMax32)
+    return w.fail(base::Error::New(base::ErrorKind::kTooLarge, "el archivo ZIP excede 4 GiB"));
   put32(cd, kEndOfCentralDirSig);
   put16(cd, 0);
   put16(cd, 0);

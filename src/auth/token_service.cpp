@@ -444,8 +444,9 @@ base::Result<std::string> TokenService::obtain(const base::Context& ctx) {
     if (cached && cached->ExpiresAt - clock_->Now() > kSafetyMargin) return cached->AccessToken;
     if (wasRefused) return refusedBefore();
     if (!records::PartsOf(creds).Complete()) {
-      return base::Fail(base::Explain(base::Error::New("no hay credenciales configuradas para renovar el token"),
-                                      std::string(kNoCredentialsSentence)));
+      return base::Fail(base::Explain(
+          base::Error::New(base::ErrorKind::kInvalidInput, "no hay credenciales configuradas para renovar el token"),
+          std::string(kNoCredentialsSentence)));
     }
     auto r = sfGroup_->Do(ctx, "refresh_token:" + base::OnlyDigits(creds.RUC), [&]() -> base::Result<std::string> {
       {
@@ -554,12 +555,14 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
       !base::ReadMember(*j, "token_type", out.TokenType) ||
       !base::ReadMemberSaturated(*j, "expires_in", out.ExpiresIn)) {
     return base::Fail(base::Explain(
-        base::Error::New("error decodificando respuesta de token JSON: un campo tiene un tipo inesperado"),
+        base::Error::New(base::ErrorKind::kUnavailable,
+                         "error decodificando respuesta de token JSON: un campo tiene un tipo inesperado"),
         std::string(kUnreadableSentence)));
   }
   if (out.AccessToken.empty()) {
-    return base::Fail(base::Explain(base::Error::New("la respuesta de SUNAT no contiene access_token"),
-                                    std::string(kUnreadableSentence)));
+    return base::Fail(
+        base::Explain(base::Error::New(base::ErrorKind::kUnavailable, "la respuesta de SUNAT no contiene access_token"),
+                      std::string(kUnreadableSentence)));
   }
 
   base::SysTime now = clock_->Now();
@@ -576,7 +579,8 @@ base::Result<TokenResponse> TokenService::requestNewTokenWithScope(const base::C
   std::string have = base::OnlyDigits(tokenRUC), want = base::OnlyDigits(creds.RUC);
   if (!have.empty() && !want.empty() && have != want) {
     return base::Fail(base::Explain(
-        base::Error::New("SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want),
+        base::Error::New(base::ErrorKind::kConflict,
+                         "SUNAT emitió un token para el RUC " + have + ", distinto de la empresa activa " + want),
         "SUNAT emitió el token para el RUC " + have + ", no para el RUC " + want +
             " de la empresa; revise el usuario SOL y la credencial API registrados en sus datos"));
   }

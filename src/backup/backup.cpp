@@ -85,7 +85,8 @@ std::uint64_t databaseBytes(const std::string& path) {
 }  // namespace
 
 const base::Error& ErrLowSpace() {
-  static const base::Error e = base::Error::Sentinel("poco espacio libre para un respaldo");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kStorageFull, "poco espacio libre para un respaldo");
   return e;
 }
 

@@ -27,13 +27,13 @@ struct StatusPayload {
 };
 
 TEST(Error, WrapKeepsSentinelsAndPayloadsReachable) {
-  const Error kNotFound = Error::Sentinel("empresa no encontrada");
+  const Error kNotFound = Error::Sentinel(ErrorKind::kNotFound, "empresa no encontrada");
   Error e = Wrap(Wrap(kNotFound, "leyendo empresa"), "seleccionando");
   EXPECT_EQ(e.message(), "seleccionando: leyendo empresa: empresa no encontrada");
   EXPECT_TRUE(e.Is(kNotFound));
-  EXPECT_FALSE(e.Is(Error::Sentinel("empresa no encontrada")));  // identity, not text
+  EXPECT_FALSE(e.Is(Error::Sentinel(ErrorKind::kNotFound, "empresa no encontrada")));  // identity, not text
 
-  Error http = Error::WithPayload("SUNAT respondio HTTP 503: caido", StatusPayload{503});
+  Error http = Error::WithPayload(ErrorKind::kUnavailable, "SUNAT respondio HTTP 503: caido", StatusPayload{503});
   Error wrapped = Wrapf(http, "descargando XML: %w (intento 2)");
   EXPECT_EQ(wrapped.message(), "descargando XML: SUNAT respondio HTTP 503: caido (intento 2)");
   ASSERT_NE(wrapped.Find<StatusPayload>(), nullptr);
@@ -44,7 +44,7 @@ TEST(Error, WrapKeepsSentinelsAndPayloadsReachable) {
 }
 
 TEST(Error, KindIsSetWhereMadeAndKeptByWraps) {
-  EXPECT_EQ(Error::New("x").kind(), ErrorKind::kInternal);
+  EXPECT_EQ(Error::New(ErrorKind::kTooLarge, "x").kind(), ErrorKind::kTooLarge);
   const Error missing = Error::Sentinel(ErrorKind::kNotFound, "empresa no encontrada");
   EXPECT_EQ(Wrap(Wrap(missing, "a"), "b").kind(), ErrorKind::kNotFound);
   EXPECT_EQ(WrapKeep(missing, "otro texto").kind(), ErrorKind::kNotFound);
@@ -71,7 +71,7 @@ TEST(Error, SentencesAndTheirChains) {
   EXPECT_EQ(chain.kind(), ErrorKind::kUnauthorized);
   EXPECT_FALSE(chain.callerInput());
   EXPECT_EQ(Explain(chain, "otra").sentence(), "otra");
-  EXPECT_EQ(Error::New("x").sentence(), "");
+  EXPECT_EQ(Error::New(base::ErrorKind::kInternal, "x").sentence(), "");
   EXPECT_TRUE(Explain(Error(), "x").ok());
 
   const Error input = Wrap(InputError("el periodo debe tener formato AAAAMM"), "perIni inválido");
@@ -101,7 +101,7 @@ TEST(Error, PayloadsAndShownTextsKeepTheChain) {
   EXPECT_EQ(*refused.Find<int>(), 7);
   EXPECT_EQ(Refuse(ErrorKind::kConflict, "La empresa activa cambió").error().Shown(), "La empresa activa cambió");
   EXPECT_EQ(Refuse(tagged).error().Shown(), "");
-  EXPECT_EQ(Error::New("x").Shown(), "");
+  EXPECT_EQ(Error::New(base::ErrorKind::kInternal, "x").Shown(), "");
 }
 
 // A full disk stays what it is through every wrap, even one naming a kind.
@@ -115,14 +115,14 @@ TEST(Error, AFullDiskIsKeptThroughWraps) {
   EXPECT_EQ(AsKind(ErrorKind::kConflict, full).kind(), ErrorKind::kStorageFull);
   EXPECT_EQ(ExplainStorageFull(Wrap(full, "guardando empresa"), "la empresa").sentence(),
             "No hay espacio en el disco para guardar la empresa; libere espacio e intente nuevamente");
-  EXPECT_EQ(ExplainStorageFull(Error::New("otro"), "la empresa").sentence(), "");
+  EXPECT_EQ(ExplainStorageFull(Error::New(base::ErrorKind::kInternal, "otro"), "la empresa").sentence(), "");
   EXPECT_EQ(KindName(ErrorKind::kStorageFull), "storage full");
 }
 
 // Texts from outside (a SUNAT body, a file name) can hold "%w" or "%s":
 // they are placed as they are and never read as markers.
 TEST(Error, WrapTextsAreNeverRescanned) {
-  const Error body = Error::New("SUNAT respondio HTTP 400: use %w y %s aqui");
+  const Error body = Error::New(base::ErrorKind::kInternal, "SUNAT respondio HTTP 400: use %w y %s aqui");
   struct Case {
     const char* what;
     Error got;

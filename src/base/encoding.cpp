@@ -18,7 +18,9 @@ int symbolValue(unsigned char c, Base64Alphabet a) {
   return -1;
 }
 
-Error illegalAt(size_t i) { return Error::New("datos base64 ilegales en el byte " + std::to_string(i)); }
+Error illegalAt(size_t i) {
+  return Error::New(ErrorKind::kInvalidInput, "datos base64 ilegales en el byte " + std::to_string(i));
+}
 
 std::string hexOf(const unsigned char* p, size_t n, const char* digits) {
   std::string out;

@@ -42,20 +42,14 @@ class Error {
  public:
   Error() = default;  // the "no error" value: ok() is true
 
-  // A new error with the given message (kind internal unless given).
-  static Error New(std::string message) { return New(ErrorKind::kInternal, std::move(message)); }
+  // A new error of the given kind.
   static Error New(ErrorKind kind, std::string message);
   // A sentinel: compare with Is(). Define them once (function-local static
   // or inline variable) and export them from the module that owns them.
-  static Error Sentinel(std::string message) { return New(std::move(message)); }
   static Error Sentinel(ErrorKind kind, std::string message) { return New(kind, std::move(message)); }
 
   // A new error that carries a typed payload (for example an HTTP status
   // error) reachable through any later wrap with Find<T>().
-  template <class T>
-  static Error WithPayload(std::string message, T payload) {
-    return WithPayload(ErrorKind::kInternal, std::move(message), std::move(payload));
-  }
   template <class T>
   static Error WithPayload(ErrorKind kind, std::string message, T payload) {
     Error e = New(kind, std::move(message));

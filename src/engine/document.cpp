@@ -530,7 +530,8 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
   if (!IsKnownKind(kind)) return fail(base::InputError("tipo de descarga desconocido: " + kind));
   if (EligibleForStage({c}, kind).empty())
     return fail(base::InputError("el comprobante no admite este tipo de archivo"));
-  if (!client_ || !files_) return fail(base::Error::New("el motor de descargas no está disponible"));
+  if (!client_ || !files_)
+    return fail(base::Error::New(base::ErrorKind::kUnavailable, "el motor de descargas no está disponible"));
 
   bool allowed = true;
   if (auto st = client_->ProbeConsultacpe(ctx, c); !st && HasStatus(st.error(), 401)) {
@@ -541,7 +542,8 @@ std::pair<records::ItemResult, base::Error> DownloadEngine::DownloadItem(const b
     }
   }
   if (kind == "CDR" && !allowed)
-    return fail(base::Error::New("consultacpe rechazó el token; CDR no dispone de endpoint alternativo"));
+    return fail(base::Error::New(base::ErrorKind::kUnauthorized,
+                                 "consultacpe rechazó el token; CDR no dispone de endpoint alternativo"));
   EngineInternals in(*this);
   Attempt a = in.downloadSingleItem(ctx, kind, allowed, c);
   if (kind == "PDF" && !a.err.ok()) a = in.generatePDFFromXML(ctx, allowed, c, a.err);

@@ -874,21 +874,22 @@ TEST(EngineTexts, ResultErrorTextForPeople) {
       // The sentence given where the failure was made is shown, whatever
       // the wraps around it say; a text without one is not.
       {"XML",
-       base::Wrap(base::Explain(base::Error::New("open: Permission denied"),
+       base::Wrap(base::Explain(base::Error::New(base::ErrorKind::kInternal, "open: Permission denied"),
                                 "No se pudo guardar el archivo en la carpeta de descargas"),
                   "otra redacción"),
        "No se pudo guardar el archivo en la carpeta de descargas", "fallo_tecnico_recuperable"},
-      {"XML", base::Wrap(base::Error::New("open: Permission denied"), "guardando archivo"),
+      {"XML", base::Wrap(base::Error::New(base::ErrorKind::kInternal, "open: Permission denied"), "guardando archivo"),
        "No se pudo obtener el XML de SUNAT", "fallo_tecnico_recuperable"},
       {"DESC",
        base::Explain(base::WrapKeep(sunat::ErrNoDescription(), "sin descripción"),
                      "SUNAT no devolvió descripción para el comprobante"),
        "SUNAT no devolvió descripción para el comprobante", "consulta_no_admitida"},
-      {"DESC", base::Error::New("SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
+      {"DESC",
+       base::Error::New(base::ErrorKind::kInternal, "SUNAT no devolvió descripción para el comprobante (HTTP 422)"),
        "No se pudo obtener la descripción de SUNAT", "fallo_tecnico_recuperable"},
       {"XML", base::Wrap(base::WrapKeep(sunat::ErrNotAtSunat(), "SUNAT reportó mensaje: x"), "cualquier contexto"),
        "No se pudo obtener el XML de SUNAT", "no_disponible_sunat"},
-      {"DESC", base::Error::New("{\"x\": 1}"), "No se pudo obtener la descripción de SUNAT",
+      {"DESC", base::Error::New(base::ErrorKind::kInternal, "{\"x\": 1}"), "No se pudo obtener la descripción de SUNAT",
        "fallo_tecnico_recuperable"},
       {"PDF", pdfWrap(base::Error::New(base::ErrorKind::kUnavailable, "Get \"x\": dial tcp: lookup x: no such host")),
        "No se pudo conectar con SUNAT para obtener el PDF; puedes reintentar", "fallo_tecnico_recuperable"},
@@ -906,13 +907,14 @@ TEST(EngineTexts, SafeResultErrorAndCategories) {
     base::Error err;
     std::string shown;
   } cases[] = {
-      {base::Error::New("  fallo simple "), "fallo simple"},
-      {base::Error::New("x " + std::string(80, 'A')), "detalle técnico omitido por seguridad"},
-      {base::Error::New("x " + std::string(79, 'A')), "x " + std::string(79, 'A')},
-      {base::Error::New("cabecera bearerXYZ"), "cabecera bearerXYZ"},
+      {base::Error::New(base::ErrorKind::kInternal, "  fallo simple "), "fallo simple"},
+      {base::Error::New(base::ErrorKind::kInternal, "x " + std::string(80, 'A')),
+       "detalle técnico omitido por seguridad"},
+      {base::Error::New(base::ErrorKind::kInternal, "x " + std::string(79, 'A')), "x " + std::string(79, 'A')},
+      {base::Error::New(base::ErrorKind::kInternal, "cabecera bearerXYZ"), "cabecera bearerXYZ"},
       {base::Wrap(sunat::NewHTTPStatusError(401, "{\"access_token\":\"x\"}"), "consulta"),
        "SUNAT respondió HTTP 401 (detalle omitido por seguridad)"},
-      {base::Error::New(std::string(801, '.') + " "), ""},
+      {base::Error::New(base::ErrorKind::kInternal, std::string(801, '.') + " "), ""},
   };
   for (const auto& tc : cases) {
     std::string got = SafeResultError(tc.err);
@@ -966,7 +968,7 @@ TEST(EngineTexts, RewordedWrapsDecideAlike) {
     EXPECT_EQ(ResultErrorText("XML", a), ResultErrorText("XML", b)) << cause.message();
   }
   // Words alone retry nothing.
-  EXPECT_FALSE(IsRecoverableAttempt(base::Error::New("zip json base64 conexión timeout")));
+  EXPECT_FALSE(IsRecoverableAttempt(base::Error::New(base::ErrorKind::kInternal, "zip json base64 conexión timeout")));
 }
 
 // Each published list keeps the results it saw while later ones are added

@@ -390,13 +390,15 @@ std::vector<records::ItemResult> EngineInternals::runStage(const base::Context& 
     std::vector<records::ItemResult> out;
     for (const auto& c : v) {
       const std::string why = "consultacpe rechazo el token; CDR no dispone de endpoint alternativo";
-      Attempt x = FailedAttempt(c, kind, base::Explain(base::Error::New(why), why));
+      Attempt x = FailedAttempt(c, kind, base::Explain(base::Error::New(base::ErrorKind::kUnauthorized, why), why));
       out.push_back(std::move(x.item));
     }
     return out;
   }
   if (kind == "PDF" && !allowed) {
-    for (const auto& c : v) a.push_back(FailedAttempt(c, kind, base::Error::New("consultacpe no autorizado")));
+    for (const auto& c : v)
+      a.push_back(
+          FailedAttempt(c, kind, base::Error::New(base::ErrorKind::kUnauthorized, "consultacpe no autorizado")));
     a = generateFailedPDFs(ctx, b, std::move(a), allowed);
   } else {
     if (kind == "XML") {

@@ -231,7 +231,8 @@ std::string DocumentKey(std::string_view ruc, std::string_view tipo, std::string
 }
 
 const base::Error& ErrFolderOpeningUnavailable() {
-  static const base::Error err = base::Error::Sentinel("abrir carpetas no está disponible en este modo");
+  static const base::Error err =
+      base::Error::Sentinel(base::ErrorKind::kInvalidInput, "abrir carpetas no está disponible en este modo");
   return err;
 }
 

@@ -720,14 +720,17 @@ std::vector<std::string> HttpClient::Cookies() {
 base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& req) {
   const std::string method = base::ToUpperASCII(req.method.empty() ? "GET" : req.method);
   const std::string prefix = methodTitle(method) + " " + base::Quote(req.url);
-  auto fail = [&](std::string reason) { return base::Fail(labelled(prefix, base::Error::New(std::move(reason)))); };
+  auto fail = [&](base::ErrorKind kind, std::string reason) {
+    return base::Fail(labelled(prefix, base::Error::New(kind, std::move(reason))));
+  };
   auto failWrap = [&](const base::Error& cause) { return failWrapped(prefix, cause); };
 
   if (ctx.Done()) return failWrap(ctx.Err());
   URL url = ParseURL(req.url).value_or(URL{});
   url.host = base::ToLowerASCII(url.host);
   if (url.scheme != "http" && url.scheme != "https") {
-    return fail(url.scheme.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(url.scheme));
+    return fail(base::ErrorKind::kInvalidInput,
+                url.scheme.empty() ? "invalid URL" : "unsupported protocol scheme " + base::Quote(url.scheme));
   }
   const std::string host_key = url.scheme + "://" + url.HostPort();
 
@@ -740,7 +743,7 @@ base::Result<Response> HttpClient::Do(const base::Context& ctx, const Request& r
 
   std::unique_ptr<Slot> slot = impl_->TakeSlot(host_key);
   EasyHandle easy;
-  if (!slot || !easy.e) return fail("cannot create transfer");
+  if (!slot || !easy.e) return fail(base::ErrorKind::kInternal, "cannot create transfer");
   CURL* e = easy.e;
 
   Response resp;

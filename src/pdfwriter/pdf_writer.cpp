@@ -187,7 +187,7 @@ PdfWriter::~PdfWriter() {
 double PdfWriter::PageHeight() const { return page_h_; }
 
 void PdfWriter::fail(std::string message) {
-  if (error_.ok()) error_ = base::Error::New(std::move(message));
+  if (error_.ok()) error_ = base::Error::New(base::ErrorKind::kInternal, std::move(message));
 }
 
 std::string PdfWriter::encode(std::string_view utf8) const {

@@ -24,7 +24,8 @@ namespace qv::records {
 class FieldReader {
  public:
   FieldReader(const base::Json& j, std::string_view what) : j_(j), what_(what) {
-    if (!j_.is_object()) err_ = base::Error::New(std::string(what_) + ": se esperaba un objeto JSON");
+    if (!j_.is_object())
+      err_ = base::Error::New(base::ErrorKind::kInvalidInput, std::string(what_) + ": se esperaba un objeto JSON");
   }
 
   void Str(const char* key, std::string& out) { read(key, out); }
@@ -110,11 +111,13 @@ class FieldReader {
   void read(const char* key, T& out) {
     if (!err_.ok()) return;
     if (auto st = base::ReadMember(j_, key, out); !st)
-      err_ = base::Error::New(std::string(what_) + ": " + st.error().message());
+      err_ = base::Error::New(base::ErrorKind::kInvalidInput, std::string(what_) + ": " + st.error().message());
   }
   // The member reader's wording for the types only records have.
   void Bad(const char* key, const char* type) {
-    if (err_.ok()) err_ = base::Error::New(std::string(what_) + ": \"" + key + "\" debe ser " + type);
+    if (err_.ok())
+      err_ =
+          base::Error::New(base::ErrorKind::kInvalidInput, std::string(what_) + ": \"" + key + "\" debe ser " + type);
   }
 
   const base::Json& j_;

@@ -93,7 +93,8 @@ Result<Protector> Protector::ForMachine(std::string_view machine_id, std::string
 Result<Bytes> Protector::Encrypt(std::string_view plaintext) const {
   if (plaintext.empty()) return Bytes{};
   auto fail = [](std::string cause) {
-    return Fail(base::Wrap(Error::New(std::move(cause)), "protegiendo credencial con sellado local AES-GCM"));
+    return Fail(base::Wrap(Error::New(base::ErrorKind::kInternal, std::move(cause)),
+                           "protegiendo credencial con sellado local AES-GCM"));
   };
   if (!key_) return fail("protector sin clave");
   Bytes out(kOverhead + plaintext.size());
@@ -125,7 +126,8 @@ Result<Bytes> Protector::Encrypt(std::string_view plaintext) const {
 Result<std::string> Protector::open(std::span<const std::uint8_t> sealed, std::string_view entropy) const {
   if (sealed.empty()) return std::string();
   auto fail = [](std::string cause) {
-    return Fail(base::Wrap(Error::New(std::move(cause)), "abriendo credencial con sellado local AES-GCM"));
+    return Fail(base::Wrap(Error::New(base::ErrorKind::kInternal, std::move(cause)),
+                           "abriendo credencial con sellado local AES-GCM"));
   };
   if (!key_) return fail("protector sin clave");
   if (sealed.size() < kOverhead || sealed[0] != kVersion) return fail("formato de credencial sellada desconocido");

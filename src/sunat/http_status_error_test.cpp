@@ -19,7 +19,8 @@ TEST(HTTPStatusErrorTest, TrimmedBodyAndReachableAlongChain) {
   EXPECT_EQ(h->StatusCode, 503);
   EXPECT_EQ(h->Body, "Servicio no disponible");
   EXPECT_EQ(h->RetryAfter, 2s);
-  EXPECT_EQ(AsHTTPStatusError(base::Error::New("SUNAT respondio HTTP 503: x")), nullptr);  // never by text
+  EXPECT_EQ(AsHTTPStatusError(base::Error::New(base::ErrorKind::kInternal, "SUNAT respondio HTTP 503: x")),
+            nullptr);  // never by text
   EXPECT_EQ(AsHTTPStatusError(base::Error()), nullptr);
 }
 

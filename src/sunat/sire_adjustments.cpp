@@ -212,7 +212,8 @@ base::Result<SIREUploadResult> ProposalClient::UploadAdjustmentExtended(
       process = simplified ? "89" : "88", indicator = simplified ? "4" : "3";
     } else {
       return base::Fail(
-          base::Error::New("tipo de ajuste posterior RVIE inválido; use sire_domiciliado o ple_domiciliado"));
+          base::Error::New(base::ErrorKind::kInvalidInput,
+                           "tipo de ajuste posterior RVIE inválido; use sire_domiciliado o ple_domiciliado"));
     }
   } else {
     if (type == "sire" || type == "sire_domiciliado") {
@@ -225,7 +226,8 @@ base::Result<SIREUploadResult> ProposalClient::UploadAdjustmentExtended(
       process = "95", indicator = "5";
     } else {
       return base::Fail(
-          base::Error::New("tipo de ajuste posterior RCE inválido; use sire_domiciliado, sire_no_domiciliado, "
+          base::Error::New(base::ErrorKind::kInvalidInput,
+                           "tipo de ajuste posterior RCE inválido; use sire_domiciliado, sire_no_domiciliado, "
                            "ple_domiciliado o ple_no_domiciliado"));
     }
   }

@@ -82,7 +82,7 @@ class TicketReader {
     return found;
   }
   void fail(std::string msg) {
-    if (err.ok()) err = base::Error::New(std::move(msg));
+    if (err.ok()) err = base::Error::New(base::ErrorKind::kUnavailable, std::move(msg));
   }
 };
 

@@ -282,7 +282,7 @@ base::Result<records::DownloadedFile> ParseJsonResponse(std::string_view body) {
     const std::string lower = base::ToLowerUTF8(api->MsgRespuesta);
     if (base::TrimSpace(api->CodRespuesta) == "301" || lower.find("no se encontr") != std::string::npos)
       return base::Fail(base::Explain(base::WrapKeep(ErrNotAtSunat(), said), said));
-    return base::Fail(base::Explain(base::Error::New(said), said));
+    return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kInvalidInput, said), said));
   }
   return base::Fail(base::ErrorKind::kNotFound, "la respuesta de SUNAT no contiene valArchivo");
 }

@@ -349,11 +349,12 @@ TEST(IsTransientDownloadErrorTest, Cases) {
       {"canceled", base::Wrap(base::ErrCanceled(), "Get \"x\""), false},
       // Words decide nothing: an untyped failure of ours is not retried
       // whatever its text says, a damaged answer is made unavailable.
-      {"words of a lost connection", base::Error::New("Get \"x\": unexpected EOF; conexión; timeout"), false},
-      {"words of a bad package", base::Error::New("zip json base64 vacío"), false},
+      {"words of a lost connection",
+       base::Error::New(base::ErrorKind::kInternal, "Get \"x\": unexpected EOF; conexión; timeout"), false},
+      {"words of a bad package", base::Error::New(base::ErrorKind::kInternal, "zip json base64 vacío"), false},
       {"damaged package reworded",
        base::Wrap(base::Error::New(base::ErrorKind::kUnavailable, "x"), "cualquier redacción"), true},
-      {"plain", base::Error::New("SUNAT reportó mensaje: no existe"), false},
+      {"plain", base::Error::New(base::ErrorKind::kInternal, "SUNAT reportó mensaje: no existe"), false},
   };
   for (const auto& tc : cases) EXPECT_EQ(IsTransientDownloadError(tc.err), tc.want) << tc.what;
 }

@@ -162,7 +162,7 @@ base::Result<records::DownloadedFile> SunatClient::DownloadPDF(const base::Conte
   std::string qtipo = QueryTipo(c.Tipo, c.Serie);
   if (qtipo == "30") {
     const std::string none = "SUNAT no publica PDF para documentos del adquirente con tarjetas emitidas por terceros";
-    return base::Fail(base::Explain(base::Error::New(none), none));
+    return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kNotFound, none), none));
   }
   QV_TRY(ValidateVoucherForQuery(c));
   auto r = DoRequestWithRetries(ctx, "GET", baseURL_ + "/consultacpe/comprobantes/" + Identifier(c, false) + "/01");
@@ -252,7 +252,9 @@ base::Result<records::DescriptionResult> SunatClient::DownloadDescription(const 
     return base::Fail(base::Explain(base::Wrap(why, base::ErrorKind::kUnavailable, "respuesta de descripción inválida"),
                                     "SUNAT devolvió una descripción que no se pudo leer"));
   };
-  auto invalid = [&](std::string why) { return unreadable(base::Error::New(std::move(why))); };
+  auto invalid = [&](std::string why) {
+    return unreadable(base::Error::New(base::ErrorKind::kUnavailable, std::move(why)));
+  };
   auto parsed = base::ParseJSON(r->body);
   if (!parsed) return unreadable(parsed.error());
   if (!parsed->is_object()) return invalid("se esperaba un objeto JSON");

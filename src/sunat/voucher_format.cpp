@@ -56,7 +56,7 @@ namespace {
 // A voucher that cannot be asked for, told as it is: the text is the
 // sentence a person reads.
 std::unexpected<base::Error> invalidVoucher(std::string text) {
-  return base::Fail(base::Explain(base::Error::New(text), text));
+  return base::Fail(base::Explain(base::Error::New(base::ErrorKind::kInvalidInput, text), text));
 }
 
 }  // namespace

@@ -281,7 +281,7 @@ base::Result<Verified> verifyCompany(Server& s, const CompanyServices& d, const 
     return base::Refuse(base::ErrorKind::kNotFound, "Empresa no encontrada");
   if (!cc) {
     // Answered as a fault of ours whatever the cause; the cause goes to the log.
-    return base::Refuse(base::Error::New("abriendo credenciales: " + cc.error().message()),
+    return base::Refuse(base::Error::New(base::ErrorKind::kInternal, "abriendo credenciales: " + cc.error().message()),
                         "No se pudieron abrir las credenciales protegidas");
   }
   if (!records::PartsOf(cc->Credentials).Complete()) {

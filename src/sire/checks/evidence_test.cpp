@@ -198,7 +198,7 @@ TEST(SIREUploadArchive, TheFileSentItsManifestAndSUNATsAnswer) {
 
   // A second answer in the same folder is refused; the first stays.
   const base::Result<sunat::SIREUploadResult> rejected =
-      base::Fail(base::Error::WithPayload("SUNAT rechazó el reemplazo: Error", result));
+      base::Fail(base::Error::WithPayload(base::ErrorKind::kInvalidInput, "SUNAT rechazó el reemplazo: Error", result));
   auto again = saveReplacementReceipt(*zip, *artifact, rejected);
   EXPECT_FALSE(again);
   EXPECT_EQ(SireRig::Read(receipt->Path), bytes);

@@ -769,7 +769,8 @@ void fillShownRows(Preview& p, std::span<const ConceptColumn> columns, const std
 }  // namespace
 
 const base::Error& ErrStoredTooLarge() {
-  static const base::Error e = base::Error::Sentinel("vista de propuesta demasiado grande para guardarse");
+  static const base::Error e =
+      base::Error::Sentinel(base::ErrorKind::kTooLarge, "vista de propuesta demasiado grande para guardarse");
   return e;
 }
 

@@ -176,7 +176,8 @@ base::Result<Intake> DownloadProposal(const base::Context& ctx, const Services& 
   if (!svc.client) {
     constexpr std::string_view kNoClient = "Cliente SIRE no disponible";
     return base::Fail(base::Error::WithPayload(
-        base::Explain(base::Error::New(std::string(kNoClient)), std::string(kNoClient)), AnsweredAs::kPeer));
+        base::Explain(base::Error::New(base::ErrorKind::kUnavailable, std::string(kNoClient)), std::string(kNoClient)),
+        AnsweredAs::kPeer));
   }
   auto dl = svc.client->Download(ctx, req.Book, base::Trim(req.Period), req.ReuseExisting);
   if (!dl) return base::Fail(base::Error::WithPayload(dl.error(), AnsweredAs::kPeer));

@@ -217,6 +217,7 @@ TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().message(), std::string("nombre de entrada ZIP no permitido: ") + bad);
     EXPECT_TRUE(r.error().Is(ErrUnsafeEntryName())) << bad;
+    EXPECT_EQ(r.error().kind(), base::ErrorKind::kInvalidInput);
   }
   // Two entries with one name: rename the second in both headers.
   std::string twice = libzipArchive({{"a.txt", "1"}, {"b.txt", "2"}});
@@ -225,11 +226,13 @@ TEST(ZipReader, RefusesDangerousNamesAndTooManyEntries) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "entrada ZIP repetida: a.txt");
   EXPECT_TRUE(d.error().Is(ErrRepeatedEntry()));
+  EXPECT_EQ(d.error().kind(), base::ErrorKind::kInvalidInput);
 
   auto many = Reader::Open(libzipArchive({{"1", ""}, {"2", ""}, {"3", ""}}), {.maxEntries = 2});
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().message(), "el ZIP tiene más de 2 entradas");
   EXPECT_TRUE(many.error().Is(ErrTooManyEntries()));
+  EXPECT_EQ(many.error().kind(), base::ErrorKind::kTooLarge);
   EXPECT_TRUE(Reader::Open(libzipArchive({{"1", ""}, {"2", ""}}), {.maxEntries = 2}));
 
   EXPECT_FALSE(Reader::Open("no es un zip"));
@@ -261,6 +264,7 @@ TEST(ZipReader, CapsEachEntryAndTheWholeArchive) {
   auto declared = small->Read("uno.txt");
   ASSERT_FALSE(declared);
   EXPECT_TRUE(declared.error().Is(ErrEntryTooLarge()));
+  EXPECT_EQ(declared.error().kind(), base::ErrorKind::kTooLarge);
   EXPECT_EQ(declared.error().message(), "archivo uno.txt excede el tamaño máximo permitido (0 MB)");
 
   // An entry that declares less than it holds: stopped while inflating.
@@ -285,6 +289,7 @@ TEST(ZipReader, CapsEachEntryAndTheWholeArchive) {
   auto third = total->Read("tres.txt");
   ASSERT_FALSE(third);
   EXPECT_TRUE(third.error().Is(ErrTotalTooLarge()));
+  EXPECT_EQ(third.error().kind(), base::ErrorKind::kTooLarge);
 
   // A prefix reads only what is asked.
   auto prefix = Reader::Open(*zip);

@@ -173,14 +173,9 @@ base::Result<ZipEntry> ExtractFileFromZip(std::string_view data, std::string_vie
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!base::ToLowerASCII(entries[i].name).ends_with(ext)) continue;
     auto content = zip->Read(i);
-    if (!content) {
-      const base::Error& e = content.error();
-      // An entry past its limit stays so however often it is fetched: too
-      // large, not a failure to retry. A damaged entry is invalid input.
-      if (e.Is(archive::ErrEntryTooLarge()) || e.Is(archive::ErrTotalTooLarge()))
-        return base::Fail(base::WrapKeep(e, base::ErrorKind::kTooLarge, e.message()));
-      return base::Fail(e);
-    }
+    // An entry past its limit is too large however often it is fetched,
+    // a damaged one invalid input: the reader gives both their kinds.
+    if (!content) return base::Fail(content.error());
     return ZipEntry{base::SafeBaseName(entries[i].name), std::move(*content)};
   }
   if (!entries.empty()) {
